@@ -44,7 +44,8 @@ private:
             case Qt::Key_Left: {
                 const bool right = key->key() == Qt::Key_Right;
                 if (meta) {
-                    if (!key->isAutoRepeat()) eventBus().emitEvent(right ? ke::kTapMetaArrowRight : ke::kTapMetaArrowLeft);
+                    if (!key->isAutoRepeat())
+                        eventBus().emitEvent(right ? ke::kTapMetaArrowRight : ke::kTapMetaArrowLeft);
                     return true;
                 }
                 if (key->isAutoRepeat() && !_longPress) {

@@ -48,7 +48,9 @@ constexpr auto kCursorSaveInterval = std::chrono::seconds(5);
 class QtWindowPort final : public WindowPort {
 public:
     explicit QtWindowPort(QWindow* window) : _window(window) {}
-    Size size() const override { return {static_cast<double>(_window->width()), static_cast<double>(_window->height())}; }
+    Size size() const override {
+        return {static_cast<double>(_window->width()), static_cast<double>(_window->height())};
+    }
     void setSize(Size size, bool) override {
         _window->resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
     }
@@ -226,7 +228,8 @@ bool runLaunchPage(pellam::AppContext& context) {
     LaunchPage& p = *page();
     p.context = &context;
     p.window = window;
-    p.deps = PlayerDeps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
+    p.deps =
+        PlayerDeps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
     VideoInit::instance().init(*p.deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
         // The play is kept to the process's end: its teardown may still run
@@ -263,20 +266,21 @@ bool runLaunchPage(pellam::AppContext& context) {
 
     SocketController::instance().setHooks({
         .makeTransport = [] { return makeQtWebSocketTransport(); },
-        .bringToFront = [] {
-            if (WindowPort* w = windowPort()) w->show();
-        },
+        .bringToFront =
+            [] {
+                if (WindowPort* w = windowPort()) w->show();
+            },
         .focusPlayer = [] { keyboardFocusNode().requestFocus(); },
-        .changeVideo = [](const SimpleVideoFileModel& video) {
-            VideoPlayDataSource::instance().setSimpleFileModel(video, true);
-        },
-        .exitProcess = [](int code) {
-            if (page() && page()->context) {
-                page()->context->quit(code);
-            } else {
-                QCoreApplication::exit(code);
-            }
-        },
+        .changeVideo =
+            [](const SimpleVideoFileModel& video) { VideoPlayDataSource::instance().setSimpleFileModel(video, true); },
+        .exitProcess =
+            [](int code) {
+                if (page() && page()->context) {
+                    page()->context->quit(code);
+                } else {
+                    QCoreApplication::exit(code);
+                }
+            },
     });
     VideoPlayDataSource::instance().addListener([] {
         if (page()) showCurrentPlay();

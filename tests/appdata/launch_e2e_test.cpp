@@ -33,153 +33,151 @@ std::string ExeDir() { return std::filesystem::read_symlink("/proc/self/exe").pa
 std::string Source(const std::string& path) { return std::string(testsupport::SourceDir()) + "/" + path; }
 
 std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 class LaunchE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PeerProcess::ReadyLine ready;
-        ready.guard = kGuard;
-        xvfb = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-            ready);
-        display = ":" + xvfb->readyLine();
-        clip = work.File("clip.mp4");
-        ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + clip +
-                               "' 80 10 10 >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
-    }
+ protected:
+  void SetUp() override {
+    PeerProcess::ReadyLine ready;
+    ready.guard = kGuard;
+    xvfb = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, ready);
+    display = ":" + xvfb->readyLine();
+    clip = work.File("clip.mp4");
+    ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + clip +
+                           "' 80 10 10 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
 
-    // Reads what the runner, the host and the stub say until `done` holds.
-    bool Until(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + kGuard;
-        while (std::chrono::steady_clock::now() < end) {
-            while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
-            while (auto line = host->ReadLine(std::chrono::milliseconds(0))) hostLines.push_back(*line);
-            if (done()) return true;
-            auto line = runner->ReadLine(std::chrono::milliseconds(100));
-            if (line) runnerLines.push_back(*line);
-        }
-        return false;
+  // Reads what the runner, the host and the stub say until `done` holds.
+  bool Until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
+      while (auto line = host->ReadLine(std::chrono::milliseconds(0))) hostLines.push_back(*line);
+      if (done()) return true;
+      auto line = runner->ReadLine(std::chrono::milliseconds(100));
+      if (line) runnerLines.push_back(*line);
     }
-    std::vector<Json> Requests(const std::string& path) const {
-        std::vector<Json> out;
-        std::istringstream in(ReadAll(work.File("requests.jsonl")));
-        for (std::string line; std::getline(in, line);) {
-            Json j = Json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j["path"] == path) out.push_back(j);
-        }
-        return out;
+    return false;
+  }
+  std::vector<Json> Requests(const std::string& path) const {
+    std::vector<Json> out;
+    std::istringstream in(ReadAll(work.File("requests.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["path"] == path) out.push_back(j);
     }
-    bool CursorSavedFor(const std::string& fileId) const {
-        for (const auto& r : Requests("/kestin/v2/video/update"))
-            if (r["body"]["file_id"] == fileId && r["body"]["play_cursor"].get<int64_t>() > 0) return true;
-        return false;
-    }
-    std::string Said() const {
-        std::string out = "host:\n";
-        for (const auto& l : hostLines) out += "  " + l + "\n";
-        out += "runner:\n";
-        const size_t from = runnerLines.size() > 40 ? runnerLines.size() - 40 : 0;
-        for (size_t i = from; i < runnerLines.size(); ++i) out += "  " + runnerLines[i].substr(0, 300) + "\n";
-        const std::string err = ReadAll(work.File("runner.err"));
-        return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
-    }
-    size_t HostLinesWith(const std::string& prefix) const {
-        size_t n = 0;
-        for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
+    return out;
+  }
+  bool CursorSavedFor(const std::string& fileId) const {
+    for (const auto& r : Requests("/kestin/v2/video/update"))
+      if (r["body"]["file_id"] == fileId && r["body"]["play_cursor"].get<int64_t>() > 0) return true;
+    return false;
+  }
+  std::string Said() const {
+    std::string out = "host:\n";
+    for (const auto& l : hostLines) out += "  " + l + "\n";
+    out += "runner:\n";
+    const size_t from = runnerLines.size() > 40 ? runnerLines.size() - 40 : 0;
+    for (size_t i = from; i < runnerLines.size(); ++i) out += "  " + runnerLines[i].substr(0, 300) + "\n";
+    const std::string err = ReadAll(work.File("runner.err"));
+    return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  }
+  size_t HostLinesWith(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
 
-    TempDir work;
-    std::unique_ptr<PeerProcess> xvfb, stub, host, runner;
-    std::string display, clip;
-    std::vector<std::string> runnerLines, hostLines;
+  TempDir work;
+  std::unique_ptr<PeerProcess> xvfb, stub, host, runner;
+  std::string display, clip;
+  std::vector<std::string> runnerLines, hostLines;
 };
 
 TEST_F(LaunchE2E, HostStartsPlaysFollowsAndEnds) {
-    const Json file = {{"status", 200},
-                       {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"},
-                                 {"video_media_metadata", {{"duration", "8.0"}}}}},
-                       {"echo", {"drive_id", "file_id"}}};
-    const Json script = Json::array({
-        {{"path", "/u/v2/user/get"},
-         {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
-        {{"path", "/v2/file/get"}, {"answers", {file}}},
-        {{"path", "/v2/file/get_video_preview_play_info"},
-         {"answers",
-          {{{"status", 200},
-            {"json", {{"video_preview_play_info", {{"quick_video_list", {{{"template_id", "HD"}, {"url", clip}}}}}}}}}}}},
-        {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
-        {{"path", "/kestin/v2/video/compilation/listByFileInfo"}, {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-        {{"path", "/kestin/v1/file/get_path"}, {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-    });
-    work.Write("script.json", script.dump());
-    stub = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"python3", Source("tests/appdata/rest_stub.py"), work.File("script.json"),
-                                 work.File("requests.jsonl")},
-        true);
-    PeerProcess::ReadyLine hostReady;
-    hostReady.prefix = "PORT ";
-    host = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", Source("tests/appdata/socket_host.py")}, hostReady);
-    const int hostPort = std::stoi(host->readyLine().substr(5));
+  const Json file = {
+      {"status", 200},
+      {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"}, {"video_media_metadata", {{"duration", "8.0"}}}}},
+      {"echo", {"drive_id", "file_id"}}};
+  const Json script = Json::array({
+      {{"path", "/u/v2/user/get"}, {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
+      {{"path", "/v2/file/get"}, {"answers", {file}}},
+      {{"path", "/v2/file/get_video_preview_play_info"},
+       {"answers",
+        {{{"status", 200},
+          {"json", {{"video_preview_play_info", {{"quick_video_list", {{{"template_id", "HD"}, {"url", clip}}}}}}}}}}}},
+      {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
+      {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
+       {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+      {{"path", "/kestin/v1/file/get_path"}, {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+  });
+  work.Write("script.json", script.dump());
+  stub = std::make_unique<PeerProcess>(std::vector<std::string>{"python3", Source("tests/appdata/rest_stub.py"),
+                                                                work.File("script.json"), work.File("requests.jsonl")},
+                                       true);
+  PeerProcess::ReadyLine hostReady;
+  hostReady.prefix = "PORT ";
+  host = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", Source("tests/appdata/socket_host.py")}, hostReady);
+  const int hostPort = std::stoi(host->readyLine().substr(5));
 
-    const Json launch = {{"userInfo", {{"user_id", "u1"},
-                                       {"access_token", "e2e-access-SECRET"},
-                                       {"refresh_token", "e2e-refresh-SECRET"}}},
-                         {"deviceId", "dev"},
-                         {"port", hostPort},
-                         {"uuid", "window-1"},
-                         {"env", "pord"},
-                         {"videoFile", {{"driveId", "d"}, {"fileId", "f1"}, {"startSeconds", 2}}}};
-    const std::string base = "http://127.0.0.1:" + std::to_string(stub->port());
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    std::filesystem::create_directories(work.File("home"));
-    PeerProcess::ReadyLine ready;
-    ready.prefix = "pellam: ready";
-    ready.guard = kGuard;
-    ready.stderr_file = work.File("runner.err");
-    ready.env = {"DISPLAY=" + display,
-                 "QT_QPA_PLATFORM=xcb",
-                 "HOME=" + work.File("home"),
-                 "LD_LIBRARY_PATH=" + ExeDir() + "/../ostreo/r2/src/api",
-                 "XDG_CONFIG_HOME=" + work.File("home/config"),
-                 "XDG_DATA_HOME=" + work.File("home/data"),
-                 "XDG_CACHE_HOME=" + work.File("home/cache"),
-                 "XDG_RUNTIME_DIR=" + work.path(),
-                 "TRELVO_API_HOST=" + base,
-                 "TRELVO_AUTH_HOST=" + base + "/auth",
-                 "TRELVO_USER_HOST=" + base + "/u",
-                 "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
-    runner = std::make_unique<PeerProcess>(
-        std::vector<std::string>{ExeDir() + "/../pellam/pellam", "--args=" + launch.dump()}, ready);
-    runnerLines = runner->linesBeforeReady();
+  const Json launch = {
+      {"userInfo", {{"user_id", "u1"}, {"access_token", "e2e-access-SECRET"}, {"refresh_token", "e2e-refresh-SECRET"}}},
+      {"deviceId", "dev"},
+      {"port", hostPort},
+      {"uuid", "window-1"},
+      {"env", "pord"},
+      {"videoFile", {{"driveId", "d"}, {"fileId", "f1"}, {"startSeconds", 2}}}};
+  const std::string base = "http://127.0.0.1:" + std::to_string(stub->port());
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  std::filesystem::create_directories(work.File("home"));
+  PeerProcess::ReadyLine ready;
+  ready.prefix = "pellam: ready";
+  ready.guard = kGuard;
+  ready.stderr_file = work.File("runner.err");
+  ready.env = {"DISPLAY=" + display,
+               "QT_QPA_PLATFORM=xcb",
+               "HOME=" + work.File("home"),
+               "LD_LIBRARY_PATH=" + ExeDir() + "/../ostreo/r2/src/api",
+               "XDG_CONFIG_HOME=" + work.File("home/config"),
+               "XDG_DATA_HOME=" + work.File("home/data"),
+               "XDG_CACHE_HOME=" + work.File("home/cache"),
+               "XDG_RUNTIME_DIR=" + work.path(),
+               "TRELVO_API_HOST=" + base,
+               "TRELVO_AUTH_HOST=" + base + "/auth",
+               "TRELVO_USER_HOST=" + base + "/u",
+               "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
+  runner = std::make_unique<PeerProcess>(
+      std::vector<std::string>{ExeDir() + "/../pellam/pellam", "--args=" + launch.dump()}, ready);
+  runnerLines = runner->linesBeforeReady();
 
-    ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
-        << "\"keepScreenOn\" before and after the host's confirmation\n" << Said();
-    EXPECT_EQ(HostLinesWith("ACK {\"uuid\": \"window-1\"}"), 1u);
-    ASSERT_TRUE(Until([&] { return CursorSavedFor("f1"); })) << Said();
-    const auto first = Requests("/kestin/v2/video/update").front();
-    EXPECT_GE(first["body"]["play_cursor"].get<int64_t>(), 2) << "played from the start position on";
-    EXPECT_EQ(first["headers"]["authorization"], "e2e-access-SECRET") << "the launch token carried over";
+  ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
+      << "\"keepScreenOn\" before and after the host's confirmation\n"
+      << Said();
+  EXPECT_EQ(HostLinesWith("ACK {\"uuid\": \"window-1\"}"), 1u);
+  ASSERT_TRUE(Until([&] { return CursorSavedFor("f1"); })) << Said();
+  const auto first = Requests("/kestin/v2/video/update").front();
+  EXPECT_GE(first["body"]["play_cursor"].get<int64_t>(), 2) << "played from the start position on";
+  EXPECT_EQ(first["headers"]["authorization"], "e2e-access-SECRET") << "the launch token carried over";
 
-    host->WriteLine(R"(EMIT changeVideo {"driveId": "d", "fileId": "f2", "startSeconds": 0})");
-    ASSERT_TRUE(Until([&] { return CursorSavedFor("f2"); })) << Said();
-    host->WriteLine("EMIT exit");
-    EXPECT_EQ(runner->Wait(kGuard), 0);
-    while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
+  host->WriteLine(R"(EMIT changeVideo {"driveId": "d", "fileId": "f2", "startSeconds": 0})");
+  ASSERT_TRUE(Until([&] { return CursorSavedFor("f2"); })) << Said();
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0);
+  while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
 
-    const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.find("SECRET"), std::string::npos);
-    for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-    EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
+  const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+  for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
 }
 
 }  // namespace

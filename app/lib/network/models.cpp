@@ -55,11 +55,10 @@ void VideoPreviewPlayInfo::arrange() {
     }
     if (quickVideoList && !quickVideoList->empty()) {
         const auto& order = PlayInfoModel::priorityOrder();
-        std::stable_sort(quickVideoList->begin(), quickVideoList->end(),
-                         [&](const PlayInfoModel& a, const PlayInfoModel& b) {
-                             return priorityOf(order, a.templateId.value_or("")) <
-                                    priorityOf(order, b.templateId.value_or(""));
-                         });
+        std::stable_sort(
+            quickVideoList->begin(), quickVideoList->end(), [&](const PlayInfoModel& a, const PlayInfoModel& b) {
+                return priorityOf(order, a.templateId.value_or("")) < priorityOf(order, b.templateId.value_or(""));
+            });
         const std::string first = quickVideoList->front().templateId.value_or("");
         if (first == "QHD" || first == "FHD") quickVideoList->front().setSuperHD();
     }

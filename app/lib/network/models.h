@@ -173,9 +173,8 @@ struct FilePathItem {
                                field("domain_id", &R::domainId), field("encrypt_mode", &R::encryptMode),
                                field("hidden", &R::hidden), field("name", &R::name),
                                field("parent_file_id", &R::parentFileId), field("starred", &R::starred),
-                               field("status", &R::status), field("type", &R::type),
-                               field("updated_at", &R::updatedAt), field("user_meta", &R::userMeta),
-                               field("sync_flag", &R::syncFlag));
+                               field("status", &R::status), field("type", &R::type), field("updated_at", &R::updatedAt),
+                               field("user_meta", &R::userMeta), field("sync_flag", &R::syncFlag));
     }
 };
 
@@ -191,8 +190,7 @@ struct CompilationVideoByFileIdRequest {
     static constexpr auto fields() {
         using R = CompilationVideoByFileIdRequest;
         return std::make_tuple(field("file_id", &R::fileId), field("drive_id", &R::driveId),
-                               field("marker", &R::marker), field("limit", &R::limit),
-                               field("order_by", &R::orderBy));
+                               field("marker", &R::marker), field("limit", &R::limit), field("order_by", &R::orderBy));
     }
 };
 
@@ -215,9 +213,8 @@ struct PlayInfoModel {
     static std::optional<std::string> stringForTemplate(const PlayInfoModel& model, bool shortName = false);
     static constexpr auto fields() {
         using R = PlayInfoModel;
-        return std::make_tuple(field("template_id", &R::templateId), field("status", &R::status),
-                               field("url", &R::url), field("encrypt_url", &R::encryptUrl),
-                               field("preview_url", &R::previewUrl));
+        return std::make_tuple(field("template_id", &R::templateId), field("status", &R::status), field("url", &R::url),
+                               field("encrypt_url", &R::encryptUrl), field("preview_url", &R::previewUrl));
     }
 };
 
@@ -323,17 +320,17 @@ struct UserInfo {
 
     static constexpr auto fields() {
         using R = UserInfo;
-        return std::make_tuple(
-            field("user_id", &R::userId), field("user_name", &R::userName), field("phone", &R::phone),
-            field("nick_name", &R::nickName), field("avatar", &R::avatar), field("need_link", &R::needLink),
-            field("role", &R::role), field("backup_drive_id", &R::backupDriveId),
-            field("resource_drive_id", &R::resourceDriveId), field("state", &R::state),
-            field("token_type", &R::tokenType), field("access_token", &R::accessToken),
-            field("refresh_token", &R::refreshToken), field("expires_in", &R::expiresIn),
-            field("expire_time", &R::expireTime), field("is_first_login", &R::isFirstLogin),
-            field("data_pin_saved", &R::dataPinSaved), field("data_pin_setup", &R::dataPinSetup),
-            field("need_rp_verify", &R::needRpVerify), readOnly("description", &R::description),
-            readOnly("user_data", &R::userData));
+        return std::make_tuple(field("user_id", &R::userId), field("user_name", &R::userName),
+                               field("phone", &R::phone), field("nick_name", &R::nickName), field("avatar", &R::avatar),
+                               field("need_link", &R::needLink), field("role", &R::role),
+                               field("backup_drive_id", &R::backupDriveId),
+                               field("resource_drive_id", &R::resourceDriveId), field("state", &R::state),
+                               field("token_type", &R::tokenType), field("access_token", &R::accessToken),
+                               field("refresh_token", &R::refreshToken), field("expires_in", &R::expiresIn),
+                               field("expire_time", &R::expireTime), field("is_first_login", &R::isFirstLogin),
+                               field("data_pin_saved", &R::dataPinSaved), field("data_pin_setup", &R::dataPinSetup),
+                               field("need_rp_verify", &R::needRpVerify), readOnly("description", &R::description),
+                               readOnly("user_data", &R::userData));
     }
 };
 

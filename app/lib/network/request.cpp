@@ -11,16 +11,11 @@ namespace app {
 
 std::string NetworkErrorUtils::covertMessage(const std::optional<std::string>& code) {
     static const std::map<std::string, std::string> mapping{
-        {"InvalidRequestJSONFormatError", "数据格式异常"},
-        {"ForbiddenAccountNotFoundError", "账户异常"},
-        {"ForbiddenNoPermissionError", "账户操作受限"},
-        {"InvalidParameter.FileId", "参数参数错误，driveId"},
-        {"InvalidParameter.ContentHash", "参数参数错误"},
-        {"InvalidParameter.DriveId", "参数参数错误，driveId"},
-        {"QuotaExhausted.Drive", "容量超出使用限制"},
-        {"InvalidParameter.ExpireSec", "请求参数已过期"},
-        {"NotFound.FileId", "请求出错，文件不存在"},
-        {"DeviceSessionSignatureInvalid", "请求出错，设备签名错误"},
+        {"InvalidRequestJSONFormatError", "数据格式异常"}, {"ForbiddenAccountNotFoundError", "账户异常"},
+        {"ForbiddenNoPermissionError", "账户操作受限"},    {"InvalidParameter.FileId", "参数参数错误，driveId"},
+        {"InvalidParameter.ContentHash", "参数参数错误"},  {"InvalidParameter.DriveId", "参数参数错误，driveId"},
+        {"QuotaExhausted.Drive", "容量超出使用限制"},      {"InvalidParameter.ExpireSec", "请求参数已过期"},
+        {"NotFound.FileId", "请求出错，文件不存在"},       {"DeviceSessionSignatureInvalid", "请求出错，设备签名错误"},
     };
     if (code) {
         const auto it = mapping.find(*code);

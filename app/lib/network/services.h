@@ -19,8 +19,7 @@ template <class T>
 using RestCallback = std::function<void(RestResult<T>)>;
 
 struct FileService {
-    static void getVideoFile(const std::string& driveId, const std::string& fileId,
-                             RestCallback<VideoFileModel> done);
+    static void getVideoFile(const std::string& driveId, const std::string& fileId, RestCallback<VideoFileModel> done);
     static void getDownloadUrl(const GetDownloadUrlRequest& request, RestCallback<GetDownloadUrlResponse> done);
     static void getFilePath(const GetFilePathRequest& request, RestCallback<GetFilePathResponse> done);
     static void getList(const CompilationVideoByFileIdRequest& request,

@@ -119,18 +119,18 @@ void VideoListStore::nextPage(std::string driveId, std::string fileId, std::func
     request.marker = marker;
     request.limit = kPageLimit;
     request.orderBy = "name asc";
-    FileService::getList(request, [this, driveId, fileId,
-                                   done = std::move(done)](RestResult<CompilationVideoByFileIdResponse> page) {
-        if (!page) {
-            Log::e("requestVideoList error: " + page.error().toString());
-            finishLoading(done);
-            return;
-        }
-        const bool empty = !page->items || page->items->empty();
-        for (auto& item : page->items.value_or(std::vector<VideoFileModel>{})) videoList.push_back(std::move(item));
-        marker = empty || !page->nextMarker ? std::string() : *page->nextMarker;
-        nextPage(driveId, fileId, done);
-    });
+    FileService::getList(
+        request, [this, driveId, fileId, done = std::move(done)](RestResult<CompilationVideoByFileIdResponse> page) {
+            if (!page) {
+                Log::e("requestVideoList error: " + page.error().toString());
+                finishLoading(done);
+                return;
+            }
+            const bool empty = !page->items || page->items->empty();
+            for (auto& item : page->items.value_or(std::vector<VideoFileModel>{})) videoList.push_back(std::move(item));
+            marker = empty || !page->nextMarker ? std::string() : *page->nextMarker;
+            nextPage(driveId, fileId, done);
+        });
 }
 
 void VideoListStore::requestFilePath(const std::optional<std::string>& driveId,

@@ -22,7 +22,9 @@ VideoPlayDataSource& VideoPlayDataSource::instance() {
     return store;
 }
 
-void VideoPlayDataSource::load() { preferTemplate = Preferences::instance().getString(preference_keys::kPreferTemplate); }
+void VideoPlayDataSource::load() {
+    preferTemplate = Preferences::instance().getString(preference_keys::kPreferTemplate);
+}
 
 void VideoPlayDataSource::reset() {
     ++_generation;
@@ -53,8 +55,8 @@ void VideoPlayDataSource::fail(PlayInfoError error) {
 // only while that load is still the newest, with whether it has a template.
 void VideoPlayDataSource::fetchPlayInfo(uint64_t generation, const std::string& driveId, const std::string& fileId,
                                         std::function<void(bool ok)> then) {
-    const bool quick = NativeDataCenter::instance().nativeData() &&
-                       NativeDataCenter::instance().nativeData()->quickVideo == 1;
+    const bool quick =
+        NativeDataCenter::instance().nativeData() && NativeDataCenter::instance().nativeData()->quickVideo == 1;
     FileService::retryableGetVideoPreviewPlayInfo(
         GetVideoPreviewPlayInfoRequest::make(driveId, fileId, quick),
         [this, generation, then = std::move(then)](RestResult<GetVideoPreviewPlayInfoResponse> answer) {
@@ -155,11 +157,11 @@ void VideoPlayDataSource::setCurrentFileModel(VideoFileModel record, bool isNew,
             return;
         }
         // Keep the loading state visible for at least a second.
-        _announce = appClock().startTimer(std::chrono::milliseconds(kMinLoadingMs - elapsed), false,
-                                          [this, generation, done] {
-                                              if (generation == _generation) notifyListeners();
-                                              if (done) done();
-                                          });
+        _announce =
+            appClock().startTimer(std::chrono::milliseconds(kMinLoadingMs - elapsed), false, [this, generation, done] {
+                if (generation == _generation) notifyListeners();
+                if (done) done();
+            });
     });
 }
 

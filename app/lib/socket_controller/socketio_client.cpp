@@ -204,7 +204,8 @@ void SocketIoClient::onPacket(const SocketIoPacket& packet) {
                 std::weak_ptr<bool> alive = _alive;
                 ack = [this, alive, id](const Json& reply) {
                     if (!alive.lock() || _state != State::connected) return;
-                    _transport->sendText("4" + encodeSocketIoPacket({3, _nsp, id, reply.is_array() ? reply : Json::array({reply})}));
+                    _transport->sendText(
+                        "4" + encodeSocketIoPacket({3, _nsp, id, reply.is_array() ? reply : Json::array({reply})}));
                 };
             }
             const auto it = _handlers.find(event);
@@ -223,12 +224,12 @@ void SocketIoClient::onPacket(const SocketIoPacket& packet) {
 void SocketIoClient::armPingWatch() {
     if (_pingWatch) _pingWatch->cancel();
     std::weak_ptr<bool> alive = _alive;
-    _pingWatch = appClock().startTimer(std::chrono::milliseconds(_pingIntervalMs + _pingTimeoutMs), false,
-                                       [this, alive] {
-                                           if (!alive.lock()) return;
-                                           Log::e("socket: no ping from the server; closing");
-                                           _transport->close();
-                                       });
+    _pingWatch =
+        appClock().startTimer(std::chrono::milliseconds(_pingIntervalMs + _pingTimeoutMs), false, [this, alive] {
+            if (!alive.lock()) return;
+            Log::e("socket: no ping from the server; closing");
+            _transport->close();
+        });
 }
 
 void SocketIoClient::onClosed(const std::string& why) {

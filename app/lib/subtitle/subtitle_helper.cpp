@@ -164,8 +164,7 @@ void SubtitleHelper::loadAndPlaySubtitle(const std::string& url, const std::opti
                                          std::function<void(std::optional<std::string>)> done) {
     Log::i("download subtitle file: " + url);
     FileCache::instance().getFile(
-        url, Request::imageHeader(),
-        [=, done = std::move(done)](std::expected<std::string, std::string> path) {
+        url, Request::imageHeader(), [=, done = std::move(done)](std::expected<std::string, std::string> path) {
             if (!path) {
                 Log::e("Velora Subtitle loadAndPlaySubtitle error: " + path.error());
                 showToast("字幕加载失败，请重试");
@@ -247,8 +246,7 @@ void SubtitleUtil::addExtraFile(VideoPlayerController& player, const Json& file,
     }
     const auto text = [&file](const char* key) -> std::optional<std::string> {
         const auto it = file.find(key);
-        return it != file.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                                   : std::nullopt;
+        return it != file.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
     };
     Log::v("字幕文件getDownloadUrl");
     GetDownloadUrlRequest request;

@@ -39,7 +39,12 @@ LocalTime localTimeNow() {
     const std::time_t seconds = static_cast<std::time_t>(us / 1'000'000);
     std::tm tm{};
     localtime_r(&seconds, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    return {tm.tm_year + 1900,
+            tm.tm_mon + 1,
+            tm.tm_mday,
+            tm.tm_hour,
+            tm.tm_min,
+            tm.tm_sec,
             static_cast<int>(us % 1'000'000)};
 }
 

@@ -15,7 +15,8 @@ Json redactSecrets(const Json& value) {
     if (value.is_object()) {
         Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[it.key()] = isSecretKey(it.key()) && !it.value().is_null() ? Json("<redacted>") : redactSecrets(it.value());
+            out[it.key()] =
+                isSecretKey(it.key()) && !it.value().is_null() ? Json("<redacted>") : redactSecrets(it.value());
         }
         return out;
     }
