@@ -8,7 +8,8 @@ Prints "PORT <n>" once listening. The script is a list of rules
  "content_type": "text/html"}, "delay_ms": n, "echo": [body keys copied into
  the answer]]}; the first rule whose path
 (and auth, when given) matches answers with its next answer, the last one
-repeating. Unmatched requests get 404 {"code": "NotFound"}. Every request is
+repeating. GET requests are answered the same way ("latin1": true sends "text" as
+bytes 0-255). Unmatched requests get 404 {"code": "NotFound"}. Every request is
 appended to the requests file as one JSON line {"path", "headers", "body"}.
 """
 import json
@@ -28,6 +29,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        self.do_POST()
 
     def do_POST(self):
         length = int(self.headers.get("content-length") or 0)
@@ -64,7 +68,7 @@ class Handler(BaseHTTPRequestHandler):
             data = json.dumps(payload).encode()
             kind = "application/json"
         else:
-            data = answer.get("text", "").encode()
+            data = answer.get("text", "").encode("latin-1" if answer.get("latin1") else "utf-8")
             kind = answer.get("content_type", "text/plain")
         self.send_response(answer.get("status", 200))
         self.send_header("content-type", kind)
