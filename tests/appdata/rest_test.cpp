@@ -323,48 +323,48 @@ namespace appdatatest {
 namespace {
 
 TEST(SubtitleDownload, CachedByHashAndDescribed) {
-    RestPeer peer(Json::array({
-        rule("/subs/movie.ZH.ASS", Json::array({{{"status", 200}, {"text", "{\\an8}Hello\n{\\b1}世界"}}})),
-        rule("/subs/gbk.srt", Json::array({{{"status", 200}, {"text", "1\n\u00c4\u00e3\n"}, {"latin1", true}}})),
-        rule("/subs/empty.srt", Json::array({{{"status", 200}, {"text", ""}}})),
-        rule("/subs/missing.srt", Json::array({fail(404, {{"code", "NotFound"}})})),
-    }));
-    sylvane::sdk::peertest::TempDir cache;
-    app::FileCache::instance().setDirectory(cache.path());
-    std::vector<std::string> toasts;
-    app::setToastSink([&](const std::string& text) { toasts.push_back(text); });
-    signIn("tok-A", "ref-A");
-    const auto load = [&](const std::string& path, std::optional<std::string> name = std::nullopt) {
-        std::optional<std::optional<std::string>> got;
-        app::SubtitleHelper::loadAndPlaySubtitle(peer.base + path, std::string("chi"), std::nullopt, name,
-                                                 [&](std::optional<std::string> d) { got = std::move(d); });
-        EXPECT_TRUE(peer.waitFor([&] { return got.has_value(); })) << path;
-        return got.value_or(std::nullopt);
-    };
-    auto ass = load("/subs/movie.ZH.ASS");
-    ASSERT_TRUE(ass);
-    const Json description = Json::parse(*ass);
-    EXPECT_EQ(description["subtitle_type"], "ass");
-    EXPECT_EQ(description["subtitle_content"], "Hello\n世界");
-    const std::filesystem::path file = description["subtitle_id"].get<std::string>();
-    EXPECT_EQ(file.parent_path(), cache.path());
-    EXPECT_EQ(file.filename().string().size(), 64u) << "named by a hash, never by the URL's name";
-    auto again = load("/subs/movie.ZH.ASS");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(peer.requestsTo("/subs/movie.ZH.ASS").size(), 1u) << "the second time from the cache";
-    EXPECT_EQ(peer.requestsTo("/subs/movie.ZH.ASS")[0].header("authorization"), "tok-A");
+  RestPeer peer(Json::array({
+      rule("/subs/movie.ZH.ASS", Json::array({{{"status", 200}, {"text", "{\\an8}Hello\n{\\b1}世界"}}})),
+      rule("/subs/gbk.srt", Json::array({{{"status", 200}, {"text", "1\n\u00c4\u00e3\n"}, {"latin1", true}}})),
+      rule("/subs/empty.srt", Json::array({{{"status", 200}, {"text", ""}}})),
+      rule("/subs/missing.srt", Json::array({fail(404, {{"code", "NotFound"}})})),
+  }));
+  sylvane::sdk::peertest::TempDir cache;
+  app::FileCache::instance().setDirectory(cache.path());
+  std::vector<std::string> toasts;
+  app::setToastSink([&](const std::string& text) { toasts.push_back(text); });
+  signIn("tok-A", "ref-A");
+  const auto load = [&](const std::string& path, std::optional<std::string> name = std::nullopt) {
+    std::optional<std::optional<std::string>> got;
+    app::SubtitleHelper::loadAndPlaySubtitle(peer.base + path, std::string("chi"), std::nullopt, name,
+                                             [&](std::optional<std::string> d) { got = std::move(d); });
+    EXPECT_TRUE(peer.waitFor([&] { return got.has_value(); })) << path;
+    return got.value_or(std::nullopt);
+  };
+  auto ass = load("/subs/movie.ZH.ASS");
+  ASSERT_TRUE(ass);
+  const Json description = Json::parse(*ass);
+  EXPECT_EQ(description["subtitle_type"], "ass");
+  EXPECT_EQ(description["subtitle_content"], "Hello\n世界");
+  const std::filesystem::path file = description["subtitle_id"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), cache.path());
+  EXPECT_EQ(file.filename().string().size(), 64u) << "named by a hash, never by the URL's name";
+  auto again = load("/subs/movie.ZH.ASS");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(peer.requestsTo("/subs/movie.ZH.ASS").size(), 1u) << "the second time from the cache";
+  EXPECT_EQ(peer.requestsTo("/subs/movie.ZH.ASS")[0].header("authorization"), "tok-A");
 
-    auto gbk = load("/subs/gbk.srt");
-    ASSERT_TRUE(gbk);
-    EXPECT_EQ(Json::parse(*gbk)["subtitle_content"], "1\n\u00c4\u00e3\n");
-    EXPECT_TRUE(toasts.empty());
-    EXPECT_FALSE(load("/subs/empty.srt"));
-    EXPECT_EQ(toasts, (std::vector<std::string>{"字幕内容异常，无法解析", "字幕内容异常，无法解析"}));
-    toasts.clear();
-    EXPECT_FALSE(load("/subs/missing.srt"));
-    EXPECT_EQ(toasts, (std::vector<std::string>{"字幕加载失败，请重试"}));
-    app::setToastSink({});
-    app::FileCache::instance().setDirectory("");
+  auto gbk = load("/subs/gbk.srt");
+  ASSERT_TRUE(gbk);
+  EXPECT_EQ(Json::parse(*gbk)["subtitle_content"], "1\n\u00c4\u00e3\n");
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_FALSE(load("/subs/empty.srt"));
+  EXPECT_EQ(toasts, (std::vector<std::string>{"字幕内容异常，无法解析", "字幕内容异常，无法解析"}));
+  toasts.clear();
+  EXPECT_FALSE(load("/subs/missing.srt"));
+  EXPECT_EQ(toasts, (std::vector<std::string>{"字幕加载失败，请重试"}));
+  app::setToastSink({});
+  app::FileCache::instance().setDirectory("");
 }
 
 }  // namespace
