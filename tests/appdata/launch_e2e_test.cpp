@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/lib/utils/record.h"
+#include "tests/net/net_peers.h"
 #include "tests/sdk/peer_process.h"
 #include "tests/support/source_paths.h"
 
@@ -89,6 +90,7 @@ class LaunchE2E : public ::testing::Test {
     const std::string err = ReadAll(work.File("runner.err"));
     return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   }
+  void PlayThrough(const std::string& url, const Json& subtitles);
   size_t HostLinesWith(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -101,7 +103,9 @@ class LaunchE2E : public ::testing::Test {
   std::vector<std::string> runnerLines, hostLines;
 };
 
-TEST_F(LaunchE2E, HostStartsPlaysFollowsAndEnds) {
+// The whole run for a play information whose template points at `url`
+// with `subtitles` as its online subtitle list.
+void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   const Json file = {
       {"status", 200},
       {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"}, {"video_media_metadata", {{"duration", "8.0"}}}}},
@@ -112,7 +116,10 @@ TEST_F(LaunchE2E, HostStartsPlaysFollowsAndEnds) {
       {{"path", "/v2/file/get_video_preview_play_info"},
        {"answers",
         {{{"status", 200},
-          {"json", {{"video_preview_play_info", {{"quick_video_list", {{{"template_id", "HD"}, {"url", clip}}}}}}}}}}}},
+          {"json",
+           {{"video_preview_play_info",
+             {{"quick_video_list", {{{"template_id", "HD"}, {"url", url}}}},
+              {"quick_video_subtitle_list", subtitles}}}}}}}}},
       {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
       {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
        {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
@@ -178,6 +185,31 @@ TEST_F(LaunchE2E, HostStartsPlaysFollowsAndEnds) {
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
   for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
+}
+
+TEST_F(LaunchE2E, LocalClip) { PlayThrough(clip, Json::array()); }
+
+TEST_F(LaunchE2E, HlsWithSubtitles) {
+  const std::string set = work.File("set");
+  ASSERT_EQ(std::system(("mkdir -p '" + set + "' && cd '" + set +
+                         "' && ffmpeg -nostdin -v error -y -i ../clip.mp4 -c copy -f hls -hls_time 1 "
+                         "-hls_list_size 0 index.m3u8")
+                            .c_str()),
+            0);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(set))
+    files.emplace_back("hls/" + entry.path().filename().string(), ReadAll(entry.path().string()));
+  files.emplace_back("subs/lines.srt", "1\n00:00:00,000 --> 00:00:09,000\nsrt line one\n");
+  files.emplace_back("subs/lines.ass", "Dialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,{\\an8}ass line one\n");
+  netpeer::NginxPeer nginx(files);
+  PlayThrough(nginx.url("/hls/index.m3u8"),
+              Json::array({{{"language", "eng"}, {"url", nginx.url("/subs/lines.ass")}},
+                           {{"language", "chi"}, {"url", nginx.url("/subs/lines.srt")}}}));
+  const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
+  // "chi" sorts first: the SRT is the one handed to the player, whole.
+  EXPECT_NE(log.find("downloaded subtitle file: "), std::string::npos);
+  EXPECT_NE(log.find("Velora挂载字幕json:{\"subtitle_lang\":\"chi\",\"subtitle_type\":\"srt\""), std::string::npos);
+  EXPECT_NE(log.find("srt line one"), std::string::npos);
 }
 
 }  // namespace
