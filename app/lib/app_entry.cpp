@@ -20,6 +20,9 @@
 #include "app/lib/monitor/qt/monitor_startup.h"
 #include "app/lib/qt_clock.h"
 #include "app/lib/selvo_player_item.h"
+#if APP_HAS_LAUNCH_PAGE
+#include "app/lib/main_page.h"
+#endif
 
 namespace {
 
@@ -93,6 +96,10 @@ std::unique_ptr<QGuiApplication> pellamMakeApplication(int& argc, char** argv) {
 
 void pellamAppEntry(pellam::AppContext& context) {
     app::high_available::startMonitor(context.plugins.messenger());
+#if APP_HAS_LAUNCH_PAGE
+    // A host's launch argument: the player app's own page.
+    if (app::runLaunchPage(context)) return;
+#endif
     const QStringList arguments = QCoreApplication::arguments();
     // Without a source the window shows the empty video surface.
     if (arguments.size() < 2) return;

@@ -1,0 +1,302 @@
+#include "app/lib/main_page.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaObject>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/lib/NativeData/native_data.h"
+#include "app/lib/NativeData/start_sequence.h"
+#include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/core/video_player_platform.h"
+#include "app/lib/main_keyboard.h"
+#include "app/lib/network/qt_http_transport.h"
+#include "app/lib/player/history_helper.h"
+#include "app/lib/providers/video_play_data_source.h"
+#include "app/lib/qt_clock.h"
+#include "app/lib/selvo_player_item.h"
+#include "app/lib/socket_controller/qt_web_socket.h"
+#include "app/lib/socket_controller/socket_controller.h"
+#include "app/lib/subtitle/file_cache.h"
+#include "app/lib/subtitle/subtitle_helper.h"
+#include "app/lib/utils/app_time.h"
+#include "app/lib/utils/environment.h"
+#include "app/lib/utils/log.h"
+#include "app/lib/utils/preferences.h"
+#include "pellam/runner.h"
+#include "plugins/embedding/messenger.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kPreferenceChannel = "pellam.io/preferences";
+constexpr auto kCursorSaveInterval = std::chrono::seconds(5);
+
+class QtWindowPort final : public WindowPort {
+public:
+    explicit QtWindowPort(QWindow* window) : _window(window) {}
+    Size size() const override {
+        return {static_cast<double>(_window->width()), static_cast<double>(_window->height())};
+    }
+    void setSize(Size size, bool) override {
+        _window->resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+    }
+    void setMinimumSize(Size size) override {
+        _window->setMinimumSize(QSize(static_cast<int>(size.width), static_cast<int>(size.height)));
+    }
+    bool isFullScreen() const override { return _window->visibility() == QWindow::FullScreen; }
+    void setTitleBarButtonsVisible(bool) override {}
+    void show() override {
+        _window->show();
+        _window->raise();
+        _window->requestActivate();
+    }
+
+private:
+    QWindow* _window;
+};
+
+embedding::Value toValue(const Json& json) {
+    if (json.is_boolean()) return embedding::Value(json.get<bool>());
+    if (json.is_number_integer()) return embedding::Value(json.get<int64_t>());
+    if (json.is_number()) return embedding::Value(json.get<double>());
+    if (json.is_string()) return embedding::Value(json.get<std::string>());
+    return {};
+}
+
+Json toJson(const embedding::Value& value) {
+    if (const bool* b = value.asBool()) return *b;
+    if (const int32_t* i = value.asInt32()) return *i;
+    if (const int64_t* i = value.asInt64()) return *i;
+    if (const double* d = value.asDouble()) return *d;
+    if (const std::string* s = value.asString()) return *s;
+    return nullptr;
+}
+
+// The play on screen and what it needs; gone with the application's loop.
+struct LaunchPage {
+    pellam::AppContext* context = nullptr;
+    QQuickWindow* window = nullptr;
+    PlayerDeps deps;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickItem> item;
+    std::shared_ptr<SelvoPlayerController> facade;
+    std::string shownKey;
+    std::shared_ptr<Timer> cursorTimer;
+    bool closing = false;
+};
+
+std::unique_ptr<LaunchPage>& page() {
+    static std::unique_ptr<LaunchPage> p;
+    return p;
+}
+
+void say(const std::string& line) { Log::print("app: " + line); }
+
+// The play of the current video, started where the launch or the history says.
+void showCurrentPlay() {
+    LaunchPage& p = *page();
+    auto& source = VideoPlayDataSource::instance();
+    if (!source.playInfo || source.getPlayInfoError) return;
+    const std::string key = source.currentVideoKey();
+    if (key == p.shownKey) return;
+    const auto chosen = source.getPlayInfoModel();
+    if (!chosen || !chosen->url) return;
+    p.shownKey = key;
+    if (auto old = std::exchange(p.facade, nullptr)) {
+        // The old play stays alive until its teardown has run.
+        old->destroy().then([old](const Outcome<Unit>&) {});
+    }
+    VideoSource video;
+    video.url = *chosen->url;
+    const bool remote = video.url.starts_with("http://") || video.url.starts_with("https://");
+    video.dataSourceType = remote ? DataSourceType::network : DataSourceType::file;
+    if (!remote && video.url.starts_with("file://")) video.url = video.url.substr(7);
+    if (remote) {
+        const auto headers = Request::imageHeader();
+        if (!headers.at("Referer").empty()) video.headers["Referer"] = headers.at("Referer");
+    }
+    std::optional<int64_t> start;
+    if (source.simpleFileModel && source.simpleFileModel->startSeconds.value_or(0) > 0) {
+        start = source.simpleFileModel->startSeconds;
+    } else if (auto resume = HistoryHelper::read(source.videoFileModel)) {
+        start = resume;
+    } else if (source.pendingSeekSeconds) {
+        start = std::exchange(source.pendingSeekSeconds, std::nullopt);
+    }
+    p.facade = SelvoPlayerController::create(p.deps, video);
+    p.facade->addVideoObserver([](const VideoStateEvent& event) {
+        if (event.name != "onPlayerValueUpdate") say("event " + event.name);
+    });
+    if (!setSelvoPlayerFacade(p.item.get(), "selvoPlayer", p.facade)) say("the page has no player");
+    std::weak_ptr<SelvoPlayerController> weak = p.facade;
+    p.facade->startPlay().then([weak, start](const Outcome<Unit>& started) {
+        auto facade = weak.lock();
+        if (!facade || !started || !facade->player()) return;
+        if (start) facade->player()->seekTo(Duration(std::chrono::seconds(*start)));
+        SubtitleUtil::tryAddSubtitle(*facade->player());
+    });
+}
+
+void saveCursor() {
+    LaunchPage& p = *page();
+    if (!p.facade || !p.facade->player()) return;
+    const auto position = p.facade->player()->value().position;
+    auto& source = VideoPlayDataSource::instance();
+    source.playPosition = std::chrono::duration<double>(position).count();
+    source.updateVideoPlayCursor(source.videoFileModel, source.playPosition);
+}
+
+void wirePreferences(embedding::Messenger& messenger, std::function<void()> then) {
+    Preferences::instance().setWriter([&messenger](const std::string& key, const std::optional<Json>& value) {
+        embedding::ValueMap args{{"key", embedding::Value(key)}};
+        if (value) args["value"] = toValue(*value);
+        messenger.invoke(kPreferenceChannel, {value ? "set" : "remove", embedding::Value(std::move(args))},
+                         [](const embedding::MethodReply&) {});
+    });
+    messenger.invoke(kPreferenceChannel, {"getAll", embedding::Value(embedding::ValueMap{})},
+                     [then = std::move(then)](const embedding::MethodReply& reply) {
+                         std::map<std::string, Json> values;
+                         if (const auto* all = reply.value.asMap())
+                             for (const auto& [key, value] : *all) values[key] = toJson(value);
+                         Preferences::instance().load(std::move(values));
+                         then();
+                     });
+}
+
+// Ends the run with `code` once the loop runs (a quit before it is lost).
+void quitSoon(pellam::AppContext& context, int code) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&context, code] { context.quit(code); }, Qt::QueuedConnection);
+}
+
+bool looksLikeLaunch(const QStringList& arguments) {
+    if (arguments.size() < 2) return false;
+    const QString first = arguments.at(1);
+    return first.startsWith("--args=") || first.startsWith("--mock=") || first.startsWith("{");
+}
+
+}  // namespace
+
+bool runLaunchPage(pellam::AppContext& context) {
+    const QStringList arguments = QCoreApplication::arguments();
+    if (!looksLikeLaunch(arguments)) return false;
+    setAppClock(makeQtClock());
+    Log::setLogDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
+    FileCache::instance().setDirectory(
+        (QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/subtitles").toStdString());
+    HttpClientFactory::instance().setTransport(makeQtHttpTransport());
+    Environment::readHostOverrides();
+
+    std::vector<std::string> args;
+    for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments.at(i).toStdString());
+    const std::string jsonText = launchJsonText(args);
+    if (jsonText.empty()) {
+        Log::e("启动参数为空!!!!!!");
+        quitSoon(context, 0);
+        return true;
+    }
+    auto decoded = decodeLaunchArguments(args);
+    if (!decoded || !*decoded) {
+        Log::e("启动参数无法解析: " + (decoded ? std::string("empty") : decoded.error()));
+        quitSoon(context, 2);
+        return true;
+    }
+
+    auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().value(0));
+    if (window == nullptr) {
+        say("no window to show the page in");
+        quitSoon(context, 2);
+        return true;
+    }
+    registerSelvoPlayerType();
+    embedding::Messenger& messenger = context.plugins.messenger();
+    page() = std::make_unique<LaunchPage>();
+    LaunchPage& p = *page();
+    p.context = &context;
+    p.window = window;
+    p.deps =
+        PlayerDeps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
+    VideoInit::instance().init(*p.deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+        // The play is kept to the process's end: its teardown may still run
+        // in the runner's last event turns.
+        static std::shared_ptr<SelvoPlayerController> leaving;
+        if (page() && page()->facade) {
+            leaving = page()->facade;
+            leaving->destroy();
+        }
+        page().reset();
+        SocketController::instance().reset();
+    });
+    QQmlComponent component(&p.engine, QUrl("qrc:/App/Pages/qml/PluginPage.qml"));
+    p.item.reset(qobject_cast<QQuickItem*>(component.create()));
+    if (!p.item) {
+        say("cannot load the page: " + component.errorString().toStdString());
+        quitSoon(context, 2);
+        return true;
+    }
+    QQuickItem* item = p.item.get();
+    item->setParentItem(window->contentItem());
+    item->setSize(window->size());
+    QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
+    QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
+    installPanKeyboardListener(window);
+    setWindowPort(std::make_shared<QtWindowPort>(window));
+    QObject::connect(window, &QWindow::visibleChanged, window, [](bool visible) {
+        if (visible || !page() || page()->closing) return;
+        page()->closing = true;
+        saveCursor();
+        SocketController::instance().sendMessage("keepScreenOn", Json{{"value", false}});
+        SocketController::instance().sendMessage("isFullScreen", Json{{"value", false}});
+    });
+
+    SocketController::instance().setHooks({
+        .makeTransport = [] { return makeQtWebSocketTransport(); },
+        .bringToFront =
+            [] {
+                if (WindowPort* w = windowPort()) w->show();
+            },
+        .focusPlayer = [] { keyboardFocusNode().requestFocus(); },
+        .changeVideo =
+            [](const SimpleVideoFileModel& video) { VideoPlayDataSource::instance().setSimpleFileModel(video, true); },
+        .exitProcess =
+            [](int code) {
+                if (page() && page()->context) {
+                    page()->context->quit(code);
+                } else {
+                    QCoreApplication::exit(code);
+                }
+            },
+    });
+    VideoPlayDataSource::instance().addListener([] {
+        if (page()) showCurrentPlay();
+    });
+
+    NativeData data = std::move(**decoded);
+    wirePreferences(messenger, [data = std::move(data)]() mutable {
+        VideoPlayDataSource::instance().load();
+        VideoLayoutStore::instance().load();
+        VideoSizeStore::instance().load();
+        setNativeData(std::move(data));
+        UserTrack::exposure();
+        SocketController::instance().sendMessage("keepScreenOn", Json{{"value", true}});
+        if (page()) page()->cursorTimer = appClock().startTimer(kCursorSaveInterval, true, saveCursor);
+    });
+    return true;
+}
+
+}  // namespace app
