@@ -40,7 +40,9 @@ void InitLog(const std::string& log_path, const std::string& data_path) {
   opts.level = "info";
   opts.tags = {
       {"app_version", std::string(appinfo::Version())}, {"os", std::string(appinfo::OS())}, {"host", HostName()}};
+  opts.shipping = StartLogShipping(opts.tags, HostName());
   auto factory = std::make_shared<tolk::LoggerFactory>(std::move(opts));
+  RouteShippingLogs(*factory);
   log::SetDefaultFactory(factory);
   log::SetDefaultLogger(factory->GetLogger("sylvane", {}));
   log::Infof("InitLogger", log::String("Version", std::string(appinfo::Version())),
@@ -155,6 +157,7 @@ clienterror::Error SylvaneProcess::Serve() {
 
   process_->GracefullyExit([this] { return Stop(); });
   log::Infof("SylvaneExit");
+  StopLogShipping();
   (void)log::GetDefaultLogger().Flush();
   return {};
 }

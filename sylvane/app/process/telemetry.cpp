@@ -1,11 +1,86 @@
 #include "sylvane/app/process/telemetry.h"
 
 #include <memory>
+#include <mutex>
 
+#include "sylvane/common/log/logger.h"
 #include "sylvane/common/metric/meter.h"
+#include "sylvane/common/tolk/credential_cache.h"
+#include "sylvane/common/tolk/factory.h"
 #include "sylvane/common/trace/tracer.h"
+#include "sylvane/infra/tolk/vesk_credential_provider.h"
+#include "sylvane/sdk/tolk-client/client.h"
+#include "sylvane/sdk/tolk-client/producer.h"
 
 namespace sylvane::app::process {
+
+namespace {
+
+std::mutex& ShippingMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<sdk::tolk::Producer>& ShippingProducer() {
+  static std::shared_ptr<sdk::tolk::Producer> p;
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<tolk::ShippingSink> StartLogShipping(std::vector<std::pair<std::string, std::string>> tags,
+                                                     std::string host) {
+  auto cache = tolk::DefaultCredentialProvider();
+  // The engine's source lives for the whole process.
+  cache->SetExternalProvider(
+      std::shared_ptr<tolk::CredentialProvider>(&infratolk::DefaultProvider(), [](tolk::CredentialProvider*) {}));
+  sdk::tolk::ProducerConfig cfg;
+  cfg.Credentials = cache;
+  cfg.UpdateStsToken = sdk::tolk::UpdateStsTokenFrom([cache] { return cache->Refresh(); });
+  cfg.StsTokenShutDown = std::make_shared<sdk::tolk::ShutdownSignal>();
+  cfg.Tags = std::move(tags);
+  cfg.Source = std::move(host);
+  auto producer = sdk::tolk::InitProducer(std::move(cfg));
+  std::lock_guard lock(ShippingMutex());
+  if (ShippingProducer()) ShippingProducer()->Close();
+  ShippingProducer() = producer;
+  return producer;
+}
+
+void RouteShippingLogs(tolk::LoggerFactory& factory) {
+  log::Logger local = factory.GetLocalLogger("sylvane");
+  sdk::tolk::SetLogger([local](std::string_view level, const std::vector<std::string>& kv) {
+    // Alternating keys and values; "msg" becomes the message.
+    std::string msg;
+    std::vector<log::Field> fields;
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
+      if (kv[i] == "msg" && msg.empty()) {
+        msg = kv[i + 1];
+      } else {
+        fields.push_back(log::String(kv[i], kv[i + 1]));
+      }
+    }
+    if (kv.size() % 2 == 1) fields.push_back(log::String("extra", kv.back()));
+    const auto lv = log::ParseLevel(level).value_or(log::Level::kInfo);
+    if (lv >= log::Level::kError) {
+      local.Errorf(log::Msg(msg), fields);
+    } else if (lv == log::Level::kWarn) {
+      local.Warnf(log::Msg(msg), fields);
+    } else if (lv == log::Level::kDebug) {
+      local.Debugf(log::Msg(msg), fields);
+    } else {
+      local.Infof(log::Msg(msg), fields);
+    }
+  });
+}
+
+void StopLogShipping() {
+  std::shared_ptr<sdk::tolk::Producer> p;
+  {
+    std::lock_guard lock(ShippingMutex());
+    p = std::move(ShippingProducer());
+  }
+  if (p) p->Close();
+}
 
 void InitTrace(std::string_view /*service_name*/, std::string_view /*version*/) {
   trace::SetTracerProvider(std::make_shared<trace::TracerProvider>());
