@@ -267,6 +267,7 @@ void Producer::Ship(std::string_view logger, std::string_view line) {
       return;
     }
     wake = s.queue.empty();
+    const bool below = s.queue.size() < s.cfg.MaxGroupLogs && s.bytes < s.cfg.MaxGroupBytes;
     s.queue.push_back(std::move(q));
     s.bytes += cost;
     while (s.queue.size() > s.cfg.MaxQueueRecords || (s.bytes > s.cfg.MaxQueueBytes && s.queue.size() > 1)) {
@@ -274,7 +275,9 @@ void Producer::Ship(std::string_view logger, std::string_view line) {
       s.queue.pop_front();
       ++s.stats.dropped;
     }
-    wake = wake || s.queue.size() == s.cfg.MaxGroupLogs || s.bytes >= s.cfg.MaxGroupBytes;
+    // Only the record that makes a group full wakes the workers: a full
+    // queue during an outage must not wake them for every record.
+    wake = wake || (below && (s.queue.size() >= s.cfg.MaxGroupLogs || s.bytes >= s.cfg.MaxGroupBytes));
   }
   if (wake) s.cv.notify_all();
 }

@@ -37,6 +37,11 @@ class SwitchSource final : public ::sylvane::tolk::CredentialProvider {
   std::optional<TOLKCredential> GetCredential() override {
     std::lock_guard l(mu);
     ++calls;
+    if (numbered && cred) {
+      auto c = *cred;
+      c.securityToken = "sts-" + std::to_string(calls);
+      return c;
+    }
     return cred;
   }
   void Set(std::optional<TOLKCredential> c) {
@@ -50,6 +55,7 @@ class SwitchSource final : public ::sylvane::tolk::CredentialProvider {
   std::mutex mu;
   std::optional<TOLKCredential> cred;
   int calls = 0;
+  bool numbered = false;  // each answer's token names the call: "sts-<n>"
 };
 
 // What the log-service client's own logger said, kept for the test.
@@ -252,23 +258,23 @@ TEST_F(ProducerStubTest, QueuedGroupsArriveOnceTheProviderAnswers) {
 }
 
 TEST_F(ProducerStubTest, A401FetchesNewKeysAndTriesAgain) {
-  source_->Set(Cred("sts-1"));
+  source_->numbered = true;
+  source_->Set(Cred());
   producer_ = InitProducer(Config());
-  producer_->Ship("sylvane", R"({"Message":"one"})");
   Script(
       nlohmann::json::array({{{"status", 401}, {"body", R"({"errorCode":"Unauthorized","errorMessage":"expired"})"}}}));
-  ASSERT_TRUE(PumpUntil([&] { return producer_->Stats().clients_made == 1; }));
-  const int before = source_->Calls();
-  source_->Set(Cred("sts-2"));
+  producer_->Ship("sylvane", R"({"Message":"one"})");
   std::vector<nlohmann::json> puts;
   ASSERT_TRUE(PumpUntil([&] {
     for (auto& p : TakePuts()) puts.push_back(std::move(p));
     return producer_->Stats().sent == 1;
   }));
+  // Calls: the producer's first look (1), the token client's start (2),
+  // the fetch after the 401 (3).
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[0]["headers"]["x-vorn-security-token"], "sts-1");
-  EXPECT_EQ(puts[1]["headers"]["x-vorn-security-token"], "sts-2");
-  EXPECT_EQ(source_->Calls(), before + 1);
+  EXPECT_EQ(puts[0]["headers"]["x-vorn-security-token"], "sts-2");
+  EXPECT_EQ(puts[1]["headers"]["x-vorn-security-token"], "sts-3");
+  EXPECT_EQ(source_->Calls(), 3);
 }
 
 TEST_F(ProducerStubTest, FailingTokenFunctionFallsBackToAPlainClientAndItsLinesStayLocal) {
