@@ -285,11 +285,23 @@ void Producer::Ship(std::string_view logger, std::string_view line) {
 void Producer::Close() {
   State& s = *s_;
   {
+    std::lock_guard lock(s.mu);
+    if (s.closing) return;
+  }
+  // With no client and no credential nothing could go out: leave at once.
+  bool can_send = false;
+  {
+    std::lock_guard g(s.client_mu);
+    can_send = s.client != nullptr;
+  }
+  if (!can_send) can_send = s.EnsureClient() != nullptr;
+  {
     std::unique_lock lock(s.mu);
     if (s.closing) return;
     s.closing = true;
     s.cv.notify_all();
-    const runtime::SteadyTime deadline = runtime::AddSaturating(s.cfg.clock->SteadyNow(), s.cfg.CloseTimeout);
+    const runtime::SteadyTime deadline =
+        runtime::AddSaturating(s.cfg.clock->SteadyNow(), can_send ? s.cfg.CloseTimeout : runtime::Duration::zero());
     s.WaitUntil(lock, deadline, [&] { return s.running == 0; });
     s.stop = true;
     s.stats.dropped += s.queue.size();

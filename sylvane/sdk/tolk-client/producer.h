@@ -87,7 +87,8 @@ class Producer final : public ::sylvane::tolk::ShippingSink {
 
   // Never blocks on the network or a credential.
   void Ship(std::string_view logger, std::string_view line) override;
-  // Stops taking records, sends what is queued for at most CloseTimeout,
+  // Stops taking records, sends what is queued for at most CloseTimeout
+  // (not at all while no credential can be had),
   // drops (and counts) the rest, then closes the token client's shutdown
   // signal. Later calls do nothing.
   void Close();

@@ -204,6 +204,11 @@ TEST_F(ProducerStubTest, WithoutCredentialTheQueueStaysBoundedAndCountsDrops) {
   EXPECT_LE(st.queued_bytes, std::size_t{32} << 20);
   EXPECT_EQ(st.sent, 0u);
   EXPECT_TRUE(TakePuts().empty());
+  // Nothing could go out, so closing does not wait.
+  const auto start = clock_->SteadyNow();
+  producer_->Close();
+  EXPECT_EQ(clock_->SteadyNow(), start);
+  EXPECT_EQ(producer_->Stats().dropped, 1'000'000u);
 }
 
 TEST_F(ProducerStubTest, QueuedGroupsArriveOnceTheProviderAnswers) {
@@ -269,6 +274,7 @@ TEST_F(ProducerStubTest, A401FetchesNewKeysAndTriesAgain) {
     for (auto& p : TakePuts()) puts.push_back(std::move(p));
     return producer_->Stats().sent == 1;
   }));
+  for (auto& p : TakePuts()) puts.push_back(std::move(p));  // recorded after the last look
   // Calls: the producer's first look (1), the token client's start (2),
   // the fetch after the 401 (3).
   ASSERT_EQ(puts.size(), 2u);
@@ -366,6 +372,7 @@ TEST_F(ProducerStubTest, BadRepliesAreClearErrorsAndTheGroupIsTriedAgain) {
     for (auto& p : TakePuts()) puts.push_back(std::move(p));
     return producer_->Stats().sent == 1;
   }));
+  for (auto& p : TakePuts()) puts.push_back(std::move(p));  // recorded after the last look
   EXPECT_EQ(producer_->Stats().failed, 0u);
   EXPECT_EQ(puts.size(), 3u);  // the HTML 503 and the non-JSON 500 were tried again
 }
