@@ -88,10 +88,14 @@ clienterror::Error SylvaneProcess::Start(const config::StartFlags& flags) {
   const std::string data_path = reg.GetString(config::kDataPath);
   const std::string log_path = reg.GetString(config::kLogPath);
   InitLog(log_path, data_path);
-  InitTrace("sylvane", appinfo::Version());
+  TelemetryTarget telemetry;
+  telemetry.otlp_endpoint = reg.GetString(config::kOtlpEndpoint);
+  if (auto err = InitTrace("sylvane", appinfo::Version(), telemetry)) log::Errorf("InitTraceErr", log::Error(err));
   log::Infof("InitTrace", log::String("Version", std::string(appinfo::Version())),
              log::String("GitTag", std::string(appinfo::GitTag())));
-  InitMetric("sylvane", appinfo::Version(), std::chrono::seconds(300));
+  if (auto err = InitMetric("sylvane", appinfo::Version(), std::chrono::seconds(300), telemetry)) {
+    log::Errorf("InitMetricErr", log::Error(err));
+  }
   log::Infof("InitMetrics", log::String("Version", std::string(appinfo::Version())),
              log::String("GitTag", std::string(appinfo::GitTag())));
   notification::GetNotificationMgr().Start();
@@ -157,6 +161,7 @@ clienterror::Error SylvaneProcess::Serve() {
 
   process_->GracefullyExit([this] { return Stop(); });
   log::Infof("SylvaneExit");
+  StopTelemetryExport();
   StopLogShipping();
   (void)log::GetDefaultLogger().Flush();
   return {};

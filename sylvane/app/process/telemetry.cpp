@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sylvane/app/process/otlp.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/metric/meter.h"
 #include "sylvane/common/tolk/credential_cache.h"
@@ -82,13 +83,77 @@ void StopLogShipping() {
   if (p) p->Close();
 }
 
-void InitTrace(std::string_view /*service_name*/, std::string_view /*version*/) {
-  trace::SetTracerProvider(std::make_shared<trace::TracerProvider>());
+namespace {
+
+struct Exporters {
+  std::mutex mu;
+  std::shared_ptr<OtlpSpanExporter> spans;
+  std::shared_ptr<OtlpMetricReader> metrics;
+};
+Exporters& TelemetryExporters() {
+  static Exporters e;
+  return e;
 }
 
-void InitMetric(std::string_view /*service_name*/, std::string_view /*version*/,
-                std::chrono::seconds /*export_interval*/) {
-  metric::SetMeterProvider(std::make_shared<metric::MeterProvider>());
+OtlpOptions ExportOptions(std::string_view service_name, std::string_view version, const TelemetryTarget& target) {
+  OtlpOptions o;
+  o.endpoint = target.otlp_endpoint;
+  o.root_certs_pem = target.root_certs_pem;
+  o.credentials = tolk::DefaultCredentialProvider();
+  o.service_name = std::string(service_name);
+  o.version = std::string(version);
+  return o;
+}
+
+}  // namespace
+
+clienterror::Error InitTrace(std::string_view service_name, std::string_view version, const TelemetryTarget& target) {
+  auto provider = trace::GetTracerProvider();
+  if (target.otlp_endpoint.empty()) {
+    provider->AddExporter(std::make_shared<DroppingExporter>());
+    return {};
+  }
+  auto exporter = OtlpSpanExporter::Start(ExportOptions(service_name, version, target));
+  if (!exporter) {
+    provider->AddExporter(std::make_shared<DroppingExporter>());
+    return exporter.error();
+  }
+  provider->AddExporter(*exporter);
+  std::lock_guard lock(TelemetryExporters().mu);
+  TelemetryExporters().spans = *exporter;
+  return {};
+}
+
+clienterror::Error InitMetric(std::string_view service_name, std::string_view version,
+                              std::chrono::seconds export_interval, const TelemetryTarget& target) {
+  auto provider = metric::GetMeterProvider();
+  if (target.otlp_endpoint.empty()) {
+    provider->AddReader(std::make_shared<DroppingExporter>());
+    return {};
+  }
+  auto o = ExportOptions(service_name, version, target);
+  o.interval = export_interval;
+  auto reader = OtlpMetricReader::Start(std::move(o));
+  if (!reader) {
+    provider->AddReader(std::make_shared<DroppingExporter>());
+    return reader.error();
+  }
+  provider->AddReader(*reader);
+  std::lock_guard lock(TelemetryExporters().mu);
+  TelemetryExporters().metrics = *reader;
+  return {};
+}
+
+void StopTelemetryExport() {
+  std::shared_ptr<OtlpSpanExporter> spans;
+  std::shared_ptr<OtlpMetricReader> metrics;
+  {
+    std::lock_guard lock(TelemetryExporters().mu);
+    spans = TelemetryExporters().spans;
+    metrics = TelemetryExporters().metrics;
+  }
+  if (spans) spans->Shutdown();
+  if (metrics) metrics->Shutdown();
 }
 
 }  // namespace sylvane::app::process

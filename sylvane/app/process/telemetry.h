@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/tolk/shipping.h"
 
 namespace sylvane::tolk {
@@ -31,7 +32,25 @@ void RouteShippingLogs(tolk::LoggerFactory& factory);
 // Orderly stop: sends what is queued for at most 2 s.
 void StopLogShipping();
 
-void InitTrace(std::string_view service_name, std::string_view version);
-void InitMetric(std::string_view service_name, std::string_view version, std::chrono::seconds export_interval);
+// Where traces and metrics go: an OTLP endpoint ("host:port" or
+// "https://host:port"; empty: nowhere, every span and point is dropped and
+// counted, nothing is dialled) and the credential whose request metadata
+// each export carries.
+struct TelemetryTarget {
+  std::string otlp_endpoint;
+  std::string root_certs_pem;  // empty: $SSL_CERT_FILE, else the system roots
+};
+
+// Adds the span exporter to the process tracer provider, so spans of
+// tracers taken (and spans started) before this call are exported too. A
+// refused endpoint is returned and leaves spans dropped.
+[[nodiscard]] clienterror::Error InitTrace(std::string_view service_name, std::string_view version,
+                                           const TelemetryTarget& target = {});
+// Adds the metric reader (cumulative, exported every `export_interval`) to
+// the process meter provider.
+[[nodiscard]] clienterror::Error InitMetric(std::string_view service_name, std::string_view version,
+                                            std::chrono::seconds export_interval, const TelemetryTarget& target = {});
+// Sends what is pending and stops the exporters.
+void StopTelemetryExport();
 
 }  // namespace sylvane::app::process
