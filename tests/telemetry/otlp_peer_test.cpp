@@ -177,7 +177,9 @@ TEST_F(OtlpReceiverTest, ASpanStartedBeforeInitTraceIsExported) {
 
 TEST_F(OtlpReceiverTest, CumulativeSumsAndHistogramBucketsOnTheDefaultBounds) {
   StartReceiver();
-  auto reader = OtlpMetricReader::Start(Options());
+  auto mo = Options();
+  mo.observe = ObserveHostAndProcess;
+  auto reader = OtlpMetricReader::Start(std::move(mo));
   ASSERT_TRUE(reader) << reader.error().Text();
   metric::MeterProvider provider(clock_);
   provider.AddReader(*reader);
@@ -228,6 +230,17 @@ TEST_F(OtlpReceiverTest, CumulativeSumsAndHistogramBucketsOnTheDefaultBounds) {
   EXPECT_EQ(h["explicit_bounds"].size(), 15u);
   EXPECT_EQ(h["count"], "5");
   EXPECT_EQ(h["max"], 10001.0);
+
+  // The observers ride along as gauges in their own scopes.
+  std::map<std::string, std::string> gauge_scope;
+  for (const auto& sm : calls[0]["request"]["resource_metrics"][0]["scope_metrics"]) {
+    for (const auto& m : sm["metrics"]) {
+      if (m.contains("gauge")) gauge_scope[m["name"]] = sm["scope"]["name"];
+    }
+  }
+  EXPECT_EQ(gauge_scope["process.memory.usage"], "process");
+  EXPECT_EQ(gauge_scope["process.thread.count"], "process");
+  EXPECT_EQ(gauge_scope["system.cpu.time"], "host");
 }
 
 TEST_F(OtlpReceiverTest, WithoutCredentialNothingIsSentAndTheQueueStaysBounded) {

@@ -368,11 +368,13 @@ struct OtlpMetricReader::Impl {
       std::lock_guard g(sh.mu);
       for (const auto& [k, s] : sh.series) all.push_back(s);
     }
-    if (all.empty()) return;
+    std::vector<Observation> observed;
+    if (o.observe) observed = o.observe();
+    if (all.empty() && observed.empty()) return;
     auto cred = o.credentials ? o.credentials->GetCredential() : std::nullopt;
     if (!cred) {
       std::lock_guard g(stats_mu);
-      stats.dropped += all.size();
+      stats.dropped += all.size() + observed.size();
       return;
     }
     std::sort(all.begin(), all.end(), [](const Series& a, const Series& b) {
@@ -424,6 +426,26 @@ struct OtlpMetricReader::Impl {
         }
       }
     }
+    // Observed figures: one gauge per name, in a scope per source.
+    std::map<std::string, pbm::ScopeMetrics*> obs_scopes;
+    std::map<std::string, pbm::Metric*> gauges;
+    for (const auto& ob : observed) {
+      auto*& sc = obs_scopes[ob.scope];
+      if (sc == nullptr) {
+        sc = rm->add_scope_metrics();
+        sc->mutable_scope()->set_name(ob.scope);
+      }
+      auto*& g = gauges[ob.scope + '\0' + ob.name];
+      if (g == nullptr) {
+        g = sc->add_metrics();
+        g->set_name(ob.name);
+        g->set_unit(ob.unit);
+      }
+      auto* dp = g->mutable_gauge()->add_data_points();
+      SetAttributes(dp->mutable_attributes(), ob.attributes);
+      dp->set_time_unix_nano(now);
+      dp->set_as_double(ob.value);
+    }
     grpc::ClientContext ctx;
     AddMetadata(ctx, *cred);
     ctx.set_deadline(std::chrono::system_clock::now() + o.rpc_timeout);
@@ -432,7 +454,7 @@ struct OtlpMetricReader::Impl {
     {
       std::lock_guard g(stats_mu);
       ++stats.calls;
-      (st.ok() ? stats.exported : stats.failed) += all.size();
+      (st.ok() ? stats.exported : stats.failed) += all.size() + observed.size();
     }
     if (!st.ok()) {
       log::Warnf("OtlpMetricExportErr", log::Int64("Code", st.error_code()), log::String("Error", st.error_message()),

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sylvane/app/process/observers.h"
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/metric/meter.h"
 #include "sylvane/common/runtime/clock.h"
@@ -39,6 +41,8 @@ struct OtlpOptions {
   runtime::Duration interval = std::chrono::seconds(5);
   std::size_t max_queue = 2048;                  // spans
   std::chrono::milliseconds rpc_timeout{10000};  // real time, per call
+  // Read at each metric export and sent as gauges (host and process figures).
+  std::function<std::vector<Observation>()> observe;
 };
 
 struct ExportStats {

@@ -133,6 +133,7 @@ clienterror::Error InitMetric(std::string_view service_name, std::string_view ve
   }
   auto o = ExportOptions(service_name, version, target);
   o.interval = export_interval;
+  o.observe = ObserveHostAndProcess;
   auto reader = OtlpMetricReader::Start(std::move(o));
   if (!reader) {
     provider->AddReader(std::make_shared<DroppingExporter>());
