@@ -18,6 +18,8 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/metric/aggregator.h"
+#include "sylvane/common/metric/meter.h"
 #include "sylvane/common/tolk/credential_cache.h"
 #include "sylvane/common/tolk/factory.h"
 #include "sylvane/common/tolk/rotating_file.h"
@@ -278,6 +280,27 @@ BENCHMARK(BM_InfofFactory<Ship::kStub>)
     ->UseRealTime();
 BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async")->Iterations(500000)->UseRealTime();
 BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async_8threads")->Threads(8)->Iterations(100000)->UseRealTime();
+
+// ---- a counter add with 3 attributes, summed by the exporter's aggregator ----
+
+void BM_CounterAdd3Attributes(benchmark::State& state) {
+  static std::unique_ptr<sylvane::metric::MeterProvider> provider;
+  static sylvane::metric::Int64Counter counter;
+  if (state.thread_index() == 0) {
+    provider = std::make_unique<sylvane::metric::MeterProvider>();
+    provider->AddReader(std::make_shared<sylvane::metric::CumulativeAggregator>());
+    counter = provider->GetMeter("vesk").NewInt64Counter("vesk.requests");
+  }
+  const std::string op = "op-" + std::to_string(state.thread_index() % 4);
+  for (auto _ : state) {
+    counter.Add(1, {sylvane::runtime::StringAttr("op", op), sylvane::runtime::StringAttr("code", "200"),
+                    sylvane::runtime::StringAttr("drive", "d-1")});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(1)->UseRealTime();
+BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_OurLoggerToFile)->Iterations(1000000);
 BENCHMARK(BM_SpdlogFileSameLine)->Iterations(1000000);

@@ -11,11 +11,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/metric/aggregator.h"
 #include "sylvane/common/runtime/thread.h"
 
 namespace sylvane::app::process {
@@ -271,103 +271,18 @@ ExportStats OtlpSpanExporter::Stats() const {
 
 // ---- metrics ----------------------------------------------------------------
 
-const std::vector<double>& DefaultHistogramBounds() {
-  static const std::vector<double> bounds = {0, 5, 10, 25, 50, 75, 100, 250, 500, 750, 1000, 2500, 5000, 7500, 10000};
-  return bounds;
-}
-
-namespace otlp_detail {
-
-struct Series {
-  std::string meter, instrument, unit;
-  metric::InstrumentKind kind = metric::InstrumentKind::kCounter;
-  runtime::Attributes attributes;
-  bool is_double = false;
-  std::int64_t isum = 0;
-  double dsum = 0;
-  std::vector<std::uint64_t> buckets;
-  std::uint64_t count = 0;
-  double min = 0, max = 0;
-  runtime::SysTime start;
-};
-
-// Identity of a series: meter, instrument and the attribute set (order of
-// the attributes does not matter).
-std::string SeriesKey(const metric::DataPoint& p, runtime::Attributes& sorted) {
-  sorted = p.attributes;
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  std::string key;
-  key.reserve(64);
-  key.append(p.meter).push_back('\0');
-  key.append(p.instrument).push_back('\0');
-  for (const auto& a : sorted) {
-    key.append(a.key).push_back('\x01');
-    key.push_back(static_cast<char>('0' + a.value.index()));
-    key.append(runtime::AttrValueText(a.value)).push_back('\0');
-  }
-  return key;
-}
-
-}  // namespace otlp_detail
-
 struct OtlpMetricReader::Impl {
   OtlpOptions o;
   std::unique_ptr<pbcm::MetricsService::Stub> stub;
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Series> series;
-  };
-  std::array<Shard, 16> shards;
+  metric::CumulativeAggregator sums;
   mutable std::mutex stats_mu;
   ExportStats stats;
   std::mutex send_mu;
   std::unique_ptr<Ticker> ticker;
 
-  void Add(const metric::DataPoint& p) {
-    runtime::Attributes sorted;
-    std::string key = SeriesKey(p, sorted);
-    Shard& sh = shards[std::hash<std::string>{}(key) % shards.size()];
-    std::lock_guard g(sh.mu);
-    auto [it, fresh] = sh.series.try_emplace(std::move(key));
-    Series& s = it->second;
-    const double dv = std::holds_alternative<double>(p.value) ? std::get<double>(p.value)
-                                                              : static_cast<double>(std::get<std::int64_t>(p.value));
-    if (fresh) {
-      s.meter = p.meter;
-      s.instrument = p.instrument;
-      s.unit = p.unit;
-      s.kind = p.kind;
-      s.attributes = std::move(sorted);
-      s.is_double = std::holds_alternative<double>(p.value);
-      s.start = p.time;
-      if (p.kind == metric::InstrumentKind::kHistogram) s.buckets.assign(DefaultHistogramBounds().size() + 1, 0);
-      s.min = s.max = dv;
-    }
-    if (p.kind == metric::InstrumentKind::kHistogram) {
-      const auto& b = DefaultHistogramBounds();
-      // Upper bounds are inclusive: 5 falls in (0, 5].
-      const auto idx = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), dv) - b.begin());
-      ++s.buckets[idx];
-      ++s.count;
-      s.dsum += dv;
-      s.min = std::min(s.min, dv);
-      s.max = std::max(s.max, dv);
-      return;
-    }
-    if (s.is_double) {
-      s.dsum += dv;
-    } else {
-      s.isum += std::get<std::int64_t>(p.value);
-    }
-  }
-
   void Flush() {
     std::lock_guard send(send_mu);
-    std::vector<Series> all;
-    for (auto& sh : shards) {
-      std::lock_guard g(sh.mu);
-      for (const auto& [k, s] : sh.series) all.push_back(s);
-    }
+    const std::vector<metric::Series> all = sums.Collect();
     std::vector<Observation> observed;
     if (o.observe) observed = o.observe();
     if (all.empty() && observed.empty()) return;
@@ -377,9 +292,6 @@ struct OtlpMetricReader::Impl {
       stats.dropped += all.size() + observed.size();
       return;
     }
-    std::sort(all.begin(), all.end(), [](const Series& a, const Series& b) {
-      return std::tie(a.meter, a.instrument) < std::tie(b.meter, b.instrument);
-    });
     const std::uint64_t now = Nanos(o.clock->Now());
     pbcm::ExportMetricsServiceRequest req;
     auto* rm = req.add_resource_metrics();
@@ -413,7 +325,7 @@ struct OtlpMetricReader::Impl {
         dp->set_min(s.min);
         dp->set_max(s.max);
         for (auto c : s.buckets) dp->add_bucket_counts(c);
-        for (auto b : DefaultHistogramBounds()) dp->add_explicit_bounds(b);
+        for (auto b : metric::DefaultHistogramBounds()) dp->add_explicit_bounds(b);
       } else {
         auto* dp = m->mutable_sum()->add_data_points();
         SetAttributes(dp->mutable_attributes(), s.attributes);
@@ -476,7 +388,7 @@ clienterror::Result<std::shared_ptr<OtlpMetricReader>> OtlpMetricReader::Start(O
 
 OtlpMetricReader::~OtlpMetricReader() { Shutdown(); }
 
-void OtlpMetricReader::Record(const metric::DataPoint& p) { impl_->Add(p); }
+void OtlpMetricReader::Record(const metric::DataPoint& p) { impl_->sums.Record(p); }
 
 void OtlpMetricReader::ForceFlush() { impl_->Flush(); }
 

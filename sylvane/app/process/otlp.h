@@ -68,9 +68,6 @@ class OtlpSpanExporter final : public trace::SpanExporter {
   std::shared_ptr<Impl> impl_;
 };
 
-// The default histogram bounds: 0, 5, 10, 25, ... 10000 (upper inclusive).
-const std::vector<double>& DefaultHistogramBounds();
-
 class OtlpMetricReader final : public metric::MetricReader {
  public:
   static clienterror::Result<std::shared_ptr<OtlpMetricReader>> Start(OtlpOptions options);
