@@ -2,7 +2,7 @@
 // Export methods with the credential's metadata, span ids and parents, a
 // span started before the exporter existed, cumulative sums and histogram
 // buckets, and the refusals: plaintext or malformed targets, no credential,
-// a receiver answering UNAVAILABLE.
+// a receiver answering UNAVAILABLE or dying mid-call.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -268,6 +268,22 @@ TEST_F(OtlpReceiverTest, AnUnavailableReceiverIsAFailedExportNotACrash) {
   (*reader)->ForceFlush();
   EXPECT_EQ((*reader)->Stats().failed, 1u);
   EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(OtlpReceiverTest, AReceiverDyingMidCallFailsThatExportAndTheNext) {
+  StartReceiver("die");
+  auto exporter = OtlpSpanExporter::Start(Options());
+  ASSERT_TRUE(exporter);
+  trace::TracerProvider provider(clock_);
+  provider.AddExporter(*exporter);
+  provider.GetTracer("t").Start(runtime::Context::Background(), "lost").second.End();
+  (*exporter)->ForceFlush();
+  EXPECT_EQ((*exporter)->Stats().failed, 1u);
+  EXPECT_EQ(Calls().size(), 1u);  // it was received, then the connection went
+  provider.GetTracer("t").Start(runtime::Context::Background(), "also lost").second.End();
+  (*exporter)->ForceFlush();
+  EXPECT_EQ((*exporter)->Stats().failed, 2u);
+  EXPECT_EQ((*exporter)->Stats().exported, 0u);
 }
 
 TEST_F(OtlpReceiverTest, TheTickerExportsOnTheClock) {

@@ -4,7 +4,8 @@
 Prints "PORT <n>" once it listens on 127.0.0.1. Each Export call appends one
 JSON line to --out: {"method", "metadata": {key: value}, "request": the
 decoded request}, with trace and span ids written as hex. --mode unavailable
-answers every call with UNAVAILABLE (after recording it). The messages come
+answers every call with UNAVAILABLE (after recording it); --mode die ends
+the receiver in the middle of the first call, connection and all. The messages come
 from the engine's own .proto files, compiled here with protoc.
 """
 import argparse
@@ -70,6 +71,8 @@ def record(method, request, context):
             f.write(json.dumps(line) + "\n")
     if ARGS.mode == "unavailable":
         context.abort(grpc.StatusCode.UNAVAILABLE, "receiver is down")
+    if ARGS.mode == "die":
+        os._exit(3)
 
 
 class Handler(grpc.GenericRpcHandler):
