@@ -31,12 +31,11 @@ void AppendValue(std::string& key, const AttrValue& v) {
 
 // Identity of a series: meter, instrument and the attribute set, in key
 // order whatever order the caller used. `order` receives that order.
-std::string SeriesKey(const DataPoint& p, std::vector<const Attribute*>& order) {
+void SeriesKey(const DataPoint& p, std::vector<const Attribute*>& order, std::string& key) {
   order.clear();
   for (const auto& a : p.attributes) order.push_back(&a);
   std::sort(order.begin(), order.end(), [](const Attribute* a, const Attribute* b) { return a->key < b->key; });
-  std::string key;
-  key.reserve(p.meter.size() + p.instrument.size() + 16 * order.size() + 2);
+  key.clear();
   key.append(p.meter).push_back('\0');
   key.append(p.instrument).push_back('\0');
   for (const Attribute* a : order) {
@@ -44,17 +43,20 @@ std::string SeriesKey(const DataPoint& p, std::vector<const Attribute*>& order) 
     AppendValue(key, a->value);
     key.push_back('\0');
   }
-  return key;
 }
 
 }  // namespace
 
 void CumulativeAggregator::Record(const DataPoint& p) {
+  // Reused per thread: a point of a known series allocates nothing here.
   thread_local std::vector<const Attribute*> order;
-  std::string key = SeriesKey(p, order);
+  thread_local std::string key;
+  SeriesKey(p, order, key);
   Shard& sh = shards_[std::hash<std::string>{}(key) % shards_.size()];
   std::lock_guard g(sh.mu);
-  auto [it, fresh] = sh.series.try_emplace(std::move(key));
+  auto it = sh.series.find(key);
+  const bool fresh = it == sh.series.end();
+  if (fresh) it = sh.series.emplace(key, Series{}).first;
   Series& s = it->second;
   const bool is_double = std::holds_alternative<double>(p.value);
   const double dv = is_double ? std::get<double>(p.value) : static_cast<double>(std::get<std::int64_t>(p.value));
