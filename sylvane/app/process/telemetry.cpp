@@ -21,9 +21,11 @@ std::mutex& ShippingMutex() {
   static std::mutex mu;
   return mu;
 }
+// Never destroyed: at exit the statics its close would log through may be
+// gone already; an orderly stop closes it through StopLogShipping.
 std::shared_ptr<sdk::tolk::Producer>& ShippingProducer() {
-  static std::shared_ptr<sdk::tolk::Producer> p;
-  return p;
+  static auto* p = new std::shared_ptr<sdk::tolk::Producer>();
+  return *p;
 }
 
 }  // namespace
@@ -90,9 +92,10 @@ struct Exporters {
   std::shared_ptr<OtlpSpanExporter> spans;
   std::shared_ptr<OtlpMetricReader> metrics;
 };
+// Never destroyed, for the same reason (gRPC's own state may be gone).
 Exporters& TelemetryExporters() {
-  static Exporters e;
-  return e;
+  static auto* e = new Exporters();
+  return *e;
 }
 
 OtlpOptions ExportOptions(std::string_view service_name, std::string_view version, const TelemetryTarget& target) {
