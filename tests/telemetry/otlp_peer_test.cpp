@@ -175,6 +175,20 @@ TEST_F(OtlpReceiverTest, ASpanStartedBeforeInitTraceIsExported) {
   EXPECT_EQ(calls[0]["request"]["resource_spans"][0]["scope_spans"][0]["spans"][0]["name"], "started-early");
 }
 
+TEST(TelemetryWithoutEndpointTest, SpansAndPointsAreDroppedAndCountedAndAPlaintextTargetRefused) {
+  TelemetryTarget plain;
+  plain.otlp_endpoint = "http://127.0.0.1:4317";
+  const auto refused = InitTrace("sylvane", "1.0", plain);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Text().find("plaintext"), std::string::npos);
+  ASSERT_FALSE(InitMetric("sylvane", "1.0", std::chrono::seconds(300), {}));
+  const std::uint64_t before = DroppedWithoutEndpoint();
+  auto tracer = trace::GetTracer("nowhere");
+  for (int i = 0; i < 10000; ++i) tracer.Start(runtime::Context::Background(), "s").second.End();
+  metric::GetMeter("nowhere").NewInt64Counter("c").Add(1);
+  EXPECT_EQ(DroppedWithoutEndpoint() - before, 10001u);
+}
+
 TEST_F(OtlpReceiverTest, CumulativeSumsAndHistogramBucketsOnTheDefaultBounds) {
   StartReceiver();
   auto mo = Options();

@@ -89,6 +89,8 @@ namespace {
 
 struct Exporters {
   std::mutex mu;
+  // Counts what goes nowhere while no endpoint is set (or it was refused).
+  const std::shared_ptr<DroppingExporter> nowhere = std::make_shared<DroppingExporter>();
   std::shared_ptr<OtlpSpanExporter> spans;
   std::shared_ptr<OtlpMetricReader> metrics;
 };
@@ -113,12 +115,12 @@ OtlpOptions ExportOptions(std::string_view service_name, std::string_view versio
 clienterror::Error InitTrace(std::string_view service_name, std::string_view version, const TelemetryTarget& target) {
   auto provider = trace::GetTracerProvider();
   if (target.otlp_endpoint.empty()) {
-    provider->AddExporter(std::make_shared<DroppingExporter>());
+    provider->AddExporter(TelemetryExporters().nowhere);
     return {};
   }
   auto exporter = OtlpSpanExporter::Start(ExportOptions(service_name, version, target));
   if (!exporter) {
-    provider->AddExporter(std::make_shared<DroppingExporter>());
+    provider->AddExporter(TelemetryExporters().nowhere);
     return exporter.error();
   }
   provider->AddExporter(*exporter);
@@ -131,7 +133,7 @@ clienterror::Error InitMetric(std::string_view service_name, std::string_view ve
                               std::chrono::seconds export_interval, const TelemetryTarget& target) {
   auto provider = metric::GetMeterProvider();
   if (target.otlp_endpoint.empty()) {
-    provider->AddReader(std::make_shared<DroppingExporter>());
+    provider->AddReader(TelemetryExporters().nowhere);
     return {};
   }
   auto o = ExportOptions(service_name, version, target);
@@ -139,7 +141,7 @@ clienterror::Error InitMetric(std::string_view service_name, std::string_view ve
   o.observe = ObserveHostAndProcess;
   auto reader = OtlpMetricReader::Start(std::move(o));
   if (!reader) {
-    provider->AddReader(std::make_shared<DroppingExporter>());
+    provider->AddReader(TelemetryExporters().nowhere);
     return reader.error();
   }
   provider->AddReader(*reader);
@@ -147,6 +149,8 @@ clienterror::Error InitMetric(std::string_view service_name, std::string_view ve
   TelemetryExporters().metrics = *reader;
   return {};
 }
+
+std::uint64_t DroppedWithoutEndpoint() { return TelemetryExporters().nowhere->Dropped(); }
 
 void StopTelemetryExport() {
   std::shared_ptr<OtlpSpanExporter> spans;

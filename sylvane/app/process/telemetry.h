@@ -8,6 +8,7 @@
 // thread: StartLogShipping before the log factory is made, the rest after.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,5 +53,7 @@ struct TelemetryTarget {
                                             std::chrono::seconds export_interval, const TelemetryTarget& target = {});
 // Sends what is pending and stops the exporters.
 void StopTelemetryExport();
+// Spans and metric points dropped for want of a usable endpoint.
+std::uint64_t DroppedWithoutEndpoint();
 
 }  // namespace sylvane::app::process
