@@ -351,13 +351,31 @@ TEST_F(ProducerStubTest, CloseGivesUpAfterTwoSecondsWhenTheServiceIsDown) {
   auto cfg = Config(false);
   producer_ = InitProducer(std::move(cfg));
   for (int i = 0; i < 5; ++i) producer_->Ship("sylvane", R"({"Message":"lost"})");
-  const auto start = clock_->SteadyNow();
-  CloseWhilePumping();
-  // The close bound, plus the pump's last steps.
-  EXPECT_LE(clock_->SteadyNow() - start, std::chrono::milliseconds(2300));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    producer_->Close();
+    closed = true;
+  });
+  // Close takes its deadline as it starts refusing records: probe for that
+  // before moving the clock, then give it two seconds and not a step more.
+  std::uint64_t probes = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (producer_->Stats().dropped == 0 && std::chrono::steady_clock::now() < guard) {
+    producer_->Ship("sylvane", R"({"Message":"probe"})");
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock_->Advance(std::chrono::seconds(2));
+  while (!closed.load() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool done = closed.load();
+  if (!done) clock_->Advance(std::chrono::hours(1));  // let the closer go before failing
+  closer.join();
+  EXPECT_TRUE(done);
   const auto st = producer_->Stats();
   EXPECT_EQ(st.sent, 0u);
-  EXPECT_EQ(st.dropped + st.failed, 5u);
+  EXPECT_EQ(st.dropped + st.failed, 5u + probes);
 }
 
 TEST_F(ProducerStubTest, BadRepliesAreClearErrorsAndTheGroupIsTriedAgain) {
