@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import HANG, EngineRig, wait_for  # noqa: E402
+from harness import HANG, USER, EngineRig, grpc_mod, pb2, wait_for  # noqa: E402
 
 setUpModule = harness.require_sync_peers
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,6 +73,12 @@ class TelemetryThroughTheEngine(EngineRig):
         self.assertTrue(all(p["sig_error"] is None for p in shipped), shipped[0]["sig_error"])
         self.assertEqual(shipped[0]["headers"].get("x-vorn-security-token"), "STS")
 
+        # One finished call, so at least one span has ended before the stop.
+        config = grpc_mod("configuration").ConfigurationServiceStub(self.channel)
+        try:
+            config.GetConfig(pb2("configuration").GetConfigRequest(DomainID="dom", UserID=USER), timeout=HANG)
+        except harness.grpc.RpcError:
+            pass  # the answer does not matter here, the call's span does
         self.assertEqual(self.engine.signal(signal.SIGTERM), 0)
         with open(self.calls_file) as f:
             calls = [json.loads(line) for line in f]

@@ -20,7 +20,8 @@ double Find(const std::vector<Observation>& obs, const std::string& name) {
 }
 
 TEST(ObserversTest, RssAndThreadsMatchWhatPsShows) {
-  // A few extra threads so the count is not trivially one.
+  // Enough extra threads that a stray one of the test process (a timer
+  // thread starting) stays inside the 10 %.
   std::vector<std::thread> idle;
   std::atomic<bool> stop{false};
   for (int i = 0; i < 4; ++i)
