@@ -1,17 +1,31 @@
 // JSON log lines to a file through our logger against spdlog's basic file
-// sink writing the same, already formatted line; and the cost of making and
-// wrapping client errors.
+// sink writing the same, already formatted line; the factory's loggers with
+// and without shipping (to a local log-service stub, and during an outage)
+// against spdlog's async logger; and the cost of making and wrapping client
+// errors.
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/metric/aggregator.h"
+#include "sylvane/common/metric/meter.h"
+#include "sylvane/common/tolk/credential_cache.h"
+#include "sylvane/common/tolk/factory.h"
 #include "sylvane/common/tolk/rotating_file.h"
+#include "sylvane/sdk/tolk-client/producer.h"
+#include "tests/sdk/peer_process.h"
+#include "tests/support/source_paths.h"
 
 namespace {
 
@@ -122,6 +136,171 @@ void BM_ErrorIsThroughChain(benchmark::State& state) {
       sylvane::clienterror::Wrap(ErrBenchOuter, sylvane::clienterror::Plain("mid", MakeError()), "up");
   for (auto _ : state) benchmark::DoNotOptimize(e.Is(ErrBench));
 }
+
+// ---- Infof with 5 fields: file only, file plus shipping, outage, spdlog async ----
+
+// The 99th percentile of one thread's per-call latencies.
+double P99(std::vector<std::int64_t> ns) {
+  if (ns.empty()) return 0;
+  auto at = ns.begin() + static_cast<std::ptrdiff_t>(ns.size() * 99 / 100);
+  std::nth_element(ns.begin(), at, ns.end());
+  return static_cast<double>(*at);
+}
+
+#define BENCH_INFOF5(logger)                                                                  \
+  (logger).Infof("SyncOperationDone", lg::String("opID", "op-12-3-456"),                      \
+                 lg::String("fPath", "/Users/me/Drive/a/b/c.txt"), lg::Int64("Size", 123456), \
+                 lg::Bool("IsDir", false), lg::Int64("Mapping", 7))
+
+template <class F>
+std::vector<std::int64_t> TimedLoop(benchmark::State& state, F&& record) {
+  std::vector<std::int64_t> mine;
+  mine.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    record();
+    mine.push_back((std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  return mine;
+}
+
+// A credential source that answers with the stub's address, or never.
+class BenchSource final : public sylvane::tolk::CredentialProvider {
+ public:
+  explicit BenchSource(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  std::optional<sylvane::tolk::TOLKCredential> GetCredential() override {
+    if (endpoint_.empty()) return std::nullopt;
+    sylvane::tolk::TOLKCredential c;
+    c.project = "proj";
+    c.logStore = "store";
+    c.accessKeyID = "key-id";
+    c.accessKeySecret = "key-secret";
+    c.endpoint = endpoint_;
+    c.expiration = sylvane::runtime::Time::FromSys(std::chrono::system_clock::now() + std::chrono::hours(1));
+    return c;
+  }
+
+ private:
+  std::string endpoint_;
+};
+
+enum class Ship { kNone, kStub, kOutage };
+
+struct ShippingRig {
+  std::unique_ptr<sylvane::sdk::peertest::PeerProcess> stub;
+  std::shared_ptr<sylvane::sdk::tolk::Producer> producer;
+  std::unique_ptr<sylvane::tolk::LoggerFactory> factory;
+  lg::Logger logger;
+
+  explicit ShippingRig(Ship mode) {
+    const fs::path dir = BenchDir() / ("factory-" + std::to_string(static_cast<int>(mode)));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    sylvane::tolk::FactoryOptions fo;
+    fo.log_path = dir.string();
+    fo.tags = {{"app_version", "2.20.5"}, {"os", "linux"}, {"host", "bench"}};
+    if (mode != Ship::kNone) {
+      std::string endpoint;
+      if (mode == Ship::kStub) {
+        stub = std::make_unique<sylvane::sdk::peertest::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3",
+                                     std::string(testsupport::SourceDir()) + "/tests/sdk/logservice/log_stub.py",
+                                     "--id", "key-id", "--secret", "key-secret"},
+            true);
+        endpoint = "http://localhost:" + std::to_string(stub->port());
+      }
+      auto cache = std::make_shared<sylvane::tolk::CachedCredentialProvider>();
+      cache->SetExternalProvider(std::make_shared<BenchSource>(endpoint));
+      sylvane::sdk::tolk::ProducerConfig cfg;
+      cfg.Credentials = cache;
+      cfg.Tags = fo.tags;
+      cfg.Source = "bench";
+      producer = sylvane::sdk::tolk::InitProducer(std::move(cfg));
+      fo.shipping = producer;
+    }
+    factory = std::make_unique<sylvane::tolk::LoggerFactory>(fo);
+    logger = factory->GetLogger("sylvane", {});
+  }
+  void Finish(benchmark::State& state, std::vector<std::int64_t> ns) {
+    state.counters["p99_ns"] = P99(std::move(ns));
+    if (producer) {
+      const auto st = producer->Stats();
+      state.counters["dropped"] = static_cast<double>(st.dropped);
+      state.counters["queued"] = static_cast<double>(st.queued);
+      state.counters["queued_MB"] = static_cast<double>(st.queued_bytes) / (1 << 20);
+      producer->Close();
+      state.counters["sent"] = static_cast<double>(producer->Stats().sent);
+    }
+  }
+};
+
+template <Ship mode>
+void BM_InfofFactory(benchmark::State& state) {
+  static std::unique_ptr<ShippingRig> rig;
+  // The other threads touch the rig only inside the loop, which they enter
+  // together with thread 0 (the library's start barrier).
+  if (state.thread_index() == 0) rig = std::make_unique<ShippingRig>(mode);
+  auto ns = TimedLoop(state, [&] { BENCH_INFOF5(rig->logger); });
+  if (state.thread_index() == 0) {
+    rig->Finish(state, std::move(ns));
+    rig.reset();
+  }
+}
+
+void BM_InfofSpdlogAsync(benchmark::State& state) {
+  static std::shared_ptr<spdlog::logger> logger;
+  static std::string line;
+  if (state.thread_index() == 0) {
+    auto capture = std::make_shared<CaptureSink>();
+    lg::Logger ours = lg::Logger(Core(capture)).With(lg::String("app_version", "2.20.5"), lg::String("os", "linux"));
+    BENCH_INFOF5(ours);
+    line = capture->last;
+    line.pop_back();
+    const fs::path file = BenchDir() / "spdlog-async.log";
+    fs::remove(file);
+    spdlog::drop("bench-async");
+    logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench-async", file.string(), true);
+    logger->set_pattern("%v");
+  }
+  auto ns = TimedLoop(state, [&] { logger->info(line); });
+  if (state.thread_index() == 0) {
+    logger->flush();
+    state.counters["p99_ns"] = P99(std::move(ns));
+  }
+}
+
+BENCHMARK(BM_InfofFactory<Ship::kNone>)->Name("Infof5/file_only")->Iterations(500000)->UseRealTime();
+BENCHMARK(BM_InfofFactory<Ship::kStub>)->Name("Infof5/file_and_shipping")->Iterations(500000)->UseRealTime();
+BENCHMARK(BM_InfofFactory<Ship::kOutage>)->Name("Infof5/shipping_outage")->Iterations(500000)->UseRealTime();
+BENCHMARK(BM_InfofFactory<Ship::kStub>)
+    ->Name("Infof5/file_and_shipping_8threads")
+    ->Threads(8)
+    ->Iterations(100000)
+    ->UseRealTime();
+BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async")->Iterations(500000)->UseRealTime();
+BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async_8threads")->Threads(8)->Iterations(100000)->UseRealTime();
+
+// ---- a counter add with 3 attributes, summed by the exporter's aggregator ----
+
+void BM_CounterAdd3Attributes(benchmark::State& state) {
+  static std::unique_ptr<sylvane::metric::MeterProvider> provider;
+  static sylvane::metric::Int64Counter counter;
+  if (state.thread_index() == 0) {
+    provider = std::make_unique<sylvane::metric::MeterProvider>();
+    provider->AddReader(std::make_shared<sylvane::metric::CumulativeAggregator>());
+    counter = provider->GetMeter("vesk").NewInt64Counter("vesk.requests");
+  }
+  const std::string op = "op-" + std::to_string(state.thread_index() % 4);
+  for (auto _ : state) {
+    counter.Add(1, {sylvane::runtime::StringAttr("op", op), sylvane::runtime::StringAttr("code", "200"),
+                    sylvane::runtime::StringAttr("drive", "d-1")});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(1)->UseRealTime();
+BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_OurLoggerToFile)->Iterations(1000000);
 BENCHMARK(BM_SpdlogFileSameLine)->Iterations(1000000);

@@ -41,6 +41,9 @@ inline constexpr std::int64_t kDefaultPort = 4100;
 inline constexpr std::string_view kAutoStart = "AutoStart";
 
 // File keys.
+// Where traces and metrics are exported ("host:port" or "https://host:port";
+// empty: nowhere).
+inline constexpr std::string_view kOtlpEndpoint = "otlp_endpoint";
 inline constexpr std::string_view kDeltaCursorExpTime = "delta_cursor_exp_time";
 inline constexpr std::string_view kMinCheckInterval = "health_monitor.min_check_interval";
 inline constexpr std::string_view kMaxCheckInterval = "health_monitor.max_check_interval";

@@ -40,7 +40,9 @@ void InitLog(const std::string& log_path, const std::string& data_path) {
   opts.level = "info";
   opts.tags = {
       {"app_version", std::string(appinfo::Version())}, {"os", std::string(appinfo::OS())}, {"host", HostName()}};
+  opts.shipping = StartLogShipping(opts.tags, HostName());
   auto factory = std::make_shared<tolk::LoggerFactory>(std::move(opts));
+  RouteShippingLogs(*factory);
   log::SetDefaultFactory(factory);
   log::SetDefaultLogger(factory->GetLogger("sylvane", {}));
   log::Infof("InitLogger", log::String("Version", std::string(appinfo::Version())),
@@ -86,10 +88,14 @@ clienterror::Error SylvaneProcess::Start(const config::StartFlags& flags) {
   const std::string data_path = reg.GetString(config::kDataPath);
   const std::string log_path = reg.GetString(config::kLogPath);
   InitLog(log_path, data_path);
-  InitTrace("sylvane", appinfo::Version());
+  TelemetryTarget telemetry;
+  telemetry.otlp_endpoint = reg.GetString(config::kOtlpEndpoint);
+  if (auto err = InitTrace("sylvane", appinfo::Version(), telemetry)) log::Errorf("InitTraceErr", log::Error(err));
   log::Infof("InitTrace", log::String("Version", std::string(appinfo::Version())),
              log::String("GitTag", std::string(appinfo::GitTag())));
-  InitMetric("sylvane", appinfo::Version(), std::chrono::seconds(300));
+  if (auto err = InitMetric("sylvane", appinfo::Version(), std::chrono::seconds(300), telemetry)) {
+    log::Errorf("InitMetricErr", log::Error(err));
+  }
   log::Infof("InitMetrics", log::String("Version", std::string(appinfo::Version())),
              log::String("GitTag", std::string(appinfo::GitTag())));
   notification::GetNotificationMgr().Start();
@@ -155,6 +161,8 @@ clienterror::Error SylvaneProcess::Serve() {
 
   process_->GracefullyExit([this] { return Stop(); });
   log::Infof("SylvaneExit");
+  StopTelemetryExport();
+  StopLogShipping();
   (void)log::GetDefaultLogger().Flush();
   return {};
 }

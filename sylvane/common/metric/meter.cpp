@@ -14,20 +14,24 @@ struct ProviderState {
   explicit ProviderState(std::shared_ptr<runtime::Clock> c) : clock(std::move(c)) {}
 
   void Emit(DataPoint p) const {
-    std::vector<std::shared_ptr<MetricReader>> rs;
-    {
-      std::lock_guard l(mu);
-      rs = readers;
-    }
-    if (rs.empty()) return;
+    // A snapshot, so recording threads neither lock nor copy the list.
+    const auto rs = snapshot.load(std::memory_order_acquire);
+    if (!rs || rs->empty()) return;
     p.time = clock->Now();
-    for (const auto& r : rs) r->Record(p);
+    for (const auto& r : *rs) r->Record(p);
+  }
+  // Under mu, after every change of readers.
+  void Publish() {
+    snapshot.store(std::make_shared<const std::vector<std::shared_ptr<MetricReader>>>(readers),
+                   std::memory_order_release);
+    has_readers.store(!readers.empty(), std::memory_order_release);
   }
 
   std::shared_ptr<runtime::Clock> clock;
   std::atomic<bool> has_readers{false};
   mutable std::mutex mu;
   std::vector<std::shared_ptr<MetricReader>> readers;
+  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<MetricReader>>>> snapshot;
 };
 
 struct InstrumentState {
@@ -141,13 +145,13 @@ void MeterProvider::AddReader(std::shared_ptr<MetricReader> reader) {
   if (!reader) return;
   std::lock_guard l(s_->mu);
   s_->readers.push_back(std::move(reader));
-  s_->has_readers.store(true, std::memory_order_release);
+  s_->Publish();
 }
 
 void MeterProvider::RemoveReader(const MetricReader* reader) {
   std::lock_guard l(s_->mu);
   std::erase_if(s_->readers, [reader](const auto& r) { return r.get() == reader; });
-  s_->has_readers.store(!s_->readers.empty(), std::memory_order_release);
+  s_->Publish();
 }
 
 namespace {

@@ -69,6 +69,11 @@ Control paths (JSON bodies, never recorded):
                       "<dir>/<file_id>", so it can be downloaded)
                      {"op":"stuck_cursor", "on": bool} (list_delta pages
                       answer has_more without moving the cursor)
+                     {"op":"logging_info", "endpoint", "log_project",
+                      "log_store", "access_key_id", "access_key_secret",
+                      "security_token", ["expires_in" (s)]} (what
+                      /v2/app/get_logging_info answers; its default names
+                      a dead endpoint)
 Python API for tests written in Python: `Simulator` below (start, stop,
 script, state, requests).
 """
@@ -450,6 +455,7 @@ class State:
         self.codes = {}
         self.tokens = {"tok-initial": "user-1"}
         self.next_token = None
+        self.logging_info = {}
         self.require_auth = False
         self.shares = {}
         self.share_tokens = {}
@@ -967,9 +973,12 @@ def op_group_drives(body, headers):
 
 
 def op_logging(body, headers):
-    return {"endpoint": "127.0.0.1:1", "log_project": "proj", "log_store": "store", "access_key_id": "AKID",
-            "access_key_secret": "AKSECRET", "security_token": "STS", "expiration": now_rfc3339(time.time() + 3600),
-            "trace_instance": "trace-1"}
+    info = {"endpoint": "127.0.0.1:1", "log_project": "proj", "log_store": "store", "access_key_id": "AKID",
+            "access_key_secret": "AKSECRET", "security_token": "STS", "trace_instance": "trace-1"}
+    info.update(S.logging_info)
+    expires_in = info.pop("expires_in", 3600)
+    info["expiration"] = now_rfc3339(time.time() + float(expires_in))
+    return info
 
 
 def op_async_task(body, headers):
@@ -1133,6 +1142,8 @@ def op_state(spec):
         S.next_token = {k: spec.get(k) for k in ("access_token", "refresh_token", "expire_time")}
     elif op == "require_auth":
         S.require_auth = bool(spec.get("on"))
+    elif op == "logging_info":
+        S.logging_info = {k: v for k, v in spec.items() if k != "op"}
     elif op == "add_share":
         S.shares[spec["share_id"]] = spec
     elif op == "storage":

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Local OTLP receiver (gRPC over TLS) for the exporters' tests.
+
+Prints "PORT <n>" once it listens on 127.0.0.1. Each Export call appends one
+JSON line to --out: {"method", "metadata": {key: value}, "request": the
+decoded request}, with trace and span ids written as hex. --mode unavailable
+answers every call with UNAVAILABLE (after recording it); --mode die ends
+the receiver in the middle of the first call, connection and all. The messages come
+from the engine's own .proto files, compiled here with protoc.
+"""
+import argparse
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+from concurrent import futures
+
+import grpc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROTO = os.path.normpath(os.path.join(HERE, "..", "..", "sylvane", "proto"))
+FILES = [
+    "opentelemetry/proto/common/v1/common.proto",
+    "opentelemetry/proto/resource/v1/resource.proto",
+    "opentelemetry/proto/trace/v1/trace.proto",
+    "opentelemetry/proto/metrics/v1/metrics.proto",
+    "opentelemetry/proto/collector/trace/v1/trace_service.proto",
+    "opentelemetry/proto/collector/metrics/v1/metrics_service.proto",
+]
+
+
+def load():
+    out = tempfile.mkdtemp(prefix="otlp-receiver-")
+    subprocess.run(["protoc", "-I", PROTO, "--python_out", out] + [os.path.join(PROTO, f) for f in FILES], check=True)
+    sys.path.insert(0, out)
+    from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
+    from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2
+    return trace_service_pb2, metrics_service_pb2
+
+
+TRACE, METRICS = load()
+from google.protobuf import json_format  # noqa: E402
+
+TRACE_METHOD = "/opentelemetry.proto.collector.trace.v1.TraceService/Export"
+METRICS_METHOD = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export"
+LOCK = threading.Lock()
+ARGS = None
+
+
+def hex_ids(node):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if k in ("trace_id", "span_id", "parent_span_id") and isinstance(v, str):
+                node[k] = base64.b64decode(v).hex()
+            else:
+                hex_ids(v)
+    elif isinstance(node, list):
+        for v in node:
+            hex_ids(v)
+
+
+def record(method, request, context):
+    body = json_format.MessageToDict(request, preserving_proto_field_name=True)
+    hex_ids(body)
+    line = {"method": method, "metadata": {k: v for k, v in context.invocation_metadata()}, "request": body}
+    with LOCK:
+        with open(ARGS.out, "a") as f:
+            f.write(json.dumps(line) + "\n")
+    if ARGS.mode == "unavailable":
+        context.abort(grpc.StatusCode.UNAVAILABLE, "receiver is down")
+    if ARGS.mode == "die":
+        os._exit(3)
+
+
+class Handler(grpc.GenericRpcHandler):
+    def service(self, details):
+        if details.method == TRACE_METHOD:
+            req, resp = TRACE.ExportTraceServiceRequest, TRACE.ExportTraceServiceResponse
+        elif details.method == METRICS_METHOD:
+            req, resp = METRICS.ExportMetricsServiceRequest, METRICS.ExportMetricsServiceResponse
+        else:
+            return None
+        method = details.method
+
+        def call(request, context):
+            record(method, request, context)
+            return resp()
+
+        return grpc.unary_unary_rpc_method_handler(call, request_deserializer=req.FromString,
+                                                   response_serializer=resp.SerializeToString)
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--mode", default="ok")
+    ARGS = p.parse_args()
+    with open(ARGS.key, "rb") as f:
+        key = f.read()
+    with open(ARGS.cert, "rb") as f:
+        cert = f.read()
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), handlers=[Handler()])
+    port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
+    server.start()
+    print("PORT %d" % port, flush=True)
+    server.wait_for_termination()
+
+
+if __name__ == "__main__":
+    main()
