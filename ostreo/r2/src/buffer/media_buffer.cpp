@@ -116,11 +116,14 @@ FFmpegVideoBuffer::FFmpegVideoBuffer(int32_t pixelFormat, uint32_t width, uint32
     : _pixFmt(pixelFormat), _width(width), _height(height), _alignedWidth(width), _alignedHeight(height) {
     _timeUs = timeUs;
     _durationUs = durationUs;
-    int ret = av_image_alloc(_planes, _lineSizes, static_cast<int>(width), static_cast<int>(height),
-                             static_cast<AVPixelFormat>(pixelFormat), 1);
-    if (ret < 0) {
-        VLOGE("av_image_alloc fail");
-        _planes[0] = nullptr;
+    const auto format = static_cast<AVPixelFormat>(pixelFormat);
+    const int bytes = av_image_get_buffer_size(format, static_cast<int>(width), static_cast<int>(height), 1);
+    auto* data = bytes < 0 ? nullptr : static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes) + kScalerTailBytes));
+    if (data == nullptr || av_image_fill_arrays(_planes, _lineSizes, data, format, static_cast<int>(width),
+                                                static_cast<int>(height), 1) < 0) {
+        av_free(data);
+        VLOGE("picture allocation failed: %ux%u format %d", width, height, pixelFormat);
+        for (auto& plane : _planes) plane = nullptr;
         _flags = FLAG_ERROR;
         _errorCode = velora::status::kErrorNoMemory;
     }

@@ -7,6 +7,7 @@
 // (lost-pts mark, picture duration, pre-render flag) while they own the buffer.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,7 +125,13 @@ public:
     uint32_t _rotationDegrees = 0;
 };
 
-// A decoded FFmpeg frame (owned), or an image allocation of its own.
+// Room a picture needs after its last row when the scaler writes it: its
+// SIMD paths store whole blocks of up to 16 pixels, so a row whose width is
+// not a multiple of the block runs past its end (60 bytes for RGBA).
+inline constexpr size_t kScalerTailBytes = 256;
+
+// A decoded FFmpeg frame (owned), or an image allocation of its own (rows
+// tightly packed, kScalerTailBytes after the last).
 // getData answers the plane-pointer array, followed by the line sizes, as in
 // the first two members of an AVFrame.
 class FFmpegVideoBuffer : public VideoBuffer {

@@ -1,6 +1,9 @@
 #include "ostreo/r2/src/consumer/gl_video_consumer.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace velora {
 
@@ -9,7 +12,7 @@ NativePixelBuffer::NativePixelBuffer(uint32_t width, uint32_t height, int32_t pi
       _height(height),
       _pixelFormat(pixelFormat),
       _lineSize(lineSize),
-      _bytes(static_cast<size_t>(lineSize > 0 ? lineSize : 0) * height) {}
+      _bytes(static_cast<size_t>(lineSize > 0 ? lineSize : 0) * height + kScalerTailBytes) {}
 
 NativeVideoBuffer::NativeVideoBuffer(std::shared_ptr<NativePixelBuffer> pixelBuffer, int64_t timeUs, int64_t durationUs)
     : _pixelBuffer(std::move(pixelBuffer)) {
@@ -18,7 +21,7 @@ NativeVideoBuffer::NativeVideoBuffer(std::shared_ptr<NativePixelBuffer> pixelBuf
     _colorSpace = kNativeColorSpace;
     if (_pixelBuffer) {
         _data = _pixelBuffer->_bytes.data();
-        _size = _capacity = _pixelBuffer->_bytes.size();
+        _size = _capacity = static_cast<size_t>(std::max(_pixelBuffer->_lineSize, 0)) * _pixelBuffer->_height;
     }
 }
 

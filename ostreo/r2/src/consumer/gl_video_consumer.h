@@ -16,6 +16,7 @@
 namespace velora {
 
 // A picture in CPU memory, shared between the context and the application.
+// The bytes hold the rows and kScalerTailBytes after them, for the scaler.
 class NativePixelBuffer {
 public:
     NativePixelBuffer(uint32_t width, uint32_t height, int32_t pixelFormat, int32_t lineSize);

@@ -76,7 +76,8 @@ public:
     // Converts `source` (FFmpeg pixel format `sourcePixelFormat`, -1 unknown)
     // into `output`: the fast path when one exists, the sizes match and the
     // source is BT.601 limited range (the fast paths' one matrix), else the
-    // scaler with the source's matrix and range.
+    // scaler with the source's matrix and range. The scaler writes past the
+    // end of rows: `output` needs kScalerTailBytes of room after its last row.
     ConvertResult convert(const ColorPicture& source, int32_t sourcePixelFormat, ColorPicture& output);
 
     // Converts a picture buffer of `width` x `height` into a new (or the kept)
@@ -88,7 +89,8 @@ public:
                                                      uint32_t outputHeight);
 
     // Scales `source` (pixel format `_srcPixelFormat`) into `output` in the
-    // target format. The context is kept and rebuilt only on a change.
+    // target format, with the same room after its last row. The context is
+    // kept and rebuilt only on a change.
     ColorPicture& convertThroughSws(const ColorPicture& source, ColorPicture& output);
 
     uint32_t srcColorFormat() const { return _srcColorFormat; }

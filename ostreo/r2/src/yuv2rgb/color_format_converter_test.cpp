@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 
 extern "C" {
@@ -116,8 +121,9 @@ struct SmallYuv {
     }
 };
 
+// The scaler writes whole pixel blocks: an output picture has its tail of room.
 ColorPicture outputOf(std::vector<uint8_t>& bytes, uint32_t w, uint32_t h, int bpp) {
-    bytes.assign(static_cast<size_t>(w) * h * bpp, 0x11);
+    bytes.assign(static_cast<size_t>(w) * h * bpp + velora::kScalerTailBytes, 0x11);
     ColorPicture o;
     o.planes[0] = bytes.data();
     o.lineSizes[0] = static_cast<int32_t>(w) * bpp;
@@ -149,7 +155,7 @@ TEST(ColorFormatConverterTest, FastPathSkipsUnusableOutputOrSource) {
         if (c.dropOutput) out.planes[0] = nullptr;
         ColorPicture& ret = velora::convert_YUV420P_to_RGBA8888(src, out);
         EXPECT_EQ(&ret, &out) << c.name;
-        EXPECT_EQ(bytes, std::vector<uint8_t>(32, 0x11)) << c.name << ": output written";
+        EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), 0x11)) << c.name << ": output written";
     }
     // The semi-planar path needs only planes 0 and 1.
     ColorPicture semi = yuv.picture();
@@ -306,7 +312,7 @@ TEST(ColorFormatConverterTest, EightBitOutputsMatchTheScalerOverTheWholeRange) {
         SwsContext* sws =
             sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         ASSERT_NE(sws, nullptr);
-        std::vector<uint8_t> reference(static_cast<size_t>(kW) * kH * 4);
+        std::vector<uint8_t> reference(static_cast<size_t>(kW) * kH * 4 + velora::kScalerTailBytes);
         const uint8_t* planes[3] = {y.data(), u.data(), v.data()};
         const int lines[3] = {kW, kW / 2, kW / 2};
         uint8_t* dst[1] = {reference.data()};
@@ -314,7 +320,7 @@ TEST(ColorFormatConverterTest, EightBitOutputsMatchTheScalerOverTheWholeRange) {
         sws_scale(sws, planes, lines, 0, kH, dst, dstLines);
         sws_freeContext(sws);
         int worst = 0;
-        for (size_t i = 0; i < reference.size(); ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(kW) * kH * 4; ++i) {
             worst = std::max(worst, std::abs(static_cast<int>(pixels[i]) - static_cast<int>(reference[i])));
         }
         EXPECT_LE(worst, 1);
@@ -358,7 +364,85 @@ TEST(ColorFormatConverterTest, ScalerRefusalLeavesOutputAlone) {
     std::vector<uint8_t> bytes;
     ColorPicture out = outputOf(bytes, 2, 2, 4);
     EXPECT_EQ(conv.convert(src, AV_PIX_FMT_PAL8, out), ConvertResult::kConverted);
-    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0x11));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), 0x11));
+}
+
+// Bytes that end at an inaccessible page: a write past their end faults at
+// once, also from FFmpeg's own code, which the address sanitizer does not see.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t size) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        _mapped = (size + page - 1) / page * page + page;
+        void* base = mmap(nullptr, _mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return;
+        _base = static_cast<uint8_t*>(base);
+        if (mprotect(_base + _mapped - page, page, PROT_NONE) == 0) _data = _base + _mapped - page - size;
+    }
+    ~GuardedBytes() {
+        if (_base != nullptr) munmap(_base, _mapped);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    uint8_t* data() const { return _data; }
+
+private:
+    uint8_t* _base = nullptr;
+    uint8_t* _data = nullptr;
+    size_t _mapped = 0;
+};
+
+// Every width the scaler's blocks do not divide, at the same size and scaled:
+// its writes stay within the tail after the last row, and the picture is
+// written (a white source gives white at both ends of the last row).
+TEST(ColorFormatConverterTest, ScalerWritesStayWithinThePictureAndItsTail) {
+    struct Target {
+        uint32_t colorFormat;
+        int bpp;
+    };
+    const Target targets[] = {{10, 4}, {11, 4}, {20, 2}};
+    for (const uint32_t source : {1u, 4u, 6u}) {
+        for (const Target target : targets) {
+            for (uint32_t w = 1; w <= 33; ++w) {
+                for (const uint32_t h : {1u, 3u}) {
+                    for (const bool scaled : {false, true}) {
+                        SCOPED_TRACE(::testing::Message() << source << " -> " << target.colorFormat << " " << w << "x"
+                                                          << h << (scaled ? " scaled" : ""));
+                        // Sources as FFmpeg keeps them: rows padded, room after the last.
+                        const int line = 64 + static_cast<int>(w);
+                        std::vector<uint8_t> y(static_cast<size_t>(line) * (h + 2), 235);
+                        std::vector<uint8_t> u(y.size(), 128), v(y.size(), 128);
+                        ColorPicture src;
+                        src.planes[0] = y.data();
+                        src.planes[1] = u.data();
+                        src.planes[2] = source == 1u ? v.data() : nullptr;
+                        src.lineSizes[0] = src.lineSizes[1] = line;
+                        src.lineSizes[2] = source == 1u ? line : 0;
+                        src.width = w;
+                        src.height = h;
+                        const uint32_t ow = scaled ? 2 * w + 1 : w;
+                        const uint32_t oh = scaled ? 2 * h : h;
+                        const size_t row = static_cast<size_t>(ow) * target.bpp;
+                        GuardedBytes bytes(row * oh + velora::kScalerTailBytes);
+                        ASSERT_NE(bytes.data(), nullptr);
+                        std::memset(bytes.data(), 0, row * oh);
+                        ColorPicture out;
+                        out.planes[0] = bytes.data();
+                        out.lineSizes[0] = static_cast<int32_t>(row);
+                        out.width = ow;
+                        out.height = oh;
+                        FixedTargetConverter conv(source, target.colorFormat);
+                        ASSERT_EQ(conv.init(), 0);
+                        const int32_t pixelFormat = FFmpegColorFormat::pixelFormatFromColorFormat(source);
+                        ASSERT_EQ(conv.convert(src, pixelFormat, out), ConvertResult::kConverted);
+                        const uint8_t* last = bytes.data() + row * (oh - 1);
+                        EXPECT_GE(last[0], 0xF0);
+                        EXPECT_GE(last[row - 2], 0xF0);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(FFmpegVideoFormatConverterTest, Nv12ToYuv420pDeinterleavesChroma) {
@@ -463,6 +547,21 @@ TEST(ColorFormatConverterBufferTest, OutputReusedOnlyWhileSizeFits) {
         turbo::refcount_ptr<MediaBuffer> resized = conv.convert(second, 4, 2, 0, 6, 4);
         EXPECT_NE(resized.get(), b.get());
         EXPECT_EQ(static_cast<velora::FFmpegVideoBuffer&>(*resized).getWidth(), 6u);
+    }
+}
+
+// The converter's own output pictures are written by the scaler in place, so
+// their allocation holds the tail after the last row.
+TEST(ColorFormatConverterBufferTest, OwnOutputHasTheScalersTailAfterItsRows) {
+    for (const uint32_t target : {10u, 20u}) {
+        FixedTargetConverter conv(1, target);
+        turbo::refcount_ptr<velora::MediaBuffer> out = conv.convert(makeYuvBuffer(5, 3, 0), 5, 3, 0, 0, 0);
+        ASSERT_TRUE(out);
+        const auto& picture = static_cast<velora::FFmpegVideoBuffer&>(*out);
+        ASSERT_NE(picture._planes[0], nullptr);
+        const int bpp = target == 10u ? 4 : 2;
+        EXPECT_EQ(picture._lineSizes[0], 5 * bpp) << "rows stay tightly packed";
+        EXPECT_GE(malloc_usable_size(picture._planes[0]), static_cast<size_t>(15 * bpp) + velora::kScalerTailBytes);
     }
 }
 

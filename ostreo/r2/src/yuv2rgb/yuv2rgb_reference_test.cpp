@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/yuv2rgb/yuv2rgb.h"
 #include "ostreo/r2/src/yuv2rgb/testing/yuv2rgb_test_frames.h"
 
@@ -60,7 +61,7 @@ std::vector<uint8_t> scalerRgba(RawFrame& frame, const int* matrix) {
                                      nullptr, nullptr, nullptr);
     if (ctx == nullptr) return {};
     sws_setColorspaceDetails(ctx, matrix, 0, sws_getCoefficients(SWS_CS_ITU601), 1, 0, 1 << 16, 1 << 16);
-    std::vector<uint8_t> even(static_cast<size_t>(ew) * eh * 4);
+    std::vector<uint8_t> even(static_cast<size_t>(ew) * eh * 4 + velora::kScalerTailBytes);
     const uint8_t* const src[4] = {y.data(), uv.data(), nullptr, nullptr};
     const int srcLs[4] = {ew, ew, 0, 0};
     uint8_t* dst[4] = {even.data(), nullptr, nullptr, nullptr};
