@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -457,6 +458,190 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
   EXPECT_GT(numbers.back(), 0) << "no picture reached the window";
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
+}
+
+// The app's page driven by pointer input sent to its window: a line per
+// command, events kept aside.
+class PageDriver {
+ public:
+  explicit PageDriver(std::unique_ptr<PeerProcess> runner) : runner_(std::move(runner)) {
+    for (const std::string& line : runner_->linesBeforeReady()) Keep(line);
+  }
+  // Sends `command` and answers the first line that starts with `prefix`.
+  std::string Ask(const std::string& command, const std::string& prefix) {
+    if (!command.empty()) runner_->WriteLine(command);
+    for (auto line = runner_->ReadLine(kGuard); line; line = runner_->ReadLine(kGuard)) {
+      if (Keep(*line)) continue;
+      if (line->rfind(prefix, 0) == 0) return *line;
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return "";
+  }
+  void WaitFor(const std::string& event) {
+    while (std::find(events.begin(), events.end(), event) == events.end()) {
+      auto line = runner_->ReadLine(kGuard);
+      if (!line) {
+        ADD_FAILURE() << "no " << event;
+        return;
+      }
+      Keep(*line);
+    }
+  }
+  struct State {
+    int positionMs = 0;
+    int durationMs = 0;
+    std::string routes;
+    bool playing = false;
+  };
+  State Read(const std::string& command = "state") {
+    std::istringstream in(Ask(command, "state "));
+    std::string word, playing;
+    State s;
+    in >> word >> s.positionMs >> s.durationMs >> s.routes >> playing;
+    s.playing = playing == "playing";
+    return s;
+  }
+  // Reads the state at each progress event until `done` holds.
+  State ReadUntil(const std::function<bool(const State&)>& done) {
+    for (;;) {
+      State s = Read();
+      if (done(s)) return s;
+      auto line = runner_->ReadLine(kGuard);
+      while (line && line->rfind("position ", 0) != 0) {
+        Keep(*line);
+        line = runner_->ReadLine(kGuard);
+      }
+      if (!line) {
+        ADD_FAILURE() << "the state never came";
+        return s;
+      }
+    }
+  }
+  PeerProcess& runner() { return *runner_; }
+  std::vector<std::string> events;
+
+ private:
+  bool Keep(const std::string& line) {
+    if (line.rfind("position ", 0) == 0) return true;
+    if (line.rfind("event ", 0) != 0) return false;
+    events.push_back(line.substr(6));
+    return true;
+  }
+  std::unique_ptr<PeerProcess> runner_;
+};
+
+// What a shot of the page shows: the slider's played part against its
+// track (in the bottom band), and the picture's frame number.
+struct PageShot {
+  double playedFraction = -1.0;
+  int number = -1;
+};
+
+class AppWidgets : public ScriptedPlay {
+ protected:
+  PageDriver Start(const std::string& source) {
+    PageDriver page(StartRunner({ExeDir() + "/pellam_app_widgets", source}));
+    page.WaitFor("onFirstFrame");
+    return page;
+  }
+  PageShot Look(PageDriver& page) {
+    const std::string file = work.File("page" + std::to_string(shots_++) + ".png");
+    page.Ask("shot " + file, "shot");
+    const std::string measure = "/usr/bin/python3 -c " +
+                                Quoted(
+                                    "import sys\nfrom PIL import Image\n"
+                                    "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+                                    "w, h = im.size\n"
+                                    "best = None\n"
+                                    "for y in range(h - 80, h):\n"
+                                    "    played = [x for x in range(w) if im.getpixel((x, y)) == (0, 0, 255)]\n"
+                                    "    track = [x for x in range(w) if im.getpixel((x, y))[0] in range(55, 72)"
+                                    " and im.getpixel((x, y))[2] in range(55, 72)]\n"
+                                    "    if played and track and (best is None or len(played) > best[0]):\n"
+                                    "        best = (len(played), min(played), max(track))\n"
+                                    "print(-1 if best is None else best[0] / (best[2] - best[1] + 1))\n") +
+                                " " + Quoted(file);
+    PageShot shot;
+    shot.playedFraction = std::atof(Capture(measure).c_str());
+    shot.number = std::atoi(Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) +
+                                    " numbers 160 16 " + Quoted(file))
+                                .c_str());
+    return shot;
+  }
+  void Quit(PageDriver& page) {
+    EXPECT_EQ(page.Ask("quit", "textures "), "textures 0") << "a texture stayed registered";
+    EXPECT_EQ(page.runner().Wait(kGuard), 0);
+    EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
+  }
+  // A tap shows the panel over the paused picture: the slider's played part
+  // is the position's share of the duration and the picture still decodes to
+  // the paused frame.
+  void ExpectPanelOverThePausedPicture(PageDriver& page) {
+    page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1500; });
+    const auto paused = page.Read("pause");
+    ASSERT_GT(paused.durationMs, 0);
+    page.Ask("tap 100 100", "done");
+    PageShot shot;
+    // The panel fades in over 400 ms of the app's clock.
+    for (int i = 0; i < 200 && shot.playedFraction < 0; ++i) shot = Look(page);
+    EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03);
+    EXPECT_NEAR(shot.number, paused.positionMs / 100, 1) << "paused at " << paused.positionMs;
+    const auto n = std::count(page.events.begin(), page.events.end(), "onPanelShow");
+    EXPECT_EQ(n, 2) << ::testing::PrintToString(page.events);
+  }
+  int shots_ = 0;
+};
+
+TEST_F(AppWidgets, TapShowsThePanelOverTheLocalMp4) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  ExpectPanelOverThePausedPicture(page);
+  Quit(page);
+}
+
+TEST_F(AppWidgets, TapShowsThePanelOverHlsFromNginx) {
+  PageDriver page = Start(nginx->url("/hls/index.m3u8"));
+  ExpectPanelOverThePausedPicture(page);
+  Quit(page);
+}
+
+// Full screen: a horizontal drag over a quarter of the width (half the
+// range) seeks to half the duration; locked, drags change nothing and the
+// page stays.
+TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
+  page.Read("pause");
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 610 335", "done");  // the full-screen button of a 640 by 360 window
+  page.WaitFor("onEnterFullScreen");
+  const auto full = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  const PageShot before = Look(page);  // the page is on screen
+  EXPECT_NEAR(before.number, full.positionMs / 100, 1) << "full screen keeps the picture";
+  page.Ask("drag 100 300 260 300", "done");
+  // The seek asks for half the duration in whole seconds; the paused
+  // player shows the picture it lands on, at most a second (a GOP) before.
+  const int target = full.durationMs / 2 / 1000 * 1000;
+  const auto sought = page.ReadUntil(
+      [&](const PageDriver::State& s) { return s.positionMs > full.positionMs && s.positionMs <= target; });
+  EXPECT_FALSE(sought.playing);
+  EXPECT_LE(sought.positionMs, target);
+  EXPECT_GE(sought.positionMs, target - 1000);
+  const auto landed = page.Read();
+  PageShot shot;
+  for (int i = 0; i < 200 && shot.number != landed.positionMs / 100; ++i) shot = Look(page);
+  EXPECT_NEAR(shot.number, landed.positionMs / 100, 1) << "the paused picture after the seek";
+
+  // Lock with the open padlock at the right edge (the panel shows first).
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 608 180", "done");
+  page.Ask("drag 100 300 400 300", "done");
+  page.Ask("drag 500 300 500 60", "done");
+  page.Ask("tap 608 335", "done");  // where the exit button was
+  const auto locked = page.Read();
+  EXPECT_EQ(locked.positionMs, landed.positionMs) << "a drag while locked seeks nothing";
+  EXPECT_EQ(locked.routes, "/,videoFullScreen");
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onExitFullScreen"), 0);
+  Quit(page);
 }
 
 }  // namespace
