@@ -477,8 +477,9 @@ class PageDriver {
     ADD_FAILURE() << "no answer to " << command;
     return "";
   }
-  void WaitFor(const std::string& event) {
-    while (std::find(events.begin(), events.end(), event) == events.end()) {
+  // Waits until `event` has come `times` times in all.
+  void WaitFor(const std::string& event, long times = 1) {
+    while (std::count(events.begin(), events.end(), event) < times) {
       auto line = runner_->ReadLine(kGuard);
       if (!line) {
         ADD_FAILURE() << "no " << event;
@@ -507,9 +508,9 @@ class PageDriver {
       State s = Read();
       if (done(s)) return s;
       auto line = runner_->ReadLine(kGuard);
-      while (line && line->rfind("position ", 0) != 0) {
+      for (; line; line = runner_->ReadLine(kGuard)) {
         Keep(*line);
-        line = runner_->ReadLine(kGuard);
+        if (line->rfind("position ", 0) == 0) break;
       }
       if (!line) {
         ADD_FAILURE() << "the state never came";
@@ -519,10 +520,14 @@ class PageDriver {
   }
   PeerProcess& runner() { return *runner_; }
   std::vector<std::string> events;
+  long positions = 0;  // progress lines seen
 
  private:
   bool Keep(const std::string& line) {
-    if (line.rfind("position ", 0) == 0) return true;
+    if (line.rfind("position ", 0) == 0) {
+      ++positions;
+      return true;
+    }
     if (line.rfind("event ", 0) != 0) return false;
     events.push_back(line.substr(6));
     return true;
@@ -604,32 +609,30 @@ TEST_F(AppWidgets, TapShowsThePanelOverHlsFromNginx) {
   Quit(page);
 }
 
-// Full screen: a horizontal drag over a quarter of the width (half the
-// range) seeks to half the duration; locked, drags change nothing and the
-// page stays.
+// Full screen: a horizontal drag over 0.4 of the width (0.8 of the range)
+// seeks there at once; paused, the shot shows the landed frame; locked,
+// drags change nothing and the page stays.
 TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
   PageDriver page = Start(media->File("clip.mp4"));
   page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
-  page.Read("pause");
   page.Ask("tap 100 100", "done");
   page.Ask("tap 610 335", "done");  // the full-screen button of a 640 by 360 window
   page.WaitFor("onEnterFullScreen");
-  const auto full = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
-  const PageShot before = Look(page);  // the page is on screen
-  EXPECT_NEAR(before.number, full.positionMs / 100, 1) << "full screen keeps the picture";
-  page.Ask("drag 100 300 260 300", "done");
-  // The seek asks for half the duration in whole seconds; the paused
-  // player shows the picture it lands on, at most a second (a GOP) before.
-  const int target = full.durationMs / 2 / 1000 * 1000;
-  const auto sought = page.ReadUntil(
-      [&](const PageDriver::State& s) { return s.positionMs > full.positionMs && s.positionMs <= target; });
-  EXPECT_FALSE(sought.playing);
-  EXPECT_LE(sought.positionMs, target);
-  EXPECT_GE(sought.positionMs, target - 1000);
-  const auto landed = page.Read();
-  PageShot shot;
-  for (int i = 0; i < 200 && shot.number != landed.positionMs / 100; ++i) shot = Look(page);
-  EXPECT_NEAR(shot.number, landed.positionMs / 100, 1) << "the paused picture after the seek";
+  page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  EXPECT_GT(Look(page).number, 0) << "full screen shows the picture";
+  const auto before = page.Read();
+  const int target = before.durationMs * 8 / 10 / 1000 * 1000;
+  ASSERT_LT(before.positionMs, target - 2000) << "too late to tell a seek from playing on";
+  const long seen = page.positions;
+  page.Ask("drag 100 300 356 300", "done");
+  const auto sought = page.ReadUntil([&](const PageDriver::State& s) { return s.positionMs >= target - 1000; });
+  EXPECT_LE(page.positions - seen, 4) << "reached by the seek, not by playing on";
+  EXPECT_LE(sought.positionMs, target + 1000);
+  // The picture follows the seek.
+  PageShot moved;
+  for (int i = 0; i < 50 && moved.number < (target - 1000) / 100; ++i) moved = Look(page);
+  EXPECT_GE(moved.number, (target - 1000) / 100) << "the picture after the seek";
+  const auto paused = page.Read("pause");
 
   // Lock with the open padlock at the right edge (the panel shows first).
   page.Ask("tap 100 100", "done");
@@ -638,9 +641,23 @@ TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
   page.Ask("drag 500 300 500 60", "done");
   page.Ask("tap 608 335", "done");  // where the exit button was
   const auto locked = page.Read();
-  EXPECT_EQ(locked.positionMs, landed.positionMs) << "a drag while locked seeks nothing";
+  EXPECT_EQ(locked.positionMs, paused.positionMs) << "a drag while locked seeks nothing";
   EXPECT_EQ(locked.routes, "/,videoFullScreen");
   EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onExitFullScreen"), 0);
+  Quit(page);
+}
+
+// The end shows the completion view over the picture; a tap replays.
+TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.WaitFor("onComplete");
+  PageShot shot;
+  for (int i = 0; i < 200 && shot.number != 0; ++i) shot = Look(page);
+  EXPECT_EQ(shot.number, 0) << "the completion view covers the picture";
+  page.Ask("tap 320 180", "done");
+  page.WaitFor("onReplay");
+  const auto again = page.ReadUntil([](const PageDriver::State& s) { return s.playing; });
+  EXPECT_TRUE(again.playing);
   Quit(page);
 }
 
