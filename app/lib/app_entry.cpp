@@ -1,6 +1,7 @@
 #include "app/lib/app.h"
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -19,7 +20,10 @@
 #include "app/lib/monitor/qt/monitor_binding.h"
 #include "app/lib/monitor/qt/monitor_startup.h"
 #include "app/lib/qt_clock.h"
-#include "app/lib/selvo_player_item.h"
+#include "app/lib/component/barrage/barrage_config.h"
+#include "app/lib/pages.h"
+#include "app/lib/selvo_video_widget.h"
+#include "plugins/embedding/channel_names.h"
 #if APP_HAS_LAUNCH_PAGE
 #include "app/lib/main_page.h"
 #endif
@@ -73,12 +77,23 @@ std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context,
 
 namespace {
 
-// The app's one page and what it shows; gone with the application's loop.
+// The app's pages and the play they show; gone with the application's loop.
 struct Page {
-    QQmlEngine engine;
-    std::unique_ptr<QQuickItem> item;
+    std::unique_ptr<app::PluginPageHost> host;
     std::shared_ptr<app::SelvoPlayerController> facade;
 };
+
+// The application's state moves the play's lifecycle observer.
+app::PlayerLifecycleObserver::State lifecycleOf(Qt::ApplicationState state) {
+    switch (state) {
+        case Qt::ApplicationActive:
+            return app::PlayerLifecycleObserver::State::resumed;
+        case Qt::ApplicationInactive:
+            return app::PlayerLifecycleObserver::State::inactive;
+        default:
+            return app::PlayerLifecycleObserver::State::paused;
+    }
+}
 
 app::VideoSource sourceFor(const std::string& source) {
     app::VideoSource video;
@@ -110,31 +125,36 @@ void pellamAppEntry(pellam::AppContext& context) {
         say("no window to show the page in");
         return;
     }
-    app::registerSelvoPlayerType();
     embedding::Messenger& messenger = context.plugins.messenger();
     app::PlayerDeps deps{std::make_shared<app::MethodChannelVideoPlayer>(messenger), app::makeQtClock(),
                          messenger.mainThreadPtr()};
     app::VideoInit::instance().init(*deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
+    // One font for the user texts on every machine.
+    QGuiApplication::setFont(QFont("Noto Sans CJK SC"));
+    app::installAppServices(messenger, deps.clock);
+    app::BarrageConfigManager::setSource([&messenger] {
+        app::Completer<embedding::ValueMap> done(messenger.mainThreadPtr());
+        messenger.invoke(std::string(embedding::kChannelPrefix) + "/preferences", {"getAll", {}},
+                         [done](const embedding::MethodReply& reply) mutable {
+                             const embedding::ValueMap* all = reply.value.asMap();
+                             done.complete(all != nullptr ? *all : embedding::ValueMap{});
+                         });
+        return done.future();
+    });
 
     static std::unique_ptr<Page> page;
     page = std::make_unique<Page>();
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { page.reset(); });
-    QQmlComponent component(&page->engine, QUrl("qrc:/App/Pages/qml/PluginPage.qml"));
-    page->item.reset(qobject_cast<QQuickItem*>(component.create()));
-    if (!page->item) {
-        say("cannot load the page: " + component.errorString().toStdString());
-        return;
-    }
-    QQuickItem* item = page->item.get();
-    item->setParentItem(window->contentItem());
-    item->setSize(window->size());
-    QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
-    QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
-
     page->facade = app::SelvoPlayerController::create(deps, sourceFor(arguments.last().toStdString()));
     page->facade->addVideoObserver([](const app::VideoStateEvent& event) {
         if (event.name != "onPlayerValueUpdate") say("event " + event.name);
     });
-    if (!app::setSelvoPlayerFacade(item, "selvoPlayer", page->facade)) say("the page has no player");
-    page->facade->startPlay();
+    std::weak_ptr<app::SelvoPlayerController> weak = page->facade;
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, window, [weak](Qt::ApplicationState state) {
+        auto facade = weak.lock();
+        if (facade && facade->lifecycleObserver())
+            facade->lifecycleObserver()->didChangeAppLifecycleState(lifecycleOf(state));
+    });
+    page->host = std::make_unique<app::PluginPageHost>(window->contentItem(), page->facade);
+    if (!page->host->show()) say("cannot load the page");
 }

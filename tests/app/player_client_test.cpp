@@ -526,6 +526,36 @@ TEST_F(PlayerClientTest, NotImplementedAnswersAreMissingImplementationFailures) 
     }
 }
 
+TEST_F(PlayerClientTest, AnUnknownPlayerIdReachesNobody) {
+    auto c = ready();
+    names();
+    const int64_t mine = *c->textureId();
+    const int64_t stranger = mine + 1000;
+    // Commands for an id the plug-in does not know do nothing and fail nowhere.
+    for (auto future : {platform->play(stranger), platform->pause(stranger), platform->seekTo(stranger, Duration(5)),
+                        platform->setVolume(stranger, 0.5), platform->dispose(stranger)}) {
+        ASSERT_TRUE(settle(*main, future));
+        EXPECT_TRUE(*future.peek()) << future.peek()->error().code;
+    }
+    EXPECT_EQ(calls().find("start"), std::string::npos) << calls();
+    // Events on the channels of an id nobody listens to are dropped; the
+    // player's own channel still works.
+    embedding::Event completed;
+    completed.value = Value(ValueMap{{"event", "completed"}});
+    registry.messenger().sendEvent(embedding::videoEventsChannel(stranger), completed);
+    embedding::Event stat;
+    stat.value = Value(ValueMap{{"event", "onStat"}});
+    registry.messenger().sendEvent(embedding::extendEventsChannel(stranger), stat);
+    main->runPending();
+    EXPECT_TRUE(names().empty());
+    EXPECT_FALSE(c->value().completed);
+    Fake()->notify(index, 2, 0, 0, 0, nullptr, false);
+    main->runPending();
+    EXPECT_EQ(names(), (std::vector<std::string>{"onComplete"}));
+    dispose(c);
+    statisticsAfterStop();
+}
+
 // The facade over the same plug-in and library.
 class FacadeTest : public PlayerClientTest {
 protected:

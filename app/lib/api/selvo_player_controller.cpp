@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/lib/component/barrage/barrage.h"
 #include "app/lib/core/util.h"
 
 namespace app {
@@ -51,8 +52,17 @@ std::shared_ptr<SelvoPlayerController> SelvoPlayerController::create(PlayerDeps 
 SelvoPlayerController::SelvoPlayerController(PlayerDeps deps, VideoSource source)
     : _deps(std::move(deps)), _source(std::move(source)), _store(makeVideoStore(_deps.clock)) {}
 
+void SelvoPlayerController::initRegistersPlugin() {
+    // Danmaku is off in this system: no bullet source exists.
+    if (!_barrage) _barrage = std::make_shared<BarrageController>(BarrageConfig{.enabled = false});
+    registerController("widgetBarrage", _barrage);
+}
+
 void SelvoPlayerController::init() {
-    if (_player && !_player->isDisposed()) return;
+    if (_player && !_player->isDisposed()) {
+        initRegistersPlugin();
+        return;
+    }
     switch (_source.dataSourceType) {
         case DataSourceType::network:
             _player = VideoPlayerController::network(_deps, _source.url, _source.headers);
@@ -79,6 +89,7 @@ void SelvoPlayerController::init() {
     _eventManager = std::make_unique<TAQOPlayerEventManger>();
     _destroyed = false;
     _store->dispatch(InitAction{_source, std::make_shared<StatInfo>()});
+    initRegistersPlugin();
 }
 
 void SelvoPlayerController::onFlvFail(int64_t code, const std::string&) {

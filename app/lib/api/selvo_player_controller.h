@@ -112,6 +112,7 @@ public:
 
 private:
     void init();
+    void initRegistersPlugin();
     Future<Unit> playVideo();
     void onEvent(const VideoStateEvent& event);
     void onFlvFail(int64_t code, const std::string& text);
@@ -135,6 +136,7 @@ private:
     bool _destroyed = false;
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
+    std::shared_ptr<SelvoBaseController> _barrage;
 };
 
 // Where a hosting page pushes the full-screen page: push answers once the

@@ -4,7 +4,7 @@ import App.Player 1.0
 
 // A page that plays one play in the normal layout: the player widget over a
 // black ground, the video drawn by the runner's texture view while the play
-// shows it.
+// shows it, and the layout's overlays over the video.
 Rectangle {
     color: "black"
 
@@ -17,6 +17,11 @@ Rectangle {
             anchors.fill: parent
             textureId: player.showsVideo ? player.textureId : 0
             visible: player.showsVideo
+        }
+
+        SelvoVideoWidget {
+            objectName: "overlays"
+            anchors.fill: parent
         }
     }
 }

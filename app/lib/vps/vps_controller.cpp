@@ -19,7 +19,10 @@ constexpr const char* kPageUrl = "https://vps.parse.invalid/video/v_.html";
 
 }  // namespace
 
-std::string VpsController::baseUrl() const { return _info.testEnv ? kTestUrl : kProductionUrl; }
+std::string VpsController::baseUrl() const {
+    if (_info.url) return *_info.url;
+    return _info.testEnv ? kTestUrl : kProductionUrl;
+}
 
 std::string VpsController::requestMessage() const {
     vps::FLVRequestPb request;

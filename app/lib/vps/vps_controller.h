@@ -24,6 +24,9 @@ namespace app {
 struct VpsRequestInfo {
     bool testEnv = false;
     std::string resolution{};
+    // Where the service answers; the built-in address of the environment
+    // when absent.
+    std::optional<std::string> url{};
 };
 
 struct VideoInfo {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/lib/component/widgets/lock.h"
+#include "app/lib/component/widgets/panels.h"
+
 namespace app {
 
 namespace {
@@ -129,6 +132,9 @@ std::shared_ptr<SelvoBaseWidget> SelvoBaseWidget::getSubWidgetWithID(const std::
 }
 
 std::shared_ptr<SelvoBaseWidget> SelvoPlayerWidgetConfig::createWidget() const {
+    // The two overlays whose widget reacts to its children.
+    if (widgetID == "widgetToolPanelWidget") return std::make_shared<ToolPanelWidget>();
+    if (widgetID == "widgetControlLock") return std::make_shared<SelvoLockControlWidget>();
     for (const auto& builtIn : kBuiltIns) {
         if (widgetID == builtIn.id) return std::make_shared<SelvoBaseWidget>(builtIn.overlay, builtIn.observes);
     }

@@ -62,6 +62,7 @@ public:
     }
     void postEvent(const EventKey& key, const embedding::Value& data = {}) { _handler.postEvent(key, data); }
     void dispose() { _handler.dispose(); }
+    size_t listenerCount(const EventKey& key) const { return _handler.listenerCount(key); }
 
 private:
     VideoEventHandler _handler;

@@ -1,0 +1,46 @@
+#pragma once
+
+// The app's pages in the window: `PluginPage` (one play in the normal
+// layout, its click handler retrying or entering full screen) at the bottom
+// of a page stack, and the pages pushed over it by route name, of which
+// "videoFullScreen" is `TAQOFullScreen`. Only the top page is visible; a
+// page's lock can refuse the pop. UI thread only.
+//
+//   PluginPageHost host(window->contentItem(), facade);
+//   host.show();   // builds the page and starts the play
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/lib/api/selvo_player_controller.h"
+
+class QQuickItem;
+class QQmlEngine;
+
+namespace app {
+
+class PageStack;
+
+class PluginPageHost {
+public:
+    PluginPageHost(QQuickItem* window, std::shared_ptr<SelvoPlayerController> facade);
+    ~PluginPageHost();
+    PluginPageHost(const PluginPageHost&) = delete;
+    PluginPageHost& operator=(const PluginPageHost&) = delete;
+
+    // False (with the reason on standard error) when the page cannot load.
+    bool show();
+    // The route names from the bottom page up.
+    std::vector<std::string> routes() const;
+    // Leaves the top page unless its lock refuses; false then.
+    bool pop();
+    QQuickItem* top() const;
+
+private:
+    std::shared_ptr<SelvoPlayerController> _facade;
+    std::shared_ptr<PageStack> _stack;
+    std::unique_ptr<EventHandler> _clicks;
+};
+
+}  // namespace app
