@@ -179,5 +179,51 @@ TEST_F(EngineTaskManagerTest, CallbacksReachTheirDirectionUntilUnregistered) {
   tm_->Destroy();  // again: nothing
 }
 
+// A stopped engine waits to start again: the host still reads which task
+// failed and why, until the next manager of the same folder takes the stores.
+TEST_F(EngineTaskManagerTest, ADestroyedManagersTasksStayReadableUntilTheNextOneOpens) {
+  const std::string path = (dir_ / "u.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "u.txt";
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  dt::dao::UpdateTaskOption failed;
+  failed.SetState(dt::model::TaskState::kFail);
+  failed.FailReason = "No space left on device";
+  ASSERT_FALSE(tm_->Inner()->Upload().Base().TaskDao().UpdateTask(runtime::Context::Background(), u.TaskID(), failed));
+
+  tm_->Destroy();
+  EXPECT_EQ(tm_->Inner(), nullptr);
+  EXPECT_TRUE(tm_->ListTransferTask(runtime::Context::Background(), components::TransferAction::Upload, {})->empty())
+      << "the engine's own calls do nothing after Destroy";
+  auto stored = tm_->Stored();
+  ASSERT_NE(stored, nullptr);
+  dt::dao::ListTaskOption onlyFailed;
+  onlyFailed.States = {dt::model::TaskState::kFail};
+  auto listed = stored->ListTransferTask(runtime::Context::Background(), 1, onlyFailed);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->first.size(), 1u);
+  EXPECT_EQ(listed->first[0]->TaskID, u.TaskID());
+  EXPECT_EQ(listed->first[0]->FailReason, "No space left on device");
+  EXPECT_EQ(listed->second.FailedTaskCount, 1);
+  stored.reset();
+
+  dt::taskmanager::TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user";
+  o.DbDir = dir_.string();
+  o.Vesk = vesk::v2::NewVesk("dom", "user");
+  auto next = EngineTaskManager::New(std::move(o));
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(tm_->Stored(), nullptr) << "two managers on one store";
+  auto again = (*next)->ListTransferTask(runtime::Context::Background(), components::TransferAction::Upload,
+                                         components::ListTaskOption{{components::kTaskStateFail}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 1u) << "the failed task is the next manager's to cancel";
+}
+
 }  // namespace
 }  // namespace sylvane::composition

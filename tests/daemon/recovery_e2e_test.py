@@ -18,7 +18,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as e2e  # noqa: E402
-from harness import HANG, EngineRig, pb2  # noqa: E402
+from harness import HANG, EngineRig, grpc_mod, pb2  # noqa: E402
 
 setUpModule = e2e.require_sync_peers
 
@@ -87,6 +87,15 @@ class RecoveryRig(EngineRig):
             self.skipTest("no loop mount here: " + r.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", mnt], timeout=HANG)
         return mnt
+
+    def failed_tasks(self, mapping_id, action):
+        """The failed tasks of one direction the host lists, and the
+        direction's failed count."""
+        t = pb2("transfer_task")
+        ans = grpc_mod("transfer_task").TransferTaskServiceStub(self.channel).ListTransferTask(
+            t.ListTransferTaskRequest(DomainID="dom", UserID=e2e.USER, SyncMappingID=mapping_id, State="Fail",
+                                      Action=action), timeout=HANG)
+        return list(ans.TaskList), ans.FailedCount
 
     @staticmethod
     def fill(folder):
@@ -162,6 +171,25 @@ class FullDisk(RecoveryRig):
         self.assertEqual(shown.SyncState, "Abnormal")
         # Nothing half-written stays in the folder to keep it full.
         self.assertEqual(glob.glob(os.path.join(local, "*.download")), [])
+        # While it waits to start again, the host sees which task failed and
+        # why (each new start cancels it and tries the file anew).
+        seen = []
+
+        def failed_listed():
+            try:
+                tasks, failed = self.failed_tasks(shown.SyncMappingID, "download")
+            except grpc.RpcError as e:
+                seen.append(e.details())
+                return False
+            seen.append([(x.LocalFileName, x.State, x.Error, failed) for x in tasks])
+            return len(tasks) == 1 and failed == 1
+        try:
+            e2e.wait_for(failed_listed, "the failed download listed", HANG)
+        except AssertionError:
+            self.fail("no failed task listed: %r" % sorted(set(map(repr, seen))))
+        [(name, state, error, _)] = seen[-1]
+        self.assertEqual((name, state), ("big.bin", "Fail"))
+        self.assertIn("ErrNoSpace", error)
         os.remove(filler)
         self.wait_converged(local, cloud_root, {"big.bin": {"type": "file", "content_hash": sha1_text(big)}})
 

@@ -1,5 +1,6 @@
 #include "sylvane/common/datatransfer/failure/failure_handler.h"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sylvane/common/datatransfer/model/transfer_errors.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
 #include "sylvane/common/vesk/errors.h"
 
@@ -117,6 +119,13 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
        {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
       {"local file gone fails", TransferAction::kUpload, model::ErrLocalFileNotExist, 0,
        {TaskState::kFail, "LocalFileNotExist", {}, false, {}, {}, {}, {}}},
+      {"full disk fails at once, its part kept", TransferAction::kDownload,
+       clienterror::Wrap(ErrSomethingElse, localfile::ErrnoError(ENOSPC, "write", "/d/a.download"), "part"), 0,
+       {TaskState::kFail, "ErrNoSpace", {}, false, {}, {}, {}, {}}},
+      {"disk quota fails at once", TransferAction::kUpload, localfile::ErrnoError(EDQUOT, "write", "/u"), 1,
+       {TaskState::kFail, "ErrNoSpace", {}, false, {}, {}, {}, {}}},
+      {"other file-system failure retries", TransferAction::kDownload, localfile::ErrnoError(EIO, "write", "/d"), 0,
+       {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
   };
   // clang-format on
   for (const auto& c : cases) {
