@@ -281,6 +281,84 @@ class DamagedSnapshots(RecoveryRig):
                         os.remove(f)
 
 
+class DamagedTaskAndHistoryStores(RecoveryRig):
+    """A damaged transfer task store or history store: the engine starts on
+    a fresh one, the damaged file kept beside it, and goes on syncing."""
+
+    def test_damaged_task_and_history_stores_are_set_aside_and_renewed(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+        stores = {"download task store": os.path.join(folder, "dom", e2e.USER, "download", "task"),
+                  "upload task store": os.path.join(folder, "dom", e2e.USER, "upload", "task"),
+                  "history store": os.path.join(folder, "hst")}
+        for path in stores.values():
+            self.assertTrue(os.path.isfile(path), path)
+
+        def checkpoint(path):
+            # Everything into the file itself, so the damage reaches it.
+            subprocess.run(["sqlite3", path, "PRAGMA wal_checkpoint(TRUNCATE);"], check=True, timeout=HANG,
+                           stdout=subprocess.DEVNULL)
+            for suffix in ("-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+
+        def cut_short(path):
+            checkpoint(path)
+            with open(path, "r+b") as f:
+                f.truncate(1000)
+
+        def garbage(path):
+            checkpoint(path)
+            with open(path, "r+b") as f:
+                f.write(os.urandom(8192))
+
+        def zero_header(path):
+            checkpoint(path)
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=100", "count=1", "conv=notrunc"],
+                           check=True, timeout=HANG, stderr=subprocess.DEVNULL)
+
+        def folder_instead(path):
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+            os.makedirs(os.path.join(path, "inside"))
+
+        damages = [(store, what, damage) for store in stores
+                   for what, damage in (("cut short", cut_short), ("garbage", garbage),
+                                        ("header zeroed", zero_header), ("a folder in its place", folder_instead))]
+        for n, (store, what, damage) in enumerate(damages):
+            path = stores[store]
+            with self.subTest(store=store, damage=what):
+                self.assertEqual(self.engine.signal(), 0)
+                damage(path)
+                self.restart_engine_only()
+                name = "n%02d.txt" % n
+                self.write(os.path.join(local, name), "after %s of the %s" % (what, store))
+                tree = self.wait_converged(local, cloud_root)
+                self.assertIn(name, tree)
+                e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed",
+                             "completed", e2e.SETTLE)
+                aside = glob.glob(path + ".damaged*")
+                self.assertTrue(aside, "the damaged %s is kept for a look" % store)
+                self.assertTrue(os.path.isfile(path), "a fresh %s took its place" % store)
+                for f in aside:
+                    if os.path.isdir(f):
+                        shutil.rmtree(f)
+                    else:
+                        os.remove(f)
+
+    def restart_engine_only(self):
+        self.codes = getattr(self, "codes", 1) + 1
+        code = "code-%d" % self.codes
+        self.sim.state(op="add_code", code=code, user_id=e2e.USER)
+        self.start_engine(code)
+
+
 class LockedDatabase(RecoveryRig):
     def test_snapshot_database_held_locked_is_reported_and_retried(self):
         local = os.path.join(self.root, "local")
