@@ -55,7 +55,10 @@ class Reporter final : public dt::callback::TransferCallback {
     Report("part " + t.TaskID);
   }
   void OnTaskBegin(dt::model::TransferTask&) override {}
-  void OnTaskCanceled(dt::model::TransferTask&) override {}
+  // Why an attempt ended, for whoever reads the run's error output.
+  void OnTaskCanceled(dt::model::TransferTask& t) override {
+    std::fprintf(stderr, "canceled %s: %s\n", t.TaskID.c_str(), t.Error.Text().c_str());
+  }
   void OnTaskComplete(dt::model::TransferTask& t) override {
     Report("complete " + t.TaskID + " " + (t.CloudFileID.empty() ? "-" : t.CloudFileID));
   }

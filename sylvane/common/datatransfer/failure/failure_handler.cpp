@@ -106,6 +106,23 @@ class TaskFailedForNoSpace final : public TaskResultHandler {
 };
 const TaskFailedForNoSpace kNoSpaceHandler;
 
+// The storage holds other bytes than the file (it changed while its parts
+// went up): those parts are worth nothing, so the next attempt hashes and
+// sends the whole file anew. The uploader removed a file it brought into
+// being, so that attempt makes a new one.
+class UploadSourceChangedWithoutCheckPoint final : public TaskRetryWithoutCheckPoint {
+ public:
+  void Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const override {
+    UploadTaskUpdateWithoutCheckPoint().Handle(task, update, now);
+    task.LocalSha1.clear();
+    if (!task.IsOverwritten && task.LastRevisionID.empty()) {
+      task.CloudFileID.clear();
+      update.CloudFileID = std::string();
+    }
+  }
+};
+const UploadSourceChangedWithoutCheckPoint kSourceChangedHandler;
+
 bool IsNoSpace(const clienterror::Error& err) {
   const int e = localfile::ErrnoOf(err);
   return e == ENOSPC || e == EDQUOT;
@@ -152,6 +169,7 @@ const HandlerMap& UploadHandlerMap() {
       {&ve::ErrInvalidResource, &kRecreateFileWithoutCheckPoint},
       {&ve::ErrParallelUploadNotSupported, &kTypeChangeHandler},
       {&model::ErrLocalFileModified, &kUploadUpdateHandler},
+      {&model::ErrSha1NotMatch, &kSourceChangedHandler},
   });
   return m;
 }
