@@ -12,6 +12,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/callback/transfer_callback.h"
 #include "sylvane/common/datatransfer/taskmanager/statistics/statistics.h"
 #include "sylvane/common/runtime/timetext.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 
 namespace sylvane::composition {
 
@@ -319,11 +320,28 @@ void EngineTaskManager::Destroy() {
   kept_->tm = std::move(tm);
 }
 
+void EngineTaskManager::SetTransientFailureFunc(std::function<void(const clienterror::Error&)> fn) {
+  std::lock_guard l(mu_);
+  onTransient_ = std::move(fn);
+}
+
+clienterror::Error EngineTaskManager::reportTransient(clienterror::Error err) {
+  auto reason = components::TransientStopReason(err);
+  if (!reason) return err;
+  std::function<void(const clienterror::Error&)> fn;
+  {
+    std::lock_guard l(mu_);
+    fn = onTransient_;
+  }
+  if (fn) fn(reason);
+  return err;
+}
+
 clienterror::Error EngineTaskManager::CreateDownloadTransferTask(const runtime::Context& ctx,
                                                                  const soh::DownloadTaskRequest& task) {
   auto tm = Inner();
   if (!tm) return clienterror::Plain("task manager destroyed");
-  return tm->CreateDownloadTransferTask(ctx, ToTransferTask(task));
+  return reportTransient(tm->CreateDownloadTransferTask(ctx, ToTransferTask(task)));
 }
 
 clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Context& ctx,
@@ -334,7 +352,7 @@ clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Co
   // The handlers know the store's clash by their own code.
   if (err.Is(dt::dao::ErrorTaskAlreadyExisted))
     return clienterror::Wrap(soh::ErrorTaskAlreadyExisted, err, "CreateUploadTransferTask");
-  return err;
+  return reportTransient(std::move(err));
 }
 
 void EngineTaskManager::registerCallback(const soh::OperationTransferCallbackPtr& cb, bool upload) {

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,11 @@ class EngineTaskManager final : public components::TaskManager, public syncopera
   void RegisterDownloadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;
   void UnRegisterDownloadCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb) override;
 
+  // Called with the reason when a task cannot be stored for a cause that
+  // passes (a full disk, a store another program keeps locked), so the
+  // engine stops with it and is started again later; never blocks.
+  void SetTransientFailureFunc(std::function<void(const clienterror::Error&)> fn);
+
   // The manager underneath; null after Destroy.
   std::shared_ptr<datatransfer::taskmanager::TaskManager> Inner() const;
   // The manager underneath, also after Destroy (its workers stopped, no
@@ -91,11 +97,13 @@ class EngineTaskManager final : public components::TaskManager, public syncopera
  private:
   void registerCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb, bool upload);
   void unregisterCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb);
+  clienterror::Error reportTransient(clienterror::Error err);
 
   mutable std::mutex mu_;
   std::shared_ptr<datatransfer::taskmanager::TaskManager> tm_;  // null once destroyed
   std::map<const syncoperationhandler::OperationTransferCallback*, std::shared_ptr<Bridge>> bridges_;
   std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  std::function<void(const clienterror::Error&)> onTransient_;  // under mu_
 };
 
 }  // namespace sylvane::composition

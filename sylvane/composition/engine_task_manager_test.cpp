@@ -1,6 +1,7 @@
 #include "sylvane/composition/engine_task_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -177,6 +178,34 @@ TEST_F(EngineTaskManagerTest, CallbacksReachTheirDirectionUntilUnregistered) {
   d.LocalPath = (dir_ / "x").string();
   EXPECT_TRUE(tm_->CreateDownloadTransferTask(runtime::Context::Background(), d));
   tm_->Destroy();  // again: nothing
+}
+
+// A task the store cannot take for a passing cause tells the engine why,
+// so it stops with the reason instead of retrying the operation blind.
+TEST_F(EngineTaskManagerTest, AStoreLockedByAnotherProgramStopsTheEngineWithItsReason) {
+  std::vector<std::string> reasons;
+  tm_->SetTransientFailureFunc([&](const clienterror::Error& e) { reasons.push_back(e.Text()); });
+  const std::string path = (dir_ / "u.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "u.txt";
+  const auto store = (dir_ / "dom" / "user" / "upload" / "task").string();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto err = tm_->CreateUploadTransferTask(runtime::Context::Background(), u);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_TRUE(err) << "a task that was not stored is no success";
+  EXPECT_EQ(reasons, std::vector<std::string>{"ErrDbLocked"});
+
+  reasons.clear();
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  EXPECT_TRUE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u).Is(soh::ErrorTaskAlreadyExisted));
+  EXPECT_TRUE(reasons.empty()) << "only passing causes stop the engine";
 }
 
 // A stopped engine waits to start again: the host still reads which task

@@ -383,6 +383,60 @@ class LockedDatabase(RecoveryRig):
         self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
                                                 "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
 
+    def test_task_store_held_locked_is_reported_and_retried(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        store = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "dom",
+                             e2e.USER, "upload", "task")
+        self.assertTrue(os.path.isfile(store))
+        holder = subprocess.Popen(["sqlite3", store], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(holder.kill)
+        try:
+            holder.stdin.write("BEGIN EXCLUSIVE;\n")
+            holder.stdin.flush()
+            # A task the store cannot take stops the engine with the reason.
+            self.write(os.path.join(local, "b.txt"), "while the task store is locked")
+            self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
+        finally:
+            holder.stdin.write("ROLLBACK;\n.quit\n")
+            holder.stdin.close()
+            holder.wait(timeout=HANG)
+        self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+        e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed", "completed", e2e.SETTLE)
+
+
+class ReadOnlyDataFolder(RecoveryRig):
+    def test_read_only_engine_folder_is_reported_and_recovers_once_writable(self):
+        if os.geteuid() != 0:
+            self.skipTest("a read-only bind mount needs root")
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+        self.assertEqual(self.engine.signal(), 0)
+        subprocess.run(["mount", "--bind", folder, folder], check=True, timeout=HANG)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=HANG, stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True, timeout=HANG)
+        self.codes = 2
+        self.sim.state(op="add_code", code="code-2", user_id=e2e.USER)
+        self.start_engine("code-2")
+        self.write(os.path.join(local, "b.txt"), "second")
+        shown = self.wait_reason(mapping.SyncMappingID, "ErrDbReadOnly")
+        self.assertEqual(shown.SyncState, "Abnormal")
+        self.assertNotIn("b.txt", self.sim.tree(cloud_root))
+        # Writable again: the engine starts on its own and syncs.
+        subprocess.run(["umount", folder], check=True, timeout=HANG)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
+                                                "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
