@@ -1,5 +1,10 @@
 #include "sylvane/composition/engine_task_manager.h"
 
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "sylvane/common/datatransfer/dao/options.h"
@@ -7,6 +12,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/callback/transfer_callback.h"
 #include "sylvane/common/datatransfer/taskmanager/statistics/statistics.h"
 #include "sylvane/common/runtime/timetext.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 
 namespace sylvane::composition {
 
@@ -28,6 +34,45 @@ runtime::SysTime TaskTime(const runtime::Time& t) {
 }
 
 int Direction(components::TransferAction a) { return static_cast<int>(a); }
+
+// The stores each destroyed manager keeps readable, by their folder. A new
+// manager of the same folder releases them before it opens its own: two
+// connections writing one store would stand in each other's way.
+struct KeptStores {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<EngineTaskManager::Kept>> byFolder;
+};
+
+KeptStores& KeptByFolder() {
+  static KeptStores* k = new KeptStores();  // never destroyed: managers may outlive static destruction
+  return *k;
+}
+
+std::string StoreFolder(const dt::taskmanager::TaskManagerOption& o) {
+  return (std::filesystem::path(o.DbDir) / o.DomainID / o.UserID).lexically_normal().string();
+}
+
+// Releases what a destroyed manager of `folder` kept and lets `kept` take
+// its place.
+void TakeOverStores(const std::string& folder, const std::shared_ptr<EngineTaskManager::Kept>& kept) {
+  std::shared_ptr<EngineTaskManager::Kept> previous;
+  {
+    auto& k = KeptByFolder();
+    std::lock_guard l(k.mu);
+    std::erase_if(k.byFolder, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = k.byFolder[folder];
+    previous = slot.lock();
+    slot = kept;
+  }
+  if (!previous) return;
+  std::shared_ptr<dt::taskmanager::TaskManager> released;
+  {
+    std::lock_guard l(previous->mu);
+    released = std::move(previous->tm);
+  }
+  // The stores close here, unless a listing still holds them.
+  released.reset();
+}
 
 }  // namespace
 
@@ -155,9 +200,14 @@ class EngineTaskManager::Bridge final : public dt::callback::TransferCallback {
 };
 
 clienterror::Result<std::shared_ptr<EngineTaskManager>> EngineTaskManager::New(dt::taskmanager::TaskManagerOption o) {
+  const std::string folder = StoreFolder(o);
+  auto kept = std::make_shared<Kept>();
+  TakeOverStores(folder, kept);
   auto tm = dt::taskmanager::TaskManager::New(std::move(o));
   if (!tm) return std::unexpected(tm.error());
-  return std::make_shared<EngineTaskManager>(std::move(*tm));
+  auto made = std::make_shared<EngineTaskManager>(std::move(*tm));
+  made->kept_ = std::move(kept);
+  return made;
 }
 
 EngineTaskManager::EngineTaskManager(std::unique_ptr<dt::taskmanager::TaskManager> tm) : tm_(std::move(tm)) {}
@@ -167,6 +217,12 @@ EngineTaskManager::~EngineTaskManager() { Destroy(); }
 std::shared_ptr<dt::taskmanager::TaskManager> EngineTaskManager::Inner() const {
   std::lock_guard l(mu_);
   return tm_;
+}
+
+std::shared_ptr<dt::taskmanager::TaskManager> EngineTaskManager::Stored() const {
+  if (auto tm = Inner()) return tm;
+  std::lock_guard l(kept_->mu);
+  return kept_->tm;
 }
 
 void EngineTaskManager::StartProcessTask() {
@@ -258,14 +314,34 @@ void EngineTaskManager::Destroy() {
     tm->UnregisterTransferCallback(bridge.get());
     bridge->Close();
   }
-  // The stores close with the manager once no caller holds it any more.
+  // Kept for the host to read; the stores close with the manager once it is
+  // released and no caller holds it any more.
+  std::lock_guard l(kept_->mu);
+  kept_->tm = std::move(tm);
+}
+
+void EngineTaskManager::SetTransientFailureFunc(std::function<void(const clienterror::Error&)> fn) {
+  std::lock_guard l(mu_);
+  onTransient_ = std::move(fn);
+}
+
+clienterror::Error EngineTaskManager::reportTransient(clienterror::Error err) {
+  auto reason = components::TransientStopReason(err);
+  if (!reason) return err;
+  std::function<void(const clienterror::Error&)> fn;
+  {
+    std::lock_guard l(mu_);
+    fn = onTransient_;
+  }
+  if (fn) fn(reason);
+  return err;
 }
 
 clienterror::Error EngineTaskManager::CreateDownloadTransferTask(const runtime::Context& ctx,
                                                                  const soh::DownloadTaskRequest& task) {
   auto tm = Inner();
   if (!tm) return clienterror::Plain("task manager destroyed");
-  return tm->CreateDownloadTransferTask(ctx, ToTransferTask(task));
+  return reportTransient(tm->CreateDownloadTransferTask(ctx, ToTransferTask(task)));
 }
 
 clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Context& ctx,
@@ -276,7 +352,7 @@ clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Co
   // The handlers know the store's clash by their own code.
   if (err.Is(dt::dao::ErrorTaskAlreadyExisted))
     return clienterror::Wrap(soh::ErrorTaskAlreadyExisted, err, "CreateUploadTransferTask");
-  return err;
+  return reportTransient(std::move(err));
 }
 
 void EngineTaskManager::registerCallback(const soh::OperationTransferCallbackPtr& cb, bool upload) {

@@ -7,7 +7,9 @@
 // cancellation, transfer callbacks fed TransferReports). One object serves
 // both, so the handlers and the components share one manager. Thread-safe;
 // after Destroy every call does nothing (creations fail) and no callback is
-// called any more.
+// called any more. The stopped manager underneath stays readable through
+// Stored(), so the host still sees why a stopped engine's tasks failed,
+// until a new manager made by New opens the same stores.
 //
 //   auto tm = EngineTaskManager::New(opts);            // stores under opts.DbDir
 //   handlers see (*tm) as OperationTaskManager, components as TaskManager
@@ -15,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,18 +75,35 @@ class EngineTaskManager final : public components::TaskManager, public syncopera
   void RegisterDownloadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;
   void UnRegisterDownloadCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb) override;
 
+  // Called with the reason when a task cannot be stored for a cause that
+  // passes (a full disk, a store another program keeps locked), so the
+  // engine stops with it and is started again later; never blocks.
+  void SetTransientFailureFunc(std::function<void(const clienterror::Error&)> fn);
+
   // The manager underneath; null after Destroy.
   std::shared_ptr<datatransfer::taskmanager::TaskManager> Inner() const;
+  // The manager underneath, also after Destroy (its workers stopped, no
+  // callback registered) until New opens its stores for another manager;
+  // then null.
+  std::shared_ptr<datatransfer::taskmanager::TaskManager> Stored() const;
 
   class Bridge;
+  // A destroyed manager's stores, kept for reading until released.
+  struct Kept {
+    std::mutex mu;
+    std::shared_ptr<datatransfer::taskmanager::TaskManager> tm;
+  };
 
  private:
   void registerCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb, bool upload);
   void unregisterCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb);
+  clienterror::Error reportTransient(clienterror::Error err);
 
   mutable std::mutex mu_;
   std::shared_ptr<datatransfer::taskmanager::TaskManager> tm_;  // null once destroyed
   std::map<const syncoperationhandler::OperationTransferCallback*, std::shared_ptr<Bridge>> bridges_;
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  std::function<void(const clienterror::Error&)> onTransient_;  // under mu_
 };
 
 }  // namespace sylvane::composition

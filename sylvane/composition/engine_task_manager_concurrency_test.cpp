@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -83,6 +84,46 @@ TEST(EngineTaskManagerConcurrency, UnregisterWaitsForTheCallUnderWay) {
   (*tm)->Destroy();
   inner.reset();
   tm->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The host lists a stopped engine's tasks while the engine stops and the
+// next start takes the stores over: every listing either reads the stores
+// or finds none, and the stores pass from one manager to the next.
+TEST(EngineTaskManagerConcurrency, ListingsMeetTheStopAndTheTakeOver) {
+  const auto dir = std::filesystem::temp_directory_path() / ("engine-tm-k-" + runtime::NewUuidString());
+  auto options = [&] {
+    dt::taskmanager::TaskManagerOption o;
+    o.DomainID = "dom";
+    o.UserID = "user";
+    o.DbDir = dir.string();
+    o.Vesk = vesk::v2::NewVesk("dom", "user");
+    return o;
+  };
+  auto first = EngineTaskManager::New(options());
+  ASSERT_TRUE(first.has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> listed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, tm = *first] {
+      while (!done.load()) {
+        if (auto stored = tm->Stored()) {
+          if (stored->ListTransferTask(runtime::Context::Background(), 1, {})) listed.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return listed.load() > 0; }));
+  (*first)->Destroy();
+  auto next = EngineTaskManager::New(options());
+  ASSERT_TRUE(next.has_value());
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ((*first)->Stored(), nullptr);
+  EXPECT_NE((*next)->Stored(), nullptr);
+  next->reset();
+  first->reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "sylvane/composition/engine_task_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -177,6 +178,80 @@ TEST_F(EngineTaskManagerTest, CallbacksReachTheirDirectionUntilUnregistered) {
   d.LocalPath = (dir_ / "x").string();
   EXPECT_TRUE(tm_->CreateDownloadTransferTask(runtime::Context::Background(), d));
   tm_->Destroy();  // again: nothing
+}
+
+// A task the store cannot take for a passing cause tells the engine why,
+// so it stops with the reason instead of retrying the operation blind.
+TEST_F(EngineTaskManagerTest, AStoreLockedByAnotherProgramStopsTheEngineWithItsReason) {
+  std::vector<std::string> reasons;
+  tm_->SetTransientFailureFunc([&](const clienterror::Error& e) { reasons.push_back(e.Text()); });
+  const std::string path = (dir_ / "u.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "u.txt";
+  const auto store = (dir_ / "dom" / "user" / "upload" / "task").string();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto err = tm_->CreateUploadTransferTask(runtime::Context::Background(), u);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_TRUE(err) << "a task that was not stored is no success";
+  EXPECT_EQ(reasons, std::vector<std::string>{"ErrDbLocked"});
+
+  reasons.clear();
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  EXPECT_TRUE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u).Is(soh::ErrorTaskAlreadyExisted));
+  EXPECT_TRUE(reasons.empty()) << "only passing causes stop the engine";
+}
+
+// A stopped engine waits to start again: the host still reads which task
+// failed and why, until the next manager of the same folder takes the stores.
+TEST_F(EngineTaskManagerTest, ADestroyedManagersTasksStayReadableUntilTheNextOneOpens) {
+  const std::string path = (dir_ / "u.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "u.txt";
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  dt::dao::UpdateTaskOption failed;
+  failed.SetState(dt::model::TaskState::kFail);
+  failed.FailReason = "No space left on device";
+  ASSERT_FALSE(tm_->Inner()->Upload().Base().TaskDao().UpdateTask(runtime::Context::Background(), u.TaskID(), failed));
+
+  tm_->Destroy();
+  EXPECT_EQ(tm_->Inner(), nullptr);
+  EXPECT_TRUE(tm_->ListTransferTask(runtime::Context::Background(), components::TransferAction::Upload, {})->empty())
+      << "the engine's own calls do nothing after Destroy";
+  auto stored = tm_->Stored();
+  ASSERT_NE(stored, nullptr);
+  dt::dao::ListTaskOption onlyFailed;
+  onlyFailed.States = {dt::model::TaskState::kFail};
+  auto listed = stored->ListTransferTask(runtime::Context::Background(), 1, onlyFailed);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->first.size(), 1u);
+  EXPECT_EQ(listed->first[0]->TaskID, u.TaskID());
+  EXPECT_EQ(listed->first[0]->FailReason, "No space left on device");
+  EXPECT_EQ(listed->second.FailedTaskCount, 1);
+  stored.reset();
+
+  dt::taskmanager::TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user";
+  o.DbDir = dir_.string();
+  o.Vesk = vesk::v2::NewVesk("dom", "user");
+  auto next = EngineTaskManager::New(std::move(o));
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(tm_->Stored(), nullptr) << "two managers on one store";
+  auto again = (*next)->ListTransferTask(runtime::Context::Background(), components::TransferAction::Upload,
+                                         components::ListTaskOption{{components::kTaskStateFail}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 1u) << "the failed task is the next manager's to cancel";
 }
 
 }  // namespace

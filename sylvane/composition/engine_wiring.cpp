@@ -91,6 +91,9 @@ components::NewTaskManagerFunc NewEngineTaskManagerFunc(const EngineWiringOption
     t.RapidProofEnable = rapidProof;
     auto tm = EngineTaskManager::New(std::move(t));
     if (!tm) return std::unexpected(tm.error());
+    // A task that cannot be stored for a passing cause stops the engine
+    // with it, as a transfer failing for one does.
+    (*tm)->SetTransientFailureFunc(opt.abnormalFunc);
     return components::TaskManagerPtr(*tm);
   };
 }

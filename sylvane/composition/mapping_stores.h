@@ -2,7 +2,8 @@
 
 // The SQLite stores behind a user's mapping service: the mapping table
 // "sync_mapping" in the user's folder and each mapping's history store
-// "hst" in its engine data folder. Stateless and thread-safe.
+// "hst" in its engine data folder (checked as it opens; a damaged one is
+// moved aside to "hst.damaged" and made anew). Stateless and thread-safe.
 
 #include <memory>
 #include <string>

@@ -18,7 +18,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as e2e  # noqa: E402
-from harness import HANG, EngineRig, pb2  # noqa: E402
+from harness import HANG, EngineRig, grpc_mod, pb2  # noqa: E402
 
 setUpModule = e2e.require_sync_peers
 
@@ -87,6 +87,15 @@ class RecoveryRig(EngineRig):
             self.skipTest("no loop mount here: " + r.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", mnt], timeout=HANG)
         return mnt
+
+    def failed_tasks(self, mapping_id, action):
+        """The failed tasks of one direction the host lists, and the
+        direction's failed count."""
+        t = pb2("transfer_task")
+        ans = grpc_mod("transfer_task").TransferTaskServiceStub(self.channel).ListTransferTask(
+            t.ListTransferTaskRequest(DomainID="dom", UserID=e2e.USER, SyncMappingID=mapping_id, State="Fail",
+                                      Action=action), timeout=HANG)
+        return list(ans.TaskList), ans.FailedCount
 
     @staticmethod
     def fill(folder):
@@ -162,6 +171,25 @@ class FullDisk(RecoveryRig):
         self.assertEqual(shown.SyncState, "Abnormal")
         # Nothing half-written stays in the folder to keep it full.
         self.assertEqual(glob.glob(os.path.join(local, "*.download")), [])
+        # While it waits to start again, the host sees which task failed and
+        # why (each new start cancels it and tries the file anew).
+        seen = []
+
+        def failed_listed():
+            try:
+                tasks, failed = self.failed_tasks(shown.SyncMappingID, "download")
+            except grpc.RpcError as e:
+                seen.append(e.details())
+                return False
+            seen.append([(x.LocalFileName, x.State, x.Error, failed) for x in tasks])
+            return len(tasks) == 1 and failed == 1
+        try:
+            e2e.wait_for(failed_listed, "the failed download listed", HANG)
+        except AssertionError:
+            self.fail("no failed task listed: %r" % sorted(set(map(repr, seen))))
+        [(name, state, error, _)] = seen[-1]
+        self.assertEqual((name, state), ("big.bin", "Fail"))
+        self.assertIn("ErrNoSpace", error)
         os.remove(filler)
         self.wait_converged(local, cloud_root, {"big.bin": {"type": "file", "content_hash": sha1_text(big)}})
 
@@ -253,6 +281,84 @@ class DamagedSnapshots(RecoveryRig):
                         os.remove(f)
 
 
+class DamagedTaskAndHistoryStores(RecoveryRig):
+    """A damaged transfer task store or history store: the engine starts on
+    a fresh one, the damaged file kept beside it, and goes on syncing."""
+
+    def test_damaged_task_and_history_stores_are_set_aside_and_renewed(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+        stores = {"download task store": os.path.join(folder, "dom", e2e.USER, "download", "task"),
+                  "upload task store": os.path.join(folder, "dom", e2e.USER, "upload", "task"),
+                  "history store": os.path.join(folder, "hst")}
+        for path in stores.values():
+            self.assertTrue(os.path.isfile(path), path)
+
+        def checkpoint(path):
+            # Everything into the file itself, so the damage reaches it.
+            subprocess.run(["sqlite3", path, "PRAGMA wal_checkpoint(TRUNCATE);"], check=True, timeout=HANG,
+                           stdout=subprocess.DEVNULL)
+            for suffix in ("-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+
+        def cut_short(path):
+            checkpoint(path)
+            with open(path, "r+b") as f:
+                f.truncate(1000)
+
+        def garbage(path):
+            checkpoint(path)
+            with open(path, "r+b") as f:
+                f.write(os.urandom(8192))
+
+        def zero_header(path):
+            checkpoint(path)
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=100", "count=1", "conv=notrunc"],
+                           check=True, timeout=HANG, stderr=subprocess.DEVNULL)
+
+        def folder_instead(path):
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+            os.makedirs(os.path.join(path, "inside"))
+
+        damages = [(store, what, damage) for store in stores
+                   for what, damage in (("cut short", cut_short), ("garbage", garbage),
+                                        ("header zeroed", zero_header), ("a folder in its place", folder_instead))]
+        for n, (store, what, damage) in enumerate(damages):
+            path = stores[store]
+            with self.subTest(store=store, damage=what):
+                self.assertEqual(self.engine.signal(), 0)
+                damage(path)
+                self.restart_engine_only()
+                name = "n%02d.txt" % n
+                self.write(os.path.join(local, name), "after %s of the %s" % (what, store))
+                tree = self.wait_converged(local, cloud_root)
+                self.assertIn(name, tree)
+                e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed",
+                             "completed", e2e.SETTLE)
+                aside = glob.glob(path + ".damaged*")
+                self.assertTrue(aside, "the damaged %s is kept for a look" % store)
+                self.assertTrue(os.path.isfile(path), "a fresh %s took its place" % store)
+                for f in aside:
+                    if os.path.isdir(f):
+                        shutil.rmtree(f)
+                    else:
+                        os.remove(f)
+
+    def restart_engine_only(self):
+        self.codes = getattr(self, "codes", 1) + 1
+        code = "code-%d" % self.codes
+        self.sim.state(op="add_code", code=code, user_id=e2e.USER)
+        self.start_engine(code)
+
+
 class LockedDatabase(RecoveryRig):
     def test_snapshot_database_held_locked_is_reported_and_retried(self):
         local = os.path.join(self.root, "local")
@@ -274,6 +380,60 @@ class LockedDatabase(RecoveryRig):
         holder.stdin.write("ROLLBACK;\n.quit\n")
         holder.stdin.close()
         holder.wait(timeout=HANG)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
+                                                "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
+
+    def test_task_store_held_locked_is_reported_and_retried(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        store = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "dom",
+                             e2e.USER, "upload", "task")
+        self.assertTrue(os.path.isfile(store))
+        holder = subprocess.Popen(["sqlite3", store], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(holder.kill)
+        try:
+            holder.stdin.write("BEGIN EXCLUSIVE;\n")
+            holder.stdin.flush()
+            # A task the store cannot take stops the engine with the reason.
+            self.write(os.path.join(local, "b.txt"), "while the task store is locked")
+            self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
+        finally:
+            holder.stdin.write("ROLLBACK;\n.quit\n")
+            holder.stdin.close()
+            holder.wait(timeout=HANG)
+        self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+        e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed", "completed", e2e.SETTLE)
+
+
+class ReadOnlyDataFolder(RecoveryRig):
+    def test_read_only_engine_folder_is_reported_and_recovers_once_writable(self):
+        if os.geteuid() != 0:
+            self.skipTest("a read-only bind mount needs root")
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+        self.assertEqual(self.engine.signal(), 0)
+        subprocess.run(["mount", "--bind", folder, folder], check=True, timeout=HANG)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=HANG, stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True, timeout=HANG)
+        self.codes = 2
+        self.sim.state(op="add_code", code="code-2", user_id=e2e.USER)
+        self.start_engine("code-2")
+        self.write(os.path.join(local, "b.txt"), "second")
+        shown = self.wait_reason(mapping.SyncMappingID, "ErrDbReadOnly")
+        self.assertEqual(shown.SyncState, "Abnormal")
+        self.assertNotIn("b.txt", self.sim.tree(cloud_root))
+        # Writable again: the engine starts on its own and syncs.
+        subprocess.run(["umount", folder], check=True, timeout=HANG)
         self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
                                                 "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
 

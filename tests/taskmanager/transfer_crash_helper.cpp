@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +56,13 @@ class Reporter final : public dt::callback::TransferCallback {
     Report("part " + t.TaskID);
   }
   void OnTaskBegin(dt::model::TransferTask&) override {}
-  void OnTaskCanceled(dt::model::TransferTask&) override {}
+  // Why an attempt ended, for whoever reads the run's error output.
+  void OnTaskCanceled(dt::model::TransferTask& t) override {
+    std::string why = t.Error.Verbose();
+    why = why.substr(0, why.find("\nStack:"));
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::fprintf(stderr, "canceled %s: %s\n", t.TaskID.c_str(), why.c_str());
+  }
   void OnTaskComplete(dt::model::TransferTask& t) override {
     Report("complete " + t.TaskID + " " + (t.CloudFileID.empty() ? "-" : t.CloudFileID));
   }

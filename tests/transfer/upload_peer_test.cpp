@@ -289,6 +289,47 @@ TEST_F(UploadPeerTest, ResumedUploadSendsOnlyTheMissingParts) {
   }
 }
 
+// A power loss after a part went up, and the file's bytes in that part
+// changed before the restart (its time kept): the resumed upload must not
+// complete over the old bytes, and must end as a changed source (which the
+// task manager answers by starting over), whichever check of the storage
+// catches it: the content hash of the whole, or the SHA-1 states of the
+// parts.
+TEST_F(UploadPeerTest, ResumedParallelUploadOverAChangedSentPartEndsAsAChangedSource) {
+  const std::string data = RandomText(6 * 64 * 1024 + 5, 33);
+  WriteFile(Local("changed-par"), data);
+  auto task = UploadTask(Local("changed-par"), 64 * 1024, 1, "part");
+  auto cc = runtime::WithCancel(ctx_);
+  callback_->on_part = [&](model::TransferTask&, model::TransferPart& p) {
+    if (p.PartNumber == 2) cc.cancel();
+  };
+  EXPECT_TRUE(factory_->Parallel().Upload(cc.ctx, *task).Is(ErrUploadStop));
+  callback_->on_part = nullptr;
+  auto held = vesk_->ListUploadPart(ctx_, "1", "", task->CloudFileID, task->ActionID, 0, 100);
+  ASSERT_TRUE(held.has_value());
+  std::vector<model::TransferPartPtr> done, todo;
+  for (const auto& p : task->ToDoPartList) {
+    const bool stored = std::any_of(held->Parts.begin(), held->Parts.end(),
+                                    [&](const auto& h) { return h.PartNumber == p->PartNumber; });
+    (stored ? done : todo).push_back(p);
+  }
+  ASSERT_GE(done.size(), 2u);
+  std::string changed = data;
+  std::fill_n(changed.begin() + 64 * 1024, 64 * 1024, '\0');  // part 2, size kept
+  WriteFile(Local("changed-par"), changed);
+  // Its time as the task knows it, as a power loss leaves it.
+  task->LocalModifyAt = localfile::ModTime(*localfile::StatPath(Local("changed-par")));
+  task->CompletedPartList = done;
+  task->ToDoPartList = todo;
+  task->RetriedCount = 1;
+  const std::string file = task->CloudFileID;
+  const auto err = factory_->Parallel().Upload(ctx_, *task);
+  EXPECT_TRUE(err.Is(ErrSha1NotMatch)) << err.Text();
+  auto left = vesk_->GetFile(ctx_, "1", "", file, "");
+  EXPECT_TRUE(!left.has_value() || left->Status() != "available" || left->ContentHash() == Sha1Hex(changed))
+      << "no file completed over the old bytes";
+}
+
 TEST_F(UploadPeerTest, PartsFailingOnTheNetworkAreRetriedThenFailTheUpload) {
   State({{"op", transferpeer::Json("storage")}, {"base", transferpeer::Json("http://127.0.0.1:9")}});
   WriteFile(Local("net"), RandomText(3 * 64 * 1024, 71));

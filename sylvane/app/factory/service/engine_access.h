@@ -64,6 +64,10 @@ using TransferTaskManagerPtr = std::shared_ptr<TransferTaskManager>;
 
 // The process's task manager behind the interface above.
 TransferTaskManagerPtr WrapTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm);
+// A stopped engine's task manager, for reading: listings, statistics and
+// progress subscriptions reach it; pausing, resuming and resolving answer
+// ErrSyncEngineStopped, as for a stopped mapping.
+TransferTaskManagerPtr WrapStoppedTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm);
 
 // A running engine as the controllers read it.
 class SyncEngineView {

@@ -39,26 +39,34 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// Forwards to the task manager of the transfer package.
+// Forwards to the task manager of the transfer package; a stopped engine's
+// manager is only read.
 class WrappedTaskManager final : public TransferTaskManager {
  public:
-  explicit WrappedTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm) : tm_(std::move(tm)) {}
+  WrappedTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm, bool stopped)
+      : tm_(std::move(tm)), stopped_(stopped) {}
   clienterror::Error PauseTransferTask(const runtime::Context& ctx, int direction, const std::string& id) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->PauseTransferTask(ctx, direction, id);
   }
   clienterror::Error ResumeTransferTask(const runtime::Context& ctx, int direction, const std::string& id) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->ResumeTransferTask(ctx, direction, id);
   }
   clienterror::Error ResolveFailedTask(const runtime::Context& ctx, int direction, const std::string& id) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->ResolveFailedTask(ctx, direction, id);
   }
   clienterror::Error PauseAllTransferTask(const runtime::Context& ctx, int direction) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->PauseAllTransferTask(ctx, direction);
   }
   clienterror::Error ResumeAllTransferTask(const runtime::Context& ctx, int direction) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->ResumeAllTransferTask(ctx, direction);
   }
   clienterror::Error ResolveAllFailedTask(const runtime::Context& ctx, int direction) override {
+    if (stopped_) return service::ErrSyncEngineStopped;
     return tm_->ResolveAllFailedTask(ctx, direction);
   }
   clienterror::Result<TaskList> ListTransferTask(const runtime::Context& ctx, int direction,
@@ -75,13 +83,19 @@ class WrappedTaskManager final : public TransferTaskManager {
 
  private:
   std::shared_ptr<datatransfer::taskmanager::TaskManager> tm_;
+  bool stopped_;
 };
 
 }  // namespace
 
 TransferTaskManagerPtr WrapTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm) {
   if (!tm) return nullptr;
-  return std::make_shared<WrappedTaskManager>(std::move(tm));
+  return std::make_shared<WrappedTaskManager>(std::move(tm), false);
+}
+
+TransferTaskManagerPtr WrapStoppedTaskManager(std::shared_ptr<datatransfer::taskmanager::TaskManager> tm) {
+  if (!tm) return nullptr;
+  return std::make_shared<WrappedTaskManager>(std::move(tm), true);
 }
 
 std::span<const std::string_view> HistoryOrderColumns() { return kHistoryColumns; }

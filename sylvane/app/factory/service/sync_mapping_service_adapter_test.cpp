@@ -10,7 +10,9 @@
 #include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
 #include "sylvane/app/gprccontroller/history_controller.h"
 #include "sylvane/app/gprccontroller/sync_mapping_controller.h"
+#include "sylvane/common/datatransfer/taskmanager/task_manager.h"
 #include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/common/vesk/facade.h"
 #include "sylvane/composition/mapping_stores.h"
 #include "sylvane/domain/service/fake_engines_test_util.h"
 #include "sylvane/domain/syncengine/components/errors.h"
@@ -22,6 +24,33 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using entity::SyncMapping;
+
+// A stopped engine's tasks are read, not steered: it runs no transfer.
+class StoppedTaskManagerTest : public testutil::TempDirTest {
+ protected:
+  StoppedTaskManagerTest() : TempDirTest("stopped_tm") {}
+};
+
+TEST_F(StoppedTaskManagerTest, ListsButRefusesToSteer) {
+  datatransfer::taskmanager::TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user";
+  o.DbDir = dir_.string();
+  o.Vesk = vesk::v2::NewVesk("dom", "user");
+  auto inner = datatransfer::taskmanager::TaskManager::New(std::move(o));
+  ASSERT_TRUE(inner.has_value()) << inner.error().Text();
+  auto tm = WrapStoppedTaskManager(std::move(*inner));
+  const auto ctx = runtime::Context::Background();
+  auto listed = tm->ListTransferTask(ctx, kDirectionDownload, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  EXPECT_TRUE(listed->first.empty());
+  EXPECT_TRUE(tm->PauseTransferTask(ctx, kDirectionDownload, "d-1").Is(service::ErrSyncEngineStopped));
+  EXPECT_TRUE(tm->ResumeTransferTask(ctx, kDirectionDownload, "d-1").Is(service::ErrSyncEngineStopped));
+  EXPECT_TRUE(tm->ResolveFailedTask(ctx, kDirectionDownload, "d-1").Is(service::ErrSyncEngineStopped));
+  EXPECT_TRUE(tm->PauseAllTransferTask(ctx, kDirectionUpload).Is(service::ErrSyncEngineStopped));
+  EXPECT_TRUE(tm->ResumeAllTransferTask(ctx, kDirectionUpload).Is(service::ErrSyncEngineStopped));
+  EXPECT_TRUE(tm->ResolveAllFailedTask(ctx, kDirectionUpload).Is(service::ErrSyncEngineStopped));
+}
 
 TEST(HistoryOrderTest, OnlyTableColumnsWithOptionalDirections) {
   struct Case {

@@ -46,11 +46,13 @@ class EngineView final : public SyncEngineView {
   progress::ProgressPtr Progress(std::string_view direction) override { return engine_->Base().Progress(direction); }
   TransferTaskManagerPtr TaskManager() override {
     // The engine's task manager is the composition's; between turns it may
-    // have none yet.
+    // have none yet. A stopped engine's tasks can still be read, so the host
+    // sees what failed while the mapping waits to start again.
     auto tm = std::dynamic_pointer_cast<composition::EngineTaskManager>(engine_->Base().TaskManager());
     if (!tm) return nullptr;
-    auto inner = tm->Inner();
-    return inner ? WrapTaskManager(std::move(inner)) : nullptr;
+    if (auto inner = tm->Inner()) return WrapTaskManager(std::move(inner));
+    auto stored = tm->Stored();
+    return stored ? WrapStoppedTaskManager(std::move(stored)) : nullptr;
   }
 
  private:

@@ -1,9 +1,11 @@
 #include "sylvane/common/datatransfer/failure/failure_handler.h"
 
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 
 #include "sylvane/common/datatransfer/model/transfer_errors.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
 #include "sylvane/common/vesk/errors.h"
 
@@ -91,6 +93,41 @@ const DownloadTaskUpdateWithoutCheckPoint kDownloadUpdateHandler;
 const UploadTaskUpdateWithoutCheckPoint kUploadUpdateHandler;
 const TaskTypeChangeAndRetry kTypeChangeHandler;
 
+// A full disk is no fault of the task: retrying it alone only waits, while
+// its owner stops for the disk and comes back once there is room. The
+// reason is the one the owner shows.
+class TaskFailedForNoSpace final : public TaskResultHandler {
+ public:
+  void Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const override {
+    TaskFailedImmediately().Handle(task, update, now);
+    task.FailReason = std::string(kNoSpaceReason);
+    update.FailReason = task.FailReason;
+  }
+};
+const TaskFailedForNoSpace kNoSpaceHandler;
+
+// The storage holds other bytes than the file (it changed while its parts
+// went up): those parts are worth nothing, so the next attempt hashes and
+// sends the whole file anew. The uploader removed a file it brought into
+// being, so that attempt makes a new one.
+class UploadSourceChangedWithoutCheckPoint final : public TaskRetryWithoutCheckPoint {
+ public:
+  void Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const override {
+    UploadTaskUpdateWithoutCheckPoint().Handle(task, update, now);
+    task.LocalSha1.clear();
+    if (!task.IsOverwritten && task.LastRevisionID.empty()) {
+      task.CloudFileID.clear();
+      update.CloudFileID = std::string();
+    }
+  }
+};
+const UploadSourceChangedWithoutCheckPoint kSourceChangedHandler;
+
+bool IsNoSpace(const clienterror::Error& err) {
+  const int e = localfile::ErrnoOf(err);
+  return e == ENOSPC || e == EDQUOT;
+}
+
 using Entry = std::pair<const clienterror::Error*, const TaskResultHandler*>;
 
 HandlerMap Build(std::initializer_list<Entry> entries) {
@@ -132,6 +169,7 @@ const HandlerMap& UploadHandlerMap() {
       {&ve::ErrInvalidResource, &kRecreateFileWithoutCheckPoint},
       {&ve::ErrParallelUploadNotSupported, &kTypeChangeHandler},
       {&model::ErrLocalFileModified, &kUploadUpdateHandler},
+      {&model::ErrSha1NotMatch, &kSourceChangedHandler},
   });
   return m;
 }
@@ -161,6 +199,7 @@ const HandlerMap& DownloadHandlerMap() {
 }
 
 const TaskResultHandler& LookupHandler(const TransferTask& task) {
+  if (IsNoSpace(task.Error)) return kNoSpaceHandler;
   if (task.RetriedCount >= task.MaxRetryCount) return kFailedHandler;
   const auto* node = task.Error.Node();
   if (auto it = CommonHandlerMap().find(node); it != CommonHandlerMap().end()) return *it->second;

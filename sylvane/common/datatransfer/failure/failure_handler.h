@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -23,6 +24,9 @@
 #include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::failure {
+
+// The fail reason of a task that found its disk full.
+inline constexpr std::string_view kNoSpaceReason = "ErrNoSpace";
 
 // How long a retried task waits before it is runnable again.
 inline constexpr runtime::Duration kRetryDelay = std::chrono::seconds(10);

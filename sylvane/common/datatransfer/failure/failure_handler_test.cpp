@@ -1,5 +1,6 @@
 #include "sylvane/common/datatransfer/failure/failure_handler.h"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sylvane/common/datatransfer/model/transfer_errors.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
 #include "sylvane/common/vesk/errors.h"
 
@@ -65,7 +67,7 @@ model::TransferTaskPtr Failed(TransferAction action, clienterror::Error err, int
 
 TEST(FailureTablesTest, HoldTheirEntries) {
   EXPECT_EQ(CommonHandlerMap().size(), 12u);
-  EXPECT_EQ(UploadHandlerMap().size(), 11u);
+  EXPECT_EQ(UploadHandlerMap().size(), 12u);
   EXPECT_EQ(DownloadHandlerMap().size(), 18u);
 }
 
@@ -117,6 +119,13 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
        {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
       {"local file gone fails", TransferAction::kUpload, model::ErrLocalFileNotExist, 0,
        {TaskState::kFail, "LocalFileNotExist", {}, false, {}, {}, {}, {}}},
+      {"full disk fails at once, its part kept", TransferAction::kDownload,
+       clienterror::Wrap(ErrSomethingElse, localfile::ErrnoError(ENOSPC, "write", "/d/a.download"), "part"), 0,
+       {TaskState::kFail, "ErrNoSpace", {}, false, {}, {}, {}, {}}},
+      {"disk quota fails at once", TransferAction::kUpload, localfile::ErrnoError(EDQUOT, "write", "/u"), 1,
+       {TaskState::kFail, "ErrNoSpace", {}, false, {}, {}, {}, {}}},
+      {"other file-system failure retries", TransferAction::kDownload, localfile::ErrnoError(EIO, "write", "/d"), 0,
+       {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -144,6 +153,33 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
     EXPECT_EQ(u.Type, c.want.type);
     EXPECT_EQ(u.RetryReason, c.want.retryReason);
     EXPECT_EQ(u.WhereCreateTime, kCreated);
+  }
+}
+
+// Parts sent before the file changed are worth nothing: the next attempt
+// sends the whole file, into a new cloud file when the old one was this
+// upload's own (the uploader removed it), else into the same one.
+TEST(FailureDispatchTest, StoredBytesThatDifferFromTheFileStartTheUploadOver) {
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "a new revision of a file" : "a file made by this upload");
+    RowSink sink;
+    auto task = Failed(TransferAction::kUpload, model::ErrSha1NotMatch, 0);
+    task->IsOverwritten = overwrite;
+    task->LocalSha1 = "OLD";
+    ProcessFailedTask(runtime::Context::Background(), task, TransferAction::kUpload, sink, kNow);
+    ASSERT_EQ(sink.applied.size(), 1u);
+    const TaskRowUpdate& u = sink.applied[0];
+    EXPECT_EQ(u.State, TaskState::kRetry);
+    EXPECT_EQ(u.RetriedCount, 1);
+    EXPECT_EQ(u.ActionID, "") << "no part of the old attempt is kept";
+    EXPECT_EQ(u.LocalSha1, "") << "hashed anew";
+    EXPECT_EQ(u.Size, 42);
+    if (overwrite) {
+      EXPECT_FALSE(u.CloudFileID.has_value());
+      EXPECT_EQ(task->CloudFileID, "file");
+    } else {
+      EXPECT_EQ(u.CloudFileID, "");
+    }
   }
 }
 

@@ -12,6 +12,9 @@ namespace sylvane::datatransfer::model {
 inline const clienterror::Code ErrUploadStop{"ErrUploadStop"};
 inline const clienterror::Code ErrLocalFileNotExist{"LocalFileNotExist"};
 inline const clienterror::Code ErrLocalFileModified{"LocalFileModified"};
+// The storage holds other bytes than the file: the file changed while its
+// parts went up (a resumed upload over a source changed meanwhile).
+inline const clienterror::Code ErrSha1NotMatch{"ShaNotMatch"};
 // Download.
 inline const clienterror::Code ErrDownloadStop{"ErrDownloadStop"};
 inline const clienterror::Code ErrCRCNotMatch{"ErrCRCNotMatch"};

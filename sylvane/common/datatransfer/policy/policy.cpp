@@ -246,6 +246,9 @@ void FileUploadPolicy::InitTransferTask(const runtime::Context& ctx, TransferTas
     ResumeUploadTask(ctx, task);
     if (task.State == TaskState::kCompleted) return;
   } else {
+    // A new upload: parts stored for an earlier upload id (a retry that
+    // keeps no check point) belong to no part of this one.
+    task.CompletedPartList.clear();
     task.PartSize = UploadPartSize(task.Size, smallFileSize_);
     task.Type =
         task.Size > smallFileSize_ && parallelUpload_.load() ? TaskType::kParallelUpload : TaskType::kSequentialUpload;

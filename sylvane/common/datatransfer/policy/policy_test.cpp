@@ -385,6 +385,21 @@ TEST_F(UploadPolicyTest, StoredUploadWithoutPartSizeStartsOver) {
   EXPECT_EQ(t.ToDoPartList.size(), 10u);
 }
 
+// A retry that keeps no check point clears the upload id, but the task
+// still carries the parts stored for the old one: none of them may count
+// for the new upload, or it would complete without them.
+TEST_F(UploadPolicyTest, ANewUploadIdSendsEveryPartAgain) {
+  TransferTask t;
+  Resumable(t, 3 * kMiB + 5 * kMiB / 2, kMiB, TaskType::kParallelUpload);
+  t.CompletedPartList = {DonePart(1, kMiB, "e1"), DonePart(2, kMiB, "e2")};
+  t.ActionID.clear();
+  policy_.InitTransferTask(ctx_, t);
+  EXPECT_TRUE(parts_->markers.empty());  // nothing of the old upload is listed
+  EXPECT_TRUE(t.CompletedPartList.empty());
+  ASSERT_EQ(t.ToDoPartList.size(), static_cast<std::size_t>(t.PartCount));
+  EXPECT_EQ(t.ToDoPartList.front()->PartNumber, 1);
+}
+
 TEST(PartListTest, WithoutPartSizeNothingIsCut) {
   TransferTask t;
   t.Size = 5;

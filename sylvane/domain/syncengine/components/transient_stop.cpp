@@ -12,6 +12,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kNoSpaceTexts = {"No space left on device", "database or disk is full",
                                                            "errno:28 "};
 constexpr std::array<std::string_view, 2> kLockedTexts = {"database is locked", "database table is locked"};
+constexpr std::array<std::string_view, 2> kReadOnlyTexts = {"attempt to write a readonly database",
+                                                            "Read-only file system"};
 
 bool HasAny(const std::string& text, const auto& words) {
   for (auto w : words) {
@@ -26,14 +28,16 @@ clienterror::Error TransientStopReason(const clienterror::Error& err) {
   if (!err) return {};
   if (err.Is(sqlite::ErrDbNoSpace)) return sqlite::ErrDbNoSpace;
   if (err.Is(ErrDbLocked)) return ErrDbLocked;
+  if (err.Is(ErrDbReadOnly)) return ErrDbReadOnly;
   const std::string text = err.Verbose();
   if (HasAny(text, kNoSpaceTexts)) return sqlite::ErrDbNoSpace;
   if (HasAny(text, kLockedTexts)) return ErrDbLocked;
+  if (HasAny(text, kReadOnlyTexts)) return ErrDbReadOnly;
   return {};
 }
 
 bool IsTransientStopReason(std::string_view reason) {
-  return reason == sqlite::ErrDbNoSpace.Text() || reason == ErrDbLocked.Text();
+  return reason == sqlite::ErrDbNoSpace.Text() || reason == ErrDbLocked.Text() || reason == ErrDbReadOnly.Text();
 }
 
 }  // namespace sylvane::components

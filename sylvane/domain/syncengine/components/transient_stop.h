@@ -1,8 +1,9 @@
 #pragma once
 
 // Stops that last only as long as their cause: a full disk (the mapping's
-// or the engine's data folder) and a database that another program keeps
-// locked past the busy time-out. An engine stops with one of these reasons
+// or the engine's data folder), a database that another program keeps
+// locked past the busy time-out, and an engine folder that cannot be
+// written (mounted read-only). An engine stops with one of these reasons
 // instead of a crash reason, and the mapping's owner starts it again later.
 // Pure functions; any thread.
 //
@@ -17,9 +18,12 @@ namespace sylvane::components {
 
 // A database that another connection held locked for longer than we wait.
 SYLVANE_ERROR_CODE(ErrDbLocked);
+// A database the engine may read but not write.
+SYLVANE_ERROR_CODE(ErrDbReadOnly);
 
 // ErrDbNoSpace ("ErrNoSpace") for a full disk, ErrDbLocked for a locked
-// database, looked for through the whole chain of causes; empty otherwise.
+// database, ErrDbReadOnly for one that cannot be written, looked for
+// through the whole chain of causes; empty otherwise.
 clienterror::Error TransientStopReason(const clienterror::Error& err);
 // Whether a stop reason, as the state callbacks hand it on, is one of those.
 bool IsTransientStopReason(std::string_view reason);

@@ -24,6 +24,8 @@ TEST(TransientStopReason, FullDisksAndLockedDatabasesAnywhereInTheChain) {
       {"the database code", wrapped(sqlite::ErrDbNoSpace), "ErrNoSpace"},
       {"locked", wrapped(clienterror::Plain("database is locked")), "ErrDbLocked"},
       {"table locked", clienterror::Plain("database table is locked"), "ErrDbLocked"},
+      {"read-only database", wrapped(clienterror::Plain("attempt to write a readonly database")), "ErrDbReadOnly"},
+      {"read-only file system", clienterror::Plain("open /d/hst: Read-only file system"), "ErrDbReadOnly"},
       {"malformed", wrapped(clienterror::Plain("database disk image is malformed")), ""},
       {"permission", clienterror::Plain("open /a: Permission denied"), ""},
       {"another errno 28-ish number", clienterror::Plain("errno:280"), ""},

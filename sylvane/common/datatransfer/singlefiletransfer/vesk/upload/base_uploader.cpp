@@ -12,6 +12,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/utils/transfer_utils.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::datatransfer::upload {
 
@@ -336,17 +337,26 @@ Error BaseFileUploader::CompleteFile(const runtime::Context& parent, TransferTas
   req.SetDriveId(task.CloudDriveID).SetFileId(task.CloudFileID).SetUploadId(task.ActionID);
   if (!task.LastRevisionID.empty()) req.SetLastRevisionId(task.LastRevisionID);
   auto info = vesk_->CompleteFile(ctx, req);
+  // Only a file this upload brought into being may go again: a new
+  // revision of an existing file would take its older content with it.
+  const bool created_here = !task.IsOverwritten && task.LastRevisionID.empty();
   if (!info) {
     logger_.Errorf("CompleteFileFailed", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
                    log::String("FileID", task.CloudFileID), log::String("UploadID", task.ActionID),
                    log::Error(info.error()));
+    // The storage refusing a parallel upload's parts (their SHA-1 states
+    // do not make up what it holds) means the file changed while they went
+    // up: the same parts would be refused again, so the upload starts over.
+    if (task.ParallelUpload && info.error().Is(::sylvane::vesk::veskerror::ErrInvalidParameter)) {
+      if (created_here) {
+        (void)vesk_->DeleteFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.CloudRevisionID);
+      }
+      return clienterror::Wrap(ErrSha1NotMatch, info.error(), "CompleteFile");
+    }
     return info.error();
   }
   task.CloudSha1 = info->ContentHash();
   if (!task.LocalSha1.empty() && task.LocalSha1 != task.CloudSha1) {
-    // Only a file this upload brought into being may go again: a new
-    // revision of an existing file would take its older content with it.
-    const bool created_here = !task.IsOverwritten && task.LastRevisionID.empty();
     if (created_here) {
       (void)vesk_->DeleteFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.CloudRevisionID);
     }

@@ -36,9 +36,9 @@ namespace v2 = ::sylvane::vesk::v2;
 // The values the task manager's failure tables key on.
 using model::ErrLocalFileModified;
 using model::ErrLocalFileNotExist;
+using model::ErrSha1NotMatch;
 using model::ErrUploadStop;
 
-inline const clienterror::Code ErrSha1NotMatch{"ShaNotMatch"};
 inline const clienterror::Code ErrCalcSHA1Crash{"CalcSHA1Crash"};
 inline const clienterror::Code ErrUploadIDIsEmpty{"UploadIDIsEmpty"};
 inline const clienterror::Code ErrUploadFailed{"UploadFailed"};
