@@ -460,6 +460,207 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
 }
 
+// The app's page driven by pointer input sent to its window: a line per
+// command, events kept aside.
+class PageDriver {
+ public:
+  explicit PageDriver(std::unique_ptr<PeerProcess> runner) : runner_(std::move(runner)) {
+    for (const std::string& line : runner_->linesBeforeReady()) Keep(line);
+  }
+  // Sends `command` and answers the first line that starts with `prefix`.
+  std::string Ask(const std::string& command, const std::string& prefix) {
+    if (!command.empty()) runner_->WriteLine(command);
+    for (auto line = runner_->ReadLine(kGuard); line; line = runner_->ReadLine(kGuard)) {
+      if (Keep(*line)) continue;
+      if (line->rfind(prefix, 0) == 0) return *line;
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return "";
+  }
+  // Waits until `event` has come `times` times in all.
+  void WaitFor(const std::string& event, long times = 1) {
+    while (std::count(events.begin(), events.end(), event) < times) {
+      auto line = runner_->ReadLine(kGuard);
+      if (!line) {
+        ADD_FAILURE() << "no " << event;
+        return;
+      }
+      Keep(*line);
+    }
+  }
+  struct State {
+    int positionMs = 0;
+    int durationMs = 0;
+    std::string routes;
+    bool playing = false;
+  };
+  State Read(const std::string& command = "state") {
+    std::istringstream in(Ask(command, "state "));
+    std::string word, playing;
+    State s;
+    in >> word >> s.positionMs >> s.durationMs >> s.routes >> playing;
+    s.playing = playing == "playing";
+    return s;
+  }
+  // Reads the state at each progress event until `done` holds.
+  State ReadUntil(const std::function<bool(const State&)>& done) {
+    for (;;) {
+      State s = Read();
+      if (done(s)) return s;
+      auto line = runner_->ReadLine(kGuard);
+      for (; line; line = runner_->ReadLine(kGuard)) {
+        Keep(*line);
+        if (line->rfind("position ", 0) == 0) break;
+      }
+      if (!line) {
+        ADD_FAILURE() << "the state never came";
+        return s;
+      }
+    }
+  }
+  PeerProcess& runner() { return *runner_; }
+  std::vector<std::string> events;
+  long positions = 0;  // progress lines seen
+
+ private:
+  bool Keep(const std::string& line) {
+    if (line.rfind("position ", 0) == 0) {
+      ++positions;
+      return true;
+    }
+    if (line.rfind("event ", 0) != 0) return false;
+    events.push_back(line.substr(6));
+    return true;
+  }
+  std::unique_ptr<PeerProcess> runner_;
+};
+
+// What a shot of the page shows: the slider's played part against its
+// track (in the bottom band), and the picture's frame number.
+struct PageShot {
+  double playedFraction = -1.0;
+  int number = -1;
+};
+
+class AppWidgets : public ScriptedPlay {
+ protected:
+  PageDriver Start(const std::string& source) {
+    PageDriver page(StartRunner({ExeDir() + "/pellam_app_widgets", source}));
+    page.WaitFor("onFirstFrame");
+    return page;
+  }
+  PageShot Look(PageDriver& page) {
+    const std::string file = work.File("page" + std::to_string(shots_++) + ".png");
+    page.Ask("shot " + file, "shot");
+    const std::string measure = "/usr/bin/python3 -c " +
+                                Quoted(
+                                    "import sys\nfrom PIL import Image\n"
+                                    "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+                                    "w, h = im.size\n"
+                                    "best = None\n"
+                                    "for y in range(h - 80, h):\n"
+                                    "    played = [x for x in range(w) if im.getpixel((x, y)) == (0, 0, 255)]\n"
+                                    "    track = [x for x in range(w) if im.getpixel((x, y))[0] in range(55, 72)"
+                                    " and im.getpixel((x, y))[2] in range(55, 72)]\n"
+                                    "    if played and track and (best is None or len(played) > best[0]):\n"
+                                    "        best = (len(played), min(played), max(track))\n"
+                                    "print(-1 if best is None else best[0] / (best[2] - best[1] + 1))\n") +
+                                " " + Quoted(file);
+    PageShot shot;
+    shot.playedFraction = std::atof(Capture(measure).c_str());
+    shot.number = std::atoi(Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) +
+                                    " numbers 160 16 " + Quoted(file))
+                                .c_str());
+    return shot;
+  }
+  void Quit(PageDriver& page) {
+    EXPECT_EQ(page.Ask("quit", "textures "), "textures 0") << "a texture stayed registered";
+    EXPECT_EQ(page.runner().Wait(kGuard), 0);
+    EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
+  }
+  // A tap shows the panel over the paused picture: the slider's played part
+  // is the position's share of the duration and the picture still decodes to
+  // the paused frame.
+  void ExpectPanelOverThePausedPicture(PageDriver& page) {
+    page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1500; });
+    const auto paused = page.Read("pause");
+    ASSERT_GT(paused.durationMs, 0);
+    page.Ask("tap 100 100", "done");
+    PageShot shot;
+    // The panel fades in over 400 ms of the app's clock.
+    for (int i = 0; i < 200 && shot.playedFraction < 0; ++i) shot = Look(page);
+    EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03);
+    EXPECT_NEAR(shot.number, paused.positionMs / 100, 1) << "paused at " << paused.positionMs;
+    const auto n = std::count(page.events.begin(), page.events.end(), "onPanelShow");
+    EXPECT_EQ(n, 2) << ::testing::PrintToString(page.events);
+  }
+  int shots_ = 0;
+};
+
+TEST_F(AppWidgets, TapShowsThePanelOverTheLocalMp4) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  ExpectPanelOverThePausedPicture(page);
+  Quit(page);
+}
+
+TEST_F(AppWidgets, TapShowsThePanelOverHlsFromNginx) {
+  PageDriver page = Start(nginx->url("/hls/index.m3u8"));
+  ExpectPanelOverThePausedPicture(page);
+  Quit(page);
+}
+
+// Full screen: a horizontal drag over 0.4 of the width (0.8 of the range)
+// seeks there at once; paused, the shot shows the landed frame; locked,
+// drags change nothing and the page stays.
+TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 610 335", "done");  // the full-screen button of a 640 by 360 window
+  page.WaitFor("onEnterFullScreen");
+  page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  EXPECT_GT(Look(page).number, 0) << "full screen shows the picture";
+  const auto before = page.Read();
+  const int target = before.durationMs * 8 / 10 / 1000 * 1000;
+  ASSERT_LT(before.positionMs, target - 2000) << "too late to tell a seek from playing on";
+  const long seen = page.positions;
+  page.Ask("drag 100 300 356 300", "done");
+  const auto sought = page.ReadUntil([&](const PageDriver::State& s) { return s.positionMs >= target - 1000; });
+  EXPECT_LE(page.positions - seen, 4) << "reached by the seek, not by playing on";
+  EXPECT_LE(sought.positionMs, target + 1000);
+  // The picture follows the seek.
+  PageShot moved;
+  for (int i = 0; i < 50 && moved.number < (target - 1000) / 100; ++i) moved = Look(page);
+  EXPECT_GE(moved.number, (target - 1000) / 100) << "the picture after the seek";
+  const auto paused = page.Read("pause");
+
+  // Lock with the open padlock at the right edge (the panel shows first).
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 608 180", "done");
+  page.Ask("drag 100 300 400 300", "done");
+  page.Ask("drag 500 300 500 60", "done");
+  page.Ask("tap 608 335", "done");  // where the exit button was
+  const auto locked = page.Read();
+  EXPECT_EQ(locked.positionMs, paused.positionMs) << "a drag while locked seeks nothing";
+  EXPECT_EQ(locked.routes, "/,videoFullScreen");
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onExitFullScreen"), 0);
+  Quit(page);
+}
+
+// The end shows the completion view over the picture; a tap replays.
+TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.WaitFor("onComplete");
+  PageShot shot;
+  for (int i = 0; i < 200 && shot.number != 0; ++i) shot = Look(page);
+  EXPECT_EQ(shot.number, 0) << "the completion view covers the picture";
+  page.Ask("tap 320 180", "done");
+  page.WaitFor("onReplay");
+  const auto again = page.ReadUntil([](const PageDriver::State& s) { return s.playing; });
+  EXPECT_TRUE(again.playing);
+  Quit(page);
+}
+
 // The performance monitor in the runner's window: frame events in order,
 // pointer events after the window delivered them, frame records only after
 // the first press, the quarter-width rule for viewports, an event handler's
@@ -547,207 +748,7 @@ TEST_F(MonitorScene, AListUnderAQuarterOfTheWindowIsNotTracked) {
   const Run run = Drag("200");
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "record frame 0"), run.lines.end());
   EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "record frame 1"), run.lines.end());
-
-  // The app's page driven by pointer input sent to its window: a line per
-  // command, events kept aside.
-  class PageDriver {
-   public:
-    explicit PageDriver(std::unique_ptr<PeerProcess> runner) : runner_(std::move(runner)) {
-      for (const std::string& line : runner_->linesBeforeReady()) Keep(line);
-    }
-    // Sends `command` and answers the first line that starts with `prefix`.
-    std::string Ask(const std::string& command, const std::string& prefix) {
-      if (!command.empty()) runner_->WriteLine(command);
-      for (auto line = runner_->ReadLine(kGuard); line; line = runner_->ReadLine(kGuard)) {
-        if (Keep(*line)) continue;
-        if (line->rfind(prefix, 0) == 0) return *line;
-      }
-      ADD_FAILURE() << "no answer to " << command;
-      return "";
-    }
-    // Waits until `event` has come `times` times in all.
-    void WaitFor(const std::string& event, long times = 1) {
-      while (std::count(events.begin(), events.end(), event) < times) {
-        auto line = runner_->ReadLine(kGuard);
-        if (!line) {
-          ADD_FAILURE() << "no " << event;
-          return;
-        }
-        Keep(*line);
-      }
-    }
-    struct State {
-      int positionMs = 0;
-      int durationMs = 0;
-      std::string routes;
-      bool playing = false;
-    };
-    State Read(const std::string& command = "state") {
-      std::istringstream in(Ask(command, "state "));
-      std::string word, playing;
-      State s;
-      in >> word >> s.positionMs >> s.durationMs >> s.routes >> playing;
-      s.playing = playing == "playing";
-      return s;
-    }
-    // Reads the state at each progress event until `done` holds.
-    State ReadUntil(const std::function<bool(const State&)>& done) {
-      for (;;) {
-        State s = Read();
-        if (done(s)) return s;
-        auto line = runner_->ReadLine(kGuard);
-        for (; line; line = runner_->ReadLine(kGuard)) {
-          Keep(*line);
-          if (line->rfind("position ", 0) == 0) break;
-        }
-        if (!line) {
-          ADD_FAILURE() << "the state never came";
-          return s;
-        }
-      }
-    }
-    PeerProcess& runner() { return *runner_; }
-    std::vector<std::string> events;
-    long positions = 0;  // progress lines seen
-
-   private:
-    bool Keep(const std::string& line) {
-      if (line.rfind("position ", 0) == 0) {
-        ++positions;
-        return true;
-      }
-      if (line.rfind("event ", 0) != 0) return false;
-      events.push_back(line.substr(6));
-      return true;
-    }
-    std::unique_ptr<PeerProcess> runner_;
-  };
-
-  // What a shot of the page shows: the slider's played part against its
-  // track (in the bottom band), and the picture's frame number.
-  struct PageShot {
-    double playedFraction = -1.0;
-    int number = -1;
-  };
-
-  class AppWidgets : public ScriptedPlay {
-   protected:
-    PageDriver Start(const std::string& source) {
-      PageDriver page(StartRunner({ExeDir() + "/pellam_app_widgets", source}));
-      page.WaitFor("onFirstFrame");
-      return page;
-    }
-    PageShot Look(PageDriver& page) {
-      const std::string file = work.File("page" + std::to_string(shots_++) + ".png");
-      page.Ask("shot " + file, "shot");
-      const std::string measure = "/usr/bin/python3 -c " +
-                                  Quoted(
-                                      "import sys\nfrom PIL import Image\n"
-                                      "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
-                                      "w, h = im.size\n"
-                                      "best = None\n"
-                                      "for y in range(h - 80, h):\n"
-                                      "    played = [x for x in range(w) if im.getpixel((x, y)) == (0, 0, 255)]\n"
-                                      "    track = [x for x in range(w) if im.getpixel((x, y))[0] in range(55, 72)"
-                                      " and im.getpixel((x, y))[2] in range(55, 72)]\n"
-                                      "    if played and track and (best is None or len(played) > best[0]):\n"
-                                      "        best = (len(played), min(played), max(track))\n"
-                                      "print(-1 if best is None else best[0] / (best[2] - best[1] + 1))\n") +
-                                  " " + Quoted(file);
-      PageShot shot;
-      shot.playedFraction = std::atof(Capture(measure).c_str());
-      shot.number = std::atoi(Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) +
-                                      " numbers 160 16 " + Quoted(file))
-                                  .c_str());
-      return shot;
-    }
-    void Quit(PageDriver& page) {
-      EXPECT_EQ(page.Ask("quit", "textures "), "textures 0") << "a texture stayed registered";
-      EXPECT_EQ(page.runner().Wait(kGuard), 0);
-      EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
-    }
-    // A tap shows the panel over the paused picture: the slider's played part
-    // is the position's share of the duration and the picture still decodes to
-    // the paused frame.
-    void ExpectPanelOverThePausedPicture(PageDriver& page) {
-      page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1500; });
-      const auto paused = page.Read("pause");
-      ASSERT_GT(paused.durationMs, 0);
-      page.Ask("tap 100 100", "done");
-      PageShot shot;
-      // The panel fades in over 400 ms of the app's clock.
-      for (int i = 0; i < 200 && shot.playedFraction < 0; ++i) shot = Look(page);
-      EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03);
-      EXPECT_NEAR(shot.number, paused.positionMs / 100, 1) << "paused at " << paused.positionMs;
-      const auto n = std::count(page.events.begin(), page.events.end(), "onPanelShow");
-      EXPECT_EQ(n, 2) << ::testing::PrintToString(page.events);
-    }
-    int shots_ = 0;
-  };
-
-  TEST_F(AppWidgets, TapShowsThePanelOverTheLocalMp4) {
-    PageDriver page = Start(media->File("clip.mp4"));
-    ExpectPanelOverThePausedPicture(page);
-    Quit(page);
-  }
-
-  TEST_F(AppWidgets, TapShowsThePanelOverHlsFromNginx) {
-    PageDriver page = Start(nginx->url("/hls/index.m3u8"));
-    ExpectPanelOverThePausedPicture(page);
-    Quit(page);
-  }
-
-  // Full screen: a horizontal drag over 0.4 of the width (0.8 of the range)
-  // seeks there at once; paused, the shot shows the landed frame; locked,
-  // drags change nothing and the page stays.
-  TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
-    PageDriver page = Start(media->File("clip.mp4"));
-    page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
-    page.Ask("tap 100 100", "done");
-    page.Ask("tap 610 335", "done");  // the full-screen button of a 640 by 360 window
-    page.WaitFor("onEnterFullScreen");
-    page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
-    EXPECT_GT(Look(page).number, 0) << "full screen shows the picture";
-    const auto before = page.Read();
-    const int target = before.durationMs * 8 / 10 / 1000 * 1000;
-    ASSERT_LT(before.positionMs, target - 2000) << "too late to tell a seek from playing on";
-    const long seen = page.positions;
-    page.Ask("drag 100 300 356 300", "done");
-    const auto sought = page.ReadUntil([&](const PageDriver::State& s) { return s.positionMs >= target - 1000; });
-    EXPECT_LE(page.positions - seen, 4) << "reached by the seek, not by playing on";
-    EXPECT_LE(sought.positionMs, target + 1000);
-    // The picture follows the seek.
-    PageShot moved;
-    for (int i = 0; i < 50 && moved.number < (target - 1000) / 100; ++i) moved = Look(page);
-    EXPECT_GE(moved.number, (target - 1000) / 100) << "the picture after the seek";
-    const auto paused = page.Read("pause");
-
-    // Lock with the open padlock at the right edge (the panel shows first).
-    page.Ask("tap 100 100", "done");
-    page.Ask("tap 608 180", "done");
-    page.Ask("drag 100 300 400 300", "done");
-    page.Ask("drag 500 300 500 60", "done");
-    page.Ask("tap 608 335", "done");  // where the exit button was
-    const auto locked = page.Read();
-    EXPECT_EQ(locked.positionMs, paused.positionMs) << "a drag while locked seeks nothing";
-    EXPECT_EQ(locked.routes, "/,videoFullScreen");
-    EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onExitFullScreen"), 0);
-    Quit(page);
-  }
-
-  // The end shows the completion view over the picture; a tap replays.
-  TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
-    PageDriver page = Start(media->File("clip.mp4"));
-    page.WaitFor("onComplete");
-    PageShot shot;
-    for (int i = 0; i < 200 && shot.number != 0; ++i) shot = Look(page);
-    EXPECT_EQ(shot.number, 0) << "the completion view covers the picture";
-    page.Ask("tap 320 180", "done");
-    page.WaitFor("onReplay");
-    const auto again = page.ReadUntil([](const PageDriver::State& s) { return s.playing; });
-    EXPECT_TRUE(again.playing);
-    Quit(page);
-  }
+}
 
 }  // namespace
 }  // namespace pellamtest
