@@ -22,6 +22,9 @@
 #include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/main_keyboard.h"
+#include "app/lib/monitor/app_events.h"
+#include "app/lib/monitor/error_hooks.h"
+#include "app/lib/monitor/performance.h"
 #include "app/lib/network/qt_http_transport.h"
 #include "app/lib/player/history_helper.h"
 #include "app/lib/providers/video_play_data_source.h"
@@ -97,6 +100,7 @@ struct LaunchPage {
     std::string shownKey;
     std::shared_ptr<Timer> cursorTimer;
     bool closing = false;
+    bool playFailed = false;  // told to the monitor once per play
 };
 
 std::unique_ptr<LaunchPage>& page() {
@@ -105,6 +109,34 @@ std::unique_ptr<LaunchPage>& page() {
 }
 
 void say(const std::string& line) { Log::print("app: " + line); }
+
+// The page's handler of what escapes its own steps: the monitor hears of
+// it as an app error and the app goes on.
+template <class F>
+void guardedStep(F&& step) {
+    try {
+        step();
+    } catch (...) {
+        const auto details = high_available::ErrorDetails::current();
+        Log::e("uncaught error: " + details.exception);
+        high_available::reportAppError(high_available::Performance::instance(), details.exception,
+                                       details.stack.value_or(""));
+    }
+}
+
+// The play of the current video cannot go on: the error the page stands for.
+void playFailed(const std::string& shown) {
+    if (!page() || std::exchange(page()->playFailed, true)) return;
+    say("play failed: " + shown);
+    high_available::reportVideoPlayError(high_available::Performance::instance(), shown);
+}
+
+std::string failureText(const VideoStateEvent& event) {
+    std::string text = "视频播放失败";
+    if (event.value && event.value->errorDescription) text += ": " + *event.value->errorDescription;
+    if (event.error && event.error->code) text += " (" + std::to_string(*event.error->code) + ")";
+    return text;
+}
 
 // The play of the current video, started where the launch or the history says.
 void showCurrentPlay() {
@@ -137,14 +169,19 @@ void showCurrentPlay() {
     } else if (source.pendingSeekSeconds) {
         start = std::exchange(source.pendingSeekSeconds, std::nullopt);
     }
+    p.playFailed = false;
     p.facade = SelvoPlayerController::create(p.deps, video);
     p.facade->addVideoObserver([](const VideoStateEvent& event) {
         if (event.name != "onPlayerValueUpdate") say("event " + event.name);
+        // The player's error event, or a failed event stream (the value's error).
+        const bool failedValue = event.value && event.value->errorDescription;
+        if (event.name == "onError" || failedValue) playFailed(failureText(event));
     });
     if (!setSelvoPlayerFacade(p.item.get(), "selvoPlayer", p.facade)) say("the page has no player");
     std::weak_ptr<SelvoPlayerController> weak = p.facade;
     p.facade->startPlay().then([weak, start](const Outcome<Unit>& started) {
         auto facade = weak.lock();
+        if (facade && !started) playFailed("视频播放失败: " + started.error().message);
         if (!facade || !started || !facade->player()) return;
         if (start) facade->player()->seekTo(Duration(std::chrono::seconds(*start)));
         SubtitleUtil::tryAddSubtitle(*facade->player());
@@ -181,6 +218,18 @@ void wirePreferences(embedding::Messenger& messenger, std::function<void()> then
 void quitSoon(pellam::AppContext& context, int code) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [&context, code] { context.quit(code); }, Qt::QueuedConnection);
+}
+
+// The start once the preferences are known: the stores, the launch data
+// (the start sequence), the host's screen lock and the cursor saving.
+void startPage(NativeData data) {
+    VideoPlayDataSource::instance().load();
+    VideoLayoutStore::instance().load();
+    VideoSizeStore::instance().load();
+    setNativeData(std::move(data));
+    UserTrack::exposure();
+    SocketController::instance().sendMessage("keepScreenOn", Json{{"value", true}});
+    if (page()) page()->cursorTimer = appClock().startTimer(kCursorSaveInterval, true, saveCursor);
 }
 
 bool looksLikeLaunch(const QStringList& arguments) {
@@ -283,19 +332,14 @@ bool runLaunchPage(pellam::AppContext& context) {
             },
     });
     VideoPlayDataSource::instance().addListener([] {
-        if (page()) showCurrentPlay();
+        guardedStep([] {
+            if (page()) showCurrentPlay();
+        });
     });
 
     NativeData data = std::move(**decoded);
-    wirePreferences(messenger, [data = std::move(data)]() mutable {
-        VideoPlayDataSource::instance().load();
-        VideoLayoutStore::instance().load();
-        VideoSizeStore::instance().load();
-        setNativeData(std::move(data));
-        UserTrack::exposure();
-        SocketController::instance().sendMessage("keepScreenOn", Json{{"value", true}});
-        if (page()) page()->cursorTimer = appClock().startTimer(kCursorSaveInterval, true, saveCursor);
-    });
+    wirePreferences(messenger,
+                    [data = std::move(data)]() mutable { guardedStep([&data] { startPage(std::move(data)); }); });
     return true;
 }
 

@@ -3,7 +3,8 @@
 // started with a launch argument whose video plays from a local clip. The
 // app greets the host, plays, saves the play cursor for the right file,
 // follows "changeVideo", ends with 0 on "exit", and no line of its log or
-// output holds a token.
+// output holds a token. Its performance monitor reports to a stub of the
+// statistics service: its REST calls and the host link's handshake.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,12 @@ class LaunchE2E : public ::testing::Test {
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, ready);
     display = ":" + xvfb->readyLine();
     clip = work.File("clip.mp4");
+    sink = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", Source("plugins/snelby/report_sink.py"), work.File("sink.jsonl")},
+        true);
+    std::filesystem::create_directories(work.File("home/config/dorx"));
+    work.Write("home/config/dorx/settings.json",
+               "{\"reportUrl\": \"http://127.0.0.1:" + std::to_string(sink->port()) + "/\"}");
     ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + clip +
                            "' 80 10 10 >/dev/null 2>&1")
                               .c_str()),
@@ -90,7 +97,9 @@ class LaunchE2E : public ::testing::Test {
     const std::string err = ReadAll(work.File("runner.err"));
     return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   }
+  void Start(const std::string& url, const Json& subtitles);
   void PlayThrough(const std::string& url, const Json& subtitles);
+  std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
   size_t HostLinesWith(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -98,14 +107,14 @@ class LaunchE2E : public ::testing::Test {
   }
 
   TempDir work;
-  std::unique_ptr<PeerProcess> xvfb, stub, host, runner;
-  std::string display, clip;
+  std::unique_ptr<PeerProcess> xvfb, sink, stub, host, runner;
+  std::string display, clip, base;
   std::vector<std::string> runnerLines, hostLines;
 };
 
-// The whole run for a play information whose template points at `url`
-// with `subtitles` as its online subtitle list.
-void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
+// The host, the REST stub and the app for a play information whose
+// template points at `url` with `subtitles` as its online subtitle list.
+void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
   const Json file = {
       {"status", 200},
       {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"}, {"video_media_metadata", {{"duration", "8.0"}}}}},
@@ -142,7 +151,7 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
       {"uuid", "window-1"},
       {"env", "pord"},
       {"videoFile", {{"driveId", "d"}, {"fileId", "f1"}, {"startSeconds", 2}}}};
-  const std::string base = "http://127.0.0.1:" + std::to_string(stub->port());
+  base = "http://127.0.0.1:" + std::to_string(stub->port());
   const char* lsan = std::getenv("LSAN_OPTIONS");
   std::filesystem::create_directories(work.File("home"));
   PeerProcess::ReadyLine ready;
@@ -164,7 +173,11 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   runner = std::make_unique<PeerProcess>(
       std::vector<std::string>{ExeDir() + "/../pellam/pellam", "--args=" + launch.dump()}, ready);
   runnerLines = runner->linesBeforeReady();
+}
 
+// The whole run: greeting, play, cursor, "changeVideo" and "exit".
+void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
+  Start(url, subtitles);
   ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
       << "\"keepScreenOn\" before and after the host's confirmation\n"
       << Said();
@@ -177,7 +190,7 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   host->WriteLine(R"(EMIT changeVideo {"driveId": "d", "fileId": "f2", "startSeconds": 0})");
   ASSERT_TRUE(Until([&] { return CursorSavedFor("f2"); })) << Said();
   host->WriteLine("EMIT exit");
-  EXPECT_EQ(runner->Wait(kGuard), 0);
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
   while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
 
   const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
@@ -185,6 +198,13 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
   for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
+  // The monitor's API reports of the REST calls and the socket handshake.
+  const std::string reports = Reports();
+  EXPECT_NE(reports.find("\"w_res\":\"" + base + "/v2/file/get\""), std::string::npos) << reports.substr(0, 2000);
+  EXPECT_NE(reports.find("\"w_res\":\"" + base + "/kestin/v2/video/update\""), std::string::npos);
+  EXPECT_NE(reports.find("\"w_msg\":\"status 101: Switching Protocols\""), std::string::npos);
+  EXPECT_NE(reports.find("\"k_crver\""), std::string::npos);
+  EXPECT_EQ(reports.find("SECRET"), std::string::npos);
 }
 
 TEST_F(LaunchE2E, LocalClip) { PlayThrough(clip, Json::array()); }

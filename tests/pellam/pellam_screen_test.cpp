@@ -56,7 +56,11 @@ std::vector<std::string> LeaksOfOurs(const std::string& stderrText) {
   bool inReport = false;
   for (const std::string& line : Lines(stderrText)) {
     if (line.find("LeakSanitizer") != std::string::npos) inReport = true;
-    if (inReport && std::regex_search(line, std::regex("/(plugins|pellam|app)/|liblumette|libpellam_runner"))) {
+    // Our code is built with symbols: a frame without a function name is a
+    // system library's stack read past its end (libdbus has no frame
+    // pointers), whatever module its address happens to fall in.
+    if (inReport && line.find(" in ") != std::string::npos &&
+        std::regex_search(line, std::regex("/(plugins|pellam|app)/|liblumette|libpellam_runner"))) {
       ours.push_back(line);
     }
   }

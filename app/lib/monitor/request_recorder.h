@@ -103,6 +103,8 @@ public:
                   const std::string& reason);
     // A socket error's own message, else the error's text form; status -1.
     void failure(const HttpError& error);
+    // Whole milliseconds since opening (the stopwatch stops at a response).
+    int64_t elapsedMs() const { return _stopwatch.elapsedMs(); }
 
 private:
     Performance& _monitor;
@@ -119,6 +121,7 @@ public:
     void recordHandshake(const std::string& uri, const Headers& headers, int statusCode, const std::string& reason,
                          int64_t elapsedMs);
     static RequestRecorder* installed();
+    Performance& monitor() const { return _monitor; }
 
 private:
     std::shared_ptr<HttpOverrides> _previous;

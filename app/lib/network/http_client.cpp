@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/lib/network/recording_transport.h"
+
 namespace app {
 
 std::string HttpRequest::url() const {
@@ -83,7 +85,7 @@ HttpClientFactory& HttpClientFactory::instance() {
 std::shared_ptr<HttpClient> HttpClientFactory::make(HttpClientOptions options,
                                                     std::vector<std::shared_ptr<HttpInterceptor>> interceptors) const {
     for (const auto& hook : _shared) interceptors.push_back(hook);
-    return std::make_shared<HttpClient>(std::move(options), _transport, std::move(interceptors));
+    return std::make_shared<HttpClient>(std::move(options), recordingTransport(_transport), std::move(interceptors));
 }
 
 }  // namespace app

@@ -46,6 +46,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 0;
+    std::string reason;                                       // the status line's reason phrase ("Not Found")
     std::map<std::string, std::vector<std::string>> headers;  // names in lower case
     std::string rawBody;
     // The decoded body: JSON when the body reads as JSON, else the text (null when empty).
@@ -64,6 +65,9 @@ struct HttpError {
     HttpRequest request;
     std::optional<HttpResponse> response;
     std::string message;  // the transport's words
+    // Whether the request reached the server: false only when it could not
+    // be opened at all (no connection, name or TLS failure).
+    bool opened = false;
     // Set by the token interceptor: the app's failure record made from this error.
     std::shared_ptr<const KzAppError> appError;
     std::string toString() const;
@@ -121,6 +125,8 @@ public:
     // Installed after the client's own interceptors on every client made later.
     void addInterceptor(std::shared_ptr<HttpInterceptor> interceptor) { _shared.push_back(std::move(interceptor)); }
     void clearInterceptors() { _shared.clear(); }
+    // Once the monitor's request recorder is installed, clients made later
+    // send through a transport that records each request.
     std::shared_ptr<HttpClient> make(HttpClientOptions options,
                                      std::vector<std::shared_ptr<HttpInterceptor>> interceptors) const;
 

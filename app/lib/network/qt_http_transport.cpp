@@ -26,6 +26,26 @@ HttpFailureKind kindOf(QNetworkReply::NetworkError error, bool connected) {
     }
 }
 
+// Errors of the connection phase: the request never reached a server. Qt
+// does not say whether a time-out came before or after connecting, so a
+// time-out counts as a failure after opening.
+bool failedToConnect(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::SslHandshakeFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class QtHttpTransport final : public HttpTransport {
 public:
     void send(const HttpRequest& request, HttpDone done) override {
@@ -57,6 +77,7 @@ public:
             if (status.isValid()) {
                 HttpResponse r;
                 r.status = status.toInt();
+                r.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString();
                 for (const auto& pair : reply->rawHeaderPairs())
                     r.headers[pair.first.toLower().toStdString()].push_back(pair.second.toStdString());
                 r.rawBody = reply->readAll().toStdString();
@@ -69,6 +90,7 @@ public:
             }
             HttpError error;
             error.response = response;
+            error.opened = response || !failedToConnect(reply->error());
             if (response) {
                 error.kind = HttpFailureKind::badResponse;
                 error.message = "status " + std::to_string(response->status);
