@@ -1,9 +1,11 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 
 #include <string>
+#include <utility>
 
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/json_kit.h"
 
 namespace sylvane::sdk::tolk {
 namespace {
@@ -14,7 +16,61 @@ clienterror::Error AlertCall(const Client& c, const std::string& project, const 
   return r ? clienterror::Error() : r.error();
 }
 
+clienterror::Error AlertRecordCall(const Client& c, const std::string& project, const std::string& method,
+                                   const std::string& path, const Alert& alert) {
+  auto body = EncodeTolk(alert);
+  if (!body) return body.error();
+  return AlertCall(c, project, method, path, *body);
+}
+
 }  // namespace
+
+// Eight members in ascending key order; the two service times never go out.
+void WriteTolk(JsonWriter& w, const Alert& v) {
+  w.Begin().Key("configuration");
+  if (v.Configuration) {
+    WriteTolk(w, *v.Configuration);
+  } else {
+    w.Null();
+  }
+  w.Key("description").Text(v.Description).Key("displayName").Text(v.DisplayName).Key("name").Text(v.Name);
+  w.Key("schedule");
+  if (v.Schedule) {
+    WriteTolk(w, *v.Schedule);
+  } else {
+    w.Null();
+  }
+  w.Key("state").Text(v.State).Key("status").Text(v.Status).Key("type").Text("Alert").End();
+}
+
+clienterror::Error CreateAlert(const Client& c, const std::string& project, const Alert& alert) {
+  return AlertRecordCall(c, project, "POST", "/jobs", alert);
+}
+
+clienterror::Error UpdateAlert(const Client& c, const std::string& project, const Alert& alert) {
+  return AlertRecordCall(c, project, "PUT", "/jobs/" + EscapeName(alert.Name), alert);
+}
+
+clienterror::Error GetAlert(const Client& c, const std::string& project, const std::string& name, Alert& out) {
+  out = {};
+  auto r = ManagementRequest(c, project, "GET", "/jobs/" + EscapeName(name), std::nullopt);
+  if (!r) return r.error();
+  return DecodeTolk(r->body, out);
+}
+
+clienterror::Error ListAlert(const Client& c, const std::string& project, const std::string& name_filter,
+                             const std::string& resource_provider, int offset, int size, AlertPage& out) {
+  out = {};
+  auto r =
+      ManagementRequest(c, project, "GET", ListAlertPath(name_filter, resource_provider, offset, size), std::nullopt);
+  if (!r) return r.error();
+  AlertList list;
+  auto err = DecodeTolk(r->body, list);
+  out.alerts = std::move(list.Results);
+  out.total = list.Total;
+  out.count = list.Count;
+  return err;
+}
 
 clienterror::Error CreateAlertString(const Client& c, const std::string& project, const std::string& alert_json) {
   return AlertCall(c, project, "POST", "/jobs", alert_json);
