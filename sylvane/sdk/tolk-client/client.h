@@ -134,5 +134,7 @@ clienterror::Error SignRequest(const Client::Keys& keys, runtime::SysTime now, c
                                const std::string& path, HeaderMap& headers, const std::string& body);
 // Logs a request dump at debug level 5 and above, the token masked.
 void DumpRequest(std::string_view what, const std::string& method, const std::string& url, const HeaderMap& headers);
+// Logs a 200 reply the same way ("HTTP Response:\n%v").
+void DumpReply(const Reply& reply);
 
 }  // namespace sylvane::sdk::tolk

@@ -173,7 +173,7 @@ void ReadTolkInt(const nlohmann::json& j, Int& out, TolkDecode& st, std::string_
 
 void TolkDecode::Fail(const nlohmann::json& value, std::string_view where) {
   if (first) return;
-  first = NewClientError("json: cannot decode " + std::string(JsonTypeName(value)) + " into " + std::string(where));
+  first = clienterror::Plain("json: cannot decode " + std::string(JsonTypeName(value)) + " into " + std::string(where));
 }
 
 int MatchTolkKey(std::span<const std::string_view> keys, std::string_view key) {
@@ -291,10 +291,10 @@ bool JsonDepthWithin(std::string_view body, int max_depth) {
 
 clienterror::Error DecodeTolkBody(std::string_view body,
                                   const std::function<void(const nlohmann::json&, TolkDecode&)>& read) {
-  if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return NewClientError("json: exceeded max depth");
+  if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return clienterror::Plain("json: exceeded max depth");
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
-    return NewClientError(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
+    return clienterror::Plain(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
   }
   TolkDecode st;
   read(doc, st);

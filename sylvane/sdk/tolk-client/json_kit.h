@@ -89,7 +89,7 @@ void ReadTolkList(const Json& j, std::vector<T>& out, TolkDecode& st, std::strin
 }
 
 // Parses body (well-formed, nesting bounded) and hands the document to read;
-// any failure comes back as a client error.
+// the decoder's own error on failure (DecodeTolk makes it a client error).
 [[nodiscard]] clienterror::Error DecodeTolkBody(std::string_view body,
                                                 const std::function<void(const nlohmann::json&, TolkDecode&)>& read);
 // Deepest nesting a reply may have.

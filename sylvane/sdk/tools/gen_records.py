@@ -623,6 +623,7 @@ def tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order)
     c = ["// JSON forms of the records declared in %s; written by gen_records.py." % src,
          '#include "%s"\n' % include_path,
          "#include <nlohmann/json.hpp>\n",
+         '#include "sylvane/sdk/tolk-client/errors.h"\n',
          "namespace %s {\n" % ns]
     for rec in ordered:
         fields = records[rec]
@@ -647,7 +648,7 @@ def tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order)
         c.append("clienterror::Result<std::string> EncodeTolk(const %s& v) {" % rec)
         c.append("  JsonWriter w;\n  WriteTolk(w, v);\n  return w.Finish();\n}\n")
         c.append("clienterror::Error DecodeTolk(std::string_view body, %s& out) {" % rec)
-        c.append("  return DecodeTolkBody(body, [&out](const nlohmann::json& j, TolkDecode& st) { ReadTolk(j, out, st); });")
+        c.append("  return NewClientError(DecodeTolkBody(\n      body, [&out](const nlohmann::json& j, TolkDecode& st) { ReadTolk(j, out, st); }));")
         c.append("}\n")
     c.append("}  // namespace %s" % ns)
     write_outputs([(out_h, h), (out_cpp, c)])
