@@ -60,11 +60,6 @@ Result<std::vector<Shard>> ListShards(LogStore& store) {
   return shards;
 }
 
-Result<std::vector<Shard>> ListShards(const Client& c, const std::string& project, const std::string& store) {
-  LogStore handle = ConvertLogstore(c, project, store);
-  return ListShards(handle);
-}
-
 clienterror::Error SplitShard(const Client& c, const std::string& project, const std::string& store, int shard,
                               const std::string& key, std::vector<Shard>& out) {
   return Split(c, project, store, shard, key, 0, out);

@@ -22,7 +22,6 @@ namespace sylvane::sdk::tolk {
 // GET "/logstores/<name>/shards": a body that is not a list of shards is a
 // BadResponseError.
 Result<std::vector<Shard>> ListShards(LogStore& store);
-Result<std::vector<Shard>> ListShards(const Client& c, const std::string& project, const std::string& store);
 
 [[nodiscard]] clienterror::Error SplitShard(const Client& c, const std::string& project, const std::string& store,
                                             int shard, const std::string& key, std::vector<Shard>& out);

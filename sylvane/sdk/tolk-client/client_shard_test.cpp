@@ -82,14 +82,14 @@ TEST(TolkShards, DecodingFailuresAreTheDecodersOwn) {
   EXPECT_EQ(out[1].Status, "kept");
 
   t.ok_body = "not json";
-  auto listed = ListShards(sc.c, "proj", "app");
+  auto listed = sc.c.ListShards("proj", "app");
   ASSERT_FALSE(listed);
   const auto* bad = AsBadResponse(listed.error());
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->RespBody, "not json");
   EXPECT_EQ(bad->HTTPCode, 200);
   t.ok_body = kShards;
-  listed = ListShards(sc.c, "proj", "app");
+  listed = sc.c.ListShards("proj", "app");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(t.requests().back().url, "http://proj.example.test/logstores/app/shards");

@@ -1,0 +1,14 @@
+// The Client's forms of the saved-search, alert and shard rows.
+#include <string>
+
+#include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_forms.h"
+#include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/client_shard.h"
+
+namespace sylvane::sdk::tolk {
+
+TOLK_OPS_SEARCHES_ALERTS(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_SHARDS(TOLK_DEFINE_CLIENT_FORM)
+
+}  // namespace sylvane::sdk::tolk

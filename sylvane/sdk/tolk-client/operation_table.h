@@ -1,0 +1,177 @@
+#pragma once
+
+// The operations of the log-service client, one row each, in families. Every
+// other list is expanded from these rows: the ClientInterface declarations,
+// the Client's forms, the token client's forwarders and the test sweep.
+//
+// X(name, route, kind, method, path, query, body, result, R, params, args)
+//   route   Management / Account: a function taking the Client first;
+//           ProjectHandle: a function on the LogProject of `project`;
+//           StoreHandle: a function on the LogStore of `project`, `store`.
+//   kind    Forward (in the interface, retried after a 401 and a good fetch),
+//           ForwardAny (in the interface, 3 tries on any error, no fetch),
+//           ClientOnly (a Client operation outside the interface).
+//   method, path, query: the request as the sample arguments of the sweep
+//           make it: "{}" a name as a percent-encoded segment, "{q}" a name
+//           in form encoding ("+" for a blank), "{n}" an integer; an empty
+//           query sends none.
+//   body    None, Json (a record), Text (the caller's text), Proto (a put).
+//   result  None, Record, List, Text, Flag: what the reply decodes into.
+//   R       the C++ result: an error alone, or a Result.
+// A result type with a comma needs an alias: the row is one macro argument list.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+
+namespace sylvane::sdk::tolk {
+
+struct LogProject;
+class LogStore;
+struct LogGroup;
+struct ProjectWithError;
+struct ProjectPage;
+struct SavedSearch;
+struct SavedSearchList;
+struct Alert;
+struct AlertPage;
+struct Shard;
+struct CursorTime;
+
+using Names = std::vector<std::string>;
+using Shards = std::vector<Shard>;
+
+}  // namespace sylvane::sdk::tolk
+
+// Projects of the account (retried project path, a fresh handle per call).
+#define TOLK_OPS_PROJECTS(X)                                                                                          \
+  X(CreateProject, Account, Forward, "POST", "/", "", Json, None, Result<LogProject>,                                 \
+    (const std::string& project, const std::string& description), (project, description))                             \
+  X(UpdateProject, Account, Forward, "PUT", "/", "", Json, None, Result<LogProject>,                                  \
+    (const std::string& project, const std::string& description), (project, description))                             \
+  X(GetProject, Account, Forward, "GET", "/", "", None, Record, Result<ProjectWithError>,                             \
+    (const std::string& project), (project))                                                                          \
+  X(ListProject, Account, Forward, "GET", "/", "", None, List, Result<Names>, (), ())                                 \
+  X(ListProjectV2, Account, Forward, "GET", "/", "offset={n}&size={n}", None, List, Result<ProjectPage>,              \
+    (int offset, int size), (offset, size))                                                                           \
+  X(CheckProjectExist, Account, Forward, "GET", "/", "", None, Flag, Result<bool>, (const std::string& project),      \
+    (project))                                                                                                        \
+  X(DeleteProject, Account, Forward, "DELETE", "/", "", None, None, clienterror::Error, (const std::string& project), \
+    (project))
+
+// Log stores of a project and the put path.
+#define TOLK_OPS_STORES(X)                                                                                        \
+  X(PutLogs, StoreHandle, Forward, "POST", "/logstores/{}", "", Proto, None, clienterror::Error,                  \
+    (const std::string& project, const std::string& logstore, const LogGroup& group), (project, logstore, group)) \
+  X(PostLogStoreLogs, StoreHandle, Forward, "POST", "/logstores/{}/shards/route", "key={}", Proto, None,          \
+    clienterror::Error,                                                                                           \
+    (const std::string& project, const std::string& logstore, const LogGroup& group,                              \
+     const std::optional<std::string>& hash_key),                                                                 \
+    (project, logstore, group, hash_key))                                                                         \
+  X(ListLogStore, ProjectHandle, Forward, "GET", "/logstores", "", None, List, Result<Names>,                     \
+    (const std::string& project), (project))                                                                      \
+  X(ListLogStoreV2, ProjectHandle, ClientOnly, "GET", "/logstores", "offset={n}&size={n}&telemetryType={}", None, \
+    List, Result<Names>, (const std::string& project, int offset, int size, const std::string& telemetry_type),   \
+    (project, offset, size, telemetry_type))                                                                      \
+  X(GetLogStore, ProjectHandle, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,              \
+    (const std::string& project, const std::string& logstore), (project, logstore))                               \
+  X(CreateLogStore, ProjectHandle, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,             \
+    (const std::string& project, const std::string& logstore, int ttl, int shard_count, bool auto_split,          \
+     int max_split_shard),                                                                                        \
+    (project, logstore, ttl, shard_count, auto_split, max_split_shard))                                           \
+  X(CreateLogStoreV2, ProjectHandle, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,           \
+    (const std::string& project, const LogStore& logstore), (project, logstore))                                  \
+  X(DeleteLogStore, ProjectHandle, Forward, "DELETE", "/logstores/{}", "", None, None, clienterror::Error,        \
+    (const std::string& project, const std::string& logstore), (project, logstore))                               \
+  X(UpdateLogStore, ProjectHandle, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,           \
+    (const std::string& project, const std::string& logstore, int ttl, int shard_count),                          \
+    (project, logstore, ttl, shard_count))                                                                        \
+  X(UpdateLogStoreV2, ProjectHandle, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,         \
+    (const std::string& project, const LogStore& logstore), (project, logstore))                                  \
+  X(CheckLogstoreExist, ProjectHandle, Forward, "GET", "/logstores/{}", "", None, Flag, Result<bool>,             \
+    (const std::string& project, const std::string& logstore), (project, logstore))
+
+// Saved searches and alerts (management convention, sent once).
+#define TOLK_OPS_SEARCHES_ALERTS(X)                                                                                    \
+  X(CreateSavedSearch, Management, Forward, "POST", "/savedsearches", "", Json, None, clienterror::Error,              \
+    (const std::string& project, const SavedSearch& search), (project, search))                                        \
+  X(UpdateSavedSearch, Management, Forward, "PUT", "/savedsearches/{}", "", Json, None, clienterror::Error,            \
+    (const std::string& project, const SavedSearch& search), (project, search))                                        \
+  X(DeleteSavedSearch, Management, Forward, "DELETE", "/savedsearches/{}", "", None, None, clienterror::Error,         \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(GetSavedSearch, Management, Forward, "GET", "/savedsearches/{}", "", None, Record, clienterror::Error,             \
+    (const std::string& project, const std::string& name, SavedSearch& out), (project, name, out))                     \
+  X(ListSavedSearch, Management, Forward, "GET", "/savedsearches", "", None, List, clienterror::Error,                 \
+    (const std::string& project, const std::string& name_filter, int offset, int size, SavedSearchList& out),          \
+    (project, name_filter, offset, size, out))                                                                         \
+  X(ListSavedSearchV2, Management, Forward, "GET", "/savedsearches", "", None, List, clienterror::Error,               \
+    (const std::string& project, const std::string& name_filter, int offset, int size, SavedSearchList& out),          \
+    (project, name_filter, offset, size, out))                                                                         \
+  X(CreateAlert, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                             \
+    (const std::string& project, const Alert& alert), (project, alert))                                                \
+  X(CreateAlertString, Management, Forward, "POST", "/jobs", "", Text, None, clienterror::Error,                       \
+    (const std::string& project, const std::string& alert_json), (project, alert_json))                                \
+  X(UpdateAlert, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                           \
+    (const std::string& project, const Alert& alert), (project, alert))                                                \
+  X(UpdateAlertString, Management, Forward, "PUT", "/jobs/{}", "", Text, None, clienterror::Error,                     \
+    (const std::string& project, const std::string& name, const std::string& alert_json), (project, name, alert_json)) \
+  X(DeleteAlert, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                        \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(DisableAlert, Management, Forward, "PUT", "/jobs/{}", "action=disable", None, None, clienterror::Error,            \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(EnableAlert, Management, Forward, "PUT", "/jobs/{}", "action=enable", None, None, clienterror::Error,              \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(GetAlert, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                            \
+    (const std::string& project, const std::string& name, Alert& out), (project, name, out))                           \
+  X(GetAlertString, Management, Forward, "GET", "/jobs/{}", "", None, Text, Result<std::string>,                       \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(ListAlert, Management, Forward, "GET", "/jobs",                                                                    \
+    "jobName={q}&jobType=Alert&offset={n}&resourceProvider={q}&size={n}", None, List, clienterror::Error,              \
+    (const std::string& project, const std::string& name_filter, const std::string& resource_provider, int offset,     \
+     int size, AlertPage& out),                                                                                        \
+    (project, name_filter, resource_provider, offset, size, out))                                                      \
+  X(PublishAlertEvent, Management, ForwardAny, "POST", "/event/alerthub", "type=raw", Text, None, clienterror::Error,  \
+    (const std::string& project, const std::string& event), (project, event))
+
+// Shards and cursor times.
+#define TOLK_OPS_SHARDS(X)                                                                                             \
+  X(ListShards, StoreHandle, Forward, "GET", "/logstores/{}/shards", "", None, List, Result<Shards>,                   \
+    (const std::string& project, const std::string& logstore), (project, logstore))                                    \
+  X(SplitShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&key={q}", None, List,           \
+    clienterror::Error,                                                                                                \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& key, Shards& out),         \
+    (project, logstore, shard, key, out))                                                                              \
+  X(SplitNumShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&shardCount={n}", None, List, \
+    clienterror::Error, (const std::string& project, const std::string& logstore, int shard, int count, Shards& out),  \
+    (project, logstore, shard, count, out))                                                                            \
+  X(MergeShards, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=merge", None, List,                  \
+    clienterror::Error, (const std::string& project, const std::string& logstore, int shard, Shards& out),             \
+    (project, logstore, shard, out))                                                                                   \
+  X(GetCursorTime, Management, Forward, "GET", "/logstores/{}/shards/{n}", "cursor={q}&type=cursor_time", None,        \
+    Record, clienterror::Error,                                                                                        \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& cursor, CursorTime& out),  \
+    (project, logstore, shard, cursor, out))                                                                           \
+  X(GetPrevCursorTime, Management, ClientOnly, "GET", "/logstores/{}/shards/{n}", "cursor={q}&type=cursor_time", None, \
+    Record, clienterror::Error,                                                                                        \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& cursor, CursorTime& out),  \
+    (project, logstore, shard, cursor, out))
+
+// Every row. Definitions expand one family per source, so they build side
+// by side.
+#define TOLK_CLIENT_OPERATIONS(X) TOLK_OPS_PROJECTS(X) TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X)
+
+// Helpers of the expansions.
+#define TOLK_ARGS_(...) __VA_ARGS__
+#define TOLK_INVOKE_(m, ...) m(__VA_ARGS__)
+// Declarations, by kind.
+#define TOLK_IFACE_DECL_Forward(R, name, params) [[nodiscard]] virtual R name params = 0;
+#define TOLK_IFACE_DECL_ForwardAny(R, name, params) [[nodiscard]] virtual R name params = 0;
+#define TOLK_IFACE_DECL_ClientOnly(R, name, params)
+#define TOLK_OVERRIDE_Forward override
+#define TOLK_OVERRIDE_ForwardAny override
+#define TOLK_OVERRIDE_ClientOnly
+#define TOLK_IN_INTERFACE_Forward 1
+#define TOLK_IN_INTERFACE_ForwardAny 1
+#define TOLK_IN_INTERFACE_ClientOnly 0

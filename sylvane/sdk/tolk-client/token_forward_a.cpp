@@ -1,0 +1,16 @@
+// The token client's forwarders of the project, log-store and put rows.
+#include <optional>
+#include <string>
+
+#include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/model.h"
+#include "sylvane/sdk/tolk-client/token_forward.h"
+
+namespace sylvane::sdk::tolk {
+
+TOLK_OPS_PROJECTS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
+
+}  // namespace sylvane::sdk::tolk
