@@ -16,7 +16,8 @@
 //           in form encoding ("+" for a blank), "{n}" an integer; an empty
 //           query sends none.
 //   body    None, Json (a record), Text (the caller's text), Proto (a put).
-//   result  None, Record, List, Text, Flag: what the reply decodes into.
+//   result  None, Record, List, Array, Text, Flag: what the reply decodes into
+//           (Array: a reply that is a JSON list).
 //   R       the C++ result: an error alone, or a Result.
 // A result type with a comma needs an alias: the row is one macro argument list.
 
@@ -137,16 +138,16 @@ using Shards = std::vector<Shard>;
 
 // Shards and cursor times.
 #define TOLK_OPS_SHARDS(X)                                                                                             \
-  X(ListShards, StoreHandle, Forward, "GET", "/logstores/{}/shards", "", None, List, Result<Shards>,                   \
+  X(ListShards, StoreHandle, Forward, "GET", "/logstores/{}/shards", "", None, Array, Result<Shards>,                   \
     (const std::string& project, const std::string& logstore), (project, logstore))                                    \
-  X(SplitShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&key={q}", None, List,           \
+  X(SplitShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&key={q}", None, Array,           \
     clienterror::Error,                                                                                                \
     (const std::string& project, const std::string& logstore, int shard, const std::string& key, Shards& out),         \
     (project, logstore, shard, key, out))                                                                              \
-  X(SplitNumShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&shardCount={n}", None, List, \
+  X(SplitNumShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&shardCount={n}", None, Array, \
     clienterror::Error, (const std::string& project, const std::string& logstore, int shard, int count, Shards& out),  \
     (project, logstore, shard, count, out))                                                                            \
-  X(MergeShards, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=merge", None, List,                  \
+  X(MergeShards, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=merge", None, Array,                  \
     clienterror::Error, (const std::string& project, const std::string& logstore, int shard, Shards& out),             \
     (project, logstore, shard, out))                                                                                   \
   X(GetCursorTime, Management, Forward, "GET", "/logstores/{}/shards/{n}", "cursor={q}&type=cursor_time", None,        \

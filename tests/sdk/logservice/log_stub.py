@@ -2,8 +2,9 @@
 """Local stand-in for the log service, for the log client's tests.
 
 Prints "PORT <n>" once it listens on 127.0.0.1. Every request outside
-/_stub/ is recorded (method, raw path, headers, body size, whether it came
-through as a proxy request, the signature check, a decoded put) and answered
+/_stub/ is recorded (method, raw path, headers, body size and text, a JSON body
+parsed, whether it came through as a proxy request, the signature check, a
+decoded put) and answered
 from the script, else with 200 and "{}". Requests may arrive in absolute form
 (the client proxies dotted-IPv4 endpoints through the stub itself).
 
@@ -169,7 +170,13 @@ class Handler(BaseHTTPRequestHandler):
         record = {"method": self.command, "path": path, "query": query, "headers": headers,
                   "body_size": len(body), "proxied": proxied, "sig_error": sig_error,
                   "header_names": list(self.headers.keys())}
-        if self.command == "POST" and path.startswith("/logstores/"):
+        record["body_text"] = body[:4096].decode("utf-8", "replace")
+        if headers.get("content-type") == "application/json" and body:
+            try:
+                record["json"] = json.loads(body)
+            except ValueError as e:
+                record["json_error"] = str(e)
+        if headers.get("content-type") == "application/x-protobuf":
             try:
                 record["group"] = decode_put(headers, body)
             except Exception as e:  # a bad put is recorded, not fatal
