@@ -138,16 +138,17 @@ using Shards = std::vector<Shard>;
 
 // Shards and cursor times.
 #define TOLK_OPS_SHARDS(X)                                                                                             \
-  X(ListShards, StoreHandle, Forward, "GET", "/logstores/{}/shards", "", None, Array, Result<Shards>,                   \
+  X(ListShards, StoreHandle, Forward, "GET", "/logstores/{}/shards", "", None, Array, Result<Shards>,                  \
     (const std::string& project, const std::string& logstore), (project, logstore))                                    \
-  X(SplitShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&key={q}", None, Array,           \
+  X(SplitShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&key={q}", None, Array,          \
     clienterror::Error,                                                                                                \
     (const std::string& project, const std::string& logstore, int shard, const std::string& key, Shards& out),         \
     (project, logstore, shard, key, out))                                                                              \
-  X(SplitNumShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&shardCount={n}", None, Array, \
-    clienterror::Error, (const std::string& project, const std::string& logstore, int shard, int count, Shards& out),  \
+  X(SplitNumShard, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=split&shardCount={n}", None,       \
+    Array, clienterror::Error,                                                                                         \
+    (const std::string& project, const std::string& logstore, int shard, int count, Shards& out),                      \
     (project, logstore, shard, count, out))                                                                            \
-  X(MergeShards, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=merge", None, Array,                  \
+  X(MergeShards, Management, Forward, "POST", "/logstores/{}/shards/{n}", "action=merge", None, Array,                 \
     clienterror::Error, (const std::string& project, const std::string& logstore, int shard, Shards& out),             \
     (project, logstore, shard, out))                                                                                   \
   X(GetCursorTime, Management, Forward, "GET", "/logstores/{}/shards/{n}", "cursor={q}&type=cursor_time", None,        \
