@@ -19,5 +19,9 @@
   LogStore handle = ConvertLogstore(*this, project, store); \
   return ::sylvane::sdk::tolk::name(handle __VA_OPT__(, ) __VA_ARGS__);
 
+#define TOLK_FORM_PullRequest_(name, request, ...)                                 \
+  LogStore handle = ConvertLogstore(*this, (request).Project, (request).Logstore); \
+  return ::sylvane::sdk::tolk::name(handle, request __VA_OPT__(, ) __VA_ARGS__);
+
 #define TOLK_DEFINE_CLIENT_FORM(name, route, kind, method, path, query, body, result, R, params, args) \
   R Client::name params { TOLK_INVOKE_(TOLK_FORM_##route##_, name, TOLK_ARGS_ args) }

@@ -1,14 +1,16 @@
-// The Client's forms of the saved-search, alert and shard rows.
+// The Client's forms of the saved-search, alert, shard and pull rows.
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_forms.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
 
 namespace sylvane::sdk::tolk {
 
 TOLK_OPS_SEARCHES_ALERTS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_SHARDS(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_PULLS(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

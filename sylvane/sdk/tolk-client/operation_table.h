@@ -7,17 +7,20 @@
 // X(name, route, kind, method, path, query, body, result, R, params, args)
 //   route   Management / Account: a function taking the Client first;
 //           ProjectHandle: a function on the LogProject of `project`;
-//           StoreHandle: a function on the LogStore of `project`, `store`.
+//           StoreHandle: a function on the LogStore of `project`, `store`;
+//           PullRequest: a function on the LogStore the request names.
 //   kind    Forward (in the interface, retried after a 401 and a good fetch),
 //           ForwardAny (in the interface, 3 tries on any error, no fetch),
+//           ForwardV2 (in the interface; the token client sends it as its
+//           own V2 form with a pull request),
 //           ClientOnly (a Client operation outside the interface).
 //   method, path, query: the request as the sample arguments of the sweep
 //           make it: "{}" a name as a percent-encoded segment, "{q}" a name
 //           in form encoding ("+" for a blank), "{n}" an integer; an empty
 //           query sends none.
 //   body    None, Json (a record), Text (the caller's text), Proto (a put).
-//   result  None, Record, List, Array, Text, Flag: what the reply decodes into
-//           (Array: a reply that is a JSON list).
+//   result  None, Record, List, Array, Text, Flag, Pull: what the reply
+//           decodes into (Array: a JSON list; Pull: an LZ4 block of groups).
 //   R       the C++ result: an error alone, or a Result.
 // A result type with a comma needs an alias: the row is one macro argument list.
 
@@ -40,6 +43,9 @@ struct Alert;
 struct AlertPage;
 struct Shard;
 struct CursorTime;
+struct PullLogRequest;
+struct PulledBytes;
+struct PulledLogs;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -160,9 +166,33 @@ using Shards = std::vector<Shard>;
     (const std::string& project, const std::string& logstore, int shard, const std::string& cursor, CursorTime& out),  \
     (project, logstore, shard, cursor, out))
 
+// Cursors and pulls of a log store.
+#define TOLK_OPS_PULLS(X)                                                                                    \
+  X(GetCursor, StoreHandle, Forward, "GET", "/logstores/{}/shards/{n}", "type=cursor&from={}", None, Record, \
+    Result<std::string>,                                                                                     \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& from),           \
+    (project, logstore, shard, from))                                                                        \
+  X(GetLogsBytes, StoreHandle, ForwardV2, "GET", "/logstores/{}/shards/{n}",                                 \
+    "count={n}&cursor={q}&end_cursor={q}&type=logs", None, Pull, clienterror::Error,                         \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& cursor,          \
+     const std::string& end_cursor, int max_count, PulledBytes& out),                                        \
+    (project, logstore, shard, cursor, end_cursor, max_count, out))                                          \
+  X(GetLogsBytesV2, PullRequest, Forward, "GET", "/logstores/{}/shards/{n}",                                 \
+    "count={n}&cursor={q}&end_cursor={q}&type=logs", None, Pull, clienterror::Error,                         \
+    (const PullLogRequest& request, PulledBytes& out), (request, out))                                       \
+  X(PullLogs, StoreHandle, ForwardV2, "GET", "/logstores/{}/shards/{n}",                                     \
+    "count={n}&cursor={q}&end_cursor={q}&type=logs", None, Pull, clienterror::Error,                         \
+    (const std::string& project, const std::string& logstore, int shard, const std::string& cursor,          \
+     const std::string& end_cursor, int max_count, PulledLogs& out),                                         \
+    (project, logstore, shard, cursor, end_cursor, max_count, out))                                          \
+  X(PullLogsV2, PullRequest, Forward, "GET", "/logstores/{}/shards/{n}",                                     \
+    "count={n}&cursor={q}&end_cursor={q}&type=logs", None, Pull, clienterror::Error,                         \
+    (const PullLogRequest& request, PulledLogs& out), (request, out))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
-#define TOLK_CLIENT_OPERATIONS(X) TOLK_OPS_PROJECTS(X) TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X)
+#define TOLK_CLIENT_OPERATIONS(X) \
+  TOLK_OPS_PROJECTS(X) TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__
@@ -170,10 +200,13 @@ using Shards = std::vector<Shard>;
 // Declarations, by kind.
 #define TOLK_IFACE_DECL_Forward(R, name, params) [[nodiscard]] virtual R name params = 0;
 #define TOLK_IFACE_DECL_ForwardAny(R, name, params) [[nodiscard]] virtual R name params = 0;
+#define TOLK_IFACE_DECL_ForwardV2(R, name, params) [[nodiscard]] virtual R name params = 0;
 #define TOLK_IFACE_DECL_ClientOnly(R, name, params)
 #define TOLK_OVERRIDE_Forward override
 #define TOLK_OVERRIDE_ForwardAny override
+#define TOLK_OVERRIDE_ForwardV2 override
 #define TOLK_OVERRIDE_ClientOnly
 #define TOLK_IN_INTERFACE_Forward 1
 #define TOLK_IN_INTERFACE_ForwardAny 1
+#define TOLK_IN_INTERFACE_ForwardV2 1
 #define TOLK_IN_INTERFACE_ClientOnly 0

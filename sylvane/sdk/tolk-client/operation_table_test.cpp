@@ -22,6 +22,7 @@ static_assert(!std::is_abstract_v<TokenAutoUpdateClient>);
   static_assert(std::is_member_function_pointer_v<decltype(&ClientInterface::name)>); \
   static_assert(std::is_member_function_pointer_v<decltype(&TokenAutoUpdateClient::name)>);
 #define TOLK_CHECK_ForwardAny TOLK_CHECK_Forward
+#define TOLK_CHECK_ForwardV2 TOLK_CHECK_Forward
 #define TOLK_CHECK_ClientOnly(name)
 TOLK_CLIENT_OPERATIONS(TOLK_CHECK_ROW)
 #undef TOLK_CHECK_ROW
@@ -41,7 +42,8 @@ TEST(TolkOperationTable, FamilyCounts) {
   EXPECT_EQ(0 TOLK_OPS_SHARDS(TOLK_COUNT_INTERFACE), 5);
   EXPECT_EQ(0 TOLK_OPS_SHARDS(TOLK_COUNT_ALL), 6);
   // Six settings beside the service operations.
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 45);
+  EXPECT_EQ(0 TOLK_OPS_PULLS(TOLK_COUNT_INTERFACE), 5);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 50);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {
@@ -51,7 +53,7 @@ TEST(TolkOperationTable, RoutesOfTheForms) {
   }
   {
     constexpr std::string_view kRoute = "StoreHandle";
-    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 3);
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 6);
   }
 }
 

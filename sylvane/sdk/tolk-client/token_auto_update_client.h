@@ -92,6 +92,7 @@ class TokenAutoUpdateClient final : public ClientInterface {
   TOLK_FORWARD_DECL_##kind(R, name, params)
 #define TOLK_FORWARD_DECL_Forward(R, name, params) [[nodiscard]] R name params override;
 #define TOLK_FORWARD_DECL_ForwardAny(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_FORWARD_DECL_ForwardV2(R, name, params) [[nodiscard]] R name params override;
 #define TOLK_FORWARD_DECL_ClientOnly(R, name, params)
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION

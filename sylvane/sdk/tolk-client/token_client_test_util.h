@@ -16,6 +16,7 @@
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 
 namespace sylvane::sdk::tolk::tokentest {
@@ -44,6 +45,7 @@ class FakeInner final : public ClientInterface {
 #define TOLK_FAKE_Forward(R, name, params, args) \
   R name params override { return Answer<R> args; }
 #define TOLK_FAKE_ForwardAny TOLK_FAKE_Forward
+#define TOLK_FAKE_ForwardV2 TOLK_FAKE_Forward
 #define TOLK_FAKE_ClientOnly(R, name, params, args)
   TOLK_CLIENT_OPERATIONS(TOLK_FAKE_OPERATION)
 #undef TOLK_FAKE_OPERATION

@@ -1,14 +1,16 @@
-// The token client's forwarders of the saved-search, alert and shard rows.
+// The token client's forwarders of the saved-search, alert, shard and pull rows.
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/token_forward.h"
 
 namespace sylvane::sdk::tolk {
 
 TOLK_OPS_SEARCHES_ALERTS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_SHARDS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_PULLS(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

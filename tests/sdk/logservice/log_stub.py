@@ -10,7 +10,9 @@ from the script, else with 200 and "{}". Requests may arrive in absolute form
 
 Control:
   POST /_stub/script    JSON list of answers, used in order:
-                        {"status": n, "body": text, "headers": {..}, "stall_ms": n}
+                        {"status": n, "body": text, "headers": {..}, "stall_ms": n,
+                         "lz4_of": base64 bytes, sent as one raw LZ4 block,
+                         "body_b64": base64 bytes, sent as they are}
   GET  /_stub/requests  JSON list of the recorded requests, then forgets them
 
 Signatures are checked with the key given by --id/--secret; the canonical
@@ -186,7 +188,12 @@ class Handler(BaseHTTPRequestHandler):
             answer = SCRIPT.pop(0) if SCRIPT else {"status": 200, "body": "{}"}
         if answer.get("stall_ms"):
             time.sleep(answer["stall_ms"] / 1000.0)
-        self.reply(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
+        body_out = answer.get("body", "")
+        if "lz4_of" in answer:
+            body_out = lz4.block.compress(base64.b64decode(answer["lz4_of"]), store_size=False)
+        elif "body_b64" in answer:
+            body_out = base64.b64decode(answer["body_b64"])
+        self.reply(answer.get("status", 200), body_out, answer.get("headers"))
 
     def control(self, target, body):
         if target == "/_stub/script":

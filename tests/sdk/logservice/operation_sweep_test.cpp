@@ -19,6 +19,7 @@
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 #include "tests/sdk/peer_process.h"
@@ -63,6 +64,15 @@ struct Samples {
       Alert a;
       a.Name = kName;
       return a;
+    } else if constexpr (std::is_same_v<T, PullLogRequest>) {
+      PullLogRequest r;
+      r.Project = "proj";
+      r.Logstore = kName;
+      r.ShardID = kNumber;
+      r.Cursor = kName;
+      r.EndCursor = kName;
+      r.LogGroupMaxCount = kNumber;
+      return r;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -150,7 +160,13 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
   if (std::string_view(row.name) == "GetPrevCursorTime") {
     GTEST_SKIP() << "needs a Base64 cursor: TolkShards covers it";
   }
-  Script({{{"status", 200}, {"body", row.result == "Array" ? "[]" : "{}"}}});
+  if (row.result == "Pull") {
+    Script({{{"status", 200},
+             {"body", ""},
+             {"headers", {{"X-Log-Compresstype", "lz4"}, {"X-Log-Cursor", "next"}, {"X-Log-Bodyrawsize", "0"}}}}});
+  } else {
+    Script({{{"status", 200}, {"body", row.result == "Array" ? "[]" : "{}"}}});
+  }
   const auto err = row.call(client_);
   EXPECT_FALSE(err) << err.Text();
   const auto recs = Requests();
