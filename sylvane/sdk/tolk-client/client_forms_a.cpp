@@ -1,8 +1,9 @@
-// The Client's forms of the project, log-store and put rows.
+// The Client's forms of the project, log-store, put and consumer-group rows.
 #include <optional>
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_forms.h"
+#include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
@@ -11,5 +12,6 @@ namespace sylvane::sdk::tolk {
 
 TOLK_OPS_PROJECTS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_STORES(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_CONSUMERS(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

@@ -18,7 +18,9 @@
 //           make it: "{}" a name as a percent-encoded segment, "{q}" a name
 //           in form encoding ("+" for a blank), "{n}" an integer; an empty
 //           query sends none.
-//   body    None, Json (a record), Text (the caller's text), Proto (a put).
+//   body    None, Json (a record), Text (the caller's text), Proto (a put),
+//           JsonZero / ListZero (a JSON object / list sent with
+//           "x-log-bodyrawsize" "0", as the consumer-group calls do).
 //   result  None, Record, List, Array, Text, Flag, Pull: what the reply
 //           decodes into (Array: a JSON list; Pull: an LZ4 block of groups).
 //   R       the C++ result: an error alone, or a Result.
@@ -44,11 +46,16 @@ struct AlertPage;
 struct Shard;
 struct CursorTime;
 struct PullLogRequest;
+struct ConsumerGroup;
+struct ConsumerGroupCheckPoint;
 struct PulledBytes;
 struct PulledLogs;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
+using ShardIds = std::vector<int>;
+using CheckPoints = std::vector<ConsumerGroupCheckPoint>;
+using ConsumerGroups = std::vector<ConsumerGroup>;
 
 }  // namespace sylvane::sdk::tolk
 
@@ -189,10 +196,39 @@ using Shards = std::vector<Shard>;
     "count={n}&cursor={q}&end_cursor={q}&type=logs", None, Pull, clienterror::Error,                         \
     (const PullLogRequest& request, PulledLogs& out), (request, out))
 
+// Consumer groups and checkpoints (management convention, size header "0").
+#define TOLK_OPS_CONSUMERS(X)                                                                                          \
+  X(CreateConsumerGroup, Management, Forward, "POST", "/logstores/{}/consumergroups", "", JsonZero, None,              \
+    clienterror::Error, (const std::string& project, const std::string& logstore, ConsumerGroup group),                \
+    (project, logstore, group))                                                                                        \
+  X(UpdateConsumerGroup, Management, Forward, "PUT", "/logstores/{}/consumergroups/{}", "", JsonZero, None,            \
+    clienterror::Error, (const std::string& project, const std::string& logstore, ConsumerGroup group),                \
+    (project, logstore, group))                                                                                        \
+  X(DeleteConsumerGroup, Management, Forward, "DELETE", "/logstores/{}/consumergroups/{}", "", None, None,             \
+    clienterror::Error, (const std::string& project, const std::string& logstore, const std::string& group),           \
+    (project, logstore, group))                                                                                        \
+  X(ListConsumerGroup, Management, Forward, "GET", "/logstores/{}/consumergroups", "", None, Array,                    \
+    clienterror::Error, (const std::string& project, const std::string& logstore, ConsumerGroups& out),                \
+    (project, logstore, out))                                                                                          \
+  X(HeartBeat, Management, Forward, "POST", "/logstores/{}/consumergroups/{}", "consumer={q}&type=heartbeat",          \
+    ListZero, Array, clienterror::Error,                                                                               \
+    (const std::string& project, const std::string& logstore, const std::string& group, const std::string& consumer,   \
+     const ShardIds& held, ShardIds& granted),                                                                         \
+    (project, logstore, group, consumer, held, granted))                                                               \
+  X(UpdateCheckpoint, Management, Forward, "POST", "/logstores/{}/consumergroups/{}",                                  \
+    "consumer={q}&forceSuccess=true&type=checkpoint", JsonZero, None, clienterror::Error,                              \
+    (const std::string& project, const std::string& logstore, const std::string& group, const std::string& consumer,   \
+     int shard, const std::string& checkpoint, bool force_success),                                                    \
+    (project, logstore, group, consumer, shard, checkpoint, force_success))                                            \
+  X(GetCheckpoint, Management, Forward, "GET", "/logstores/{}/consumergroups/{}", "", None, Array, clienterror::Error, \
+    (const std::string& project, const std::string& logstore, const std::string& group, CheckPoints& out),             \
+    (project, logstore, group, out))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
-  TOLK_OPS_PROJECTS(X) TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X)
+  TOLK_OPS_PROJECTS(X)            \
+  TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

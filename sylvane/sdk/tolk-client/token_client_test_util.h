@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_interface.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"

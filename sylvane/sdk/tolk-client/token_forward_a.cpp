@@ -1,7 +1,8 @@
-// The token client's forwarders of the project, log-store and put rows.
+// The token client's forwarders of the project, log-store, put and consumer-group rows.
 #include <optional>
 #include <string>
 
+#include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
@@ -12,5 +13,6 @@ namespace sylvane::sdk::tolk {
 
 TOLK_OPS_PROJECTS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

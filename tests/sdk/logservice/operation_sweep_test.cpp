@@ -14,6 +14,7 @@
 
 #include "sylvane/sdk/tolk-client/client.h"
 #include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
@@ -73,6 +74,8 @@ struct Samples {
       r.EndCursor = kName;
       r.LogGroupMaxCount = kNumber;
       return r;
+    } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
+      return ConsumerGroup{kName, 30, true};
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -180,6 +183,10 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
   const int size = rec["body_size"].get<int>();
   if (row.body == "Proto") {
     EXPECT_TRUE(rec.contains("group")) << rec.value("decode_error", "");
+  } else if (row.body == "JsonZero" || row.body == "ListZero") {
+    EXPECT_EQ(h.value("x-log-bodyrawsize", ""), "0");  // kept as the service expects it
+    ASSERT_TRUE(rec.contains("json")) << rec.value("json_error", "no JSON body");
+    EXPECT_EQ(rec["json"].is_array(), row.body == "ListZero") << rec["json"].dump();
   } else {
     EXPECT_EQ(h.value("x-log-bodyrawsize", ""), std::to_string(size));
   }
