@@ -267,6 +267,10 @@ void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& 
   for (auto it = j.begin(); it != j.end(); ++it) ReadTolkValue(*it, out[it.key()], st, where);
 }
 
+void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st) {
+  ReadTolkValue(j, out, st, "map[string]string");
+}
+
 bool JsonDepthWithin(std::string_view body, int max_depth) {
   int depth = 0;
   bool in_string = false;

@@ -74,6 +74,9 @@ void ReadTolkValue(const nlohmann::json& j, std::vector<std::int64_t>& out, Tolk
 void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st,
                    std::string_view where);
 
+// A text map as an element of a list.
+void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st);
+
 // A list of records (Json is nlohmann::json, complete where this is used).
 template <class Json, class T>
 void ReadTolkList(const Json& j, std::vector<T>& out, TolkDecode& st, std::string_view where) {

@@ -21,11 +21,13 @@
 //   body    None, Json (a record), Text (the caller's text), Proto (a put),
 //           JsonZero / ListZero (a JSON object / list sent with
 //           "x-log-bodyrawsize" "0", as the consumer-group calls do).
-//   result  None, Record, List, Array, Text, Flag, Pull: what the reply
-//           decodes into (Array: a JSON list; Pull: an LZ4 block of groups).
+//   result  None, Record, List, Array, Text, Flag, Pull, Query: what the
+//           reply decodes into (Array: a JSON list; Pull: an LZ4 block of
+//           groups; Query: a JSON list with count and progress headers).
 //   R       the C++ result: an error alone, or a Result.
 // A result type with a comma needs an alias: the row is one macro argument list.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,11 @@ struct Shard;
 struct CursorTime;
 struct PullLogRequest;
 struct ConsumerGroup;
+struct GetLogRequest;
+struct GetLogsResponse;
+struct GetLogLinesResponse;
+struct GetLogsV3Response;
+struct GetHistogramsResponse;
 struct ConsumerGroupCheckPoint;
 struct PulledBytes;
 struct PulledLogs;
@@ -224,11 +231,78 @@ using ConsumerGroups = std::vector<ConsumerGroup>;
     (const std::string& project, const std::string& logstore, const std::string& group, CheckPoints& out),             \
     (project, logstore, group, out))
 
+// Log queries and histograms of a log store.
+#define TOLK_OPS_QUERIES(X)                                                                                            \
+  X(GetHistograms, StoreHandle, Forward, "GET", "/logstores/{}", "from={n}&query={q}&to={n}&topic={q}&type=histogram", \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, GetHistogramsResponse& out),                                           \
+    (project, logstore, topic, from, to, query, out))                                                                  \
+  X(GetHistogramsToCompleted, StoreHandle, Forward, "GET", "/logstores/{}",                                            \
+    "from={n}&query={q}&to={n}&topic={q}&type=histogram", None, Query, clienterror::Error,                             \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, GetHistogramsResponse& out),                                           \
+    (project, logstore, topic, from, to, query, out))                                                                  \
+  X(GetLogs, StoreHandle, Forward, "GET", "/logstores/{}",                                                             \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, std::int64_t lines, std::int64_t offset, bool reverse,                 \
+     GetLogsResponse& out),                                                                                            \
+    (project, logstore, topic, from, to, query, lines, offset, reverse, out))                                          \
+  X(GetLogsByNano, StoreHandle, Forward, "GET", "/logstores/{}",                                                       \
+    "from=0&fromNs=1&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to=0&toNs=1&topic={q}&type=log", None,  \
+    Query, clienterror::Error,                                                                                         \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, std::int64_t lines, std::int64_t offset, bool reverse,                 \
+     GetLogsResponse& out),                                                                                            \
+    (project, logstore, topic, from, to, query, lines, offset, reverse, out))                                          \
+  X(GetLogsToCompleted, StoreHandle, Forward, "GET", "/logstores/{}",                                                  \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, std::int64_t lines, std::int64_t offset, bool reverse,                 \
+     GetLogsResponse& out),                                                                                            \
+    (project, logstore, topic, from, to, query, lines, offset, reverse, out))                                          \
+  X(GetLogLines, StoreHandle, Forward, "GET", "/logstores/{}",                                                         \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, std::int64_t lines, std::int64_t offset, bool reverse,                 \
+     GetLogLinesResponse& out),                                                                                        \
+    (project, logstore, topic, from, to, query, lines, offset, reverse, out))                                          \
+  X(GetLogLinesByNano, StoreHandle, Forward, "GET", "/logstores/{}",                                                   \
+    "from=0&fromNs=1&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to=0&toNs=1&topic={q}&type=log", None,  \
+    Query, clienterror::Error,                                                                                         \
+    (const std::string& project, const std::string& logstore, const std::string& topic, std::int64_t from,             \
+     std::int64_t to, const std::string& query, std::int64_t lines, std::int64_t offset, bool reverse,                 \
+     GetLogLinesResponse& out),                                                                                        \
+    (project, logstore, topic, from, to, query, lines, offset, reverse, out))                                          \
+  X(GetLogsV2, StoreHandle, Forward, "GET", "/logstores/{}",                                                           \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogsResponse& out),     \
+    (project, logstore, request, out))                                                                                 \
+  X(GetLogsV3, StoreHandle, Forward, "POST", "/logstores/{}/logs", "", Json, Record, clienterror::Error,               \
+    (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogsV3Response& out),   \
+    (project, logstore, request, out))                                                                                 \
+  X(GetLogsToCompletedV2, StoreHandle, Forward, "GET", "/logstores/{}",                                                \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogsResponse& out),     \
+    (project, logstore, request, out))                                                                                 \
+  X(GetLogLinesV2, StoreHandle, Forward, "GET", "/logstores/{}",                                                       \
+    "from={n}&fromNs=0&line={n}&offset={n}&powerSql=false&query={q}&reverse=true&to={n}&toNs=0&topic={q}&type=log",    \
+    None, Query, clienterror::Error,                                                                                   \
+    (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogLinesResponse& out), \
+    (project, logstore, request, out))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
   TOLK_OPS_PROJECTS(X)            \
-  TOLK_OPS_STORES(X) TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X)
+  TOLK_OPS_STORES(X)              \
+  TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

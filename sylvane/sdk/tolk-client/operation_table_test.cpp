@@ -44,7 +44,8 @@ TEST(TolkOperationTable, FamilyCounts) {
   // Six settings beside the service operations.
   EXPECT_EQ(0 TOLK_OPS_PULLS(TOLK_COUNT_INTERFACE), 5);
   EXPECT_EQ(0 TOLK_OPS_CONSUMERS(TOLK_COUNT_INTERFACE), 7);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 57);
+  EXPECT_EQ(0 TOLK_OPS_QUERIES(TOLK_COUNT_INTERFACE), 11);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 68);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {
@@ -54,7 +55,7 @@ TEST(TolkOperationTable, RoutesOfTheForms) {
   }
   {
     constexpr std::string_view kRoute = "StoreHandle";
-    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 6);
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 17);
   }
 }
 

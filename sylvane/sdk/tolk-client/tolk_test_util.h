@@ -5,6 +5,7 @@
 // (with error_body for non-200) or a transport failure text; every request
 // is kept. Thread-safe.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -33,6 +34,7 @@ class FakeTransport {
   }
   std::string error_body = R"({"errorCode":"ServerBusy","errorMessage":"later"})";
   std::string ok_body = "{}";
+  std::map<std::string, std::string> ok_headers;  // lower-case names, on 200 replies
 
  private:
   clienterror::Result<kettu::Response> Serve(const kettu::HttpRequest& req) {
@@ -46,6 +48,12 @@ class FakeTransport {
     resp.StatusCode = std::get<int>(a);
     resp.Headers["x-log-requestid"] = "rid-7";
     resp.HeaderLines = {{"x-log-requestid", "rid-7"}};
+    if (resp.StatusCode == 200) {
+      for (const auto& [k, v] : ok_headers) {
+        resp.Headers[k] = v;
+        resp.HeaderLines.emplace_back(k, v);
+      }
+    }
     resp.Body = kettu::StreamOf(resp.StatusCode == 200 ? ok_body : error_body);
     return resp;
   }

@@ -53,7 +53,8 @@ the field tables that sylvane/sdk/kettu/record.h walks.
 
 Convention tolk (option convention=tolk; the log-service records): plain
 members with zero values instead of optionals. Kinds: text bool i32 i64 u32
-f64 Rec (always present) Rec? (may be absent) [text] [i64] [Rec] {text};
+f64 Rec (always present) Rec? (may be absent) [text] [i64] [Rec] {text}
+[{text}];
 flag omitempty leaves an empty field out, every other field is written, an
 absent record and an empty list or map as null. Each record gets
 WriteTolk / ReadTolk / EncodeTolk / DecodeTolk over
@@ -487,7 +488,8 @@ def operation_source(ns, tag, include_path, records, src):
 TOLK_SCALARS = {"text": "std::string", "bool": "bool", "i32": "std::int32_t", "i64": "std::int64_t",
                 "u32": "std::uint32_t", "f64": "double"}
 TOLK_LISTS = {"[text]": "std::vector<std::string>", "[i64]": "std::vector<std::int64_t>",
-              "{text}": "std::map<std::string, std::string>"}
+              "{text}": "std::map<std::string, std::string>",
+              "[{text}]": "std::vector<std::map<std::string, std::string>>"}
 
 
 def tolk_member(f, records, path, ns=""):
@@ -559,6 +561,9 @@ def tolk_write(f, records, path):
         body = ["  w.BeginArray();", "  for (const auto& e : %s) w.Text(e);" % m, "  w.EndArray();"]
     elif k == "[i64]":
         body = ["  w.BeginArray();", "  for (auto e : %s) w.Int(e);" % m, "  w.EndArray();"]
+    elif k == "[{text}]":
+        body = ["  w.BeginArray();", "  for (const auto& e : %s) {" % m, "    w.Begin();",
+                "    for (const auto& [mk, mv] : e) w.Key(mk).Text(mv);", "    w.End();", "  }", "  w.EndArray();"]
     else:
         body = ["  w.BeginArray();", "  for (const auto& e : %s) WriteTolk(w, e);" % m, "  w.EndArray();"]
     lines = ["if (!%s.empty()) {" % m, "  %s;" % key] + body + ["}"]
@@ -576,7 +581,7 @@ def tolk_read(f, rec, records):
                 % (m, m, m, m))
     if k in records:
         return "ReadTolk(*it, %s, st);" % m
-    if k.startswith("[") and k[1:-1] in records:
+    if (k.startswith("[") and k[1:-1] in records) or k == "[{text}]":
         return "ReadTolkList(*it, %s, st, %s);" % (m, where)
     return "ReadTolkValue(*it, %s, st, %s);" % (m, where)
 

@@ -21,6 +21,7 @@
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
+#include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 #include "tests/sdk/peer_process.h"
@@ -44,7 +45,7 @@ struct Samples {
         return "proj";
       }
       return kName;
-    } else if constexpr (std::is_same_v<T, int>) {
+    } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::int64_t>) {
       return kNumber;
     } else if constexpr (std::is_same_v<T, bool>) {
       return true;
@@ -73,6 +74,12 @@ struct Samples {
       r.Cursor = kName;
       r.EndCursor = kName;
       r.LogGroupMaxCount = kNumber;
+      return r;
+    } else if constexpr (std::is_same_v<T, GetLogRequest>) {
+      GetLogRequest r;
+      r.From = r.To = r.Lines = r.Offset = kNumber;
+      r.Topic = r.Query = kName;
+      r.Reverse = true;
       return r;
     } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
       return ConsumerGroup{kName, 30, true};
@@ -163,7 +170,9 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
   if (std::string_view(row.name) == "GetPrevCursorTime") {
     GTEST_SKIP() << "needs a Base64 cursor: TolkShards covers it";
   }
-  if (row.result == "Pull") {
+  if (row.result == "Query") {
+    Script({{{"status", 200}, {"body", "[]"}, {"headers", {{"X-Log-Count", "0"}, {"X-Log-Progress", "Complete"}}}}});
+  } else if (row.result == "Pull") {
     Script({{{"status", 200},
              {"body", ""},
              {"headers", {{"X-Log-Compresstype", "lz4"}, {"X-Log-Cursor", "next"}, {"X-Log-Bodyrawsize", "0"}}}}});
