@@ -50,6 +50,10 @@ struct CursorTime;
 struct PullLogRequest;
 struct ConsumerGroup;
 struct GetLogRequest;
+struct ResourceTags;
+struct ResourceUnTags;
+struct ResourceFilterTag;
+struct TagPage;
 struct GetLogsResponse;
 struct GetLogLinesResponse;
 struct GetLogsV3Response;
@@ -63,6 +67,7 @@ using Shards = std::vector<Shard>;
 using ShardIds = std::vector<int>;
 using CheckPoints = std::vector<ConsumerGroupCheckPoint>;
 using ConsumerGroups = std::vector<ConsumerGroup>;
+using FilterTags = std::vector<ResourceFilterTag>;
 
 }  // namespace sylvane::sdk::tolk
 
@@ -231,6 +236,24 @@ using ConsumerGroups = std::vector<ConsumerGroup>;
     (const std::string& project, const std::string& logstore, const std::string& group, CheckPoints& out),             \
     (project, logstore, group, out))
 
+// Resource tags and the project policy (management convention).
+#define TOLK_OPS_TAGS(X)                                                                                               \
+  X(TagResources, Management, Forward, "POST", "/tag", "", Json, None, clienterror::Error,                             \
+    (const std::string& project, const ResourceTags& tags), (project, tags))                                           \
+  X(UnTagResources, Management, Forward, "POST", "/untag", "", Json, None, clienterror::Error,                         \
+    (const std::string& project, const ResourceUnTags& tags), (project, tags))                                         \
+  X(ListTagResources, Management, Forward, "GET", "/tags", "nextToken={q}&resourceId=null&resourceType={q}&tags=null", \
+    None, Record, clienterror::Error,                                                                                  \
+    (const std::string& project, const std::string& resource_type, const Names& resource_ids,                          \
+     const FilterTags& filters, const std::string& next_token, TagPage& out),                                          \
+    (project, resource_type, resource_ids, filters, next_token, out))                                                  \
+  X(GetProjectPolicy, Management, Forward, "GET", "/policy", "", None, Text, Result<std::string>,                      \
+    (const std::string& project), (project))                                                                           \
+  X(UpdateProjectPolicy, Management, Forward, "POST", "/policy", "", Text, None, clienterror::Error,                   \
+    (const std::string& project, const std::string& policy), (project, policy))                                        \
+  X(DeleteProjectPolicy, Management, Forward, "DELETE", "/policy", "", None, None, clienterror::Error,                 \
+    (const std::string& project), (project))
+
 // Log queries and histograms of a log store.
 #define TOLK_OPS_QUERIES(X)                                                                                            \
   X(GetHistograms, StoreHandle, Forward, "GET", "/logstores/{}", "from={n}&query={q}&to={n}&topic={q}&type=histogram", \
@@ -302,7 +325,8 @@ using ConsumerGroups = std::vector<ConsumerGroup>;
 #define TOLK_CLIENT_OPERATIONS(X) \
   TOLK_OPS_PROJECTS(X)            \
   TOLK_OPS_STORES(X)              \
-  TOLK_OPS_SEARCHES_ALERTS(X) TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X)
+  TOLK_OPS_SEARCHES_ALERTS(X)     \
+  TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -19,6 +19,7 @@
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/client_tag.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
@@ -81,6 +82,10 @@ struct Samples {
       r.Topic = r.Query = kName;
       r.Reverse = true;
       return r;
+    } else if constexpr (std::is_same_v<T, ResourceTags> || std::is_same_v<T, ResourceUnTags>) {
+      T tags;
+      tags.ResourceType = kName;
+      return tags;
     } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
       return ConsumerGroup{kName, 30, true};
     } else if constexpr (std::is_same_v<T, LogStore>) {
