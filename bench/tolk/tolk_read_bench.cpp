@@ -60,13 +60,13 @@ void BM_PullDecompressDecode(benchmark::State& state) {
   const std::string raw = PullRaw();
   Dump("pull.raw", raw);
   std::string block(LZ4_compressBound(static_cast<int>(raw.size())), '\0');
-  block.resize(LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()),
-                                    static_cast<int>(block.size())));
+  block.resize(
+      LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()), static_cast<int>(block.size())));
   for (auto _ : state) {
     if (raw.size() > MaxPullRawSize(block.size())) state.SkipWithError("bound");
     std::string out(raw.size(), '\0');
-    const int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()),
-                                      static_cast<int>(out.size()));
+    const int n =
+        LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), static_cast<int>(out.size()));
     if (n != static_cast<int>(raw.size())) state.SkipWithError("lz4");
     auto groups = DecodeLogGroupList(out);
     benchmark::DoNotOptimize(groups);
@@ -79,12 +79,12 @@ BENCHMARK(BM_PullDecompressDecode)->Unit(benchmark::kMillisecond);
 void BM_PullDecompressOnly(benchmark::State& state) {
   const std::string raw = PullRaw();
   std::string block(LZ4_compressBound(static_cast<int>(raw.size())), '\0');
-  block.resize(LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()),
-                                    static_cast<int>(block.size())));
+  block.resize(
+      LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()), static_cast<int>(block.size())));
   std::string out(raw.size(), '\0');
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()),
-                                                 static_cast<int>(out.size())));
+    benchmark::DoNotOptimize(
+        LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), static_cast<int>(out.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
 }
@@ -102,9 +102,8 @@ void BM_GetLogsDecode(benchmark::State& state) {
   Dump("getlogs.json", body);
   for (auto _ : state) {
     LogMaps out;
-    auto err = DecodeTolkBody(body, [&out](const nlohmann::json& j, TolkDecode& st) {
-      ReadTolkList(j, out, st, "[]map[string]string");
-    });
+    auto err = DecodeTolkBody(
+        body, [&out](const nlohmann::json& j, TolkDecode& st) { ReadTolkList(j, out, st, "[]map[string]string"); });
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(err);
   }
