@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sylvane/sdk/tolk-client/json_kit.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/model.h"
@@ -102,8 +101,7 @@ void BM_GetLogsDecode(benchmark::State& state) {
   Dump("getlogs.json", body);
   for (auto _ : state) {
     LogMaps out;
-    auto err = DecodeTolkBody(
-        body, [&out](const nlohmann::json& j, TolkDecode& st) { ReadTolkList(j, out, st, "[]map[string]string"); });
+    auto err = DecodeLogMaps(body, out);
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(err);
   }

@@ -110,7 +110,75 @@ clienterror::Error ToCompleted(LogStore& store, Response& out,
   return err;
 }
 
+// Builds the maps straight from the parser's events: a list, then objects
+// whose members are texts (or null elements), nothing deeper.
+class LogMapsSax {
+ public:
+  explicit LogMapsSax(LogMaps& out) : out_(out) {}
+
+  bool null() {
+    if (depth_ == 1) {
+      out_.emplace_back();
+      return true;
+    }
+    return Fail();
+  }
+  bool boolean(bool) { return Fail(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Fail(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Fail(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return Fail(); }
+  bool string(std::string& v) {
+    if (depth_ != 2) return Fail();
+    out_.back()[std::move(key_)] = std::move(v);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return Fail(); }
+  bool start_object(std::size_t) {
+    if (depth_ != 1) return Fail();
+    out_.emplace_back();
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ != 0) return Fail();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return Fail(); }
+  bool failed() const { return failed_; }
+
+ private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+  LogMaps& out_;
+  std::string key_;
+  int depth_ = 0;
+  bool failed_ = false;
+};
+
 }  // namespace
+
+clienterror::Error DecodeLogMaps(std::string_view body, LogMaps& out) {
+  out.clear();
+  LogMapsSax sax(out);
+  const bool ok = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, false);
+  if (!ok || sax.failed()) return clienterror::Plain("json: reply is not a list of text maps");
+  return {};
+}
 
 std::string QueryParams(const GetLogRequest& req) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
@@ -157,14 +225,7 @@ clienterror::Error GetLogsV2(LogStore& store, const GetLogRequest& req, GetLogsR
   auto reply = SharedLogQuery(store, req, out);
   if (!reply) return reply.error();
   if (reply->body.empty()) return {};
-  auto err = DecodeTolkBody(reply->body, [&out](const nlohmann::json& j, TolkDecode& st) {
-    if (!j.is_array()) {
-      st.Fail(j, "[]map[string]string");
-      return;
-    }
-    ReadTolkList(j, out.Logs, st, "[]map[string]string");
-  });
-  if (err) return BadQueryReply(*reply, reply->body);
+  if (DecodeLogMaps(reply->body, out.Logs)) return BadQueryReply(*reply, reply->body);
   return {};
 }
 

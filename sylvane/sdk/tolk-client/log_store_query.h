@@ -32,6 +32,10 @@ std::string QueryParams(const GetLogRequest& req);
 
 using LogMaps = std::vector<std::map<std::string, std::string>>;
 
+// A JSON list of objects with text members, read in one pass without a
+// document; a null element is an empty map. Any other shape is an error.
+[[nodiscard]] clienterror::Error DecodeLogMaps(std::string_view body, LogMaps& out);
+
 struct GetLogsResponse {
   std::string Progress;    // "X-Log-Progress"
   std::int64_t Count = 0;  // "X-Log-Count"
