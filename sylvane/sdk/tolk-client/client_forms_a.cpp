@@ -1,4 +1,4 @@
-// The Client's forms of the project, log-store, put, consumer-group and tag rows.
+// The Client's forms of the project, log-store, put, consumer-group, tag and substore rows.
 #include <optional>
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/model.h"
 
 namespace sylvane::sdk::tolk {
@@ -15,5 +16,6 @@ TOLK_OPS_PROJECTS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_STORES(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_CONSUMERS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_TAGS(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_SUBSTORES(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

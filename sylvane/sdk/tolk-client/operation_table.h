@@ -51,6 +51,7 @@ struct PullLogRequest;
 struct ConsumerGroup;
 struct GetLogRequest;
 struct ResourceTags;
+struct SubStore;
 struct ResourceUnTags;
 struct ResourceFilterTag;
 struct TagPage;
@@ -254,6 +255,24 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(DeleteProjectPolicy, Management, Forward, "DELETE", "/policy", "", None, None, clienterror::Error,                 \
     (const std::string& project), (project))
 
+// Substores of a log store: Client operations outside the interface.
+#define TOLK_OPS_SUBSTORES(X)                                                                                        \
+  X(ListSubStore, Management, ClientOnly, "GET", "/logstores/{}/substores", "", None, List, Result<Names>,           \
+    (const std::string& project, const std::string& logstore), (project, logstore))                                  \
+  X(GetSubStore, Management, ClientOnly, "GET", "/logstores/{}/substores/{}", "", None, Record, Result<SubStore>,    \
+    (const std::string& project, const std::string& logstore, const std::string& name), (project, logstore, name))   \
+  X(CreateSubStore, Management, ClientOnly, "POST", "/logstores/{}/substores", "", Json, None, clienterror::Error,   \
+    (const std::string& project, const std::string& logstore, const SubStore& sub), (project, logstore, sub))        \
+  X(UpdateSubStore, Management, ClientOnly, "PUT", "/logstores/{}/substores/{}", "", Json, None, clienterror::Error, \
+    (const std::string& project, const std::string& logstore, const SubStore& sub), (project, logstore, sub))        \
+  X(DeleteSubStore, Management, ClientOnly, "DELETE", "/logstores/{}/substores/{}", "", None, None,                  \
+    clienterror::Error, (const std::string& project, const std::string& logstore, const std::string& name),          \
+    (project, logstore, name))                                                                                       \
+  X(GetSubStoreTTL, Management, ClientOnly, "GET", "/logstores/{}/substores/storage/ttl", "", None, Record,          \
+    Result<std::int64_t>, (const std::string& project, const std::string& logstore), (project, logstore))            \
+  X(UpdateSubStoreTTL, Management, ClientOnly, "PUT", "/logstores/{}/substores/storage/ttl", "ttl={n}", None, None,  \
+    clienterror::Error, (const std::string& project, const std::string& logstore, int ttl), (project, logstore, ttl))
+
 // Log queries and histograms of a log store.
 #define TOLK_OPS_QUERIES(X)                                                                                            \
   X(GetHistograms, StoreHandle, Forward, "GET", "/logstores/{}", "from={n}&query={q}&to={n}&topic={q}&type=histogram", \
@@ -326,7 +345,7 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_PROJECTS(X)            \
   TOLK_OPS_STORES(X)              \
   TOLK_OPS_SEARCHES_ALERTS(X)     \
-  TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X)
+  TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

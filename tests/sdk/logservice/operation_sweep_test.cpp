@@ -20,6 +20,7 @@
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
@@ -86,6 +87,11 @@ struct Samples {
       T tags;
       tags.ResourceType = kName;
       return tags;
+    } else if constexpr (std::is_same_v<T, SubStore>) {
+      SubStore sub;
+      sub.Name = kName;
+      sub.TTL = 30;
+      return sub;
     } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
       return ConsumerGroup{kName, 30, true};
     } else if constexpr (std::is_same_v<T, LogStore>) {
