@@ -8,22 +8,6 @@
 #include "sylvane/sdk/tolk-client/json_kit.h"
 
 namespace sylvane::sdk::tolk {
-namespace {
-
-clienterror::Error AlertCall(const Client& c, const std::string& project, const std::string& method,
-                             const std::string& path, const std::optional<std::string>& body) {
-  auto r = ManagementRequest(c, project, method, path, body);
-  return r ? clienterror::Error() : r.error();
-}
-
-clienterror::Error AlertRecordCall(const Client& c, const std::string& project, const std::string& method,
-                                   const std::string& path, const Alert& alert) {
-  auto body = EncodeTolk(alert);
-  if (!body) return body.error();
-  return AlertCall(c, project, method, path, *body);
-}
-
-}  // namespace
 
 // Eight members in ascending key order; the two service times never go out.
 void WriteTolk(JsonWriter& w, const Alert& v) {
@@ -44,11 +28,11 @@ void WriteTolk(JsonWriter& w, const Alert& v) {
 }
 
 clienterror::Error CreateAlert(const Client& c, const std::string& project, const Alert& alert) {
-  return AlertRecordCall(c, project, "POST", "/jobs", alert);
+  return ManagementRecordCall(c, project, "POST", "/jobs", alert);
 }
 
 clienterror::Error UpdateAlert(const Client& c, const std::string& project, const Alert& alert) {
-  return AlertRecordCall(c, project, "PUT", "/jobs/" + EscapeName(alert.Name), alert);
+  return ManagementRecordCall(c, project, "PUT", "/jobs/" + EscapeName(alert.Name), alert);
 }
 
 clienterror::Error GetAlert(const Client& c, const std::string& project, const std::string& name, Alert& out) {
@@ -73,24 +57,24 @@ clienterror::Error ListAlert(const Client& c, const std::string& project, const 
 }
 
 clienterror::Error CreateAlertString(const Client& c, const std::string& project, const std::string& alert_json) {
-  return AlertCall(c, project, "POST", "/jobs", alert_json);
+  return ManagementCall(c, project, "POST", "/jobs", alert_json);
 }
 
 clienterror::Error UpdateAlertString(const Client& c, const std::string& project, const std::string& name,
                                      const std::string& alert_json) {
-  return AlertCall(c, project, "PUT", "/jobs/" + EscapeName(name), alert_json);
+  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name), alert_json);
 }
 
 clienterror::Error DeleteAlert(const Client& c, const std::string& project, const std::string& name) {
-  return AlertCall(c, project, "DELETE", "/jobs/" + EscapeName(name), std::nullopt);
+  return ManagementCall(c, project, "DELETE", "/jobs/" + EscapeName(name), std::nullopt);
 }
 
 clienterror::Error EnableAlert(const Client& c, const std::string& project, const std::string& name) {
-  return AlertCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=enable", std::nullopt);
+  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=enable", std::nullopt);
 }
 
 clienterror::Error DisableAlert(const Client& c, const std::string& project, const std::string& name) {
-  return AlertCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=disable", std::nullopt);
+  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=disable", std::nullopt);
 }
 
 Result<std::string> GetAlertString(const Client& c, const std::string& project, const std::string& name) {
@@ -99,7 +83,7 @@ Result<std::string> GetAlertString(const Client& c, const std::string& project, 
 }
 
 clienterror::Error PublishAlertEvent(const Client& c, const std::string& project, const std::string& event) {
-  return AlertCall(c, project, "POST", "/event/alerthub?type=raw", event);
+  return ManagementCall(c, project, "POST", "/event/alerthub?type=raw", event);
 }
 
 std::string ListAlertPath(const std::string& name_filter, const std::string& resource_provider, int offset, int size) {

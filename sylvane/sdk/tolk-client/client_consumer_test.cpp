@@ -14,21 +14,7 @@ namespace {
 
 using tolktest::FakeTransport;
 
-struct ConsumerClient {
-  Client c;
-  ConsumerClient() {
-    c.Endpoint = "http://example.test";
-    c.AccessKeyID = "id";
-    c.AccessKeySecret = "secret";
-  }
-};
-
-std::string HeaderOf(const kettu::HttpRequest& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k == name) return v;
-  }
-  return "<none>";
-}
+using ConsumerClient = tolktest::ExampleClient;
 
 TEST(TolkConsumer, BodiesHeadersAndQueries) {
   ConsumerClient cc;
@@ -61,8 +47,8 @@ TEST(TolkConsumer, BodiesHeadersAndQueries) {
     EXPECT_EQ(reqs[i].method, want[i].method) << i;
     EXPECT_EQ(reqs[i].url, "http://proj.example.test" + want[i].path) << i;
     EXPECT_EQ(reqs[i].body ? kettu::ReadAll(*reqs[i].body).value() : "", want[i].body) << i;
-    EXPECT_EQ(HeaderOf(reqs[i], "X-Log-Bodyrawsize"), "0") << i;
-    EXPECT_EQ(HeaderOf(reqs[i], "Content-Type") != "<none>", want[i].content_type) << i;
+    EXPECT_EQ(tolktest::RequestHeader(reqs[i], "X-Log-Bodyrawsize"), "0") << i;
+    EXPECT_EQ(tolktest::RequestHeader(reqs[i], "Content-Type") != "<none>", want[i].content_type) << i;
   }
   EXPECT_EQ(ToString(ConsumerGroup{"g", 30, true}), "[ConsumerGroupName: g, Timeout: 30, InOrder: true]");
 }

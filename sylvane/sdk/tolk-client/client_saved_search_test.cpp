@@ -14,14 +14,7 @@ namespace {
 
 using tolktest::FakeTransport;
 
-struct SearchClient {
-  Client c;
-  SearchClient() {
-    c.Endpoint = "http://example.test";
-    c.AccessKeyID = "id";
-    c.AccessKeySecret = "secret";
-  }
-};
+using SearchClient = tolktest::ExampleClient;
 
 std::optional<std::string> SearchHeader(const kettu::HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {

@@ -16,14 +16,7 @@ namespace {
 
 using tolktest::FakeTransport;
 
-struct ShardClient {
-  Client c;
-  ShardClient() {
-    c.Endpoint = "http://example.test";
-    c.AccessKeyID = "id";
-    c.AccessKeySecret = "secret";
-  }
-};
+using ShardClient = tolktest::ExampleClient;
 
 constexpr const char* kShards =
     R"([{"shardID":0,"status":"readwrite","inclusiveBeginKey":"00","exclusiveEndKey":"80","createTime":5},)"

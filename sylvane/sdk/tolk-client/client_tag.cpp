@@ -11,20 +11,6 @@
 namespace sylvane::sdk::tolk {
 namespace {
 
-clienterror::Error TagCall(const Client& c, const std::string& project, const std::string& method,
-                           const std::string& path, const std::optional<std::string>& body) {
-  auto r = ManagementRequest(c, project, method, path, body);
-  return r ? clienterror::Error() : r.error();
-}
-
-template <class Record>
-clienterror::Error TagRecordCall(const Client& c, const std::string& project, const std::string& path,
-                                 const Record& record) {
-  auto body = EncodeTolk(record);
-  if (!body) return body.error();
-  return TagCall(c, project, "POST", path, *body);
-}
-
 void WriteOptional(JsonWriter& w, const std::optional<std::string>& v) {
   if (v) {
     w.Text(*v);
@@ -36,11 +22,11 @@ void WriteOptional(JsonWriter& w, const std::optional<std::string>& v) {
 }  // namespace
 
 clienterror::Error TagResources(const Client& c, const std::string& project, const ResourceTags& tags) {
-  return TagRecordCall(c, project, "/tag", tags);
+  return ManagementRecordCall(c, project, "POST", "/tag", tags);
 }
 
 clienterror::Error UnTagResources(const Client& c, const std::string& project, const ResourceUnTags& tags) {
-  return TagRecordCall(c, project, "/untag", tags);
+  return ManagementRecordCall(c, project, "POST", "/untag", tags);
 }
 
 clienterror::Error ListTagResources(const Client& c, const std::string& project, const std::string& resource_type,
@@ -92,11 +78,11 @@ Result<std::string> GetProjectPolicy(const Client& c, const std::string& project
 }
 
 clienterror::Error UpdateProjectPolicy(const Client& c, const std::string& project, const std::string& policy) {
-  return TagCall(c, project, "POST", "/policy", policy);
+  return ManagementCall(c, project, "POST", "/policy", policy);
 }
 
 clienterror::Error DeleteProjectPolicy(const Client& c, const std::string& project) {
-  return TagCall(c, project, "DELETE", "/policy", std::nullopt);
+  return ManagementCall(c, project, "DELETE", "/policy", std::nullopt);
 }
 
 }  // namespace sylvane::sdk::tolk

@@ -13,10 +13,8 @@ namespace {
 using tolktest::FakeTransport;
 
 TEST(TolkTags, QueriesBodiesAndPolicyText) {
-  Client c;
-  c.Endpoint = "http://example.test";
-  c.AccessKeyID = "id";
-  c.AccessKeySecret = "secret";
+  tolktest::ExampleClient ec;
+  const Client& c = ec.c;
   FakeTransport t({});
   t.ok_body = R"({"nextToken":"n2","tagResources":[{"resourceType":"project","resourceId":"p","tagKey":"k"}]})";
   TagPage page;

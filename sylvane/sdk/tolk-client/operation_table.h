@@ -52,6 +52,9 @@ struct ConsumerGroup;
 struct GetLogRequest;
 struct ResourceTags;
 struct SubStore;
+struct Chart;
+struct Dashboard;
+struct DashboardPage;
 struct ResourceUnTags;
 struct ResourceFilterTag;
 struct TagPage;
@@ -273,6 +276,39 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(UpdateSubStoreTTL, Management, ClientOnly, "PUT", "/logstores/{}/substores/storage/ttl", "ttl={n}", None, None,  \
     clienterror::Error, (const std::string& project, const std::string& logstore, int ttl), (project, logstore, ttl))
 
+// Dashboards and charts (management convention).
+#define TOLK_OPS_DASHBOARDS(X)                                                                                         \
+  X(CreateChart, Management, Forward, "POST", "/dashboards/{}/charts", "", Json, None, clienterror::Error,             \
+    (const std::string& project, const std::string& dashboard, Chart chart), (project, dashboard, chart))              \
+  X(UpdateChart, Management, Forward, "PUT", "/dashboards/{}/charts", "", Json, None, clienterror::Error,              \
+    (const std::string& project, const std::string& dashboard, Chart chart), (project, dashboard, chart))              \
+  X(DeleteChart, Management, Forward, "DELETE", "/dashboards/{}/charts/{}", "", None, None, clienterror::Error,        \
+    (const std::string& project, const std::string& dashboard, const std::string& chart), (project, dashboard, chart)) \
+  X(GetChart, Management, Forward, "GET", "/dashboards/{}/charts/{}", "", None, Record, clienterror::Error,            \
+    (const std::string& project, const std::string& dashboard, const std::string& chart, Chart& out),                  \
+    (project, dashboard, chart, out))                                                                                  \
+  X(CreateDashboard, Management, Forward, "POST", "/dashboards", "", Json, None, clienterror::Error,                   \
+    (const std::string& project, Dashboard dashboard), (project, dashboard))                                           \
+  X(CreateDashboardString, Management, Forward, "POST", "/dashboards", "", Text, None, clienterror::Error,             \
+    (const std::string& project, const std::string& dashboard_json), (project, dashboard_json))                        \
+  X(UpdateDashboard, Management, Forward, "PUT", "/dashboards/{}", "", Json, None, clienterror::Error,                 \
+    (const std::string& project, Dashboard dashboard), (project, dashboard))                                           \
+  X(UpdateDashboardString, Management, Forward, "PUT", "/dashboards/{}", "", Text, None, clienterror::Error,           \
+    (const std::string& project, const std::string& name, const std::string& dashboard_json),                          \
+    (project, name, dashboard_json))                                                                                   \
+  X(DeleteDashboard, Management, Forward, "DELETE", "/dashboards/{}", "", None, None, clienterror::Error,              \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(GetDashboard, Management, Forward, "GET", "/dashboards/{}", "", None, Record, clienterror::Error,                  \
+    (const std::string& project, const std::string& name, Dashboard& out), (project, name, out))                       \
+  X(GetDashboardString, Management, Forward, "GET", "/dashboards/{}", "", None, Text, Result<std::string>,             \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(ListDashboard, Management, Forward, "GET", "/dashboards", "", None, List, clienterror::Error,                      \
+    (const std::string& project, const std::string& name_filter, int offset, int size, DashboardPage& out),            \
+    (project, name_filter, offset, size, out))                                                                         \
+  X(ListDashboardV2, Management, Forward, "GET", "/dashboards", "", None, List, clienterror::Error,                    \
+    (const std::string& project, const std::string& name_filter, int offset, int size, DashboardPage& out),            \
+    (project, name_filter, offset, size, out))
+
 // Log queries and histograms of a log store.
 #define TOLK_OPS_QUERIES(X)                                                                                            \
   X(GetHistograms, StoreHandle, Forward, "GET", "/logstores/{}", "from={n}&query={q}&to={n}&topic={q}&type=histogram", \
@@ -345,7 +381,9 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_PROJECTS(X)            \
   TOLK_OPS_STORES(X)              \
   TOLK_OPS_SEARCHES_ALERTS(X)     \
-  TOLK_OPS_SHARDS(X) TOLK_OPS_PULLS(X) TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X)
+  TOLK_OPS_SHARDS(X)              \
+  TOLK_OPS_PULLS(X)               \
+  TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

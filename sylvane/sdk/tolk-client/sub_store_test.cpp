@@ -49,10 +49,8 @@ TEST(TolkSubStore, ValidityTable) {
 }
 
 TEST(TolkSubStore, RequestsAndReplies) {
-  Client c;
-  c.Endpoint = "http://example.test";
-  c.AccessKeyID = "id";
-  c.AccessKeySecret = "secret";
+  tolktest::ExampleClient ec;
+  const Client& c = ec.c;
   tolktest::FakeTransport t({});
   SubStore s = MetricLayout();
   ASSERT_FALSE(CreateSubStore(c, "proj", "metrics", s));

@@ -12,6 +12,7 @@
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_dashboard.h"
 #include "sylvane/sdk/tolk-client/client_interface.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"

@@ -3,7 +3,7 @@
 // A scripted transport for the log client's tests, installed through the
 // transport's send hook for the life of the object: each answer is a status
 // (with error_body for non-200) or a transport failure text; every request
-// is kept. Thread-safe.
+// is kept. Thread-safe. Also a client of a fixed endpoint and keys.
 
 #include <map>
 #include <mutex>
@@ -15,8 +15,27 @@
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
+#include "sylvane/sdk/tolk-client/client.h"
 
 namespace sylvane::sdk::tolk::tolktest {
+
+// A client of "http://example.test" with fixed keys.
+struct ExampleClient {
+  Client c;
+  ExampleClient() {
+    c.Endpoint = "http://example.test";
+    c.AccessKeyID = "id";
+    c.AccessKeySecret = "secret";
+  }
+};
+
+// A request header as sent, or "<none>".
+inline std::string RequestHeader(const kettu::HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "<none>";
+}
 
 class FakeTransport {
  public:

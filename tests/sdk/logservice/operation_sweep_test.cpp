@@ -15,6 +15,7 @@
 #include "sylvane/sdk/tolk-client/client.h"
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_dashboard.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
@@ -87,6 +88,15 @@ struct Samples {
       T tags;
       tags.ResourceType = kName;
       return tags;
+    } else if constexpr (std::is_same_v<T, Chart>) {
+      Chart chart;
+      chart.Title = kName;
+      chart.Display.Width = 2.5;
+      return chart;
+    } else if constexpr (std::is_same_v<T, Dashboard>) {
+      Dashboard d;
+      d.DashboardName = kName;
+      return d;
     } else if constexpr (std::is_same_v<T, SubStore>) {
       SubStore sub;
       sub.Name = kName;
