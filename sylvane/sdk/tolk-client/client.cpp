@@ -207,6 +207,14 @@ void DumpRequest(std::string_view what, const std::string& method, const std::st
   LogKV("info", {std::string(what), dump});
 }
 
+void DumpReply(const Reply& reply) {
+  if (GlobalDebugLevel.load() < 5) return;
+  std::string dump = "HTTP " + std::to_string(reply.status) + "\n";
+  for (const auto& [k, v] : reply.header_lines) dump += CanonicalHeaderName(k) + ": " + v + "\n";
+  dump += "\n" + reply.body;
+  LogKV("info", {"HTTP Response:\n%v", dump});
+}
+
 Result<Reply> Client::Request(const std::string& project, const std::string& method, const std::string& path,
                               HeaderMap& headers, const std::optional<std::string>& body) const {
   if (FindHeader(headers, "x-log-bodyrawsize") == nullptr) {
@@ -242,7 +250,10 @@ Result<Reply> Client::Request(const std::string& project, const std::string& met
   DumpRequest("HTTP Request:\n%v", method, url, headers);
   const HttpClient& http = HTTPClient ? *HTTPClient : *DefaultHttpClient();
   SYLVANE_TRY(auto reply, SendHttp(http, method, url, headers, body));
-  if (reply.status == 200) return reply;
+  if (reply.status == 200) {
+    DumpReply(reply);
+    return reply;
+  }
   return std::unexpected(ErrorFromReply(reply, false));
 }
 

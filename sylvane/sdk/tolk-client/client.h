@@ -112,7 +112,9 @@ class Client final : public ClientInterface {
   void ResetAccessKeyToken(std::string id, std::string secret, std::string token) override;
   clienterror::Error Close() override { return {}; }
 
-#define TOLK_DECLARE_OPERATION(name, params, args) [[nodiscard]] clienterror::Error name params override;
+  // Every row of the operation table (client_forms_*.cpp).
+#define TOLK_DECLARE_OPERATION(name, route, kind, method, path, query, body, result, R, params, args) \
+  [[nodiscard]] R name params TOLK_OVERRIDE_##kind;
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION
 
@@ -134,5 +136,7 @@ clienterror::Error SignRequest(const Client::Keys& keys, runtime::SysTime now, c
                                const std::string& path, HeaderMap& headers, const std::string& body);
 // Logs a request dump at debug level 5 and above, the token masked.
 void DumpRequest(std::string_view what, const std::string& method, const std::string& url, const HeaderMap& headers);
+// Logs a 200 reply the same way ("HTTP Response:\n%v").
+void DumpReply(const Reply& reply);
 
 }  // namespace sylvane::sdk::tolk

@@ -2,9 +2,8 @@
 
 // The operations a log-service client offers, held by callers (the log
 // producer) so that a plain Client and the token-refreshing client stand in
-// for each other. The service operations are one X-macro table:
-// X(name, parameter list, argument list), each returning an error value.
-// Implementations must be thread-safe.
+// for each other: six settings and the service operations of the table in
+// operation_table.h. Implementations must be thread-safe.
 
 #include <memory>
 #include <optional>
@@ -13,22 +12,17 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/tolk-client/model.h"
+#include "sylvane/sdk/tolk-client/operation_table.h"
 
 namespace sylvane::sdk::tolk {
+
+using clienterror::Result;
 
 // How requests go out: whole-request time-out and an optional HTTP proxy.
 struct HttpClient {
   runtime::Duration timeout = std::chrono::seconds(60);
   std::optional<std::string> proxy;
 };
-
-#define TOLK_CLIENT_OPERATIONS(X)                                                              \
-  X(PutLogs, (const std::string& project, const std::string& logstore, const LogGroup& group), \
-    (project, logstore, group))                                                                \
-  X(PostLogStoreLogs,                                                                          \
-    (const std::string& project, const std::string& logstore, const LogGroup& group,           \
-     const std::optional<std::string>& hash_key),                                              \
-    (project, logstore, group, hash_key))
 
 class ClientInterface {
  public:
@@ -41,7 +35,8 @@ class ClientInterface {
   virtual void ResetAccessKeyToken(std::string id, std::string secret, std::string token) = 0;
   [[nodiscard]] virtual clienterror::Error Close() = 0;
 
-#define TOLK_DECLARE_OPERATION(name, params, args) [[nodiscard]] virtual clienterror::Error name params = 0;
+#define TOLK_DECLARE_OPERATION(name, route, kind, method, path, query, body, result, R, params, args) \
+  TOLK_IFACE_DECL_##kind(R, name, params)
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION
 };

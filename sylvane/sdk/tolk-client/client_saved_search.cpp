@@ -81,6 +81,12 @@ Result<Reply> ManagementRequest(const Client& c, const std::string& project, con
   return c.Request(project, method, path, h, body);
 }
 
+clienterror::Error ManagementCall(const Client& c, const std::string& project, const std::string& method,
+                                  const std::string& path, const std::optional<std::string>& body) {
+  auto r = ManagementRequest(c, project, method, path, body);
+  return r ? clienterror::Error() : r.error();
+}
+
 std::string EncodeSavedSearch(const SavedSearch& s) {
   JsonWriter w;
   w.Begin().Key("savedsearchName").Text(s.SavedSearchName).Key("searchQuery").Text(s.SearchQuery);

@@ -42,6 +42,21 @@ Result<Reply> ManagementRequest(const Client& c, const std::string& project, con
                                 const std::string& path, const std::optional<std::string>& body,
                                 const HeaderMap& extra = {});
 
+// As ManagementRequest for the operations that return an error alone: the
+// reply is released unread.
+[[nodiscard]] clienterror::Error ManagementCall(const Client& c, const std::string& project, const std::string& method,
+                                                const std::string& path, const std::optional<std::string>& body);
+// ManagementCall with a record of the log-service convention as the body;
+// an encoding failure is returned and nothing is sent.
+template <class Record>
+[[nodiscard]] clienterror::Error ManagementRecordCall(const Client& c, const std::string& project,
+                                                      const std::string& method, const std::string& path,
+                                                      const Record& record) {
+  auto body = EncodeTolk(record);
+  if (!body) return body.error();
+  return ManagementCall(c, project, method, path, *body);
+}
+
 std::string EncodeSavedSearch(const SavedSearch& s);
 
 [[nodiscard]] clienterror::Error CreateSavedSearch(const Client& c, const std::string& project, const SavedSearch& s);

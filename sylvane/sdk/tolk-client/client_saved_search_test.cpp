@@ -14,14 +14,7 @@ namespace {
 
 using tolktest::FakeTransport;
 
-struct SearchClient {
-  Client c;
-  SearchClient() {
-    c.Endpoint = "http://example.test";
-    c.AccessKeyID = "id";
-    c.AccessKeySecret = "secret";
-  }
-};
+using SearchClient = tolktest::ExampleClient;
 
 std::optional<std::string> SearchHeader(const kettu::HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
@@ -136,6 +129,92 @@ TEST(TolkAlert, ListQueryKeepsItsFixedOrder) {
   EXPECT_EQ(ListAlertPath("", "", 0, 100), "/jobs?jobName=&jobType=Alert&offset=0&size=100");
   EXPECT_EQ(ListAlertPath("my alert&x", "prov-1", 10, 5),
             "/jobs?jobName=my+alert%26x&jobType=Alert&offset=10&resourceProvider=prov-1&size=5");
+}
+
+TEST(TolkAlert, RecordFormsSendEightSortedMembers) {
+  SearchClient sc;
+  FakeTransport t({});
+  Alert bare;
+  bare.Name = "a/1";
+  bare.CreateTime = 1700000000;
+  bare.LastModifiedTime = 1700000001;
+  ASSERT_FALSE(CreateAlert(sc.c, "proj", bare));
+  Alert full = bare;
+  full.DisplayName = "<cpu>";
+  full.Configuration.emplace();
+  full.Configuration->Condition = "c > 1";
+  Notification note;
+  note.Type = "Email";
+  note.Content = "x";
+  note.EmailList = {"o@p"};
+  full.Configuration->NotificationList = {note};
+  full.Configuration->SinkBrask = SinkBraskConfiguration{true};
+  full.Schedule.emplace();
+  full.Schedule->Type = "FixedRate";
+  full.Schedule->Interval = "5m";
+  ASSERT_FALSE(UpdateAlert(sc.c, "proj", full));
+  const auto reqs = t.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].url, "http://proj.example.test/jobs");
+  EXPECT_EQ(kettu::ReadAll(*reqs[0].body).value(),
+            R"({"configuration":null,"description":"","displayName":"","name":"a/1","schedule":null,)"
+            R"("state":"","status":"","type":"Alert"})");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].url, "http://proj.example.test/jobs/a%2F1");
+  EXPECT_EQ(kettu::ReadAll(*reqs[1].body).value(),
+            R"({"configuration":{"condition":"c \u003e 1","notificationList":[{"type":"Email","content":"x",)"
+            R"("emailList":["o@p"]}],"notifyThreshold":0,"throttling":"","version":"","type":"",)"
+            R"("templateConfiguration":null,"dashboard":"","threshold":0,"noDataFire":false,"noDataSeverity":0,)"
+            R"("sendResolved":false,"queryList":null,"annotations":null,"labels":null,)"
+            R"("severityConfigurations":null,"joinConfigurations":null,"groupConfiguration":{"type":"",)"
+            R"("fields":null},"policyConfiguration":{"useDefault":false,"repeatInterval":"","alertPolicyId":"",)"
+            R"("actionPolicyId":""},"autoAnnotation":false,"sinkEventStore":null,"sinkBrask":{"enabled":true},)"
+            R"("sinkAlerthub":null},"description":"","displayName":"\u003ccpu\u003e","name":"a/1",)"
+            R"("schedule":{"type":"FixedRate","interval":"5m","cronExpression":"","delay":0,"dayOfWeek":0,"hour":0,)"
+            R"("runImmediately":false},"state":"","status":"","type":"Alert"})");
+}
+
+TEST(TolkAlert, ReadsDecodeAllNineKeys) {
+  SearchClient sc;
+  FakeTransport t({});
+  t.ok_body = R"({"name":"a1","DisplayName":"A","state":"Enabled","type":"Alert","createTime":5,)"
+              R"("lastModifiedTime":6,"configuration":{"condition":"x","severityConfigurations":[{"severity":8,)"
+              R"("evalCondition":{"condition":"y"}}]},"schedule":{"type":"Cron","hour":3}})";
+  Alert got;
+  ASSERT_FALSE(GetAlert(sc.c, "proj", "a 1", got));
+  EXPECT_EQ(t.requests().back().url, "http://proj.example.test/jobs/a%201");
+  EXPECT_EQ(got.Name, "a1");
+  EXPECT_EQ(got.DisplayName, "A");
+  EXPECT_EQ(got.State, "Enabled");
+  EXPECT_EQ(got.CreateTime, 5);
+  EXPECT_EQ(got.LastModifiedTime, 6);
+  ASSERT_TRUE(got.Configuration);
+  ASSERT_EQ(got.Configuration->SeverityConfigurations.size(), 1u);
+  EXPECT_EQ(got.Configuration->SeverityConfigurations[0].Severity, 8);
+  EXPECT_EQ(got.Configuration->SeverityConfigurations[0].EvalCondition.Condition, "y");
+  ASSERT_TRUE(got.Schedule);
+  EXPECT_EQ(got.Schedule->Hour, 3);
+
+  t.ok_body = R"({"total":9,"count":2,"results":[{"name":"a"},{"name":"b","createTime":"bad"}]})";
+  AlertPage page;
+  const auto err = ListAlert(sc.c, "proj", "", "", 0, 2, page);
+  EXPECT_EQ(t.requests().back().url, "http://proj.example.test/jobs?jobName=&jobType=Alert&offset=0&size=2");
+  ASSERT_TRUE(err);  // the wrong-typed time, while the rest decodes
+  ASSERT_NE(AsServiceError(err), nullptr);
+  EXPECT_EQ(AsServiceError(err)->Code, "ClientError");
+  EXPECT_EQ(page.total, 9);
+  EXPECT_EQ(page.count, 2);
+  ASSERT_EQ(page.alerts.size(), 2u);
+  EXPECT_EQ(page.alerts[1].Name, "b");
+
+  FakeTransport refused({404});
+  refused.error_body = R"({"errorCode":"JobNotExist","errorMessage":"no"})";
+  const auto miss = GetAlert(sc.c, "proj", "gone", got);
+  ASSERT_NE(AsServiceError(miss), nullptr);
+  EXPECT_EQ(AsServiceError(miss)->HTTPCode, 404);
+  EXPECT_EQ(AsServiceError(miss)->RequestID, "rid-7");
+  EXPECT_EQ(got, Alert{});
 }
 
 }  // namespace

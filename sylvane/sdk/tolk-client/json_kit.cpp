@@ -1,5 +1,9 @@
 #include "sylvane/sdk/tolk-client/json_kit.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +26,45 @@ JsonWriter& JsonWriter::End() {
   out_.push_back('}');
   need_comma_ = true;
   return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+  if (!std::isfinite(value)) {
+    if (error_.empty()) error_ = "json: unsupported value: " + std::to_string(value);
+    return Raw("null");
+  }
+  const double mag = std::fabs(value);
+  const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  char buf[64];
+  auto res =
+      std::to_chars(buf, buf + sizeof(buf), value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exponent) {
+    // "1e-07" -> "1e-7": no leading zero in a two-digit exponent.
+    const auto e = text.find('e');
+    if (e != std::string::npos && text.size() - e == 4 && text[e + 2] == '0') {
+      text.erase(e + 2, 1);
+    }
+  }
+  return Raw(text);
+}
+
+clienterror::Result<std::string> JsonWriter::Finish() {
+  if (!error_.empty()) return std::unexpected(NewClientError(error_));
+  return std::move(out_);
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
@@ -75,6 +118,191 @@ void ReadInt(const nlohmann::json& obj, std::string_view key, std::int64_t& out)
 
 void ReadBool(const nlohmann::json& obj, std::string_view key, bool& out) {
   if (const auto* v = FindMember(obj, key); v && v->is_boolean()) out = v->get<bool>();
+}
+
+namespace {
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+template <class Int>
+void ReadTolkInt(const nlohmann::json& j, Int& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    const auto v = j.get<std::int64_t>();
+    if (std::in_range<Int>(v)) {
+      out = static_cast<Int>(v);
+      return;
+    }
+  } else if (j.is_number_unsigned()) {
+    const auto v = j.get<std::uint64_t>();
+    if (std::in_range<Int>(v)) {
+      out = static_cast<Int>(v);
+      return;
+    }
+  }
+  out = 0;
+  st.Fail(j, where);
+}
+
+}  // namespace
+
+void TolkDecode::Fail(const nlohmann::json& value, std::string_view where) {
+  if (first) return;
+  first = clienterror::Plain("json: cannot decode " + std::string(JsonTypeName(value)) + " into " + std::string(where));
+}
+
+int MatchTolkKey(std::span<const std::string_view> keys, std::string_view key) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (SameFolded(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool BeginTolkObject(const nlohmann::json& j, TolkDecode& st, std::string_view record) {
+  if (j.is_object()) return true;
+  if (!j.is_null()) st.Fail(j, record);
+  return false;
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::string& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  if (const auto* s = j.get_ptr<const std::string*>()) {
+    out = *s;
+    return;
+  }
+  out.clear();
+  st.Fail(j, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, bool& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  if (j.is_boolean()) {
+    out = j.get<bool>();
+    return;
+  }
+  out = false;
+  st.Fail(j, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::int32_t& out, TolkDecode& st, std::string_view where) {
+  ReadTolkInt(j, out, st, where);
+}
+void ReadTolkValue(const nlohmann::json& j, std::int64_t& out, TolkDecode& st, std::string_view where) {
+  ReadTolkInt(j, out, st, where);
+}
+void ReadTolkValue(const nlohmann::json& j, std::uint32_t& out, TolkDecode& st, std::string_view where) {
+  ReadTolkInt(j, out, st, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, double& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  if (j.is_number()) {
+    out = j.get<double>();
+    return;
+  }
+  out = 0;
+  st.Fail(j, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::vector<std::string>& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  out.clear();
+  if (!j.is_array()) {
+    st.Fail(j, where);
+    return;
+  }
+  out.resize(j.size());
+  std::size_t i = 0;
+  for (const auto& e : j) ReadTolkValue(e, out[i++], st, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::vector<std::int64_t>& out, TolkDecode& st, std::string_view where) {
+  if (j.is_null()) return;
+  out.clear();
+  if (!j.is_array()) {
+    st.Fail(j, where);
+    return;
+  }
+  out.resize(j.size());
+  std::size_t i = 0;
+  for (const auto& e : j) ReadTolkValue(e, out[i++], st, where);
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st,
+                   std::string_view where) {
+  if (j.is_null()) return;
+  out.clear();
+  if (!j.is_object()) {
+    st.Fail(j, where);
+    return;
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) ReadTolkValue(*it, out[it.key()], st, where);
+}
+
+void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st) {
+  ReadTolkValue(j, out, st, "map[string]string");
+}
+
+bool JsonDepthWithin(std::string_view body, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char ch = body[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > max_depth) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+clienterror::Error DecodeTolkBody(std::string_view body,
+                                  const std::function<void(const nlohmann::json&, TolkDecode&)>& read) {
+  if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return clienterror::Plain("json: exceeded max depth");
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    return clienterror::Plain(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
+  }
+  TolkDecode st;
+  read(doc, st);
+  return st.first;
 }
 
 }  // namespace sylvane::sdk::tolk

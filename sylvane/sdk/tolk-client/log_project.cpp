@@ -159,8 +159,37 @@ Result<Reply> RealRequest(LogProject& project, const std::string& method, const 
   DumpRequest("HTTP Request:\n%v", method, url, headers);
   const HttpClient& http = project.httpClient ? *project.httpClient : *DefaultHttpClient();
   SYLVANE_TRY(auto reply, SendHttp(http, method, url, headers, body));
-  if (reply.status == 200) return reply;
+  if (reply.status == 200) {
+    DumpReply(reply);
+    return reply;
+  }
   return std::unexpected(ErrorFromReply(reply, true));
+}
+
+LogProject& LogProject::WithToken(std::string token) {
+  SecurityToken = std::move(token);
+  return *this;
+}
+
+LogProject& LogProject::WithRequestTimeout(Duration timeout) {
+  // A client of the handle's own is changed in place; the shared default is
+  // never touched.
+  auto own = std::make_shared<HttpClient>();
+  if (httpClient && httpClient != DefaultHttpClient()) *own = *httpClient;
+  own->timeout = timeout;
+  httpClient = std::move(own);
+  return *this;
+}
+
+LogProject& LogProject::WithRetryTimeout(Duration timeout) {
+  retryTimeout = timeout;
+  return *this;
+}
+
+Result<Reply> LogProject::RawRequest(const std::string& method, const std::string& path, HeaderMap& headers,
+                                     const std::optional<std::string>& body) {
+  if (!httpClient) httpClient = DefaultHttpClient();
+  return tolk::RealRequest(*this, method, path, headers, body);
 }
 
 Result<Reply> Request(LogProject& project, const std::string& method, const std::string& path, HeaderMap& headers,

@@ -45,6 +45,17 @@ struct LogProject {
 
   // Base URL and, for a dotted-IPv4 host, the proxy. Never fails.
   void ParseEndpoint();
+
+  // Options, acting on this handle at once and chaining. A request time-out
+  // gives the handle an HTTP client of its own (the shared default stays as
+  // it is); a zero retry time-out falls back to 90 s at the next request.
+  LogProject& WithToken(std::string token);
+  LogProject& WithRequestTimeout(Duration timeout);
+  LogProject& WithRetryTimeout(Duration timeout);
+  // One exchange, no retry: the caller supplies "x-log-bodyrawsize" (and
+  // "Content-Type" with a body); failures come back as RealRequest gives them.
+  Result<Reply> RawRequest(const std::string& method, const std::string& path, HeaderMap& headers,
+                           const std::optional<std::string>& body);
 };
 
 LogProject Convert(const Client& client, const std::string& project);

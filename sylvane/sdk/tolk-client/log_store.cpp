@@ -125,13 +125,4 @@ clienterror::Error PostRawLogWithCompressType(const Client& c, const std::string
   return s.PostRawLogs(raw, hash_key);
 }
 
-clienterror::Error Client::PutLogs(const std::string& project, const std::string& logstore, const LogGroup& group) {
-  return tolk::PutLogs(*this, project, logstore, group);
-}
-
-clienterror::Error Client::PostLogStoreLogs(const std::string& project, const std::string& logstore,
-                                            const LogGroup& group, const std::optional<std::string>& hash_key) {
-  return tolk::PostLogStoreLogs(*this, project, logstore, group, hash_key);
-}
-
 }  // namespace sylvane::sdk::tolk

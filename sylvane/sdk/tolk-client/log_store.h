@@ -72,6 +72,13 @@ class LogStore {
 
 LogStore ConvertLogstore(const Client& client, const std::string& project, const std::string& store);
 
+// The puts as functions of the handle, for the Client's generated forms.
+[[nodiscard]] inline clienterror::Error PutLogs(LogStore& store, const LogGroup& group) { return store.PutLogs(group); }
+[[nodiscard]] inline clienterror::Error PostLogStoreLogs(LogStore& store, const LogGroup& group,
+                                                         const std::optional<std::string>& hash_key) {
+  return store.PostLogStoreLogs(group, hash_key);
+}
+
 // Writes src as one literal-only LZ4 sequence into dst, which must hold at
 // least src.size() + src.size() / 255 + 16 bytes; returns the bytes written.
 std::size_t CopyIncompressible(std::span<const char> src, std::span<char> dst);

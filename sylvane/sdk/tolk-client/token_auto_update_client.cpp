@@ -217,18 +217,8 @@ clienterror::Error TokenAutoUpdateClient::Close() {
   return state_->inner->Close();
 }
 
-// Forwarding: the same call up to max_try_times, while ProcessError allows.
-#define TOLK_FORWARD_OPERATION(name, params, args)            \
-  clienterror::Error TokenAutoUpdateClient::name params {     \
-    clienterror::Error err;                                   \
-    for (int i = 0; i < state_->options.max_try_times; ++i) { \
-      err = state_->inner->name args;                         \
-      if (!ProcessError(err)) break;                          \
-    }                                                         \
-    return err;                                               \
-  }
-TOLK_CLIENT_OPERATIONS(TOLK_FORWARD_OPERATION)
-#undef TOLK_FORWARD_OPERATION
+ClientInterface& TokenAutoUpdateClient::Inner() const { return *state_->inner; }
+int TokenAutoUpdateClient::MaxTryTimes() const { return state_->options.max_try_times; }
 
 clienterror::Result<std::shared_ptr<ClientInterface>> CreateTokenAutoUpdateClient(
     const std::string& endpoint, UpdateTokenFunction fn, std::shared_ptr<ShutdownSignal> shutdown,

@@ -56,6 +56,13 @@ runtime::Duration RefreshSleep(runtime::Duration remaining);
 // A duration written as "1h0m0s", "42s", "1.5s".
 std::string DurationText(runtime::Duration d);
 
+// The error of an operation's result.
+inline clienterror::Error ErrorOf(const clienterror::Error& err) { return err; }
+template <class T>
+clienterror::Error ErrorOf(const Result<T>& r) {
+  return r ? clienterror::Error() : r.error();
+}
+
 class TokenAutoUpdateClient final : public ClientInterface {
  public:
   struct Options {
@@ -80,7 +87,13 @@ class TokenAutoUpdateClient final : public ClientInterface {
   // Sets the close flag and wakes the refresh thread.
   clienterror::Error Close() override;
 
-#define TOLK_DECLARE_OPERATION(name, params, args) [[nodiscard]] clienterror::Error name params override;
+  // Every interface row of the operation table (token_forward_*.cpp).
+#define TOLK_DECLARE_OPERATION(name, route, kind, method, path, query, body, result, R, params, args) \
+  TOLK_FORWARD_DECL_##kind(R, name, params)
+#define TOLK_FORWARD_DECL_Forward(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_FORWARD_DECL_ForwardAny(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_FORWARD_DECL_ForwardV2(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_FORWARD_DECL_ClientOnly(R, name, params)
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION
 
@@ -90,6 +103,24 @@ class TokenAutoUpdateClient final : public ClientInterface {
   bool ProcessError(const clienterror::Error& err);
 
  private:
+  // The forwarding rule: up to max_try_times tries with ProcessError after
+  // each; a try follows only when it allows one.
+  template <class Call>
+  auto Forward(Call&& call) -> decltype(call()) {
+    auto r = call();
+    for (int i = 1; ProcessError(ErrorOf(r)) && i < MaxTryTimes(); ++i) r = call();
+    return r;
+  }
+  // Tries again on any error, with no fetch (the alert event post).
+  template <class Call>
+  auto ForwardAny(Call&& call) -> decltype(call()) {
+    auto r = call();
+    for (int i = 1; ErrorOf(r) && i < MaxTryTimes(); ++i) r = call();
+    return r;
+  }
+  ClientInterface& Inner() const;
+  int MaxTryTimes() const;
+
   struct State;
   static void FlushSTSToken(const std::shared_ptr<State>& state);
   static clienterror::Error Fetch(State& s);

@@ -33,6 +33,20 @@ TEST(TolkToken, RefreshSleepTable) {
   EXPECT_EQ(DurationText(42s), "42s");
 }
 
+// One forwarded operation of each route, as an error.
+const std::vector<std::pair<std::string, std::function<clienterror::Error(TokenAutoUpdateClient&)>>> kSampleOps = {
+    {"PutLogs (log-store handle)", [](TokenAutoUpdateClient& c) { return c.PutLogs("p", "s", LogGroup{}); }},
+    {"PostLogStoreLogs", [](TokenAutoUpdateClient& c) { return c.PostLogStoreLogs("p", "s", LogGroup{}, "k"); }},
+    {"GetProject (account)", [](TokenAutoUpdateClient& c) { return ErrorOf(c.GetProject("p")); }},
+    {"ListLogStore (project handle)", [](TokenAutoUpdateClient& c) { return ErrorOf(c.ListLogStore("p")); }},
+    {"GetAlert (management)",
+     [](TokenAutoUpdateClient& c) {
+       Alert out;
+       return c.GetAlert("p", "a", out);
+     }},
+    {"ListShards (log-store handle)", [](TokenAutoUpdateClient& c) { return ErrorOf(c.ListShards("p", "s")); }},
+};
+
 struct TokenFixture {
   std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
   std::shared_ptr<FakeInner> inner = std::make_shared<FakeInner>();
@@ -69,16 +83,31 @@ TEST(TolkToken, ForwardingTable) {
       if (c.tick) clock->Advance(1s);
       return c.answer();
     };
-    for (int op = 0; op < 2; ++op) {
+    for (std::size_t op = 0; op < kSampleOps.size(); ++op) {
       f.inner->calls = 0;
       *f.tokens.calls = 0;
-      if (op == 1) f.clock->Advance(5s);  // a fresh gate for the second form
-      const clienterror::Error err = op == 0 ? f.client->PutLogs("p", "s", LogGroup{})
-                                             : f.client->PostLogStoreLogs("p", "s", LogGroup{}, std::string("k"));
-      EXPECT_EQ(f.inner->calls.load(), c.tries) << c.name << " op " << op;
-      EXPECT_EQ(f.tokens.calls->load(), c.fetches) << c.name << " op " << op;
+      f.clock->Advance(5s);  // a fresh gate for each form
+      const clienterror::Error err = kSampleOps[op].second(*f.client);
+      EXPECT_EQ(f.inner->calls.load(), c.tries) << c.name << " " << kSampleOps[op].first;
+      EXPECT_EQ(f.tokens.calls->load(), c.fetches) << c.name << " " << kSampleOps[op].first;
       EXPECT_EQ(static_cast<bool>(err), c.name != "success") << c.name;
     }
+  }
+}
+
+TEST(TolkToken, AlertEventPostTriesThriceWithoutFetching) {
+  for (bool unauthorized : {false, true}) {
+    TokenFixture f;
+    f.inner->answer = [unauthorized] {
+      return unauthorized ? MakeError(401, "Unauthorized", "") : clienterror::New(kettu::ErrTransport, "down");
+    };
+    EXPECT_TRUE(f.client->PublishAlertEvent("p", "event"));
+    EXPECT_EQ(f.inner->calls.load(), 3);
+    EXPECT_EQ(f.tokens.calls->load(), 0);
+    f.inner->calls = 0;
+    f.inner->answer = [] { return clienterror::Error(); };
+    EXPECT_FALSE(f.client->PublishAlertEvent("p", "event"));
+    EXPECT_EQ(f.inner->calls.load(), 1);
   }
 }
 

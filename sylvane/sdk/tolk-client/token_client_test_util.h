@@ -8,8 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
+#include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_dashboard.h"
 #include "sylvane/sdk/tolk-client/client_interface.h"
+#include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/client_shard.h"
+#include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
+#include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 
 namespace sylvane::sdk::tolk::tokentest {
@@ -32,14 +43,28 @@ class FakeInner final : public ClientInterface {
     last_token = std::move(token);
   }
   clienterror::Error Close() override { return {}; }
-  clienterror::Error PutLogs(const std::string&, const std::string&, const LogGroup&) override {
+  // Every interface row answers from `answer`, counting the call.
+#define TOLK_FAKE_OPERATION(name, route, kind, method, path, query, body, result, R, params, args) \
+  TOLK_FAKE_##kind(R, name, params, args)
+#define TOLK_FAKE_Forward(R, name, params, args) \
+  R name params override { return Answer<R> args; }
+#define TOLK_FAKE_ForwardAny TOLK_FAKE_Forward
+#define TOLK_FAKE_ForwardV2 TOLK_FAKE_Forward
+#define TOLK_FAKE_ClientOnly(R, name, params, args)
+  TOLK_CLIENT_OPERATIONS(TOLK_FAKE_OPERATION)
+#undef TOLK_FAKE_OPERATION
+
+ private:
+  template <class R, class... Args>
+  R Answer(const Args&...) {
     ++calls;
-    return answer();
-  }
-  clienterror::Error PostLogStoreLogs(const std::string&, const std::string&, const LogGroup&,
-                                      const std::optional<std::string>&) override {
-    ++calls;
-    return answer();
+    auto err = answer();
+    if constexpr (std::is_same_v<R, clienterror::Error>) {
+      return err;
+    } else {
+      if (err) return std::unexpected(err);
+      return typename R::value_type{};
+    }
   }
 };
 

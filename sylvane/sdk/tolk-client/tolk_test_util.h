@@ -3,8 +3,9 @@
 // A scripted transport for the log client's tests, installed through the
 // transport's send hook for the life of the object: each answer is a status
 // (with error_body for non-200) or a transport failure text; every request
-// is kept. Thread-safe.
+// is kept. Thread-safe. Also a client of a fixed endpoint and keys.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -14,8 +15,27 @@
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
+#include "sylvane/sdk/tolk-client/client.h"
 
 namespace sylvane::sdk::tolk::tolktest {
+
+// A client of "http://example.test" with fixed keys.
+struct ExampleClient {
+  Client c;
+  ExampleClient() {
+    c.Endpoint = "http://example.test";
+    c.AccessKeyID = "id";
+    c.AccessKeySecret = "secret";
+  }
+};
+
+// A request header as sent, or "<none>".
+inline std::string RequestHeader(const kettu::HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "<none>";
+}
 
 class FakeTransport {
  public:
@@ -33,6 +53,7 @@ class FakeTransport {
   }
   std::string error_body = R"({"errorCode":"ServerBusy","errorMessage":"later"})";
   std::string ok_body = "{}";
+  std::map<std::string, std::string> ok_headers;  // lower-case names, on 200 replies
 
  private:
   clienterror::Result<kettu::Response> Serve(const kettu::HttpRequest& req) {
@@ -46,6 +67,12 @@ class FakeTransport {
     resp.StatusCode = std::get<int>(a);
     resp.Headers["x-log-requestid"] = "rid-7";
     resp.HeaderLines = {{"x-log-requestid", "rid-7"}};
+    if (resp.StatusCode == 200) {
+      for (const auto& [k, v] : ok_headers) {
+        resp.Headers[k] = v;
+        resp.HeaderLines.emplace_back(k, v);
+      }
+    }
     resp.Body = kettu::StreamOf(resp.StatusCode == 200 ? ok_body : error_body);
     return resp;
   }

@@ -50,6 +50,16 @@ minimum=X, maxItems=N, minItems=N.
 Each record becomes a struct with one public optional member per field, one
 chainable setter per field (Set<Name>) and String(); the source file holds
 the field tables that sylvane/sdk/kettu/record.h walks.
+
+Convention tolk (option convention=tolk; the log-service records): plain
+members with zero values instead of optionals. Kinds: text bool i32 i64 u32
+f64 Rec (always present) Rec? (may be absent) [text] [i64] [Rec] {text}
+[{text}];
+flag omitempty leaves an empty field out, every other field is written, an
+absent record and an empty list or map as null. Each record gets
+WriteTolk / ReadTolk / EncodeTolk / DecodeTolk over
+sylvane/sdk/tolk-client/json_kit.h; "record Name custom" declares WriteTolk
+for a hand-written encoder.
 """
 
 import re
@@ -111,8 +121,8 @@ class Operation:
 
 def parse(path):
     ns, includes, options, records, order = None, [], set(), {}, []
-    global EXTERN, OPERATIONS, CLIENT, OPS_MACRO
-    EXTERN, OPERATIONS, CLIENT, OPS_MACRO = set(), [], None, None
+    global EXTERN, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM
+    EXTERN, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM = set(), [], None, None, set()
     group = ""
     current = None
     with open(path, encoding="utf-8") as fh:
@@ -149,8 +159,11 @@ def parse(path):
                         if words[3] not in records:
                             fail(path, lineno, "unknown record %s" % words[3])
                         records[name] = list(records[words[3]])
+                    elif len(words) == 3 and words[2] == "custom":
+                        CUSTOM.add(name)
+                        current = name
                     elif len(words) != 2:
-                        fail(path, lineno, "expected: record Name [: Other]")
+                        fail(path, lineno, "expected: record Name [: Other | custom]")
                     else:
                         current = name
                 elif words[0] == "response":
@@ -175,7 +188,7 @@ def parse(path):
             flags, tags = [], {}
             for word in words[3:]:
                 tag, _, value = word.partition("=")
-                if tag in FLAG_BITS:
+                if tag in FLAG_BITS or (tag == "omitempty" and "convention=tolk" in options):
                     flags.append(tag)
                 elif tag in TAGS:
                     tags[tag] = value if tag != "require" else "true"
@@ -186,6 +199,10 @@ def parse(path):
             records[current].append(Field(name, kind, key, flags, tags))
     if ns is None:
         fail(path, 1, "no namespace")
+    if "convention=tolk" in options:
+        return ns, includes, options, records, order
+    if CUSTOM:
+        sys.exit("%s: custom encoders need option convention=tolk" % path)
     for rec in order:
         for f in records[rec]:
             inner = f.kind.strip("[]{}")
@@ -239,6 +256,8 @@ def main():
     table, out_h, out_cpp, include_path = sys.argv[1:5]
     out_ops = sys.argv[5] if len(sys.argv) > 5 else None
     ns, includes, options, records, order = parse(table)
+    if "convention=tolk" in options:
+        return tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order)
     tag = re.sub(r"[^A-Za-z0-9]", "_", include_path.rsplit("/", 1)[-1].rsplit(".", 1)[0])
     src = table.rsplit("/", 1)[-1]
 
@@ -346,6 +365,11 @@ def main():
     outputs = [(out_h, h), (out_cpp, c)]
     if out_ops:
         outputs.append((out_ops, operation_source(ns, tag, include_path, records, src)))
+    write_outputs(outputs)
+
+
+def write_outputs(outputs):
+    """Writes each (path, lines); an unchanged file keeps its time stamp."""
     for path, lines in outputs:
         text = "\n".join(lines) + "\n"
         try:
@@ -459,6 +483,180 @@ def operation_source(ns, tag, include_path, records, src):
     c.append("\nstd::span<const OperationInfo> OperationsOf_%s() { return kOperations; }\n" % tag)
     c.append("}  // namespace %s" % ns)
     return c
+
+
+TOLK_SCALARS = {"text": "std::string", "bool": "bool", "i32": "std::int32_t", "i64": "std::int64_t",
+                "u32": "std::uint32_t", "f64": "double"}
+TOLK_LISTS = {"[text]": "std::vector<std::string>", "[i64]": "std::vector<std::int64_t>",
+              "{text}": "std::map<std::string, std::string>",
+              "[{text}]": "std::vector<std::map<std::string, std::string>>"}
+
+
+def tolk_member(f, records, path, ns=""):
+    """(C++ type, default initialiser, record this field needs complete or None)"""
+    k = f.kind
+    q = "::%s::" % ns if ns else ""  # a field may bear its record type's name
+    if k in TOLK_SCALARS:
+        t = TOLK_SCALARS[k]
+        return t, "" if t == "std::string" else (" = false" if t == "bool" else " = 0"), None
+    if k in TOLK_LISTS:
+        return TOLK_LISTS[k], "", None
+    if k.startswith("[") and k.endswith("]") and k[1:-1] in records:
+        return "std::vector<%s%s>" % (q, k[1:-1]), "", k[1:-1]
+    if k.endswith("?") and k[:-1] in records:
+        return "std::optional<%s%s>" % (q, k[:-1]), "", k[:-1]
+    if k in records:
+        if "omitempty" in f.flags:
+            sys.exit("%s: field %s: a record that is always present is never empty" % (path, f.name))
+        return q + k, "", k
+    sys.exit("%s: field %s: unknown kind %s" % (path, f.name, k))
+
+
+def tolk_order(records, order, path):
+    """Records in an order where every record follows the ones it holds."""
+    done, out, busy = set(), [], set()
+
+    def visit(rec):
+        if rec in done:
+            return
+        if rec in busy:
+            sys.exit("%s: record %s holds itself" % (path, rec))
+        busy.add(rec)
+        for f in records[rec]:
+            need = tolk_member(f, records, path)[2]
+            if need:
+                visit(need)
+        busy.discard(rec)
+        done.add(rec)
+        out.append(rec)
+
+    for rec in order:
+        visit(rec)
+    return out
+
+
+def tolk_write(f, records, path):
+    """Statements writing field f of v."""
+    k, m = f.kind, "v." + f.name
+    key = 'w.Key(%s)' % cstr(f.key)
+    omit = "omitempty" in f.flags
+    if k in TOLK_SCALARS:
+        call = {"text": "Text", "bool": "Bool", "f64": "Double"}.get(k, "Int")
+        stmt = "%s.%s(%s);" % (key, call, m)
+        if omit:
+            test = {"text": "!%s.empty()", "bool": "%s", "f64": "%s != 0"}.get(k, "%s != 0") % m
+            return ["if (%s) %s" % (test, stmt)]
+        return [stmt]
+    if k.endswith("?"):
+        lines = ["if (%s) {" % m, "  %s;" % key, "  WriteTolk(w, *%s);" % m, "}"]
+        if not omit:
+            lines += ["else {", "  %s.Null();" % key, "}"]
+        return lines
+    if k in records:
+        return ["%s;" % key, "WriteTolk(w, %s);" % m]
+    # Lists and maps: empty is written as null.
+    if k == "{text}":
+        body = ["  w.Begin();", "  for (const auto& [mk, mv] : %s) w.Key(mk).Text(mv);" % m, "  w.End();"]
+    elif k == "[text]":
+        body = ["  w.BeginArray();", "  for (const auto& e : %s) w.Text(e);" % m, "  w.EndArray();"]
+    elif k == "[i64]":
+        body = ["  w.BeginArray();", "  for (auto e : %s) w.Int(e);" % m, "  w.EndArray();"]
+    elif k == "[{text}]":
+        body = ["  w.BeginArray();", "  for (const auto& e : %s) {" % m, "    w.Begin();",
+                "    for (const auto& [mk, mv] : e) w.Key(mk).Text(mv);", "    w.End();", "  }", "  w.EndArray();"]
+    else:
+        body = ["  w.BeginArray();", "  for (const auto& e : %s) WriteTolk(w, e);" % m, "  w.EndArray();"]
+    lines = ["if (!%s.empty()) {" % m, "  %s;" % key] + body + ["}"]
+    if not omit:
+        lines += ["else {", "  %s.Null();" % key, "}"]
+    return lines
+
+
+def tolk_read(f, rec, records):
+    """The statement decoding the member value *it into field f."""
+    k, m = f.kind, "out." + f.name
+    where = cstr("%s.%s" % (rec, f.key))
+    if k.endswith("?"):
+        return ("if (it->is_null()) { %s.reset(); } else { if (!%s) %s.emplace(); ReadTolk(*it, *%s, st); }"
+                % (m, m, m, m))
+    if k in records:
+        return "ReadTolk(*it, %s, st);" % m
+    if (k.startswith("[") and k[1:-1] in records) or k == "[{text}]":
+        return "ReadTolkList(*it, %s, st, %s);" % (m, where)
+    return "ReadTolkValue(*it, %s, st, %s);" % (m, where)
+
+
+def tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order):
+    src = table.rsplit("/", 1)[-1]
+    ordered = tolk_order(records, order, table)
+    h = ["#pragma once\n",
+         "// Records declared in %s; written by sylvane/sdk/tools/gen_records.py (do not edit)." % src,
+         "// Plain members with zero values; the JSON forms follow the log-service",
+         "// convention (json_kit.h). Not thread-safe.\n"]
+    for inc in ["<cstdint>", "<map>", "<optional>", "<string>", "<string_view>", "<vector>"]:
+        h.append("#include %s" % inc)
+    h.append("")
+    h.append("#include <nlohmann/json_fwd.hpp>\n")
+    h.append('#include "sylvane/common/clienterror/client_error.h"')
+    h.append('#include "sylvane/sdk/tolk-client/json_kit.h"')
+    for inc in includes:
+        h.append("#include %s" % inc)
+    h.append("\nnamespace %s {\n" % ns)
+    for rec in ordered:
+        h.append("struct %s {" % rec)
+        for f in records[rec]:
+            t, init, _ = tolk_member(f, records, table, ns)
+            note = ", omitted when empty" if "omitempty" in f.flags else ""
+            h.append("  %s %s%s;  // %s%s" % (t, f.name, init, cstr(f.key), note))
+        h.append("\n  bool operator==(const %s&) const = default;" % rec)
+        h.append("};")
+        custom = "  // hand-written" if rec in CUSTOM else ""
+        h.append("void WriteTolk(JsonWriter& w, const %s& v);%s" % (rec, custom))
+        h.append("void ReadTolk(const nlohmann::json& j, %s& out, TolkDecode& st);" % rec)
+        h.append("// Compact JSON, or the client error of a value JSON cannot hold.")
+        h.append("clienterror::Result<std::string> EncodeTolk(const %s& v);" % rec)
+        h.append("// Fills out as far as body decodes; the first failure as a client error.")
+        h.append("[[nodiscard]] clienterror::Error DecodeTolk(std::string_view body, %s& out);\n" % rec)
+    h.append("}  // namespace %s\n" % ns)
+    tag = re.sub(r"[^A-Za-z0-9]", "_", include_path.rsplit("/", 1)[-1].rsplit(".", 1)[0])
+    h.append("// Every record of the table, for code that visits them all (tests).")
+    h.append("#define SYLVANE_RECORD_LIST_%s(X) \\" % tag)
+    for rec in order:
+        h.append("  X(%s) \\" % rec)
+    h.append("")
+
+    c = ["// JSON forms of the records declared in %s; written by gen_records.py." % src,
+         '#include "%s"\n' % include_path,
+         "#include <nlohmann/json.hpp>\n",
+         '#include "sylvane/sdk/tolk-client/errors.h"\n',
+         "namespace %s {\n" % ns]
+    for rec in ordered:
+        fields = records[rec]
+        if rec not in CUSTOM:
+            c.append("void WriteTolk(JsonWriter& w, const %s& v) {" % rec)
+            c.append("  w.Begin();")
+            for f in fields:
+                c.extend("  " + line for line in tolk_write(f, records, table))
+            c.append("  w.End();\n}\n")
+        c.append("void ReadTolk(const nlohmann::json& j, %s& out, TolkDecode& st) {" % rec)
+        if fields:
+            c.append("  static constexpr std::string_view kKeys[] = {%s};" % ", ".join(cstr(f.key) for f in fields))
+            c.append("  if (!BeginTolkObject(j, st, %s)) return;" % cstr(rec))
+            c.append("  for (auto it = j.begin(); it != j.end(); ++it) {")
+            c.append("    switch (MatchTolkKey(kKeys, it.key())) {")
+            for i, f in enumerate(fields):
+                c.append("      case %d:\n        %s\n        break;" % (i, tolk_read(f, rec, records)))
+            c.append("      default:\n        break;")
+            c.append("    }\n  }\n}\n")
+        else:
+            c.append("  (void)out;\n  BeginTolkObject(j, st, %s);\n}\n" % cstr(rec))
+        c.append("clienterror::Result<std::string> EncodeTolk(const %s& v) {" % rec)
+        c.append("  JsonWriter w;\n  WriteTolk(w, v);\n  return w.Finish();\n}\n")
+        c.append("clienterror::Error DecodeTolk(std::string_view body, %s& out) {" % rec)
+        c.append("  return NewClientError(DecodeTolkBody(\n      body, [&out](const nlohmann::json& j, TolkDecode& st) { ReadTolk(j, out, st); }));")
+        c.append("}\n")
+    c.append("}  // namespace %s" % ns)
+    write_outputs([(out_h, h), (out_cpp, c)])
 
 
 if __name__ == "__main__":

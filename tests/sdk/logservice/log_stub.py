@@ -2,14 +2,17 @@
 """Local stand-in for the log service, for the log client's tests.
 
 Prints "PORT <n>" once it listens on 127.0.0.1. Every request outside
-/_stub/ is recorded (method, raw path, headers, body size, whether it came
-through as a proxy request, the signature check, a decoded put) and answered
+/_stub/ is recorded (method, raw path, headers, body size and text, a JSON body
+parsed, whether it came through as a proxy request, the signature check, a
+decoded put) and answered
 from the script, else with 200 and "{}". Requests may arrive in absolute form
 (the client proxies dotted-IPv4 endpoints through the stub itself).
 
 Control:
   POST /_stub/script    JSON list of answers, used in order:
-                        {"status": n, "body": text, "headers": {..}, "stall_ms": n}
+                        {"status": n, "body": text, "headers": {..}, "stall_ms": n,
+                         "lz4_of": base64 bytes, sent as one raw LZ4 block,
+                         "body_b64": base64 bytes, sent as they are}
   GET  /_stub/requests  JSON list of the recorded requests, then forgets them
 
 Signatures are checked with the key given by --id/--secret; the canonical
@@ -169,7 +172,13 @@ class Handler(BaseHTTPRequestHandler):
         record = {"method": self.command, "path": path, "query": query, "headers": headers,
                   "body_size": len(body), "proxied": proxied, "sig_error": sig_error,
                   "header_names": list(self.headers.keys())}
-        if self.command == "POST" and path.startswith("/logstores/"):
+        record["body_text"] = body[:4096].decode("utf-8", "replace")
+        if headers.get("content-type") == "application/json" and body:
+            try:
+                record["json"] = json.loads(body)
+            except ValueError as e:
+                record["json_error"] = str(e)
+        if headers.get("content-type") == "application/x-protobuf":
             try:
                 record["group"] = decode_put(headers, body)
             except Exception as e:  # a bad put is recorded, not fatal
@@ -179,7 +188,12 @@ class Handler(BaseHTTPRequestHandler):
             answer = SCRIPT.pop(0) if SCRIPT else {"status": 200, "body": "{}"}
         if answer.get("stall_ms"):
             time.sleep(answer["stall_ms"] / 1000.0)
-        self.reply(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
+        body_out = answer.get("body", "")
+        if "lz4_of" in answer:
+            body_out = lz4.block.compress(base64.b64decode(answer["lz4_of"]), store_size=False)
+        elif "body_b64" in answer:
+            body_out = base64.b64decode(answer["body_b64"])
+        self.reply(answer.get("status", 200), body_out, answer.get("headers"))
 
     def control(self, target, body):
         if target == "/_stub/script":

@@ -1,0 +1,20 @@
+// The token client's forwarders of the project, log-store, put, consumer-group and tag rows.
+#include <optional>
+#include <string>
+
+#include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/model.h"
+#include "sylvane/sdk/tolk-client/token_forward.h"
+
+namespace sylvane::sdk::tolk {
+
+TOLK_OPS_PROJECTS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_TAGS(TOLK_DEFINE_FORWARDER)
+
+}  // namespace sylvane::sdk::tolk

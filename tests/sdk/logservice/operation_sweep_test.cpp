@@ -1,0 +1,239 @@
+// Every row of the log-service operation table against log_stub.py: the
+// Client form called with sample arguments must send the row's method, path
+// (names as one percent-encoded segment: "a/b c" is the sample) and query,
+// the body kind the row names with its size header, a signature the stub
+// accepts, and read the stub's scripted reply as the row's result.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "sylvane/sdk/tolk-client/client.h"
+#include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/client_shard.h"
+#include "sylvane/sdk/tolk-client/client_store.h"
+#include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/sub_store_ops.h"
+#include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/log_store_pull.h"
+#include "sylvane/sdk/tolk-client/log_store_query.h"
+#include "sylvane/sdk/tolk-client/operation_table.h"
+#include "sylvane/sdk/tolk-client/token_auto_update_client.h"
+#include "tests/sdk/peer_process.h"
+#include "tests/support/source_paths.h"
+
+namespace sylvane::sdk::tolk {
+namespace {
+
+constexpr const char* kName = "a/b c";
+constexpr int kNumber = 1;
+
+// Sample arguments: the first text is the project, every later one kName.
+struct Samples {
+  bool project_given = false;
+
+  template <class T>
+  T Make() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!project_given) {
+        project_given = true;
+        return "proj";
+      }
+      return kName;
+    } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::int64_t>) {
+      return kNumber;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return true;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return std::string(kName);
+    } else if constexpr (std::is_same_v<T, LogGroup>) {
+      LogGroup g;
+      g.Logs.emplace_back();
+      g.Logs.back().Time = 1700000000;
+      LogContent kv;
+      kv.Key = "k";
+      kv.Value = "v";
+      g.Logs.back().Contents.push_back(kv);
+      return g;
+    } else if constexpr (std::is_same_v<T, SavedSearch>) {
+      return SavedSearch{kName, "q", "app", "", "d"};
+    } else if constexpr (std::is_same_v<T, Alert>) {
+      Alert a;
+      a.Name = kName;
+      return a;
+    } else if constexpr (std::is_same_v<T, PullLogRequest>) {
+      PullLogRequest r;
+      r.Project = "proj";
+      r.Logstore = kName;
+      r.ShardID = kNumber;
+      r.Cursor = kName;
+      r.EndCursor = kName;
+      r.LogGroupMaxCount = kNumber;
+      return r;
+    } else if constexpr (std::is_same_v<T, GetLogRequest>) {
+      GetLogRequest r;
+      r.From = r.To = r.Lines = r.Offset = kNumber;
+      r.Topic = r.Query = kName;
+      r.Reverse = true;
+      return r;
+    } else if constexpr (std::is_same_v<T, ResourceTags> || std::is_same_v<T, ResourceUnTags>) {
+      T tags;
+      tags.ResourceType = kName;
+      return tags;
+    } else if constexpr (std::is_same_v<T, Chart>) {
+      Chart chart;
+      chart.Title = kName;
+      chart.Display.Width = 2.5;
+      return chart;
+    } else if constexpr (std::is_same_v<T, Dashboard>) {
+      Dashboard d;
+      d.DashboardName = kName;
+      return d;
+    } else if constexpr (std::is_same_v<T, SubStore>) {
+      SubStore sub;
+      sub.Name = kName;
+      sub.TTL = 30;
+      return sub;
+    } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
+      return ConsumerGroup{kName, 30, true};
+    } else if constexpr (std::is_same_v<T, LogStore>) {
+      LogStore s;
+      s.Name = kName;
+      s.TTL = 30;
+      return s;
+    } else {
+      return T{};  // results the call fills
+    }
+  }
+};
+
+template <class R, class... A>
+clienterror::Error SweepCall(Client& c, R (Client::*method)(A...)) {
+  Samples s;
+  std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
+  return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
+}
+
+struct Row {
+  const char* name;
+  bool in_interface;
+  std::string method, path, query, body, result;
+  clienterror::Error (*call)(Client&);
+};
+
+#define TOLK_SWEEP_ROW(name, route, kind, method, path, query, body, result, R, params, args) \
+  Row{#name,   TOLK_IN_INTERFACE_##kind != 0,                                                 \
+      method,  path,                                                                          \
+      query,   #body,                                                                         \
+      #result, [](Client& c) { return SweepCall(c, &Client::name); }},
+const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
+#undef TOLK_SWEEP_ROW
+
+std::string Fill(std::string text) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"{q}", "a%2Fb+c"}, {"{n}", std::to_string(kNumber)}, {"{}", "a%2Fb%20c"}};
+  for (const auto& [mark, value] : marks) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+bool HoldsValue(const nlohmann::json& j, const std::string& value) {
+  if (j.is_string()) return j.get<std::string>() == value;
+  if (j.is_object() || j.is_array()) {
+    for (const auto& e : j) {
+      if (HoldsValue(e, value)) return true;
+    }
+  }
+  return false;
+}
+
+class OperationSweep : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    stub_ = std::make_unique<peertest::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 std::string(testsupport::SourceDir()) + "/tests/sdk/logservice/log_stub.py", "--id",
+                                 "key-id", "--secret", "key-secret"},
+        true);
+    base_ = "http://localhost:" + std::to_string(stub_->port());
+    client_.Endpoint = base_;
+    client_.AccessKeyID = "key-id";
+    client_.AccessKeySecret = "key-secret";
+  }
+  void Script(const nlohmann::json& answers) {
+    HeaderMap h{{"Content-Type", "application/json"}};
+    auto r = SendHttp(HttpClient{}, "POST", base_ + "/_stub/script", h, answers.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  nlohmann::json Requests() {
+    auto r = SendHttp(HttpClient{}, "GET", base_ + "/_stub/requests", {}, std::nullopt);
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json::array();
+  }
+
+  std::unique_ptr<peertest::PeerProcess> stub_;
+  std::string base_;
+  Client client_;
+};
+
+TEST_P(OperationSweep, SendsWhatItsRowSays) {
+  const Row& row = kRows[GetParam()];
+  if (std::string_view(row.name) == "GetPrevCursorTime") {
+    GTEST_SKIP() << "needs a Base64 cursor: TolkShards covers it";
+  }
+  if (row.result == "Query") {
+    Script({{{"status", 200}, {"body", "[]"}, {"headers", {{"X-Log-Count", "0"}, {"X-Log-Progress", "Complete"}}}}});
+  } else if (row.result == "Pull") {
+    Script({{{"status", 200},
+             {"body", ""},
+             {"headers", {{"X-Log-Compresstype", "lz4"}, {"X-Log-Cursor", "next"}, {"X-Log-Bodyrawsize", "0"}}}}});
+  } else {
+    Script({{{"status", 200}, {"body", row.result == "Array" ? "[]" : "{}"}}});
+  }
+  const auto err = row.call(client_);
+  EXPECT_FALSE(err) << err.Text();
+  const auto recs = Requests();
+  ASSERT_EQ(recs.size(), 1u);
+  const auto& rec = recs[0];
+  EXPECT_EQ(rec["method"], row.method);
+  EXPECT_EQ(rec["path"], Fill(row.path));
+  EXPECT_EQ(rec["query"], Fill(row.query));
+  EXPECT_TRUE(rec["sig_error"].is_null()) << rec["sig_error"];
+  const auto& h = rec["headers"];
+  const int size = rec["body_size"].get<int>();
+  if (row.body == "Proto") {
+    EXPECT_TRUE(rec.contains("group")) << rec.value("decode_error", "");
+  } else if (row.body == "JsonZero" || row.body == "ListZero") {
+    EXPECT_EQ(h.value("x-log-bodyrawsize", ""), "0");  // kept as the service expects it
+    ASSERT_TRUE(rec.contains("json")) << rec.value("json_error", "no JSON body");
+    EXPECT_EQ(rec["json"].is_array(), row.body == "ListZero") << rec["json"].dump();
+  } else {
+    EXPECT_EQ(h.value("x-log-bodyrawsize", ""), std::to_string(size));
+  }
+  if (row.body == "None") {
+    EXPECT_EQ(size, 0);
+  } else if (row.body == "Text") {
+    EXPECT_EQ(rec["body_text"], kName);
+  } else if (row.body == "Json") {
+    ASSERT_TRUE(rec.contains("json")) << rec.value("json_error", "no JSON body");
+    EXPECT_TRUE(rec["json"].is_object());
+    EXPECT_TRUE(HoldsValue(rec["json"], kName)) << rec["json"].dump();
+  }
+}
+
+std::string RowName(const ::testing::TestParamInfo<std::size_t>& info) { return kRows[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, OperationSweep, ::testing::Range<std::size_t>(0, kRows.size()), RowName);
+
+}  // namespace
+}  // namespace sylvane::sdk::tolk
