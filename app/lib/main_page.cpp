@@ -30,6 +30,7 @@
 #include "app/lib/providers/video_play_data_source.h"
 #include "app/lib/qt_clock.h"
 #include "app/lib/selvo_player_item.h"
+#include "app/lib/selvo_video_widget.h"
 #include "app/lib/socket_controller/qt_web_socket.h"
 #include "app/lib/socket_controller/socket_controller.h"
 #include "app/lib/subtitle/file_cache.h"
@@ -272,6 +273,8 @@ bool runLaunchPage(pellam::AppContext& context) {
         return true;
     }
     registerSelvoPlayerType();
+    // The page places the overlay item beside the player.
+    registerSelvoVideoWidgetType();
     embedding::Messenger& messenger = context.plugins.messenger();
     page() = std::make_unique<LaunchPage>();
     LaunchPage& p = *page();
