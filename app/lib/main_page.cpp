@@ -148,10 +148,8 @@ void showCurrentPlay() {
     const auto chosen = source.getPlayInfoModel();
     if (!chosen || !chosen->url) return;
     p.shownKey = key;
-    if (auto old = std::exchange(p.facade, nullptr)) {
-        // The old play stays alive until its teardown has run.
-        old->destroy().then([old](const Outcome<Unit>&) {});
-    }
+    // The old play's teardown runs to its end by itself.
+    if (auto old = std::exchange(p.facade, nullptr)) old->destroy();
     VideoSource video;
     video.url = *chosen->url;
     const bool remote = video.url.starts_with("http://") || video.url.starts_with("https://");
