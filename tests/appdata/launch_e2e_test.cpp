@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +199,8 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
   for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  // The launch page carries the player's overlays: the tool panel reports.
+  EXPECT_NE(std::find(runnerLines.begin(), runnerLines.end(), "app: event onPanelHide"), runnerLines.end()) << Said();
   EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
   // The monitor's API reports of the REST calls and the socket handshake.
   const std::string reports = Reports();

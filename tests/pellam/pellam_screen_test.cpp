@@ -665,6 +665,35 @@ TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
   Quit(page);
 }
 
+// A file that is not media: the error view covers the page, its text under
+// the refresh icon at the middle of the 640 by 360 window.
+TEST_F(AppWidgets, AFileThatIsNotMediaShowsTheErrorView) {
+  PageDriver page(StartRunner({ExeDir() + "/pellam_app_widgets", media->File("not-media.mp4")}));
+  page.WaitFor("onError");
+  const std::string measure =
+      "/usr/bin/python3 -c " +
+      Quoted(
+          "import sys\nfrom PIL import Image\n"
+          "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+          "bright = lambda x, y: min(im.getpixel((x, y))) > 160\n"
+          "cols = [x for x in range(im.size[0]) if any(bright(x, y) for y in range(188, 208))]\n"
+          "icon = sum(bright(x, y) for x in range(304, 336) for y in range(150, 182))\n"
+          "print(max(cols) - min(cols) if cols else 0, icon)\n") +
+      " ";
+  int textWidth = 0;
+  int iconPixels = 0;
+  for (int i = 0; i < 50 && textWidth < 80; ++i) {
+    const std::string file = work.File("error" + std::to_string(i) + ".png");
+    page.Ask("shot " + file, "shot");
+    std::istringstream(Capture(measure + Quoted(file))) >> textWidth >> iconPixels;
+  }
+  // "播放出错，刷新重试" at 12 px spans about 110 px.
+  EXPECT_GE(textWidth, 80) << "no error text under the icon";
+  EXPECT_LE(textWidth, 160);
+  EXPECT_GT(iconPixels, 20) << "no refresh icon";
+  Quit(page);
+}
+
 // The performance monitor in the runner's window: frame events in order,
 // pointer events after the window delivered them, frame records only after
 // the first press, the quarter-width rule for viewports, an event handler's
