@@ -20,8 +20,9 @@ double Find(const std::vector<Observation>& obs, const std::string& name) {
 }
 
 TEST(ObserversTest, RssAndThreadsMatchWhatPsShows) {
-  // Enough extra threads that a stray one of the test process (a timer
-  // thread starting) stays inside the 10 %.
+  // Idle threads of our own, so the count is more than the process's few;
+  // one thread may start or end between the two readings (a sanitizer's
+  // or a timer's), so the count may differ by one.
   std::vector<std::thread> idle;
   std::atomic<bool> stop{false};
   for (int i = 0; i < 4; ++i)
@@ -40,7 +41,7 @@ TEST(ObserversTest, RssAndThreadsMatchWhatPsShows) {
 
   const double rss = Find(obs, "process.memory.usage");
   EXPECT_NEAR(rss, rss_kb * 1024, rss_kb * 1024 * 0.10);
-  EXPECT_NEAR(Find(obs, "process.thread.count"), threads, threads * 0.10);
+  EXPECT_NEAR(Find(obs, "process.thread.count"), threads, std::max(1.0, threads * 0.10));
   EXPECT_GT(Find(obs, "process.open_file_descriptor.count"), 2);
   EXPECT_GE(Find(obs, "process.cpu.time"), 0);
   std::map<std::string, int> names;
