@@ -65,6 +65,10 @@ struct GetHistogramsResponse;
 struct ConsumerGroupCheckPoint;
 struct PulledBytes;
 struct PulledLogs;
+struct MachineGroup;
+struct MachineList;
+struct LogConfig;
+struct NamesTotal;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -375,6 +379,56 @@ using FilterTags = std::vector<ResourceFilterTag>;
     (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogLinesResponse& out), \
     (project, logstore, request, out))
 
+// Machine groups and collection configs of a project (project convention);
+// the machines of a group are read by the Client alone, sent once.
+#define TOLK_OPS_MACHINES(X)                                                                                          \
+  X(ListMachineGroup, ProjectHandle, Forward, "GET", "/machinegroups", "offset={n}&size={n}", None, List,             \
+    Result<NamesTotal>, (const std::string& project, int offset, int size), (project, offset, size))                  \
+  X(CheckMachineGroupExist, ProjectHandle, Forward, "GET", "/machinegroups/{}", "", None, Flag, Result<bool>,         \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(GetMachineGroup, ProjectHandle, Forward, "GET", "/machinegroups/{}", "", None, Record, Result<MachineGroup>,      \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(CreateMachineGroup, ProjectHandle, Forward, "POST", "/machinegroups", "", Json, None, clienterror::Error,         \
+    (const std::string& project, const MachineGroup& group), (project, group))                                        \
+  X(UpdateMachineGroup, ProjectHandle, Forward, "PUT", "/machinegroups/{}", "", Json, None, clienterror::Error,       \
+    (const std::string& project, const MachineGroup& group), (project, group))                                        \
+  X(DeleteMachineGroup, ProjectHandle, Forward, "DELETE", "/machinegroups/{}", "", None, None, clienterror::Error,    \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ListConfig, ProjectHandle, Forward, "GET", "/configs", "offset={n}&size={n}", None, List, Result<NamesTotal>,     \
+    (const std::string& project, int offset, int size), (project, offset, size))                                      \
+  X(CheckConfigExist, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Flag, Result<bool>,                     \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(GetConfig, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Record, Result<LogConfig>,                     \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(UpdateConfig, ProjectHandle, Forward, "PUT", "/configs/{}", "", Json, None, clienterror::Error,                   \
+    (const std::string& project, const LogConfig& config), (project, config))                                         \
+  X(CreateConfig, ProjectHandle, Forward, "POST", "/configs", "", Json, None, clienterror::Error,                     \
+    (const std::string& project, const LogConfig& config), (project, config))                                         \
+  X(GetConfigString, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Text, Result<std::string>,               \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(UpdateConfigString, ProjectHandle, Forward, "PUT", "/configs/{}", "", Text, None, clienterror::Error,             \
+    (const std::string& project, const std::string& config, const std::string& config_json),                          \
+    (project, config, config_json))                                                                                   \
+  X(CreateConfigString, ProjectHandle, Forward, "POST", "/configs", "", Text, None, clienterror::Error,               \
+    (const std::string& project, const std::string& config_json), (project, config_json))                             \
+  X(DeleteConfig, ProjectHandle, Forward, "DELETE", "/configs/{}", "", None, None, clienterror::Error,                \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(GetAppliedMachineGroups, ProjectHandle, Forward, "GET", "/configs/{}/machinegroups", "", None, List,              \
+    Result<Names>, (const std::string& project, const std::string& config), (project, config))                        \
+  X(GetAppliedConfigs, ProjectHandle, Forward, "GET", "/machinegroups/{}/configs", "", None, List, Result<Names>,     \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ApplyConfigToMachineGroup, ProjectHandle, Forward, "PUT", "/machinegroups/{}/configs/{}", "", None, None,         \
+    clienterror::Error, (const std::string& project, const std::string& config, const std::string& group),            \
+    (project, config, group))                                                                                         \
+  X(RemoveConfigFromMachineGroup, ProjectHandle, Forward, "DELETE", "/machinegroups/{}/configs/{}", "", None, None,   \
+    clienterror::Error, (const std::string& project, const std::string& config, const std::string& group),            \
+    (project, config, group))                                                                                         \
+  X(ListMachines, Management, ClientOnly, "GET", "/machinegroups/{}/machines", "", None, Record, Result<MachineList>, \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ListMachinesV2, Management, ClientOnly, "GET", "/machinegroups/{}/machines", "offset={n}&size={n}", None, Record, \
+    Result<MachineList>, (const std::string& project, const std::string& group, int offset, int size),                \
+    (project, group, offset, size))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -383,7 +437,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_SEARCHES_ALERTS(X)     \
   TOLK_OPS_SHARDS(X)              \
   TOLK_OPS_PULLS(X)               \
-  TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X)
+  TOLK_OPS_CONSUMERS(X)           \
+  TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -1,8 +1,9 @@
-// The token client's forwarders of the project, log-store, put, consumer-group and tag rows.
+// The token client's forwarders of the project, log-store, put, consumer-group, tag and machine rows.
 #include <optional>
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
@@ -16,5 +17,6 @@ TOLK_OPS_PROJECTS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_TAGS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_MACHINES(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

@@ -16,6 +16,7 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
@@ -104,6 +105,15 @@ struct Samples {
       return sub;
     } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
       return ConsumerGroup{kName, 30, true};
+    } else if constexpr (std::is_same_v<T, MachineGroup>) {
+      MachineGroup g;
+      g.Name = kName;
+      return g;
+    } else if constexpr (std::is_same_v<T, LogConfig>) {
+      LogConfig c;
+      c.Name = kName;
+      c.InputDetail = {{"logPath", kName}};
+      return c;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
