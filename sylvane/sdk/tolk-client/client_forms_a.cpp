@@ -1,9 +1,10 @@
-// The Client's forms of the project, log-store, put, consumer-group, tag, substore and machine rows.
+// The Client's forms of the project, log-store, put, consumer-group, tag, substore machine and ETL-meta rows.
 #include <optional>
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_forms.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
@@ -19,5 +20,6 @@ TOLK_OPS_CONSUMERS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_TAGS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_SUBSTORES(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_MACHINES(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_ETL_META(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

@@ -69,6 +69,10 @@ struct MachineGroup;
 struct MachineList;
 struct LogConfig;
 struct NamesTotal;
+struct EtlMeta;
+struct EtlMetaPage;
+struct EtlMetaNamePage;
+struct Logging;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -429,6 +433,44 @@ using FilterTags = std::vector<ResourceFilterTag>;
     Result<MachineList>, (const std::string& project, const std::string& group, int offset, int size),                \
     (project, group, offset, size))
 
+// ETL metadata (in the interface) and service logging (Client forms only)
+// of a project (project convention).
+#define TOLK_OPS_ETL_META(X)                                                                                          \
+  X(CreateEtlMeta, ProjectHandle, Forward, "POST", "/etlmetas", "", Json, None, clienterror::Error,                   \
+    (const std::string& project, const EtlMeta& meta), (project, meta))                                               \
+  X(UpdateEtlMeta, ProjectHandle, Forward, "PUT", "/etlmetas", "", Json, None, clienterror::Error,                    \
+    (const std::string& project, const EtlMeta& meta), (project, meta))                                               \
+  X(DeleteEtlMeta, ProjectHandle, Forward, "DELETE", "/etlmetas",                                                     \
+    "etlMetaName={}&etlMetaKey={}&etlMetaTag=__all_etl_meta_tag_match__", None, None, clienterror::Error,             \
+    (const std::string& project, const std::string& name, const std::string& key), (project, name, key))              \
+  X(listEtlMeta, ProjectHandle, ClientOnly, "GET", "/etlmetas",                                                       \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey={}&etlMetaTag={}", None, List, Result<EtlMetaPage>,                \
+    (const std::string& project, const std::string& name, const std::string& key, const std::string& tag, int offset, \
+     int size),                                                                                                       \
+    (project, name, key, tag, offset, size))                                                                          \
+  X(GetEtlMeta, ProjectHandle, Forward, "GET", "/etlmetas",                                                           \
+    "offset=0&size=1&etlMetaName={}&etlMetaKey={}&etlMetaTag=__all_etl_meta_tag_match__", None, List,                 \
+    Result<std::optional<EtlMeta>>, (const std::string& project, const std::string& name, const std::string& key),    \
+    (project, name, key))                                                                                             \
+  X(ListEtlMeta, ProjectHandle, Forward, "GET", "/etlmetas",                                                          \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey=&etlMetaTag=__all_etl_meta_tag_match__", None, List,               \
+    Result<EtlMetaPage>, (const std::string& project, const std::string& name, int offset, int size),                 \
+    (project, name, offset, size))                                                                                    \
+  X(ListEtlMetaWithTag, ProjectHandle, Forward, "GET", "/etlmetas",                                                   \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey=&etlMetaTag={}", None, List, Result<EtlMetaPage>,                  \
+    (const std::string& project, const std::string& name, const std::string& tag, int offset, int size),              \
+    (project, name, tag, offset, size))                                                                               \
+  X(ListEtlMetaName, ProjectHandle, Forward, "GET", "/etlmetanames", "offset={n}&size={n}", None, List,               \
+    Result<EtlMetaNamePage>, (const std::string& project, int offset, int size), (project, offset, size))             \
+  X(CreateLogging, ProjectHandle, ClientOnly, "POST", "/logging", "", Json, None, clienterror::Error,                 \
+    (const std::string& project, const Logging& logging), (project, logging))                                         \
+  X(UpdateLogging, ProjectHandle, ClientOnly, "PUT", "/logging", "", Json, None, clienterror::Error,                  \
+    (const std::string& project, const Logging& logging), (project, logging))                                         \
+  X(GetLogging, ProjectHandle, ClientOnly, "GET", "/logging", "", None, Record, Result<Logging>,                      \
+    (const std::string& project), (project))                                                                          \
+  X(DeleteLogging, ProjectHandle, ClientOnly, "DELETE", "/logging", "", None, None, clienterror::Error,               \
+    (const std::string& project), (project))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -438,7 +480,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_SHARDS(X)              \
   TOLK_OPS_PULLS(X)               \
   TOLK_OPS_CONSUMERS(X)           \
-  TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X)
+  TOLK_OPS_QUERIES(X)             \
+  TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -52,7 +52,10 @@ TEST(TolkOperationTable, FamilyCounts) {
   // Machine groups and configs 19, the two machine listings outside.
   EXPECT_EQ(0 TOLK_OPS_MACHINES(TOLK_COUNT_INTERFACE), 19);
   EXPECT_EQ(0 TOLK_OPS_MACHINES(TOLK_COUNT_ALL), 21);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 106);
+  // ETL metadata 7; the inner listing and the four logging rows outside.
+  EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_INTERFACE), 7);
+  EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_ALL), 12);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 113);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {

@@ -1,8 +1,9 @@
-// The token client's forwarders of the project, log-store, put, consumer-group, tag and machine rows.
+// The token client's forwarders of the project, log-store, put, consumer-group, tag machine and ETL-meta rows.
 #include <optional>
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
@@ -18,5 +19,6 @@ TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_TAGS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_MACHINES(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_ETL_META(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

@@ -16,6 +16,7 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
@@ -114,6 +115,16 @@ struct Samples {
       c.Name = kName;
       c.InputDetail = {{"logPath", kName}};
       return c;
+    } else if constexpr (std::is_same_v<T, EtlMeta>) {
+      EtlMeta m;
+      m.MetaName = kName;
+      m.MetaValue = {{"k", kName}};
+      return m;
+    } else if constexpr (std::is_same_v<T, Logging>) {
+      Logging l;
+      l.Project = kName;
+      l.LoggingDetails.push_back({"operation_log", kName});
+      return l;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
