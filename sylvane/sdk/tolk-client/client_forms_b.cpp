@@ -1,4 +1,4 @@
-// The Client's forms of the saved-search, alert, shard, pull, query and dashboard rows.
+// The Client's forms of the saved-search, alert, shard, pull, query dashboard and index rows.
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
@@ -6,6 +6,7 @@
 #include "sylvane/sdk/tolk-client/client_forms.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
+#include "sylvane/sdk/tolk-client/log_store_index.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 
@@ -16,5 +17,6 @@ TOLK_OPS_SHARDS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_PULLS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_QUERIES(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_DASHBOARDS(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_INDEXES(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

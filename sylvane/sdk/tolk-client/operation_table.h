@@ -73,6 +73,7 @@ struct EtlMeta;
 struct EtlMetaPage;
 struct EtlMetaNamePage;
 struct Logging;
+struct Index;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -471,6 +472,25 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(DeleteLogging, ProjectHandle, ClientOnly, "DELETE", "/logging", "", None, None, clienterror::Error,               \
     (const std::string& project), (project))
 
+// The index of a log store (the handle's request, failures unchanged).
+#define TOLK_OPS_INDEXES(X)                                                                                     \
+  X(CreateIndex, StoreHandle, Forward, "POST", "/logstores/{}/index", "", Json, None, clienterror::Error,       \
+    (const std::string& project, const std::string& logstore, Index index), (project, logstore, index))         \
+  X(UpdateIndex, StoreHandle, Forward, "PUT", "/logstores/{}/index", "", Json, None, clienterror::Error,        \
+    (const std::string& project, const std::string& logstore, Index index), (project, logstore, index))         \
+  X(GetIndex, StoreHandle, Forward, "GET", "/logstores/{}/index", "", None, Record, Result<Index>,              \
+    (const std::string& project, const std::string& logstore), (project, logstore))                             \
+  X(CreateIndexString, StoreHandle, Forward, "POST", "/logstores/{}/index", "", Text, None, clienterror::Error, \
+    (const std::string& project, const std::string& logstore, const std::string& index_json),                   \
+    (project, logstore, index_json))                                                                            \
+  X(UpdateIndexString, StoreHandle, Forward, "PUT", "/logstores/{}/index", "", Text, None, clienterror::Error,  \
+    (const std::string& project, const std::string& logstore, const std::string& index_json),                   \
+    (project, logstore, index_json))                                                                            \
+  X(GetIndexString, StoreHandle, Forward, "GET", "/logstores/{}/index", "", None, Text, Result<std::string>,    \
+    (const std::string& project, const std::string& logstore), (project, logstore))                             \
+  X(DeleteIndex, StoreHandle, Forward, "DELETE", "/logstores/{}/index", "", None, None, clienterror::Error,     \
+    (const std::string& project, const std::string& logstore), (project, logstore))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -481,7 +501,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_PULLS(X)               \
   TOLK_OPS_CONSUMERS(X)           \
   TOLK_OPS_QUERIES(X)             \
-  TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X)
+  TOLK_OPS_TAGS(X)                \
+  TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

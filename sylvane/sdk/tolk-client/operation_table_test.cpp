@@ -55,7 +55,9 @@ TEST(TolkOperationTable, FamilyCounts) {
   // ETL metadata 7; the inner listing and the four logging rows outside.
   EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_INTERFACE), 7);
   EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_ALL), 12);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 113);
+  // The seven index rows of a log store.
+  EXPECT_EQ(0 TOLK_OPS_INDEXES(TOLK_COUNT_INTERFACE), 7);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 120);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {
@@ -65,7 +67,7 @@ TEST(TolkOperationTable, RoutesOfTheForms) {
   }
   {
     constexpr std::string_view kRoute = "StoreHandle";
-    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 17);
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 24);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/log_store_index.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"

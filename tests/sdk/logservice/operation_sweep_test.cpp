@@ -25,6 +25,7 @@
 #include "sylvane/sdk/tolk-client/client_tag.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/log_store_index.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
@@ -125,6 +126,10 @@ struct Samples {
       l.Project = kName;
       l.LoggingDetails.push_back({"operation_log", kName});
       return l;
+    } else if constexpr (std::is_same_v<T, Index>) {
+      Index index;
+      index.Keys[kName].Type = kName;
+      return index;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
