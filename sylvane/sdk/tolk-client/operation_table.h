@@ -8,7 +8,8 @@
 //   route   Management / Account: a function taking the Client first;
 //           ProjectHandle: a function on the LogProject of `project`;
 //           StoreHandle: a function on the LogStore of `project`, `store`;
-//           PullRequest: a function on the LogStore the request names.
+//           PullRequest: a function on the LogStore the request names;
+//           Service: a function taking the Client, naming no project.
 //   kind    Forward (in the interface, retried after a 401 and a good fetch),
 //           ForwardAny (in the interface, 3 tries on any error, no fetch),
 //           ForwardV2 (in the interface; the token client sends it as its
@@ -74,6 +75,10 @@ struct EtlMetaPage;
 struct EtlMetaNamePage;
 struct Logging;
 struct Index;
+struct Resource;
+struct ResourceRecord;
+struct ListResourceResponse;
+struct ListResourceRecordResponse;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -491,6 +496,44 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(DeleteIndex, StoreHandle, Forward, "DELETE", "/logstores/{}/index", "", None, None, clienterror::Error,     \
     (const std::string& project, const std::string& logstore), (project, logstore))
 
+// Resources and their records (management convention, no project).
+#define TOLK_OPS_RESOURCES(X)                                                                                          \
+  X(CreateResource, Service, Forward, "POST", "/resources", "", Json, None, clienterror::Error,                        \
+    (const Resource& resource), (resource))                                                                            \
+  X(CreateResourceString, Service, Forward, "POST", "/resources", "", Text, None, clienterror::Error,                  \
+    (const std::string& resource_json), (resource_json))                                                               \
+  X(UpdateResource, Service, Forward, "PUT", "/resources/{}", "", Json, None, clienterror::Error,                      \
+    (const Resource& resource), (resource))                                                                            \
+  X(UpdateResourceString, Service, Forward, "PUT", "/resources/{}", "", Text, None, clienterror::Error,                \
+    (const std::string& name, const std::string& resource_json), (name, resource_json))                                \
+  X(DeleteResource, Service, Forward, "DELETE", "/resources/{}", "", None, None, clienterror::Error,                   \
+    (const std::string& name), (name))                                                                                 \
+  X(GetResource, Service, Forward, "GET", "/resources/{}", "", None, Record, clienterror::Error,                       \
+    (const std::string& name, Resource& out), (name, out))                                                             \
+  X(GetResourceString, Service, Forward, "GET", "/resources/{}", "", None, Text, Result<std::string>,                  \
+    (const std::string& name), (name))                                                                                 \
+  X(ListResource, Service, Forward, "GET", "/resources", "type={}&names={}&offset={n}&size={n}", None, List,           \
+    clienterror::Error,                                                                                                \
+    (const std::string& type, const std::string& names, int offset, int size, ListResourceResponse& out),              \
+    (type, names, offset, size, out))                                                                                  \
+  X(CreateResourceRecord, Service, Forward, "POST", "/resources/{}/records", "", Json, None, clienterror::Error,       \
+    (const std::string& resource, const ResourceRecord& record), (resource, record))                                   \
+  X(CreateResourceRecordString, Service, Forward, "POST", "/resources/{}/records", "", Text, None, clienterror::Error, \
+    (const std::string& resource, const std::string& record_json), (resource, record_json))                            \
+  X(UpdateResourceRecord, Service, Forward, "PUT", "/resources/{}/records/{}", "", Json, None, clienterror::Error,     \
+    (const std::string& resource, const ResourceRecord& record), (resource, record))                                   \
+  X(UpdateResourceRecordString, Service, Forward, "PUT", "/resources/{}/records", "", Text, None, clienterror::Error,  \
+    (const std::string& resource, const std::string& record_json), (resource, record_json))                            \
+  X(DeleteResourceRecord, Service, Forward, "DELETE", "/resources/{}/records", "ids={}", None, None,                   \
+    clienterror::Error, (const std::string& resource, const std::string& ids), (resource, ids))                        \
+  X(GetResourceRecord, Service, Forward, "GET", "/resources/{}/records/{}", "", None, Record, clienterror::Error,      \
+    (const std::string& resource, const std::string& id, ResourceRecord& out), (resource, id, out))                    \
+  X(GetResourceRecordString, Service, Forward, "GET", "/resources/{}/records/{}", "", None, Text, Result<std::string>, \
+    (const std::string& resource, const std::string& id), (resource, id))                                              \
+  X(ListResourceRecord, Service, Forward, "GET", "/resources/{}/records", "offset={n}&size={n}", None, List,           \
+    clienterror::Error, (const std::string& resource, int offset, int size, ListResourceRecordResponse& out),          \
+    (resource, offset, size, out))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -502,7 +545,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_CONSUMERS(X)           \
   TOLK_OPS_QUERIES(X)             \
   TOLK_OPS_TAGS(X)                \
-  TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X)
+  TOLK_OPS_SUBSTORES(X)           \
+  TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -57,13 +57,19 @@ TEST(TolkOperationTable, FamilyCounts) {
   EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_ALL), 12);
   // The seven index rows of a log store.
   EXPECT_EQ(0 TOLK_OPS_INDEXES(TOLK_COUNT_INTERFACE), 7);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 120);
+  // Resources and their records 16.
+  EXPECT_EQ(0 TOLK_OPS_RESOURCES(TOLK_COUNT_INTERFACE), 16);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 136);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {
   {
     constexpr std::string_view kRoute = "Account";
     EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 7);
+  }
+  {
+    constexpr std::string_view kRoute = "Service";
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 16);
   }
   {
     constexpr std::string_view kRoute = "StoreHandle";

@@ -19,6 +19,7 @@
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_resource.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
@@ -39,7 +40,8 @@ namespace {
 constexpr const char* kName = "a/b c";
 constexpr int kNumber = 1;
 
-// Sample arguments: the first text is the project, every later one kName.
+// Sample arguments: the first text is the project (for rows that name
+// one), every later one kName.
 struct Samples {
   bool project_given = false;
 
@@ -130,6 +132,14 @@ struct Samples {
       Index index;
       index.Keys[kName].Type = kName;
       return index;
+    } else if constexpr (std::is_same_v<T, Resource>) {
+      Resource r;
+      r.Name = kName;
+      return r;
+    } else if constexpr (std::is_same_v<T, ResourceRecord>) {
+      ResourceRecord r;
+      r.Id = kName;
+      return r;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -142,8 +152,8 @@ struct Samples {
 };
 
 template <class R, class... A>
-clienterror::Error SweepCall(Client& c, R (Client::*method)(A...)) {
-  Samples s;
+clienterror::Error SweepCall(Client& c, bool names_project, R (Client::*method)(A...)) {
+  [[maybe_unused]] Samples s{!names_project};
   std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
   return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
 }
@@ -159,7 +169,7 @@ struct Row {
   Row{#name,   TOLK_IN_INTERFACE_##kind != 0,                                                 \
       method,  path,                                                                          \
       query,   #body,                                                                         \
-      #result, [](Client& c) { return SweepCall(c, &Client::name); }},
+      #result, [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", &Client::name); }},
 const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
 #undef TOLK_SWEEP_ROW
 
