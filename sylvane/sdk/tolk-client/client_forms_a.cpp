@@ -1,4 +1,5 @@
-// The Client's forms of the project, log-store, put, consumer-group, tag, substore machine and ETL-meta rows.
+// The Client's forms of the project, log-store, put, consumer-group, tag, substore machine, ETL-meta and event/metric
+// store rows.
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/model.h"
 
@@ -21,5 +23,6 @@ TOLK_OPS_TAGS(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_SUBSTORES(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_MACHINES(TOLK_DEFINE_CLIENT_FORM)
 TOLK_OPS_ETL_META(TOLK_DEFINE_CLIENT_FORM)
+TOLK_OPS_TELEMETRY_STORES(TOLK_DEFINE_CLIENT_FORM)
 
 }  // namespace sylvane::sdk::tolk

@@ -534,6 +534,29 @@ using FilterTags = std::vector<ResourceFilterTag>;
     clienterror::Error, (const std::string& resource, int offset, int size, ListResourceRecordResponse& out),          \
     (resource, offset, size, out))
 
+// Event and metric stores: log stores with a telemetry type, built from
+// the Client's own log-store, index and substore rows (the first request
+// is the one shown).
+#define TOLK_OPS_TELEMETRY_STORES(X)                                                                                 \
+  X(CreateEventStore, Management, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,                 \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(UpdateEventStore, Management, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,               \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(DeleteEventStore, Management, Forward, "DELETE", "/logstores/{}", "", None, None, clienterror::Error,            \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(GetEventStore, Management, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,                  \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(ListEventStore, Management, Forward, "GET", "/logstores", "offset={n}&size={n}&telemetryType=Event", None, List, \
+    Result<Names>, (const std::string& project, int offset, int size), (project, offset, size))                      \
+  X(CreateMetricStore, Management, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,                \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(UpdateMetricStore, Management, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,              \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(DeleteMetricStore, Management, Forward, "DELETE", "/logstores/{}", "", None, None, clienterror::Error,           \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(GetMetricStore, Management, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,                 \
+    (const std::string& project, const std::string& name), (project, name))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -546,7 +569,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_QUERIES(X)             \
   TOLK_OPS_TAGS(X)                \
   TOLK_OPS_SUBSTORES(X)           \
-  TOLK_OPS_DASHBOARDS(X) TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X)
+  TOLK_OPS_DASHBOARDS(X)          \
+  TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

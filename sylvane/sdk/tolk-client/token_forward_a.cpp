@@ -1,4 +1,5 @@
-// The token client's forwarders of the project, log-store, put, consumer-group, tag machine and ETL-meta rows.
+// The token client's forwarders of the project, log-store, put, consumer-group, tag machine, ETL-meta and event/metric
+// store rows.
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
 #include "sylvane/sdk/tolk-client/token_forward.h"
@@ -20,5 +22,6 @@ TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_TAGS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_MACHINES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_ETL_META(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_TELEMETRY_STORES(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

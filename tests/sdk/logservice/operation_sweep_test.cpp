@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/log_store_index.h"
@@ -239,7 +242,9 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
   const auto err = row.call(client_);
   EXPECT_FALSE(err) << err.Text();
   const auto recs = Requests();
-  ASSERT_EQ(recs.size(), 1u);
+  // Rows built from other rows send more; the first request is the row's.
+  const std::set<std::string_view> two_requests = {"CreateEventStore", "CreateMetricStore", "UpdateMetricStore"};
+  ASSERT_EQ(recs.size(), two_requests.contains(row.name) ? 2u : 1u);
   const auto& rec = recs[0];
   EXPECT_EQ(rec["method"], row.method);
   EXPECT_EQ(rec["path"], Fill(row.path));
