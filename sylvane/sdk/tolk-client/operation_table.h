@@ -76,6 +76,8 @@ struct EtlMetaNamePage;
 struct Logging;
 struct Index;
 struct Resource;
+struct ETL;
+struct ListETLResponse;
 struct ResourceRecord;
 struct ListResourceResponse;
 struct ListResourceRecordResponse;
@@ -557,6 +559,25 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(GetMetricStore, Management, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,                 \
     (const std::string& project, const std::string& name), (project, name))
 
+// ETL jobs of a project (management convention).
+#define TOLK_OPS_ETL(X)                                                                                              \
+  X(CreateETL, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                             \
+    (const std::string& project, ETL etl), (project, etl))                                                           \
+  X(GetETL, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                            \
+    (const std::string& project, const std::string& name, ETL& out), (project, name, out))                           \
+  X(UpdateETL, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                           \
+    (const std::string& project, ETL etl), (project, etl))                                                           \
+  X(DeleteETL, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                        \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(ListETL, Management, Forward, "GET", "/jobs", "offset={n}&size={n}&jobType=ETL", None, List, clienterror::Error, \
+    (const std::string& project, int offset, int size, ListETLResponse& out), (project, offset, size, out))          \
+  X(StartETL, Management, Forward, "PUT", "/jobs/{}", "action=START", None, None, clienterror::Error,                \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(StopETL, Management, Forward, "PUT", "/jobs/{}", "action=STOP", None, None, clienterror::Error,                  \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(RestartETL, Management, Forward, "PUT", "/jobs/{}", "action=RESTART", Json, None, clienterror::Error,            \
+    (const std::string& project, ETL etl), (project, etl))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -570,7 +591,8 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_TAGS(X)                \
   TOLK_OPS_SUBSTORES(X)           \
   TOLK_OPS_DASHBOARDS(X)          \
-  TOLK_OPS_MACHINES(X) TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X)
+  TOLK_OPS_MACHINES(X)            \
+  TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X) TOLK_OPS_ETL(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -13,6 +13,7 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_etl.h"
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_interface.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"

@@ -18,6 +18,7 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_etl.h"
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
@@ -143,6 +144,10 @@ struct Samples {
       ResourceRecord r;
       r.Id = kName;
       return r;
+    } else if constexpr (std::is_same_v<T, ETL>) {
+      ETL etl;
+      etl.Name = kName;
+      return etl;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
