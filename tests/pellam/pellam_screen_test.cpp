@@ -83,6 +83,10 @@ class Screen : public ::testing::Test {
   std::unique_ptr<PeerProcess> StartRunner(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& extraEnv = {}) {
     const char* lsan = std::getenv("LSAN_OPTIONS");
+    // The runner's leaks (the toolkit's, the drivers') are not counted, and
+    // the leak check's stop-the-world now and then crashes on its many
+    // threads at exit: it is left out there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     std::filesystem::create_directories(work.File("home"));
     std::vector<std::string> env = {"DISPLAY=" + display,
                                     "QT_QPA_PLATFORM=xcb",
@@ -92,7 +96,8 @@ class Screen : public ::testing::Test {
                                     "XDG_DATA_HOME=" + work.File("home/data"),
                                     "XDG_CACHE_HOME=" + work.File("home/cache"),
                                     "XDG_RUNTIME_DIR=" + work.path(),
-                                    "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
+                                    "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0",
+                                    "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<PeerProcess>(argv,
                                          PeerProcess::ReadyLine{"pellam: ready", env, kGuard, work.File("runner.err")});
