@@ -44,6 +44,8 @@ inline constexpr std::string_view kAutoStart = "AutoStart";
 // Where traces and metrics are exported ("host:port" or "https://host:port";
 // empty: nowhere).
 inline constexpr std::string_view kOtlpEndpoint = "otlp_endpoint";
+// The share of new traces recorded (0 to 1; absent: 1).
+inline constexpr std::string_view kTraceSampleRatio = "trace_sample_ratio";
 inline constexpr std::string_view kDeltaCursorExpTime = "delta_cursor_exp_time";
 inline constexpr std::string_view kMinCheckInterval = "health_monitor.min_check_interval";
 inline constexpr std::string_view kMaxCheckInterval = "health_monitor.max_check_interval";

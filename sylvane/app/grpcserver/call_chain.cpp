@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "sylvane/app/grpcserver/peer_owner.h"
-#include "sylvane/app/grpcserver/trace_context.h"
 #include "sylvane/common/crashhandler/crash_handler.h"
 #include "sylvane/common/trace/tracer.h"
 #include "sylvane/common/utils/utils.h"
@@ -65,13 +64,13 @@ grpc::Status CallChain::Recover(std::string_view method, const std::function<grp
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
-grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, std::string_view traceparent,
+grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, const trace::TextMapCarrier& metadata,
                               const google::protobuf::Message& request, const google::protobuf::Message& response,
                               const UnaryCall& call) const {
   if (auto st = CheckPeer(peer, method); !st.ok()) return st;
   return Recover(method, [&] {
     // Request id and access record.
-    auto ctx = utils::NewRPCXContext(runtime::Context::Background());
+    auto ctx = trace::GetTextMapPropagator()->Extract(utils::NewRPCXContext(runtime::Context::Background()), metadata);
     utils::CtxSetRequestID(ctx, utils::GenRequestId("rpc"));
 
     // Server span.
@@ -80,8 +79,7 @@ grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, st
         ctx, std::string(method.starts_with('/') ? method.substr(1) : method),
         {.attributes = {runtime::StringAttr("rpc.system", "grpc"), runtime::StringAttr("rpc.service", service),
                         runtime::StringAttr("rpc.method", name)},
-         .kind = trace::SpanKind::kServer,
-         .remote_parent = ParseTraceParent(traceparent).value_or(trace::SpanContext{})});
+         .kind = trace::SpanKind::kServer});
     span.AddEvent("message", {runtime::StringAttr("message.type", "RECEIVED")});
 
     // Validation and metric.

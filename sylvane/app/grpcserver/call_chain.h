@@ -20,6 +20,7 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/trace/propagation.h"
 
 namespace grpc {
 class Status;
@@ -50,8 +51,9 @@ class CallChain {
   // The listening port, set once the listener is bound.
   void SetPort(std::uint16_t port) { port_.store(port); }
 
-  // `traceparent`: the caller's trace context header, empty when absent.
-  grpc::Status Unary(std::string_view peer, std::string_view method, std::string_view traceparent,
+  // `metadata`: the call's headers, from which the process-wide propagator
+  // takes the caller's trace context and baggage.
+  grpc::Status Unary(std::string_view peer, std::string_view method, const trace::TextMapCarrier& metadata,
                      const google::protobuf::Message& request, const google::protobuf::Message& response,
                      const UnaryCall& call) const;
   grpc::Status Stream(std::string_view peer, std::string_view method, const StreamCall& call) const;

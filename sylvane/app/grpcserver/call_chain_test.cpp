@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "sylvane/app/grpcserver/trace_context.h"
+#include "sylvane/common/trace/propagation.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/trace/tracer.h"
 #include "sylvane/common/testing/meter_capture.h"
@@ -35,8 +35,12 @@ class CallChainTest : public testutil::MeterCaptureTest {
       const CallChain& chain, const google::protobuf::Message& req,
       std::function<grpc::Status()> body = [] { return grpc::Status::OK; }) {
     proto::GetConfigResponse resp;
-    return chain.Unary("ipv4:127.0.0.1:1", kMethod, traceparent_, req, resp, [&](const runtime::Context&) {
+    trace::MapCarrier md;
+    if (!traceparent_.empty()) md.Set("traceparent", traceparent_);
+    if (!baggage_.empty()) md.Set("baggage", baggage_);
+    return chain.Unary("ipv4:127.0.0.1:1", kMethod, md, req, resp, [&](const runtime::Context& ctx) {
       ++calls_;
+      seen_baggage_ = trace::BaggageFromContext(ctx);
       return body();
     });
   }
@@ -51,6 +55,8 @@ class CallChainTest : public testutil::MeterCaptureTest {
   std::shared_ptr<testutil::CaptureSink> access_ = std::make_shared<testutil::CaptureSink>();
   int calls_ = 0;
   std::string traceparent_;
+  std::string baggage_;
+  trace::Baggage seen_baggage_;
 };
 
 TEST_F(CallChainTest, ValidationRefusesInOrderWithoutCallingTheController) {
@@ -166,12 +172,16 @@ TEST_F(CallChainTest, ServerSpanContinuesTheCallersTrace) {
   provider->AddExporter(exporter);
   auto previous = trace::GetTracerProvider();
   trace::SetTracerProvider(provider);
+  trace::SetTextMapPropagator(trace::W3CPropagator());
   auto chain = MakeChain();
   traceparent_ = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  baggage_ = "tenant=t1";
   EXPECT_TRUE(Call(chain, Req("dom", "signed")).ok());
+  EXPECT_EQ(seen_baggage_, (trace::Baggage{{"tenant", "t1"}})) << "the controller sees the caller's baggage";
   traceparent_ = "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01";  // upper case: ignored
   EXPECT_EQ(Call(chain, Req("", "")).error_message(), "ErrDomainIDIsEmpty");
   trace::SetTracerProvider(previous);
+  trace::SetTextMapPropagator(nullptr);
   std::vector<trace::SpanData> server_spans;
   for (const auto& s : exporter->Spans()) {
     if (s.kind == trace::SpanKind::kServer) server_spans.push_back(s);
@@ -183,21 +193,6 @@ TEST_F(CallChainTest, ServerSpanContinuesTheCallersTrace) {
   EXPECT_NE(server_spans[1].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
   EXPECT_EQ(server_spans[1].status, trace::StatusCode::kError);
   EXPECT_EQ(server_spans[1].status_description, "ErrDomainIDIsEmpty");
-}
-
-TEST(TraceParent, Table) {
-  const char* good = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
-  auto ctx = ParseTraceParent(good);
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->SpanIdHex(), "00f067aa0ba902b7");
-  for (const char* bad : {"", "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
-                          "00-00000000000000000000000000000000-00f067aa0ba902b7-01",
-                          "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",
-                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g",
-                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-010",
-                          "00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}) {
-    EXPECT_FALSE(ParseTraceParent(bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -30,18 +30,21 @@ namespace sylvane::app::grpcserver {
 
 namespace wrapped {
 
-// The caller's "traceparent" metadata, empty when absent.
-std::string_view TraceParent(const ::grpc::ServerContext& ctx) {
+// The headers a propagator reads: the caller's trace context and baggage.
+trace::MapCarrier TraceHeaders(const ::grpc::ServerContext& ctx) {
+  trace::MapCarrier carrier;
   const auto& md = ctx.client_metadata();
-  auto it = md.find("traceparent");
-  if (it == md.end()) return {};
-  return {it->second.data(), it->second.size()};
+  for (const char* key : {"traceparent", "tracestate", "baggage"}) {
+    auto it = md.find(key);
+    if (it != md.end()) carrier.Set(key, std::string(it->second.data(), it->second.size()));
+  }
+  return carrier;
 }
 
 // A method served by the service's controller `ctl_` behind the chain.
 #define SYLVANE_UNARY_ROUTE(Svc, M, Req, Resp)                                                          \
   ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override { \
-    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, TraceParent(*ctx), *req, *resp,             \
+    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, TraceHeaders(*ctx), *req, *resp,            \
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.M(c, *req, resp)); }); \
   }
 #define SYLVANE_SERVER_STREAM_ROUTE(Svc, M, Req, Resp)                                                          \
@@ -92,7 +95,7 @@ class AuthServiceImpl final : public proto::AuthService::Service {
   }
   ::grpc::Status LogOff(::grpc::ServerContext* ctx, const proto::LogOffRequest* req,
                         proto::LogOffResponse* resp) override {
-    return chain_.Unary(ctx->peer(), "/proto.AuthService/LogOff", TraceParent(*ctx), *req, *resp,
+    return chain_.Unary(ctx->peer(), "/proto.AuthService/LogOff", TraceHeaders(*ctx), *req, *resp,
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.LogOff(c, *req, resp)); });
   }
 
@@ -119,12 +122,12 @@ class ConfigurationServiceImpl final : public proto::ConfigurationService::Servi
   explicit ConfigurationServiceImpl(const CallChain& chain) : chain_(chain) {}
   ::grpc::Status UpdateConfig(::grpc::ServerContext* ctx, const proto::UpdateConfigRequest* req,
                               proto::UpdateConfigResponse* resp) override {
-    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/UpdateConfig", TraceParent(*ctx), *req, *resp,
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/UpdateConfig", TraceHeaders(*ctx), *req, *resp,
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.UpdateConfig(c, *req, resp)); });
   }
   ::grpc::Status GetConfig(::grpc::ServerContext* ctx, const proto::GetConfigRequest* req,
                            proto::GetConfigResponse* resp) override {
-    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/GetConfig", TraceParent(*ctx), *req, *resp,
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/GetConfig", TraceHeaders(*ctx), *req, *resp,
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.GetConfig(c, *req, resp)); });
   }
 

@@ -1,8 +1,10 @@
 #include "sylvane/app/process/observers.h"
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,37 @@ double ProcField(const char* file, std::string_view key) {
 void Add(std::vector<Observation>& out, const char* scope, const char* name, const char* unit, double v,
          runtime::Attributes attrs = {}) {
   if (v >= 0) out.push_back({scope, name, unit, std::move(attrs), v});
+}
+
+// How the process runs: time since it started (field 22 of /proc/self/stat
+// against /proc/uptime, both since boot), context switches and page faults
+// of all its threads.
+void ObserveRuntime(std::vector<Observation>& out, double tick) {
+  {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::ifstream up("/proc/uptime");
+    double since_boot = -1;
+    const auto close = text.rfind(')');
+    if (up >> since_boot && close != std::string::npos && tick > 0) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 22) Add(out, "runtime", "process.uptime", "s", std::max(0.0, since_boot - std::stod(field) / tick));
+      }
+    }
+  }
+  struct rusage use {};
+  if (::getrusage(RUSAGE_SELF, &use) == 0) {
+    Add(out, "runtime", "process.context_switches", "{count}", static_cast<double>(use.ru_nvcsw),
+        {runtime::StringAttr("type", "voluntary")});
+    Add(out, "runtime", "process.context_switches", "{count}", static_cast<double>(use.ru_nivcsw),
+        {runtime::StringAttr("type", "involuntary")});
+    Add(out, "runtime", "process.paging.faults", "{fault}", static_cast<double>(use.ru_minflt),
+        {runtime::StringAttr("type", "minor")});
+    Add(out, "runtime", "process.paging.faults", "{fault}", static_cast<double>(use.ru_majflt),
+        {runtime::StringAttr("type", "major")});
+  }
 }
 
 }  // namespace
@@ -93,6 +126,7 @@ std::vector<Observation> ObserveHostAndProcess() {
     Add(out, "host", "system.filesystem.usage", "By", static_cast<double>(fs.f_bavail) * block,
         {runtime::StringAttr("mountpoint", "/"), runtime::StringAttr("state", "free")});
   }
+  ObserveRuntime(out, tick);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,61 @@ TEST(ObserversTest, RssAndThreadsMatchWhatPsShows) {
   EXPECT_EQ(names["system.cpu.time"], 4);
   EXPECT_EQ(names["system.memory.usage"], 2);
   EXPECT_EQ(names["system.filesystem.usage"], 2);
+}
+
+double FindWith(const std::vector<Observation>& obs, const std::string& name, const std::string& type) {
+  for (const auto& o : obs) {
+    if (o.name == name && !o.attributes.empty() && o.attributes[0] == runtime::StringAttr("type", type)) {
+      return o.value;
+    }
+  }
+  return -1;
+}
+
+// The process's minor faults as /proc/self/stat counts them (field 10).
+double MinorFaults() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return -1;
+  char text[4096] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const std::string line(text, n);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i) {
+    if (i == 10) return std::stod(field);
+  }
+  return -1;
+}
+
+TEST(ObserversTest, RuntimeFiguresMatchWhatTheKernelShows) {
+  const double faults_before = MinorFaults();
+  const auto obs = ObserveHostAndProcess();
+  const double faults_after = MinorFaults();
+  const std::string cmd = "ps -o etimes= -p " + std::to_string(::getpid());
+  FILE* ps = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(ps, nullptr);
+  double elapsed = -1;
+  ASSERT_EQ(std::fscanf(ps, "%lf", &elapsed), 1);
+  ::pclose(ps);
+
+  const double uptime = Find(obs, "process.uptime");
+  EXPECT_GE(uptime, 0);
+  // ps counts whole seconds, read a moment later.
+  EXPECT_LE(uptime, elapsed + 1);
+  EXPECT_GE(uptime, elapsed - 2);
+  const double minor = FindWith(obs, "process.paging.faults", "minor");
+  EXPECT_GE(minor, faults_before);
+  EXPECT_LE(minor, faults_after);
+  EXPECT_GE(FindWith(obs, "process.paging.faults", "major"), 0);
+  EXPECT_GT(
+      FindWith(obs, "process.context_switches", "voluntary") + FindWith(obs, "process.context_switches", "involuntary"),
+      0);
+  for (const auto& o : obs) {
+    if (o.name == "process.uptime" || o.name == "process.paging.faults" || o.name == "process.context_switches") {
+      EXPECT_EQ(o.scope, "runtime") << o.name;
+    }
+  }
 }
 
 }  // namespace

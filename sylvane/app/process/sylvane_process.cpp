@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <ostream>
@@ -90,6 +91,12 @@ clienterror::Error SylvaneProcess::Start(const config::StartFlags& flags) {
   InitLog(log_path, data_path);
   TelemetryTarget telemetry;
   telemetry.otlp_endpoint = reg.GetString(config::kOtlpEndpoint);
+  if (const std::string ratio = reg.GetString(config::kTraceSampleRatio); !ratio.empty()) {
+    // Text that is not a number is out of range.
+    char* end = nullptr;
+    telemetry.sample_ratio = std::strtod(ratio.c_str(), &end);
+    if (end == ratio.c_str() || *end != '\0') telemetry.sample_ratio = -1;
+  }
   if (auto err = InitTrace("sylvane", appinfo::Version(), telemetry)) log::Errorf("InitTraceErr", log::Error(err));
   log::Infof("InitTrace", log::String("Version", std::string(appinfo::Version())),
              log::String("GitTag", std::string(appinfo::GitTag())));

@@ -8,6 +8,7 @@
 #include "sylvane/common/metric/meter.h"
 #include "sylvane/common/tolk/credential_cache.h"
 #include "sylvane/common/tolk/factory.h"
+#include "sylvane/common/trace/propagation.h"
 #include "sylvane/common/trace/tracer.h"
 #include "sylvane/infra/tolk/vesk_credential_provider.h"
 #include "sylvane/sdk/tolk-client/client.h"
@@ -114,9 +115,15 @@ OtlpOptions ExportOptions(std::string_view service_name, std::string_view versio
 
 clienterror::Error InitTrace(std::string_view service_name, std::string_view version, const TelemetryTarget& target) {
   auto provider = trace::GetTracerProvider();
+  // A ratio out of range samples everything and is reported.
+  const bool ratio_ok = target.sample_ratio >= 0 && target.sample_ratio <= 1;
+  provider->SetSampler(std::make_shared<trace::RatioSampler>(ratio_ok ? target.sample_ratio : 1.0));
+  trace::SetTextMapPropagator(trace::W3CPropagator());
+  clienterror::Error ratio_err;
+  if (!ratio_ok) ratio_err = clienterror::Plain("trace sample ratio is not between 0 and 1");
   if (target.otlp_endpoint.empty()) {
     provider->AddExporter(TelemetryExporters().nowhere);
-    return {};
+    return ratio_err;
   }
   auto exporter = OtlpSpanExporter::Start(ExportOptions(service_name, version, target));
   if (!exporter) {
@@ -126,7 +133,7 @@ clienterror::Error InitTrace(std::string_view service_name, std::string_view ver
   provider->AddExporter(*exporter);
   std::lock_guard lock(TelemetryExporters().mu);
   TelemetryExporters().spans = *exporter;
-  return {};
+  return ratio_err;
 }
 
 clienterror::Error InitMetric(std::string_view service_name, std::string_view version,

@@ -40,11 +40,15 @@ void StopLogShipping();
 struct TelemetryTarget {
   std::string otlp_endpoint;
   std::string root_certs_pem;  // empty: $SSL_CERT_FILE, else the system roots
+  // The share of new traces recorded, from 0 to 1.
+  double sample_ratio = 1.0;
 };
 
 // Adds the span exporter to the process tracer provider, so spans of
-// tracers taken (and spans started) before this call are exported too. A
-// refused endpoint is returned and leaves spans dropped.
+// tracers taken (and spans started) before this call are exported too, and
+// installs the ratio sampler and the W3C trace context and baggage
+// propagators. A refused endpoint is returned and leaves spans dropped; a
+// ratio out of range is returned and every trace is sampled.
 [[nodiscard]] clienterror::Error InitTrace(std::string_view service_name, std::string_view version,
                                            const TelemetryTarget& target = {});
 // Adds the metric reader (cumulative, exported every `export_interval`) to

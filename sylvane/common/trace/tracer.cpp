@@ -1,5 +1,6 @@
 #include "sylvane/common/trace/tracer.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "sylvane/common/runtime/global_slot.h"
@@ -36,6 +37,22 @@ const runtime::ContextKey kSpanKey("trace.span");
 
 }  // namespace
 
+RatioSampler::RatioSampler(double ratio)
+    // NaN and anything below 0 sample nothing.
+    : bound_(!(ratio > 0) ? 0
+             : ratio >= 1 ? 0
+                          : static_cast<std::uint64_t>(std::ldexp(ratio, 63))),
+      all_(ratio >= 1) {}
+
+bool RatioSampler::ShouldSample(const SpanContext& parent, const TraceId& trace_id) const {
+  if (parent.IsValid()) return parent.IsSampled();
+  if (all_) return true;
+  // The id's last eight bytes, big-endian, halved: the common rule.
+  std::uint64_t low = 0;
+  for (std::size_t i = 8; i < 16; ++i) low = (low << 8) | trace_id[i];
+  return (low >> 1) < bound_;
+}
+
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
 std::string SpanContext::TraceIdHex() const { return Hex(trace_id.data(), trace_id.size()); }
 std::string SpanContext::SpanIdHex() const { return Hex(span_id.data(), span_id.size()); }
@@ -61,8 +78,14 @@ struct ProviderState {
     return a;
   }
 
+  std::shared_ptr<const Sampler> GetSampler() const {
+    std::lock_guard l(mu);
+    return sampler;
+  }
+
   std::shared_ptr<runtime::Clock> clock;
   std::shared_ptr<runtime::RandomSource> random;
+  std::shared_ptr<const Sampler> sampler;  // null: every span
   std::mutex rnd_mu;
   mutable std::mutex mu;
   std::vector<std::shared_ptr<SpanExporter>> exporters;
@@ -169,11 +192,19 @@ std::pair<runtime::Context, Span> Tracer::Start(const runtime::Context& parent, 
   if (!pc.IsValid() && !opts.new_root) pc = opts.remote_parent;
   if (pc.IsValid()) {
     d.context.trace_id = pc.trace_id;
+    d.context.trace_state = pc.trace_state;
     d.parent_span_id = pc.span_id;
   } else {
     d.context.trace_id = provider->NewId<TraceId>();
   }
   d.context.span_id = provider->NewId<SpanId>();
+  const auto sampler = provider->GetSampler();
+  const bool sampled = sampler ? sampler->ShouldSample(pc.IsValid() ? pc : SpanContext{}, d.context.trace_id)
+                               : !pc.IsValid() || pc.IsSampled();
+  d.context.trace_flags = sampled ? kTraceFlagSampled : 0;
+  // One not sampled only carries its context: never recording, never
+  // exported.
+  st->ended = !sampled;
   d.start = provider->clock->Now();
   Span span(std::move(st));
   return {ContextWithSpan(parent, span), span};
@@ -189,6 +220,11 @@ Tracer TracerProvider::GetTracer(std::string name) const {
   t.provider_ = s_;
   t.name_ = std::make_shared<const std::string>(std::move(name));
   return t;
+}
+
+void TracerProvider::SetSampler(std::shared_ptr<const Sampler> sampler) {
+  std::lock_guard l(s_->mu);
+  s_->sampler = std::move(sampler);
 }
 
 void TracerProvider::AddExporter(std::shared_ptr<SpanExporter> exporter) {

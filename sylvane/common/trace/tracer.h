@@ -29,10 +29,16 @@ using runtime::AttrValue;
 using TraceId = std::array<std::uint8_t, 16>;
 using SpanId = std::array<std::uint8_t, 8>;
 
+// The W3C trace flag of a sampled trace.
+inline constexpr std::uint8_t kTraceFlagSampled = 0x01;
+
 struct SpanContext {
   TraceId trace_id{};
   SpanId span_id{};
+  std::uint8_t trace_flags = kTraceFlagSampled;
+  std::string trace_state;  // the caller's "tracestate", passed on as it came
   bool IsValid() const;
+  bool IsSampled() const { return (trace_flags & kTraceFlagSampled) != 0; }
   std::string TraceIdHex() const;
   std::string SpanIdHex() const;
   friend bool operator==(const SpanContext&, const SpanContext&) = default;
@@ -124,6 +130,29 @@ struct StartOptions {
   SpanContext remote_parent{};
 };
 
+// Whether a new span is recorded and exported. A span that is not sampled
+// still carries its context, with the sampled flag clear, so the trace's
+// other spans and the callers it propagates to agree.
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  // `parent` is invalid for a root span.
+  virtual bool ShouldSample(const SpanContext& parent, const TraceId& trace_id) const = 0;
+};
+
+// Children follow their parent's decision; a root is sampled when its trace
+// id falls within `ratio` of the id space (0: none, 1 or more: every one),
+// so every process deciding on one trace id decides alike.
+class RatioSampler final : public Sampler {
+ public:
+  explicit RatioSampler(double ratio);
+  bool ShouldSample(const SpanContext& parent, const TraceId& trace_id) const override;
+
+ private:
+  std::uint64_t bound_;
+  bool all_;
+};
+
 class TracerProvider;
 
 class Tracer {
@@ -150,6 +179,8 @@ class TracerProvider {
 
   Tracer GetTracer(std::string name) const;
   void AddExporter(std::shared_ptr<SpanExporter> exporter);
+  // Every span until then is sampled.
+  void SetSampler(std::shared_ptr<const Sampler> sampler);
 
  private:
   friend class Tracer;
