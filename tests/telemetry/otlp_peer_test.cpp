@@ -1,10 +1,12 @@
 // The trace and metric exporters against otlp_receiver.py over TLS: both
 // Export methods with the credential's metadata, span ids and parents, a
 // span started before the exporter existed, cumulative sums and histogram
-// buckets, and the refusals: plaintext or malformed targets, no credential,
+// buckets, gzip on the wire, and the refusals: plaintext or malformed targets, no credential,
 // a receiver answering UNAVAILABLE or dying mid-call.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,14 +51,23 @@ class FixedSource final : public tolk::CredentialProvider {
 
 class OtlpReceiverTest : public ::testing::Test {
  protected:
-  void StartReceiver(const std::string& mode = "ok") {
+  // `frames`: the receiver's own TLS front notes each request message's
+  // first bytes there.
+  void StartReceiver(const std::string& mode = "ok", const std::string& frames = "") {
     ASSERT_EQ(std::system((sdk::peertest::PeerDir() + "/make_tls.sh " + tls_.path()).c_str()), 0);
     out_ = tls_.File("calls.jsonl");
-    receiver_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{
-            "/usr/bin/python3", std::string(testsupport::SourceDir()) + "/tests/telemetry/otlp_receiver.py", "--cert",
-            tls_.File("server.pem"), "--key", tls_.File("server.key"), "--out", out_, "--mode", mode},
-        true);
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(testsupport::SourceDir()) + "/tests/telemetry/otlp_receiver.py",
+                                  "--cert",
+                                  tls_.File("server.pem"),
+                                  "--key",
+                                  tls_.File("server.key"),
+                                  "--out",
+                                  out_,
+                                  "--mode",
+                                  mode};
+    if (!frames.empty()) argv.insert(argv.end(), {"--frames", frames});
+    receiver_ = std::make_unique<PeerProcess>(argv, true);
   }
   OtlpOptions Options(bool credential = true) {
     OtlpOptions o;
@@ -158,6 +169,49 @@ TEST_F(OtlpReceiverTest, SpansArriveWithParentsAndMetadata) {
   EXPECT_EQ(Attrs(p["attributes"])["k"], "\"v\"");
 }
 
+std::vector<nlohmann::json> ReadLines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// What goes over the wire: each request message of both exporters gzip'd
+// (the flag byte set, the body a gzip stream), and the receiver still
+// decodes it.
+TEST_F(OtlpReceiverTest, RequestsTravelGzipped) {
+  const std::string frames = tls_.File("frames.jsonl");
+  StartReceiver("ok", frames);
+  auto exporter = OtlpSpanExporter::Start(Options());
+  ASSERT_TRUE(exporter) << exporter.error().Text();
+  trace::TracerProvider provider(clock_);
+  provider.AddExporter(*exporter);
+  const std::string filler(2000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    provider.GetTracer("t")
+        .Start(runtime::Context::Background(), "s", {.attributes = {runtime::StringAttr("f", filler)}})
+        .second.End();
+  }
+  (*exporter)->ForceFlush();
+  auto reader = OtlpMetricReader::Start(Options());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  metric::MeterProvider meters(clock_);
+  meters.AddReader(*reader);
+  auto counter = meters.GetMeter("m").NewInt64Counter("c", {.description = "", .unit = "1"});
+  for (int i = 0; i < 20; ++i) counter.Add(1, {runtime::StringAttr("f", filler + std::to_string(i))});
+  (*reader)->ForceFlush();
+
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["request"]["resource_spans"][0]["scope_spans"][0]["spans"].size(), 20u);
+  const auto messages = ReadLines(frames);
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m["compressed"], 1) << m.dump();
+    EXPECT_EQ(m["head"], "1f8b") << m.dump();
+  }
+}
+
 TEST_F(OtlpReceiverTest, ASpanStartedBeforeInitTraceIsExported) {
   StartReceiver();
   auto early = trace::GetTracer("early");
@@ -175,6 +229,21 @@ TEST_F(OtlpReceiverTest, ASpanStartedBeforeInitTraceIsExported) {
   EXPECT_EQ(calls[0]["request"]["resource_spans"][0]["scope_spans"][0]["spans"][0]["name"], "started-early");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts what is live (freed memory waiting in
+// its quarantine is not); this toolchain ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes allocated and not yet freed, as the allocator counts them.
+std::size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
 TEST(TelemetryWithoutEndpointTest, SpansAndPointsAreDroppedAndCountedAndAPlaintextTargetRefused) {
   TelemetryTarget plain;
   plain.otlp_endpoint = "http://127.0.0.1:4317";
@@ -184,9 +253,15 @@ TEST(TelemetryWithoutEndpointTest, SpansAndPointsAreDroppedAndCountedAndAPlainte
   ASSERT_FALSE(InitMetric("sylvane", "1.0", std::chrono::seconds(300), {}));
   const std::uint64_t before = DroppedWithoutEndpoint();
   auto tracer = trace::GetTracer("nowhere");
-  for (int i = 0; i < 10000; ++i) tracer.Start(runtime::Context::Background(), "s").second.End();
+  const runtime::Attributes attrs = {runtime::StringAttr("filler", std::string(200, 'x'))};
+  tracer.Start(runtime::Context::Background(), "warm-up", {.attributes = attrs}).second.End();
+  const std::size_t heap = LiveHeapBytes();
+  for (int i = 0; i < 10000; ++i) tracer.Start(runtime::Context::Background(), "s", {.attributes = attrs}).second.End();
+  // Nothing of them is kept: 10,000 spans held would be several MB.
+  const std::size_t grown = LiveHeapBytes() - std::min(heap, LiveHeapBytes());
+  EXPECT_LT(grown, std::size_t{1} << 20) << grown << " bytes more on the heap";
   metric::GetMeter("nowhere").NewInt64Counter("c").Add(1);
-  EXPECT_EQ(DroppedWithoutEndpoint() - before, 10001u);
+  EXPECT_EQ(DroppedWithoutEndpoint() - before, 10002u);
 }
 
 TEST_F(OtlpReceiverTest, CumulativeSumsAndHistogramBucketsOnTheDefaultBounds) {
