@@ -283,12 +283,27 @@ BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async_8threads")->Threads(8)
 
 // ---- a counter add with 3 attributes, summed by the exporter's aggregator ----
 
+// The aggregator handed a copy of every point, as a reader that only takes
+// DataPoints is: what recording cost before points were passed as views.
+class CopiedPointReader final : public sylvane::metric::MetricReader {
+ public:
+  void Record(const sylvane::metric::DataPoint& p) override { sums_.Record(p); }
+
+ private:
+  sylvane::metric::CumulativeAggregator sums_;
+};
+
+template <bool kCopied>
 void BM_CounterAdd3Attributes(benchmark::State& state) {
   static std::unique_ptr<sylvane::metric::MeterProvider> provider;
   static sylvane::metric::Int64Counter counter;
   if (state.thread_index() == 0) {
     provider = std::make_unique<sylvane::metric::MeterProvider>();
-    provider->AddReader(std::make_shared<sylvane::metric::CumulativeAggregator>());
+    if (kCopied) {
+      provider->AddReader(std::make_shared<CopiedPointReader>());
+    } else {
+      provider->AddReader(std::make_shared<sylvane::metric::CumulativeAggregator>());
+    }
     counter = provider->GetMeter("vesk").NewInt64Counter("vesk.requests");
   }
   const std::string op = "op-" + std::to_string(state.thread_index() % 4);
@@ -299,8 +314,22 @@ void BM_CounterAdd3Attributes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(1)->UseRealTime();
-BENCHMARK(BM_CounterAdd3Attributes)->Name("CounterAdd3Attrs")->Threads(8)->UseRealTime();
+// The caller's share alone: making the three attributes.
+void BM_ThreeAttributesMade(benchmark::State& state) {
+  const std::string op = "op-0";
+  for (auto _ : state) {
+    sylvane::runtime::Attributes attrs{sylvane::runtime::StringAttr("op", op),
+                                       sylvane::runtime::StringAttr("code", "200"),
+                                       sylvane::runtime::StringAttr("drive", "d-1")};
+    benchmark::DoNotOptimize(attrs);
+  }
+}
+
+BENCHMARK(BM_ThreeAttributesMade)->Name("CounterAdd3Attrs/attributes_only");
+BENCHMARK(BM_CounterAdd3Attributes<false>)->Name("CounterAdd3Attrs")->Threads(1)->UseRealTime();
+BENCHMARK(BM_CounterAdd3Attributes<false>)->Name("CounterAdd3Attrs")->Threads(8)->UseRealTime();
+BENCHMARK(BM_CounterAdd3Attributes<true>)->Name("CounterAdd3Attrs/copied_point")->Threads(1)->UseRealTime();
+BENCHMARK(BM_CounterAdd3Attributes<true>)->Name("CounterAdd3Attrs/copied_point")->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_OurLoggerToFile)->Iterations(1000000);
 BENCHMARK(BM_SpdlogFileSameLine)->Iterations(1000000);

@@ -389,6 +389,7 @@ clienterror::Result<std::shared_ptr<OtlpMetricReader>> OtlpMetricReader::Start(O
 OtlpMetricReader::~OtlpMetricReader() { Shutdown(); }
 
 void OtlpMetricReader::Record(const metric::DataPoint& p) { impl_->sums.Record(p); }
+void OtlpMetricReader::RecordView(const metric::PointView& p) { impl_->sums.RecordView(p); }
 
 void OtlpMetricReader::ForceFlush() { impl_->Flush(); }
 

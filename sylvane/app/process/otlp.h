@@ -73,6 +73,7 @@ class OtlpMetricReader final : public metric::MetricReader {
   static clienterror::Result<std::shared_ptr<OtlpMetricReader>> Start(OtlpOptions options);
   ~OtlpMetricReader() override;
   void Record(const metric::DataPoint& p) override;
+  void RecordView(const metric::PointView& p) override;
   void ForceFlush();
   void Shutdown();
   ExportStats Stats() const;
@@ -88,6 +89,7 @@ class DroppingExporter final : public trace::SpanExporter, public metric::Metric
  public:
   void Export(const trace::SpanData&) override { dropped_.fetch_add(1, std::memory_order_relaxed); }
   void Record(const metric::DataPoint&) override { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  void RecordView(const metric::PointView&) override { dropped_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

@@ -31,7 +31,7 @@ void AppendValue(std::string& key, const AttrValue& v) {
 
 // Identity of a series: meter, instrument and the attribute set, in key
 // order whatever order the caller used. `order` receives that order.
-void SeriesKey(const DataPoint& p, std::vector<const Attribute*>& order, std::string& key) {
+void SeriesKey(const PointView& p, std::vector<const Attribute*>& order, std::string& key) {
   order.clear();
   for (const auto& a : p.attributes) order.push_back(&a);
   std::sort(order.begin(), order.end(), [](const Attribute* a, const Attribute* b) { return a->key < b->key; });
@@ -48,6 +48,10 @@ void SeriesKey(const DataPoint& p, std::vector<const Attribute*>& order, std::st
 }  // namespace
 
 void CumulativeAggregator::Record(const DataPoint& p) {
+  RecordView(PointView{p.meter, p.instrument, p.kind, p.unit, p.attributes, p.value, nullptr, p.time});
+}
+
+void CumulativeAggregator::RecordView(const PointView& p) {
   // Reused per thread: a point of a known series allocates nothing here.
   thread_local std::vector<const Attribute*> order;
   thread_local std::string key;
@@ -67,7 +71,7 @@ void CumulativeAggregator::Record(const DataPoint& p) {
     s.kind = p.kind;
     for (const Attribute* a : order) s.attributes.push_back(*a);
     s.is_double = is_double;
-    s.start = p.time;
+    s.start = p.Time();
     if (p.kind == InstrumentKind::kHistogram) s.buckets.assign(DefaultHistogramBounds().size() + 1, 0);
     s.min = s.max = dv;
   }

@@ -37,6 +37,8 @@ struct Series {
 class CumulativeAggregator final : public MetricReader {
  public:
   void Record(const DataPoint& p) override;
+  // A point of a series already there allocates nothing.
+  void RecordView(const PointView& p) override;
   // Every series so far, ordered by meter and instrument.
   std::vector<Series> Collect() const;
 

@@ -13,12 +13,13 @@ namespace detail {
 struct ProviderState {
   explicit ProviderState(std::shared_ptr<runtime::Clock> c) : clock(std::move(c)) {}
 
-  void Emit(DataPoint p) const {
+  void Emit(const std::string& meter, const std::string& instrument, InstrumentKind kind, const std::string& unit,
+            const Attributes& attrs, std::variant<std::int64_t, double> v) const {
     // A snapshot, so recording threads neither lock nor copy the list.
     const auto rs = snapshot.load(std::memory_order_acquire);
     if (!rs || rs->empty()) return;
-    p.time = clock->Now();
-    for (const auto& r : *rs) r->Record(p);
+    const PointView p{meter, instrument, kind, unit, attrs, v, clock.get()};
+    for (const auto& r : *rs) r->RecordView(p);
   }
   // Under mu, after every change of readers.
   void Publish() {
@@ -43,18 +44,23 @@ struct InstrumentState {
 
   void Emit(std::variant<std::int64_t, double> v, const Attributes& attrs) const {
     if (!provider || !provider->has_readers.load(std::memory_order_acquire)) return;
-    DataPoint p;
-    p.meter = *meter;
-    p.instrument = name;
-    p.kind = kind;
-    p.unit = opts.unit;
-    p.attributes = attrs;
-    p.value = v;
-    provider->Emit(std::move(p));
+    provider->Emit(*meter, name, kind, opts.unit, attrs, v);
   }
 };
 
 }  // namespace detail
+
+DataPoint PointView::Copy() const {
+  DataPoint p;
+  p.meter = meter;
+  p.instrument = instrument;
+  p.kind = kind;
+  p.unit = unit;
+  p.attributes = attributes;
+  p.value = value;
+  p.time = Time();
+  return p;
+}
 
 std::vector<DataPoint> RecordingReader::Points(std::string_view instrument) const {
   return points_.Where([instrument](const DataPoint& p) { return p.instrument == instrument; });

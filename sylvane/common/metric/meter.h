@@ -40,11 +40,30 @@ struct DataPoint {
   runtime::SysTime time;
 };
 
+// A point as the recording thread has it, nothing copied: valid for the
+// call only.
+struct PointView {
+  const std::string& meter;
+  const std::string& instrument;
+  InstrumentKind kind;
+  const std::string& unit;
+  const Attributes& attributes;
+  std::variant<std::int64_t, double> value;
+  // Read when asked: most points of a known series never need it.
+  const runtime::Clock* clock = nullptr;
+  runtime::SysTime time{};  // when there is no clock
+  runtime::SysTime Time() const { return clock != nullptr ? clock->Now() : time; }
+  DataPoint Copy() const;
+};
+
 class MetricReader {
  public:
   virtual ~MetricReader() = default;
   // Called on the recording thread for every value; must be thread-safe.
   virtual void Record(const DataPoint& p) = 0;
+  // What recording calls. A reader that keeps only what it aggregates takes
+  // the point from here without the copy into a DataPoint.
+  virtual void RecordView(const PointView& p) { Record(p.Copy()); }
 };
 
 // Keeps every point, for tests.
