@@ -81,6 +81,12 @@ struct ListETLResponse;
 struct ResourceRecord;
 struct ListResourceResponse;
 struct ListResourceRecordResponse;
+struct ScheduledSQL;
+struct ScheduledSqlList;
+struct ScheduledSQLJobInstance;
+struct ScheduledSqlJobInstances;
+struct InstanceStatus;
+struct MetricAggRules;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -88,6 +94,7 @@ using ShardIds = std::vector<int>;
 using CheckPoints = std::vector<ConsumerGroupCheckPoint>;
 using ConsumerGroups = std::vector<ConsumerGroup>;
 using FilterTags = std::vector<ResourceFilterTag>;
+using MetricAggRulesList = std::vector<MetricAggRules>;
 
 }  // namespace sylvane::sdk::tolk
 
@@ -578,6 +585,50 @@ using FilterTags = std::vector<ResourceFilterTag>;
   X(RestartETL, Management, Forward, "PUT", "/jobs/{}", "action=RESTART", Json, None, clienterror::Error,            \
     (const std::string& project, ETL etl), (project, etl))
 
+// Scheduled SQL jobs and their runs (management convention).
+#define TOLK_OPS_SCHEDULED_SQL(X)                                                                                      \
+  X(CreateScheduledSQL, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                      \
+    (const std::string& project, const ScheduledSQL& job), (project, job))                                             \
+  X(DeleteScheduledSQL, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                 \
+    (const std::string& project, const std::string& name), (project, name))                                            \
+  X(UpdateScheduledSQL, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                    \
+    (const std::string& project, const ScheduledSQL& job), (project, job))                                             \
+  X(GetScheduledSQL, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                     \
+    (const std::string& project, const std::string& name, ScheduledSQL& out), (project, name, out))                    \
+  X(ListScheduledSQL, Management, Forward, "GET", "/jobs",                                                             \
+    "displayName={q}&jobName={q}&jobType=ScheduledSQL&offset={n}&size={n}", None, List, clienterror::Error,            \
+    (const std::string& project, const std::string& name, const std::string& display_name, int offset, int size,       \
+     ScheduledSqlList& out),                                                                                           \
+    (project, name, display_name, offset, size, out))                                                                  \
+  X(GetScheduledSQLJobInstance, Management, Forward, "GET", "/jobs/{}/jobinstances/{}", "result=true", None, Record,   \
+    clienterror::Error,                                                                                                \
+    (const std::string& project, const std::string& job_name, const std::string& instance_id, bool result,             \
+     ScheduledSQLJobInstance& out),                                                                                    \
+    (project, job_name, instance_id, result, out))                                                                     \
+  X(ModifyScheduledSQLJobInstanceState, Management, Forward, "PUT", "/jobs/{}/jobinstances/{}", "state=RUNNING", None, \
+    None, clienterror::Error,                                                                                          \
+    (const std::string& project, const std::string& job_name, const std::string& instance_id,                          \
+     const std::string& state),                                                                                        \
+    (project, job_name, instance_id, state))                                                                           \
+  X(ListScheduledSQLJobInstances, Management, Forward, "GET", "/jobs/{}/jobinstances",                                 \
+    "end={n}&jobType=ScheduledSQL&offset={n}&size={n}&start={n}&state={q}", None, List, clienterror::Error,            \
+    (const std::string& project, const std::string& job_name, const InstanceStatus& status,                            \
+     ScheduledSqlJobInstances& out),                                                                                   \
+    (project, job_name, status, out))
+
+// Metric aggregation rule sets, stored as ETL jobs: Client operations only.
+#define TOLK_OPS_METRIC_AGG(X)                                                                                 \
+  X(CreateMetricAggRules, Management, ClientOnly, "POST", "/jobs", "", Json, None, clienterror::Error,         \
+    (const std::string& project, const MetricAggRules& rules), (project, rules))                               \
+  X(UpdateMetricAggRules, Management, ClientOnly, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,       \
+    (const std::string& project, const MetricAggRules& rules), (project, rules))                               \
+  X(GetMetricAggRules, Management, ClientOnly, "GET", "/jobs/{}", "", None, Record, Result<MetricAggRules>,    \
+    (const std::string& project, const std::string& rule_id), (project, rule_id))                              \
+  X(ListMetricAggRules, Management, ClientOnly, "GET", "/jobs", "offset={n}&size={n}&jobType=ETL", None, List, \
+    Result<MetricAggRulesList>, (const std::string& project, int offset, int size), (project, offset, size))   \
+  X(DeleteMetricAggRules, Management, ClientOnly, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,    \
+    (const std::string& project, const std::string& rule_id), (project, rule_id))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -592,7 +643,9 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_SUBSTORES(X)           \
   TOLK_OPS_DASHBOARDS(X)          \
   TOLK_OPS_MACHINES(X)            \
-  TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X) TOLK_OPS_ETL(X)
+  TOLK_OPS_ETL_META(X)            \
+  TOLK_OPS_INDEXES(X)             \
+  TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X) TOLK_OPS_ETL(X) TOLK_OPS_SCHEDULED_SQL(X) TOLK_OPS_METRIC_AGG(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

@@ -56,7 +56,8 @@ members with zero values instead of optionals. Kinds: text bool i32 i64 u32
 f64 Rec (always present) Rec? (may be absent) [text] [i64] [Rec] {text}
 [{text}];
 flag omitempty leaves an empty field out, every other field is written, an
-absent record and an empty list or map as null. Each record gets
+absent record and an empty list or map as null. "extern Name" (with the
+header of its table included) lets fields hold records of another table. Each record gets
 WriteTolk / ReadTolk / EncodeTolk / DecodeTolk over
 sylvane/sdk/tolk-client/json_kit.h; "record Name custom" declares WriteTolk
 for a hand-written encoder.
@@ -503,8 +504,17 @@ def tolk_member(f, records, path, ns=""):
         return TOLK_LISTS[k], "", None
     if k.startswith("[") and k.endswith("]") and k[1:-1] in records:
         return "std::vector<%s%s>" % (q, k[1:-1]), "", k[1:-1]
+    if k.startswith("[") and k.endswith("]") and k[1:-1] in EXTERN:
+        return "std::vector<%s%s>" % (q, k[1:-1]), "", None
     if k.endswith("?") and k[:-1] in records:
         return "std::optional<%s%s>" % (q, k[:-1]), "", k[:-1]
+    # Records of another table (extern; its header included) need no order here.
+    if k.endswith("?") and k[:-1] in EXTERN:
+        return "std::optional<%s%s>" % (q, k[:-1]), "", None
+    if k in EXTERN:
+        if "omitempty" in f.flags:
+            sys.exit("%s: field %s: a record that is always present is never empty" % (path, f.name))
+        return q + k, "", None
     if k in records:
         if "omitempty" in f.flags:
             sys.exit("%s: field %s: a record that is always present is never empty" % (path, f.name))
@@ -552,7 +562,7 @@ def tolk_write(f, records, path):
         if not omit:
             lines += ["else {", "  %s.Null();" % key, "}"]
         return lines
-    if k in records:
+    if k in records or k in EXTERN:
         return ["%s;" % key, "WriteTolk(w, %s);" % m]
     # Lists and maps: empty is written as null.
     if k == "{text}":
@@ -579,9 +589,9 @@ def tolk_read(f, rec, records):
     if k.endswith("?"):
         return ("if (it->is_null()) { %s.reset(); } else { if (!%s) %s.emplace(); ReadTolk(*it, *%s, st); }"
                 % (m, m, m, m))
-    if k in records:
+    if k in records or k in EXTERN:
         return "ReadTolk(*it, %s, st);" % m
-    if (k.startswith("[") and k[1:-1] in records) or k == "[{text}]":
+    if (k.startswith("[") and (k[1:-1] in records or k[1:-1] in EXTERN)) or k == "[{text}]":
         return "ReadTolkList(*it, %s, st, %s);" % (m, where)
     return "ReadTolkValue(*it, %s, st, %s);" % (m, where)
 

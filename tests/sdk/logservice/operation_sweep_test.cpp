@@ -21,9 +21,11 @@
 #include "sylvane/sdk/tolk-client/client_etl.h"
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
+#include "sylvane/sdk/tolk-client/client_metric_agg.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_resource.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/client_scheduled_sql.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
@@ -45,9 +47,10 @@ constexpr const char* kName = "a/b c";
 constexpr int kNumber = 1;
 
 // Sample arguments: the first text is the project (for rows that name
-// one), every later one kName.
+// one), every later one kName; a run's state is the one the client sets.
 struct Samples {
   bool project_given = false;
+  std::string_view row;
 
   template <class T>
   T Make() {
@@ -56,6 +59,7 @@ struct Samples {
         project_given = true;
         return "proj";
       }
+      if (row == "ModifyScheduledSQLJobInstanceState" && ++texts == 3) return std::string(kScheduledSQLRunning);
       return kName;
     } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::int64_t>) {
       return kNumber;
@@ -148,6 +152,17 @@ struct Samples {
       ETL etl;
       etl.Name = kName;
       return etl;
+    } else if constexpr (std::is_same_v<T, ScheduledSQL>) {
+      ScheduledSQL job;
+      job.Name = kName;
+      job.Configuration.emplace().FromTime = kScheduledSQLEarliestFrom + 1;
+      return job;
+    } else if constexpr (std::is_same_v<T, InstanceStatus>) {
+      return InstanceStatus{kNumber, kNumber, kNumber, kNumber, kName};
+    } else if constexpr (std::is_same_v<T, MetricAggRules>) {
+      MetricAggRules rules;
+      rules.ID = kName;
+      return rules;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -157,11 +172,13 @@ struct Samples {
       return T{};  // results the call fills
     }
   }
+
+  int texts = 0;  // texts after the project
 };
 
 template <class R, class... A>
-clienterror::Error SweepCall(Client& c, bool names_project, R (Client::*method)(A...)) {
-  [[maybe_unused]] Samples s{!names_project};
+clienterror::Error SweepCall(Client& c, bool names_project, std::string_view row, R (Client::*method)(A...)) {
+  [[maybe_unused]] Samples s{!names_project, row};
   std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
   return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
 }
@@ -177,7 +194,7 @@ struct Row {
   Row{#name,   TOLK_IN_INTERFACE_##kind != 0,                                                 \
       method,  path,                                                                          \
       query,   #body,                                                                         \
-      #result, [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", &Client::name); }},
+      #result, [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", #name, &Client::name); }},
 const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
 #undef TOLK_SWEEP_ROW
 
@@ -241,6 +258,9 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
     Script({{{"status", 200},
              {"body", ""},
              {"headers", {{"X-Log-Compresstype", "lz4"}, {"X-Log-Cursor", "next"}, {"X-Log-Bodyrawsize", "0"}}}}});
+  } else if (std::string_view(row.name) == "GetMetricAggRules") {
+    // A rule set without rules: a job without the rules text is none.
+    Script({{{"status", 200}, {"body", R"({"configuration":{"parameters":{"config.ml.scheduled_sql":"{}"}}})"}}});
   } else {
     Script({{{"status", 200}, {"body", row.result == "Array" ? "[]" : "{}"}}});
   }
