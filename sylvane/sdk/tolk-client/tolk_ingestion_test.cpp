@@ -3,13 +3,19 @@
 // chosen by their kind text, and export configurations that do not decode.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "sylvane/sdk/tolk-client/client_job.h"
+#include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/tolk-client/errors.h"
+#include "sylvane/sdk/tolk-client/token_auto_update_client.h"
+#include "sylvane/sdk/tolk-client/token_client_test_util.h"
 #include "sylvane/sdk/tolk-client/tolk_test_util.h"
 
 namespace sylvane::sdk::tolk {
@@ -275,6 +281,42 @@ TEST(TolkIngestion, OneBrokenConfigurationFailsTheListing) {
   EXPECT_EQ(AsServiceError(err)->Code, "ClientError");
   ASSERT_EQ(page.Results.size(), 2u);
   EXPECT_TRUE(page.Results[0].ExportConfiguration->DataSink.has_value());
+}
+
+// The token client forwards the job rows: a 401, a fetch and a good second
+// try make two tries; a 403 is the only try.
+TEST(TolkIngestion, TokenClientRetriesTheJobRowsAfterAFetch) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::string, std::function<clienterror::Error(TokenAutoUpdateClient&)>>> ops = {
+      {"GetExport",
+       [](TokenAutoUpdateClient& c) {
+         Export out;
+         return c.GetExport("p", "e", out);
+       }},
+      {"ListIngestion",
+       [](TokenAutoUpdateClient& c) {
+         IngestionList out;
+         return c.ListIngestion("p", "s", "", "", 0, 10, out);
+       }},
+      {"RestartExport", [](TokenAutoUpdateClient& c) { return c.RestartExport("p", Export{}); }},
+  };
+  for (int refused_status : {401, 403}) {
+    for (const auto& [name, call] : ops) {
+      auto clock = std::make_shared<runtime::FakeClock>();
+      auto inner = std::make_shared<tokentest::FakeInner>();
+      tokentest::CountingTokens tokens{clock};
+      TokenAutoUpdateClient client(inner, tokens.Function(), std::make_shared<ShutdownSignal>(), clock->Now() + 1h,
+                                   clock, TokenAutoUpdateClient::Options{});
+      inner->answer = [&inner, refused_status] {
+        return inner->calls == 1 ? MakeError(refused_status, "Refused", "") : clienterror::Error();
+      };
+      clock->Advance(5s);  // past the fetch gate of a fresh client
+      const auto err = call(client);
+      EXPECT_EQ(static_cast<bool>(err), refused_status == 403) << name;
+      EXPECT_EQ(inner->calls.load(), refused_status == 401 ? 2 : 1) << name;
+      EXPECT_EQ(tokens.calls->load(), refused_status == 401 ? 1 : 0) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -562,8 +562,8 @@ def tolk_write(f, records, path):
             return ["if (%s) %s" % (test, stmt)]
         return [stmt]
     if k == "any":
-        stmt = "%s;\nWriteJsonValue(w, %s);" % (key, m)
-        return ["if (!%s.is_null()) {" % m, "  " + stmt.replace("\n", "\n  "), "}"] if omit else stmt.split("\n")
+        lines = ["%s;" % key, "WriteJsonValue(w, %s);" % m]
+        return ["if (!%s.is_null()) {" % m] + ["  " + line for line in lines] + ["}"] if omit else lines
     if k.endswith("?"):
         lines = ["if (%s) {" % m, "  %s;" % key, "  WriteTolk(w, *%s);" % m, "}"]
         if not omit:
