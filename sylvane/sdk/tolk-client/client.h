@@ -114,7 +114,7 @@ class Client final : public ClientInterface {
 
   // Every row of the operation table (client_forms_*.cpp).
 #define TOLK_DECLARE_OPERATION(name, route, kind, method, path, query, body, result, R, params, args) \
-  [[nodiscard]] R name params TOLK_OVERRIDE_##kind;
+  TOLK_CLIENT_DECL_##kind(R, name, params)
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION
 

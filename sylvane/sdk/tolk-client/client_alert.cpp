@@ -32,12 +32,12 @@ clienterror::Error CreateAlert(const Client& c, const std::string& project, cons
 }
 
 clienterror::Error UpdateAlert(const Client& c, const std::string& project, const Alert& alert) {
-  return ManagementRecordCall(c, project, "PUT", "/jobs/" + EscapeName(alert.Name), alert);
+  return ManagementRecordCall(c, project, "PUT", JobPath(alert.Name), alert);
 }
 
 clienterror::Error GetAlert(const Client& c, const std::string& project, const std::string& name, Alert& out) {
   out = {};
-  auto r = ManagementRequest(c, project, "GET", "/jobs/" + EscapeName(name), std::nullopt);
+  auto r = ManagementRequest(c, project, "GET", JobPath(name), std::nullopt);
   if (!r) return r.error();
   return DecodeTolk(r->body, out);
 }
@@ -62,23 +62,23 @@ clienterror::Error CreateAlertString(const Client& c, const std::string& project
 
 clienterror::Error UpdateAlertString(const Client& c, const std::string& project, const std::string& name,
                                      const std::string& alert_json) {
-  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name), alert_json);
+  return ManagementCall(c, project, "PUT", JobPath(name), alert_json);
 }
 
 clienterror::Error DeleteAlert(const Client& c, const std::string& project, const std::string& name) {
-  return ManagementCall(c, project, "DELETE", "/jobs/" + EscapeName(name), std::nullopt);
+  return ManagementCall(c, project, "DELETE", JobPath(name), std::nullopt);
 }
 
 clienterror::Error EnableAlert(const Client& c, const std::string& project, const std::string& name) {
-  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=enable", std::nullopt);
+  return ManagementCall(c, project, "PUT", JobPath(name) + "?action=enable", std::nullopt);
 }
 
 clienterror::Error DisableAlert(const Client& c, const std::string& project, const std::string& name) {
-  return ManagementCall(c, project, "PUT", "/jobs/" + EscapeName(name) + "?action=disable", std::nullopt);
+  return ManagementCall(c, project, "PUT", JobPath(name) + "?action=disable", std::nullopt);
 }
 
 Result<std::string> GetAlertString(const Client& c, const std::string& project, const std::string& name) {
-  SYLVANE_TRY(auto reply, ManagementRequest(c, project, "GET", "/jobs/" + EscapeName(name), std::nullopt));
+  SYLVANE_TRY(auto reply, ManagementRequest(c, project, "GET", JobPath(name), std::nullopt));
   return std::move(reply.body);
 }
 

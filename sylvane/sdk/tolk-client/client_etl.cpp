@@ -7,8 +7,6 @@
 namespace sylvane::sdk::tolk {
 namespace {
 
-std::string JobPath(const std::string& name) { return "/jobs/" + EscapeName(name); }
-
 template <class Record>
 clienterror::Error ReadJob(const Client& c, const std::string& project, const std::string& path, Record& out) {
   out = {};

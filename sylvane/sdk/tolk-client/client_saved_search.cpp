@@ -81,6 +81,8 @@ Result<Reply> ManagementRequest(const Client& c, const std::string& project, con
   return c.Request(project, method, path, h, body);
 }
 
+std::string JobPath(const std::string& name) { return "/jobs/" + EscapeName(name); }
+
 clienterror::Error ManagementCall(const Client& c, const std::string& project, const std::string& method,
                                   const std::string& path, const std::optional<std::string>& body) {
   auto r = ManagementRequest(c, project, method, path, body);

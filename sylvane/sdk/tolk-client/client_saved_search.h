@@ -57,6 +57,10 @@ template <class Record>
   return ManagementCall(c, project, method, path, *body);
 }
 
+// "/jobs/<name>": one job of the project's job collection (alerts, ETL,
+// ingestion, export and scheduled SQL jobs alike).
+std::string JobPath(const std::string& name);
+
 std::string EncodeSavedSearch(const SavedSearch& s);
 
 [[nodiscard]] clienterror::Error CreateSavedSearch(const Client& c, const std::string& project, const SavedSearch& s);

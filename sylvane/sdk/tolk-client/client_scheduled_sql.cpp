@@ -10,8 +10,6 @@
 namespace sylvane::sdk::tolk {
 namespace {
 
-std::string JobPath(const std::string& name) { return "/jobs/" + EscapeName(name); }
-
 std::string InstancePath(const std::string& job_name, const std::string& instance_id) {
   return JobPath(job_name) + "/jobinstances/" + EscapeName(instance_id);
 }

@@ -267,6 +267,21 @@ void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& 
   for (auto it = j.begin(); it != j.end(); ++it) ReadTolkValue(*it, out[it.key()], st, where);
 }
 
+void ReadTolkValue(const nlohmann::json& j, nlohmann::json& out, TolkDecode& /*st*/, std::string_view /*where*/) {
+  out = j;
+}
+
+void ReadTolkValue(const nlohmann::json& j, std::map<std::string, nlohmann::json>& out, TolkDecode& st,
+                   std::string_view where) {
+  if (j.is_null()) return;
+  out.clear();
+  if (!j.is_object()) {
+    st.Fail(j, where);
+    return;
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), *it);
+}
+
 void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st) {
   ReadTolkValue(j, out, st, "map[string]string");
 }

@@ -77,6 +77,13 @@ void ReadTolkValue(const nlohmann::json& j, std::vector<std::int64_t>& out, Tolk
 void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st,
                    std::string_view where);
 
+// Any JSON value, taken as it stands (null included).
+void ReadTolkValue(const nlohmann::json& j, nlohmann::json& out, TolkDecode& st, std::string_view where);
+// Text to JSON values: null leaves `out` as it is, a value that is not an
+// object leaves it empty and is recorded.
+void ReadTolkValue(const nlohmann::json& j, std::map<std::string, nlohmann::json>& out, TolkDecode& st,
+                   std::string_view where);
+
 // A text map as an element of a list.
 void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st);
 

@@ -216,14 +216,19 @@ Result<Reply> Request(LogProject& project, const std::string& method, const std:
   return std::move(*reply);
 }
 
-Result<Reply> ProjectCall(LogProject& p, const std::string& method, const std::string& path,
-                          const std::optional<std::string>& body) {
+Result<Reply> ProjectRequest(LogProject& p, const std::string& method, const std::string& path,
+                             const std::optional<std::string>& body) {
   HeaderMap h{{"x-log-bodyrawsize", body ? std::to_string(body->size()) : "0"}};
   if (body) {
     h["Content-Type"] = "application/json";
     h["Accept-Encoding"] = "deflate";
   }
-  auto r = Request(p, method, path, h, body);
+  return Request(p, method, path, h, body);
+}
+
+Result<Reply> ProjectCall(LogProject& p, const std::string& method, const std::string& path,
+                          const std::optional<std::string>& body) {
+  auto r = ProjectRequest(p, method, path, body);
   if (!r) return std::unexpected(NewClientError(r.error()));
   return r;
 }

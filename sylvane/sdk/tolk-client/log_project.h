@@ -96,7 +96,10 @@ Result<Reply> RealRequest(LogProject& project, const std::string& method, const 
 
 // The retried request of the handle's operations: "x-log-bodyrawsize" the
 // body's length and, with a body, JSON "Content-Type" and "Accept-Encoding"
-// "deflate"; a failure other than a service refusal as a client error.
+// "deflate"; failures as Request gives them.
+Result<Reply> ProjectRequest(LogProject& p, const std::string& method, const std::string& path,
+                             const std::optional<std::string>& body);
+// As ProjectRequest, a failure other than a service refusal as a client error.
 Result<Reply> ProjectCall(LogProject& p, const std::string& method, const std::string& path,
                           const std::optional<std::string>& body);
 // As ProjectCall for the operations that return an error alone.

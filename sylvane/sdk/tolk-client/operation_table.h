@@ -14,7 +14,9 @@
 //           ForwardAny (in the interface, 3 tries on any error, no fetch),
 //           ForwardV2 (in the interface; the token client sends it as its
 //           own V2 form with a pull request),
-//           ClientOnly (a Client operation outside the interface).
+//           ClientOnly (a Client operation outside the interface),
+//           HandleOnly (a function of the handle alone, no Client form;
+//           params are the handle function's own).
 //   method, path, query: the request as the sample arguments of the sweep
 //           make it: "{}" a name as a percent-encoded segment, "{q}" a name
 //           in form encoding ("+" for a blank), "{n}" an integer; an empty
@@ -87,6 +89,11 @@ struct ScheduledSQLJobInstance;
 struct ScheduledSqlJobInstances;
 struct InstanceStatus;
 struct MetricAggRules;
+struct Ingestion;
+struct IngestionList;
+struct Export;
+struct ExportList;
+struct ETLJob;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -629,8 +636,54 @@ using MetricAggRulesList = std::vector<MetricAggRules>;
   X(DeleteMetricAggRules, Management, ClientOnly, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,    \
     (const std::string& project, const std::string& rule_id), (project, rule_id))
 
-// Every row. Definitions expand one family per source, so they build side
-// by side.
+// Ingestion and export jobs of a project (management convention).
+#define TOLK_OPS_INGESTION_EXPORT(X)                                                                                  \
+  X(CreateIngestion, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                        \
+    (const std::string& project, const Ingestion& job), (project, job))                                               \
+  X(UpdateIngestion, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                      \
+    (const std::string& project, const Ingestion& job), (project, job))                                               \
+  X(GetIngestion, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                       \
+    (const std::string& project, const std::string& name, Ingestion& out), (project, name, out))                      \
+  X(ListIngestion, Management, Forward, "GET", "/jobs",                                                               \
+    "displayName={q}&jobName={q}&jobType=Ingestion&logstore={q}&offset={n}&size={n}", None, List, clienterror::Error, \
+    (const std::string& project, const std::string& logstore, const std::string& name,                                \
+     const std::string& display_name, int offset, int size, IngestionList& out),                                      \
+    (project, logstore, name, display_name, offset, size, out))                                                       \
+  X(DeleteIngestion, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                   \
+    (const std::string& project, const std::string& name), (project, name))                                           \
+  X(CreateExport, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                           \
+    (const std::string& project, const Export& job), (project, job))                                                  \
+  X(UpdateExport, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                         \
+    (const std::string& project, const Export& job), (project, job))                                                  \
+  X(GetExport, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                          \
+    (const std::string& project, const std::string& name, Export& out), (project, name, out))                         \
+  X(ListExport, Management, Forward, "GET", "/jobs",                                                                  \
+    "displayName={q}&jobName={q}&jobType=Export&logstore={q}&offset={n}&size={n}", None, List, clienterror::Error,    \
+    (const std::string& project, const std::string& logstore, const std::string& name,                                \
+     const std::string& display_name, int offset, int size, ExportList& out),                                         \
+    (project, logstore, name, display_name, offset, size, out))                                                       \
+  X(DeleteExport, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                      \
+    (const std::string& project, const std::string& name), (project, name))                                           \
+  X(RestartExport, Management, Forward, "PUT", "/jobs/{}", "action=RESTART", Json, None, clienterror::Error,          \
+    (const std::string& project, const Export& job), (project, job))
+
+// ETL jobs of a project's handle: functions of the LogProject alone, so the
+// parameters are the handle function's own.
+#define TOLK_OPS_PROJECT_ETL(X)                                                                                       \
+  X(CreateETLJob, ProjectHandle, HandleOnly, "POST", "/etljobs", "", Json, None, clienterror::Error,                  \
+    (LogProject & project, const ETLJob& job), (project, job))                                                        \
+  X(GetETLJob, ProjectHandle, HandleOnly, "GET", "/etljobs/{}", "", None, Record, Result<ETLJob>,                     \
+    (LogProject & project, const std::string& name), (project, name))                                                 \
+  X(UpdateETLJob, ProjectHandle, HandleOnly, "PUT", "/etljobs/{}", "", Json, None, clienterror::Error,                \
+    (LogProject & project, const std::string& name, const ETLJob& job), (project, name, job))                         \
+  X(DeleteETLJob, ProjectHandle, HandleOnly, "DELETE", "/etljobs/{}", "", None, None, clienterror::Error,             \
+    (LogProject & project, const std::string& name), (project, name))                                                 \
+  X(ListETLJobs, ProjectHandle, HandleOnly, "GET", "/etljobs", "", None, List, Result<Names>, (LogProject & project), \
+    (project))
+
+// Every row, one family a line (kept out of clang-format, which folds the
+// list). Definitions expand one family per source, so they build side by side.
+// clang-format off
 #define TOLK_CLIENT_OPERATIONS(X) \
   TOLK_OPS_PROJECTS(X)            \
   TOLK_OPS_STORES(X)              \
@@ -645,7 +698,14 @@ using MetricAggRulesList = std::vector<MetricAggRules>;
   TOLK_OPS_MACHINES(X)            \
   TOLK_OPS_ETL_META(X)            \
   TOLK_OPS_INDEXES(X)             \
-  TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X) TOLK_OPS_ETL(X) TOLK_OPS_SCHEDULED_SQL(X) TOLK_OPS_METRIC_AGG(X)
+  TOLK_OPS_RESOURCES(X)           \
+  TOLK_OPS_TELEMETRY_STORES(X)    \
+  TOLK_OPS_ETL(X)                 \
+  TOLK_OPS_INGESTION_EXPORT(X)    \
+  TOLK_OPS_PROJECT_ETL(X)         \
+  TOLK_OPS_SCHEDULED_SQL(X)       \
+  TOLK_OPS_METRIC_AGG(X)
+// clang-format on
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__
@@ -655,11 +715,15 @@ using MetricAggRulesList = std::vector<MetricAggRules>;
 #define TOLK_IFACE_DECL_ForwardAny(R, name, params) [[nodiscard]] virtual R name params = 0;
 #define TOLK_IFACE_DECL_ForwardV2(R, name, params) [[nodiscard]] virtual R name params = 0;
 #define TOLK_IFACE_DECL_ClientOnly(R, name, params)
-#define TOLK_OVERRIDE_Forward override
-#define TOLK_OVERRIDE_ForwardAny override
-#define TOLK_OVERRIDE_ForwardV2 override
-#define TOLK_OVERRIDE_ClientOnly
+#define TOLK_IFACE_DECL_HandleOnly(R, name, params)
+// The Client's member functions, by kind.
+#define TOLK_CLIENT_DECL_Forward(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_CLIENT_DECL_ForwardAny(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_CLIENT_DECL_ForwardV2(R, name, params) [[nodiscard]] R name params override;
+#define TOLK_CLIENT_DECL_ClientOnly(R, name, params) [[nodiscard]] R name params;
+#define TOLK_CLIENT_DECL_HandleOnly(R, name, params)
 #define TOLK_IN_INTERFACE_Forward 1
 #define TOLK_IN_INTERFACE_ForwardAny 1
 #define TOLK_IN_INTERFACE_ForwardV2 1
 #define TOLK_IN_INTERFACE_ClientOnly 0
+#define TOLK_IN_INTERFACE_HandleOnly 0

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "sylvane/sdk/tolk-client/client.h"
+#include "sylvane/sdk/tolk-client/client_job.h"
+#include "sylvane/sdk/tolk-client/etl_job_project.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 
@@ -16,14 +18,24 @@ namespace {
 static_assert(!std::is_abstract_v<Client>);
 static_assert(!std::is_abstract_v<TokenAutoUpdateClient>);
 #define TOLK_CHECK_ROW(name, route, kind, method, path, query, body, result, R, params, args) \
-  static_assert(std::is_member_function_pointer_v<decltype(&Client::name)>);                  \
-  TOLK_CHECK_##kind(name)
-#define TOLK_CHECK_Forward(name)                                                      \
-  static_assert(std::is_member_function_pointer_v<decltype(&ClientInterface::name)>); \
+  TOLK_CHECK_##kind(name, R, params)
+#define TOLK_CHECK_ClientOnly(name, R, params) \
+  static_assert(std::is_member_function_pointer_v<decltype(&Client::name)>);
+#define TOLK_CHECK_Forward(name, R, params)                                                                         \
+  TOLK_CHECK_ClientOnly(name, R,                                                                                    \
+                        params) static_assert(std::is_member_function_pointer_v<decltype(&ClientInterface::name)>); \
   static_assert(std::is_member_function_pointer_v<decltype(&TokenAutoUpdateClient::name)>);
 #define TOLK_CHECK_ForwardAny TOLK_CHECK_Forward
 #define TOLK_CHECK_ForwardV2 TOLK_CHECK_Forward
-#define TOLK_CHECK_ClientOnly(name)
+// A handle-only row is the handle function's signature, and neither client
+// has a member of its name.
+#define TOLK_CHECK_HandleOnly(name, R, params)                                       \
+  static_assert(std::is_same_v<decltype(&::sylvane::sdk::tolk::name), R(*) params>); \
+  template <class C>                                                                 \
+  concept Has##name = requires {                                                     \
+    &C::name;                                                                        \
+  };                                                                                 \
+  static_assert(!Has##name<Client> && !Has##name<ClientInterface>);
 TOLK_CLIENT_OPERATIONS(TOLK_CHECK_ROW)
 #undef TOLK_CHECK_ROW
 
@@ -68,7 +80,12 @@ TEST(TolkOperationTable, FamilyCounts) {
   // Metric aggregation rule sets 5, all outside the interface.
   EXPECT_EQ(0 TOLK_OPS_METRIC_AGG(TOLK_COUNT_INTERFACE), 0);
   EXPECT_EQ(0 TOLK_OPS_METRIC_AGG(TOLK_COUNT_ALL), 5);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 161);
+  // Ingestion and export jobs 11.
+  EXPECT_EQ(0 TOLK_OPS_INGESTION_EXPORT(TOLK_COUNT_INTERFACE), 11);
+  // Project ETL jobs 5, on the project handle alone.
+  EXPECT_EQ(0 TOLK_OPS_PROJECT_ETL(TOLK_COUNT_INTERFACE), 0);
+  EXPECT_EQ(0 TOLK_OPS_PROJECT_ETL(TOLK_COUNT_ALL), 5);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 172);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {

@@ -94,6 +94,7 @@ class TokenAutoUpdateClient final : public ClientInterface {
 #define TOLK_FORWARD_DECL_ForwardAny(R, name, params) [[nodiscard]] R name params override;
 #define TOLK_FORWARD_DECL_ForwardV2(R, name, params) [[nodiscard]] R name params override;
 #define TOLK_FORWARD_DECL_ClientOnly(R, name, params)
+#define TOLK_FORWARD_DECL_HandleOnly(R, name, params)
   TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
 #undef TOLK_DECLARE_OPERATION
 

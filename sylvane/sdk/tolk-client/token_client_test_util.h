@@ -16,6 +16,7 @@
 #include "sylvane/sdk/tolk-client/client_etl.h"
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
 #include "sylvane/sdk/tolk-client/client_interface.h"
+#include "sylvane/sdk/tolk-client/client_job.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_resource.h"
@@ -58,6 +59,7 @@ class FakeInner final : public ClientInterface {
 #define TOLK_FAKE_ForwardAny TOLK_FAKE_Forward
 #define TOLK_FAKE_ForwardV2 TOLK_FAKE_Forward
 #define TOLK_FAKE_ClientOnly(R, name, params, args)
+#define TOLK_FAKE_HandleOnly(R, name, params, args)
   TOLK_CLIENT_OPERATIONS(TOLK_FAKE_OPERATION)
 #undef TOLK_FAKE_OPERATION
 

@@ -28,6 +28,7 @@
   request.LogGroupMaxCount = max_count;                                                  \
   return name##V2(request, out);
 #define TOLK_FORWARDER_ClientOnly(name, R, params, args)
+#define TOLK_FORWARDER_HandleOnly(name, R, params, args)
 
 #define TOLK_DEFINE_FORWARDER(name, route, kind, method, path, query, body, result, R, params, args) \
   TOLK_FORWARDER_##kind(name, R, params, args)

@@ -1,9 +1,11 @@
-// The token client's forwarders of the saved-search, alert, shard, pull, query dashboard, index, resource and ETL rows.
+// The token client's forwarders of the saved-search, alert, shard, pull, query dashboard, index, resource, ETL,
+// ingestion and export rows.
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
 #include "sylvane/sdk/tolk-client/client_etl.h"
+#include "sylvane/sdk/tolk-client/client_job.h"
 #include "sylvane/sdk/tolk-client/client_resource.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
@@ -22,5 +24,6 @@ TOLK_OPS_DASHBOARDS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_INDEXES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_RESOURCES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_ETL(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_INGESTION_EXPORT(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

@@ -54,10 +54,10 @@ the field tables that sylvane/sdk/kettu/record.h walks.
 Convention tolk (option convention=tolk; the log-service records): plain
 members with zero values instead of optionals. Kinds: text bool i32 i64 u32
 f64 Rec (always present) Rec? (may be absent) [text] [i64] [Rec] {text}
-[{text}];
+[{text}] any (a JSON value passed through, null when unset) {any} (text to
+JSON values); Rec may be an extern record of another header (include it);
 flag omitempty leaves an empty field out, every other field is written, an
-absent record and an empty list or map as null. "extern Name" (with the
-header of its table included) lets fields hold records of another table. Each record gets
+absent record and an empty list or map as null. Each record gets
 WriteTolk / ReadTolk / EncodeTolk / DecodeTolk over
 sylvane/sdk/tolk-client/json_kit.h; "record Name custom" declares WriteTolk
 for a hand-written encoder.
@@ -490,7 +490,14 @@ TOLK_SCALARS = {"text": "std::string", "bool": "bool", "i32": "std::int32_t", "i
                 "u32": "std::uint32_t", "f64": "double"}
 TOLK_LISTS = {"[text]": "std::vector<std::string>", "[i64]": "std::vector<std::int64_t>",
               "{text}": "std::map<std::string, std::string>",
-              "[{text}]": "std::vector<std::map<std::string, std::string>>"}
+              "[{text}]": "std::vector<std::map<std::string, std::string>>",
+              "{any}": "std::map<std::string, nlohmann::json>"}
+TOLK_JSON_KINDS = ("any", "{any}")
+
+
+def tolk_record(k, records):
+    """Whether k names a record of this table or an extern one."""
+    return k in records or k in EXTERN
 
 
 def tolk_member(f, records, path, ns=""):
@@ -500,25 +507,22 @@ def tolk_member(f, records, path, ns=""):
     if k in TOLK_SCALARS:
         t = TOLK_SCALARS[k]
         return t, "" if t == "std::string" else (" = false" if t == "bool" else " = 0"), None
+    if k == "any":
+        return "nlohmann::json", "", None
     if k in TOLK_LISTS:
         return TOLK_LISTS[k], "", None
-    if k.startswith("[") and k.endswith("]") and k[1:-1] in records:
-        return "std::vector<%s%s>" % (q, k[1:-1]), "", k[1:-1]
-    if k.startswith("[") and k.endswith("]") and k[1:-1] in EXTERN:
-        return "std::vector<%s%s>" % (q, k[1:-1]), "", None
-    if k.endswith("?") and k[:-1] in records:
-        return "std::optional<%s%s>" % (q, k[:-1]), "", k[:-1]
-    # Records of another table (extern; its header included) need no order here.
-    if k.endswith("?") and k[:-1] in EXTERN:
-        return "std::optional<%s%s>" % (q, k[:-1]), "", None
-    if k in EXTERN:
+
+    def need(rec):  # extern records are complete through their header
+        return rec if rec in records else None
+
+    if k.startswith("[") and k.endswith("]") and tolk_record(k[1:-1], records):
+        return "std::vector<%s%s>" % (q, k[1:-1]), "", need(k[1:-1])
+    if k.endswith("?") and tolk_record(k[:-1], records):
+        return "std::optional<%s%s>" % (q, k[:-1]), "", need(k[:-1])
+    if tolk_record(k, records):
         if "omitempty" in f.flags:
             sys.exit("%s: field %s: a record that is always present is never empty" % (path, f.name))
-        return q + k, "", None
-    if k in records:
-        if "omitempty" in f.flags:
-            sys.exit("%s: field %s: a record that is always present is never empty" % (path, f.name))
-        return q + k, "", k
+        return q + k, "", need(k)
     sys.exit("%s: field %s: unknown kind %s" % (path, f.name, k))
 
 
@@ -557,15 +561,21 @@ def tolk_write(f, records, path):
             test = {"text": "!%s.empty()", "bool": "%s", "f64": "%s != 0"}.get(k, "%s != 0") % m
             return ["if (%s) %s" % (test, stmt)]
         return [stmt]
+    if k == "any":
+        lines = ["%s;" % key, "WriteJsonValue(w, %s);" % m]
+        return ["if (!%s.is_null()) {" % m] + ["  " + line for line in lines] + ["}"] if omit else lines
     if k.endswith("?"):
         lines = ["if (%s) {" % m, "  %s;" % key, "  WriteTolk(w, *%s);" % m, "}"]
         if not omit:
             lines += ["else {", "  %s.Null();" % key, "}"]
         return lines
-    if k in records or k in EXTERN:
+    if tolk_record(k, records):
         return ["%s;" % key, "WriteTolk(w, %s);" % m]
     # Lists and maps: empty is written as null.
-    if k == "{text}":
+    if k == "{any}":
+        body = ["  w.Begin();", "  for (const auto& [mk, mv] : %s) {" % m, "    w.Key(mk);",
+                "    WriteJsonValue(w, mv);", "  }", "  w.End();"]
+    elif k == "{text}":
         body = ["  w.Begin();", "  for (const auto& [mk, mv] : %s) w.Key(mk).Text(mv);" % m, "  w.End();"]
     elif k == "[text]":
         body = ["  w.BeginArray();", "  for (const auto& e : %s) w.Text(e);" % m, "  w.EndArray();"]
@@ -589,9 +599,9 @@ def tolk_read(f, rec, records):
     if k.endswith("?"):
         return ("if (it->is_null()) { %s.reset(); } else { if (!%s) %s.emplace(); ReadTolk(*it, *%s, st); }"
                 % (m, m, m, m))
-    if k in records or k in EXTERN:
+    if tolk_record(k, records):
         return "ReadTolk(*it, %s, st);" % m
-    if (k.startswith("[") and (k[1:-1] in records or k[1:-1] in EXTERN)) or k == "[{text}]":
+    if (k.startswith("[") and tolk_record(k[1:-1], records)) or k == "[{text}]":
         return "ReadTolkList(*it, %s, st, %s);" % (m, where)
     return "ReadTolkValue(*it, %s, st, %s);" % (m, where)
 
@@ -606,7 +616,9 @@ def tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order)
     for inc in ["<cstdint>", "<map>", "<optional>", "<string>", "<string_view>", "<vector>"]:
         h.append("#include %s" % inc)
     h.append("")
-    h.append("#include <nlohmann/json_fwd.hpp>\n")
+    # A JSON value as a member needs the complete type.
+    passes_json = any(f.kind in TOLK_JSON_KINDS for rec in order for f in records[rec])
+    h.append("#include <nlohmann/json%s.hpp>\n" % ("" if passes_json else "_fwd"))
     h.append('#include "sylvane/common/clienterror/client_error.h"')
     h.append('#include "sylvane/sdk/tolk-client/json_kit.h"')
     for inc in includes:

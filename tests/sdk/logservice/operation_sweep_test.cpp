@@ -20,6 +20,7 @@
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
 #include "sylvane/sdk/tolk-client/client_etl.h"
 #include "sylvane/sdk/tolk-client/client_etl_meta.h"
+#include "sylvane/sdk/tolk-client/client_job.h"
 #include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_metric_agg.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
@@ -30,6 +31,7 @@
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
 #include "sylvane/sdk/tolk-client/client_telemetry_store.h"
+#include "sylvane/sdk/tolk-client/etl_job_project.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/log_store_index.h"
@@ -163,6 +165,14 @@ struct Samples {
       MetricAggRules rules;
       rules.ID = kName;
       return rules;
+    } else if constexpr (std::is_same_v<T, Ingestion> || std::is_same_v<T, Export>) {
+      T job;
+      job.Name = kName;
+      return job;
+    } else if constexpr (std::is_same_v<T, ETLJob>) {
+      ETLJob job;
+      job.JobName = kName;
+      return job;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -183,6 +193,15 @@ clienterror::Error SweepCall(Client& c, bool names_project, std::string_view row
   return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
 }
 
+// A handle-only row: the function on a handle of "proj", every text kName.
+template <class R, class... A>
+clienterror::Error SweepHandleCall(Client& c, R (*function)(LogProject&, A...)) {
+  LogProject handle = Convert(c, "proj");
+  [[maybe_unused]] Samples s{true, {}};
+  std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
+  return ErrorOf(std::apply([&](auto&... a) { return function(handle, a...); }, args));
+}
+
 struct Row {
   const char* name;
   bool in_interface;
@@ -190,11 +209,15 @@ struct Row {
   clienterror::Error (*call)(Client&);
 };
 
+#define TOLK_SWEEP_CALL_Forward(name, route) \
+  [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", #name, &Client::name); }
+#define TOLK_SWEEP_CALL_ForwardAny TOLK_SWEEP_CALL_Forward
+#define TOLK_SWEEP_CALL_ForwardV2 TOLK_SWEEP_CALL_Forward
+#define TOLK_SWEEP_CALL_ClientOnly TOLK_SWEEP_CALL_Forward
+#define TOLK_SWEEP_CALL_HandleOnly(name, route) \
+  [](Client& c) { return SweepHandleCall(c, &::sylvane::sdk::tolk::name); }
 #define TOLK_SWEEP_ROW(name, route, kind, method, path, query, body, result, R, params, args) \
-  Row{#name,   TOLK_IN_INTERFACE_##kind != 0,                                                 \
-      method,  path,                                                                          \
-      query,   #body,                                                                         \
-      #result, [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", #name, &Client::name); }},
+  Row{#name, TOLK_IN_INTERFACE_##kind != 0, method, path, query, #body, #result, TOLK_SWEEP_CALL_##kind(name, route)},
 const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
 #undef TOLK_SWEEP_ROW
 
