@@ -65,8 +65,8 @@ class LaunchE2E : public ::testing::Test {
   }
 
   // Reads what the runner, the host and the stub say until `done` holds.
-  bool Until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kGuard;
+  bool Until(const std::function<bool()>& done, std::chrono::seconds guard = kGuard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
     while (std::chrono::steady_clock::now() < end) {
       while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
       while (auto line = host->ReadLine(std::chrono::milliseconds(0))) hostLines.push_back(*line);
@@ -99,9 +99,35 @@ class LaunchE2E : public ::testing::Test {
     const std::string err = ReadAll(work.File("runner.err"));
     return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   }
-  void Start(const std::string& url, const Json& subtitles);
+  // A stub answer of the preview play information: `url` as the template's
+  // stream, `subtitles` as its online subtitle list.
+  static Json PlayInfo(const std::string& url, const Json& subtitles);
+  // The host, the REST stub (answering the play information with
+  // `playInfos` in turn, after the rules of `extraRules`) and the app.
+  void Start(const Json& playInfos, const Json& extraRules);
+  void Start(const std::string& url, const Json& subtitles) {
+    Start(Json::array({PlayInfo(url, subtitles)}), Json::array());
+  }
   void PlayThrough(const std::string& url, const Json& subtitles);
   std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
+  // The records the statistics stub received (each post is an array of them).
+  std::vector<Json> ReportRecords() const {
+    std::vector<Json> out;
+    std::istringstream in(Reports());
+    for (std::string line; std::getline(in, line);) {
+      const Json batch = Json::parse(line, nullptr, false);
+      if (!batch.is_array()) continue;
+      for (const auto& record : batch)
+        if (record.is_object()) out.push_back(record);
+    }
+    return out;
+  }
+  std::vector<Json> RecordsWith(const std::string& key, const std::string& value) const {
+    std::vector<Json> out;
+    for (const auto& r : ReportRecords())
+      if (r.contains(key) && r[key] == value) out.push_back(r);
+    return out;
+  }
   size_t HostLinesWith(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -114,28 +140,32 @@ class LaunchE2E : public ::testing::Test {
   std::vector<std::string> runnerLines, hostLines;
 };
 
-// The host, the REST stub and the app for a play information whose
-// template points at `url` with `subtitles` as its online subtitle list.
-void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
+Json LaunchE2E::PlayInfo(const std::string& url, const Json& subtitles) {
+  return {
+      {"status", 200},
+      {"json",
+       {{"video_preview_play_info",
+         {{"quick_video_list", {{{"template_id", "HD"}, {"url", url}}}}, {"quick_video_subtitle_list", subtitles}}}}}};
+}
+
+void LaunchE2E::Start(const Json& playInfos, const Json& extraRules) {
   const Json file = {
       {"status", 200},
       {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"}, {"video_media_metadata", {{"duration", "8.0"}}}}},
       {"echo", {"drive_id", "file_id"}}};
-  const Json script = Json::array({
-      {{"path", "/u/v2/user/get"}, {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
-      {{"path", "/v2/file/get"}, {"answers", {file}}},
-      {{"path", "/v2/file/get_video_preview_play_info"},
-       {"answers",
-        {{{"status", 200},
-          {"json",
-           {{"video_preview_play_info",
-             {{"quick_video_list", {{{"template_id", "HD"}, {"url", url}}}},
-              {"quick_video_subtitle_list", subtitles}}}}}}}}},
-      {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
-      {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
-       {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-      {{"path", "/kestin/v1/file/get_path"}, {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-  });
+  Json script = extraRules;
+  for (Json rule : Json::array({
+           {{"path", "/u/v2/user/get"},
+            {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
+           {{"path", "/v2/file/get"}, {"answers", {file}}},
+           {{"path", "/v2/file/get_video_preview_play_info"}, {"answers", playInfos}},
+           {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
+           {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
+            {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+           {{"path", "/kestin/v1/file/get_path"},
+            {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+       }))
+    script.push_back(std::move(rule));
   work.Write("script.json", script.dump());
   stub = std::make_unique<PeerProcess>(std::vector<std::string>{"python3", Source("tests/appdata/rest_stub.py"),
                                                                 work.File("script.json"), work.File("requests.jsonl")},
@@ -217,6 +247,61 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
 }
 
 TEST_F(LaunchE2E, LocalClip) { PlayThrough(clip, Json::array()); }
+
+// A stream whose URL answers 500 fails the play: the monitor reports the
+// app's custom event once, and the app goes on. The next video's subtitle
+// URL is signed and answered 404: its API report names the query's
+// parameters and never carries their values.
+TEST_F(LaunchE2E, AFailedPlayAndASigned404AreReported) {
+  const std::string signedQuery = "auth_key=e2e-signature&x-expires=1700000000";
+  Start(Json::array(
+            {PlayInfo("{base}/media/index.m3u8", Json::array()),
+             PlayInfo(clip, Json::array({{{"language", "chi"}, {"url", "{base}/subs/gone.srt?" + signedQuery}}}))}),
+        Json::array({{{"path", "/media/index.m3u8"}, {"answers", {{{"status", 500}, {"text", "upstream down"}}}}}}));
+  // The player retries the open with its own one-second pauses (about 20 s
+  // in all) before it gives up: the guard is ten times that.
+  ASSERT_TRUE(Until([&] { return !RecordsWith("msg", "video_play_error").empty(); }, std::chrono::seconds(200)))
+      << "no \"video_play_error\" report\n"
+      << Said() << "\nreports: " << Reports().substr(0, 2000);
+  EXPECT_FALSE(Requests("/media/index.m3u8").empty()) << "the player asked for the stream";
+
+  host->WriteLine(R"(EMIT changeVideo {"driveId": "d", "fileId": "f2", "startSeconds": 0})");
+  ASSERT_TRUE(Until([&] { return CursorSavedFor("f2") && !RecordsWith("w_rc", "404").empty(); }))
+      << Said() << "\nreports: " << Reports().substr(0, 2000);
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
+
+  const auto failed = RecordsWith("msg", "video_play_error");
+  ASSERT_EQ(failed.size(), 1u) << "one report for the one failed play";
+  const Json& custom = failed.front();
+  EXPECT_EQ(custom["category"], "100");
+  EXPECT_EQ(custom["w_succ"], "0");
+  ASSERT_TRUE(custom["c1"].is_string());
+  EXPECT_EQ(custom["c1"].get<std::string>().rfind("视频播放失败", 0), 0u) << custom.dump();
+  for (const char* absent : {"wl_avgv1", "c2", "c3", "c4", "c5", "w_bl1", "w_bl5"})
+    EXPECT_FALSE(custom.contains(absent)) << absent << " in " << custom.dump();
+
+  const auto gone = RecordsWith("w_res", base + "/subs/gone.srt");
+  ASSERT_FALSE(gone.empty()) << Reports().substr(0, 2000);
+  for (const auto& api : gone) {
+    EXPECT_EQ(api["w_rc"], "404");
+    EXPECT_EQ(api["w_msg"], "status 404: Not Found");
+    EXPECT_EQ(api["w_param"], "auth_key&x-expires") << "names only";
+  }
+  // Every record carries the common keys; no value of the signed query
+  // reaches the stub or the kit's own files.
+  for (const auto& record : ReportRecords()) {
+    for (const char* key : {"k_crver", "w_bid", "w_frmid"}) EXPECT_TRUE(record.contains(key)) << key;
+  }
+  EXPECT_EQ(Reports().find("e2e-signature"), std::string::npos);
+  EXPECT_EQ(Reports().find("1700000000"), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.File("home/data/dorx"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadAll(entry.path().string());
+    EXPECT_EQ(text.find("e2e-signature"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << entry.path();
+  }
+}
 
 TEST_F(LaunchE2E, HlsWithSubtitles) {
   const std::string set = work.File("set");
