@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,69 @@ TEST_F(LaunchE2E, AFailedPlayAndASigned404AreReported) {
     EXPECT_EQ(text.find("e2e-signature"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << entry.path();
   }
+}
+
+// The first picture on screen is the start position's (2 s of a 10 fps
+// clip), not the clip's first; keys send their click records to the host;
+// the play pauses while the app is inactive and goes on when it is active
+// again.
+TEST_F(LaunchE2E, StartFrameKeysAndAppState) {
+  // Bands under the number row tell the clip's first picture (number 0)
+  // from a window that shows none yet.
+  const std::string banded = work.File("banded.mp4");
+  ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + banded +
+                         "' 80 10 10 48 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Start(banded, Json::array());
+  const std::string window = runner->readyLine().substr(std::string("pellam: ready ").size());
+  auto said = [&](const std::string& line) {
+    return static_cast<size_t>(std::count(runnerLines.begin(), runnerLines.end(), line));
+  };
+  auto decode = [&](const std::string& mode, const std::string& shot) {
+    const std::string command =
+        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' " + mode + " 160 48 '" + shot + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<int> values;
+    for (int n = 0; pipe && fscanf(pipe.get(), "%d", &n) == 1;) values.push_back(n);
+    return values;
+  };
+  // Shots from the start on until one shows a picture: the first one shows
+  // the start position or a little later, never an earlier frame.
+  std::vector<int> numbers;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  for (int i = 0; numbers.size() < 3 && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string shot = work.File("start" + std::to_string(i) + ".png");
+    ASSERT_EQ(std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()), 0);
+    const auto quadrants = decode("quadrants", shot);
+    ASSERT_EQ(quadrants.size(), 4u);
+    if (quadrants[3] < 60) continue;  // the bottom band's light end: no picture yet
+    numbers.push_back(decode("numbers", shot).at(0));
+  }
+  ASSERT_EQ(numbers.size(), 3u) << "no picture reached the window\n" << Said();
+  EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key space key m").c_str()),
+            0);
+  ASSERT_TRUE(Until([&] {
+    return HostLinesWith("EVENT gllog {\"action\": \"Click-_keyboard_space\", \"type\": \"CLK\"") == 1 &&
+           HostLinesWith("EVENT gllog {\"action\": \"Click-_keyboard_m\", \"type\": \"CLK\"") == 1;
+  })) << Said();
+
+  // Unmapped, the window loses the focus and the app is no longer active.
+  const size_t pausesBefore = said("app: event onPause");
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowunmap --sync " + window).c_str()), 0);
+  ASSERT_TRUE(Until([&] { return said("app: event onPause") > pausesBefore; })) << Said();
+  const size_t startsBefore = said("app: event onStart");
+  ASSERT_EQ(
+      std::system(
+          ("DISPLAY=" + display + " xdotool windowmap --sync " + window + " windowfocus --sync " + window).c_str()),
+      0);
+  ASSERT_TRUE(Until([&] { return said("app: event onStart") > startsBefore; })) << Said();
+
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
 }
 
 TEST_F(LaunchE2E, HlsWithSubtitles) {
