@@ -59,8 +59,10 @@ class LaunchE2E : public ::testing::Test {
     std::filesystem::create_directories(work.File("home/config/dorx"));
     work.Write("home/config/dorx/settings.json",
                "{\"reportUrl\": \"http://127.0.0.1:" + std::to_string(sink->port()) + "/\"}");
+    // Bands under the number row tell the clip's first picture (number 0)
+    // from a window that shows none yet.
     ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + clip +
-                           "' 80 10 10 >/dev/null 2>&1")
+                           "' 80 10 10 48 >/dev/null 2>&1")
                               .c_str()),
               0);
   }
@@ -110,6 +112,12 @@ class LaunchE2E : public ::testing::Test {
     Start(Json::array({PlayInfo(url, subtitles)}), Json::array());
   }
   void PlayThrough(const std::string& url, const Json& subtitles);
+  std::string Window() const { return runner->readyLine().substr(std::string("pellam: ready ").size()); }
+  // How many of the runner's lines read so far are `line`.
+  size_t TimesSaid(const std::string& line) const {
+    return static_cast<size_t>(std::count(runnerLines.begin(), runnerLines.end(), line));
+  }
+  std::vector<int> FirstPictureNumbers(size_t count);
   std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
   // The records the statistics stub received (each post is an array of them).
   std::vector<Json> ReportRecords() const {
@@ -213,9 +221,42 @@ void LaunchE2E::Start(const Json& playInfos, const Json& extraRules) {
   runnerLines = runner->linesBeforeReady();
 }
 
-// The whole run: greeting, play, cursor, "changeVideo" and "exit".
+// Shots of the window from now on until `count` of them show a picture:
+// the frame numbers those show.
+std::vector<int> LaunchE2E::FirstPictureNumbers(size_t count) {
+  const std::string window = Window();
+  auto decode = [&](const std::string& mode, const std::string& shot) {
+    const std::string command =
+        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' " + mode + " 160 48 '" + shot + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<int> values;
+    for (int n = 0; pipe && fscanf(pipe.get(), "%d", &n) == 1;) values.push_back(n);
+    return values;
+  };
+  std::vector<int> numbers;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  for (int i = 0; numbers.size() < count && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string shot = work.File("shot" + std::to_string(i) + ".png");
+    if (std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()) != 0) break;
+    const auto quadrants = decode("quadrants", shot);
+    // The bottom band's light end is dark: no picture yet.
+    if (quadrants.size() != 4 || quadrants[3] < 60) continue;
+    const auto number = decode("numbers", shot);
+    if (!number.empty()) numbers.push_back(number.front());
+  }
+  return numbers;
+}
+
+// The whole run: greeting, play from the start position, cursor,
+// "changeVideo" and "exit".
 void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   Start(url, subtitles);
+  // The first picture is the start position's (2 s of a 10 fps clip), or a
+  // little later when the shot comes late; never an earlier frame.
+  const auto numbers = FirstPictureNumbers(3);
+  ASSERT_EQ(numbers.size(), 3u) << "no picture reached the window\n" << Said();
+  EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
   ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
       << "\"keepScreenOn\" before and after the host's confirmation\n"
       << Said();
@@ -308,42 +349,12 @@ TEST_F(LaunchE2E, AFailedPlayAndASigned404AreReported) {
 // clip), not the clip's first; keys send their click records to the host;
 // the play pauses while the app is inactive and goes on when it is active
 // again.
-TEST_F(LaunchE2E, StartFrameKeysAndAppState) {
-  // Bands under the number row tell the clip's first picture (number 0)
-  // from a window that shows none yet.
-  const std::string banded = work.File("banded.mp4");
-  ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + banded +
-                         "' 80 10 10 48 >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  Start(banded, Json::array());
-  const std::string window = runner->readyLine().substr(std::string("pellam: ready ").size());
-  auto said = [&](const std::string& line) {
-    return static_cast<size_t>(std::count(runnerLines.begin(), runnerLines.end(), line));
-  };
-  auto decode = [&](const std::string& mode, const std::string& shot) {
-    const std::string command =
-        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' " + mode + " 160 48 '" + shot + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::vector<int> values;
-    for (int n = 0; pipe && fscanf(pipe.get(), "%d", &n) == 1;) values.push_back(n);
-    return values;
-  };
-  // Shots from the start on until one shows a picture: the first one shows
-  // the start position or a little later, never an earlier frame.
-  std::vector<int> numbers;
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  for (int i = 0; numbers.size() < 3 && std::chrono::steady_clock::now() < end; ++i) {
-    const std::string shot = work.File("start" + std::to_string(i) + ".png");
-    ASSERT_EQ(std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()), 0);
-    const auto quadrants = decode("quadrants", shot);
-    ASSERT_EQ(quadrants.size(), 4u);
-    if (quadrants[3] < 60) continue;  // the bottom band's light end: no picture yet
-    numbers.push_back(decode("numbers", shot).at(0));
-  }
-  ASSERT_EQ(numbers.size(), 3u) << "no picture reached the window\n" << Said();
-  EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+// Keys send their click records to the host; the play pauses while the app
+// is inactive and goes on when it is active again.
+TEST_F(LaunchE2E, KeysAndTheAppState) {
+  Start(clip, Json::array());
+  const std::string window = Window();
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onFirstFrame") > 0; })) << Said();
 
   ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key space key m").c_str()),
             0);
@@ -353,15 +364,15 @@ TEST_F(LaunchE2E, StartFrameKeysAndAppState) {
   })) << Said();
 
   // Unmapped, the window loses the focus and the app is no longer active.
-  const size_t pausesBefore = said("app: event onPause");
+  const size_t pausesBefore = TimesSaid("app: event onPause");
   ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowunmap --sync " + window).c_str()), 0);
-  ASSERT_TRUE(Until([&] { return said("app: event onPause") > pausesBefore; })) << Said();
-  const size_t startsBefore = said("app: event onStart");
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onPause") > pausesBefore; })) << Said();
+  const size_t startsBefore = TimesSaid("app: event onStart");
   ASSERT_EQ(
       std::system(
           ("DISPLAY=" + display + " xdotool windowmap --sync " + window + " windowfocus --sync " + window).c_str()),
       0);
-  ASSERT_TRUE(Until([&] { return said("app: event onStart") > startsBefore; })) << Said();
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onStart") > startsBefore; })) << Said();
 
   host->WriteLine("EMIT exit");
   EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
