@@ -80,18 +80,6 @@ struct Page {
     std::shared_ptr<app::SelvoPlayerController> facade;
 };
 
-// The application's state moves the play's lifecycle observer.
-app::PlayerLifecycleObserver::State lifecycleOf(Qt::ApplicationState state) {
-    switch (state) {
-        case Qt::ApplicationActive:
-            return app::PlayerLifecycleObserver::State::resumed;
-        case Qt::ApplicationInactive:
-            return app::PlayerLifecycleObserver::State::inactive;
-        default:
-            return app::PlayerLifecycleObserver::State::paused;
-    }
-}
-
 app::VideoSource sourceFor(const std::string& source) {
     app::VideoSource video;
     const bool remote = source.starts_with("http://") || source.starts_with("https://");
@@ -136,11 +124,7 @@ void pellamAppEntry(pellam::AppContext& context) {
         if (event.name != "onPlayerValueUpdate") say("event " + event.name);
     });
     std::weak_ptr<app::SelvoPlayerController> weak = page->facade;
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, window, [weak](Qt::ApplicationState state) {
-        auto facade = weak.lock();
-        if (facade && facade->lifecycleObserver())
-            facade->lifecycleObserver()->didChangeAppLifecycleState(lifecycleOf(state));
-    });
+    app::followAppLifecycle(window, [weak] { return weak.lock(); });
     page->host = std::make_unique<app::PluginPageHost>(window->contentItem(), page->facade);
     if (!page->host->show()) say("cannot load the page");
 }

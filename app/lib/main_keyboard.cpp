@@ -4,7 +4,10 @@
 #include <QKeyEvent>
 #include <QObject>
 #include <QWindow>
+#include <string>
+#include <utility>
 
+#include "app/lib/socket_controller/socket_controller.h"
 #include "app/lib/utils/event_bus.h"
 
 namespace app {
@@ -25,6 +28,37 @@ namespace {
 
 namespace ke = keyboard_events;
 
+// The click record of a keyboard event, by the key's control id. A long
+// press's end has none (its start was recorded), and neither has a held
+// key's repeat.
+const char* clickActionOf(const std::string& event) {
+    static const std::pair<const char*, const char*> kActions[] = {
+        {ke::kTapSpace, "Click-_keyboard_space"},
+        {ke::kTapArrowRight, "Click-_keyboard_right"},
+        {ke::kTapArrowLeft, "Click-_keyboard_left"},
+        {ke::kTapM, "Click-_keyboard_m"},
+        {ke::kTapF, "Click-_keyboard_f"},
+        {ke::kTapEsc, "Click-_keyboard_esc"},
+        {ke::kTapArrowUp, "Click-_keyboard_up"},
+        {ke::kTapArrowDown, "Click-_keyboard_down"},
+        {ke::kTapMetaArrowLeft, "Click-_keyboard_meta_left"},
+        {ke::kTapMetaArrowRight, "Click-_keyboard_meta_right"},
+        {ke::kLongPressStartArrowRight, "Click-_keyboard_long_right"},
+        {ke::kLongPressStartArrowLeft, "Click-_keyboard_long_left"},
+    };
+    for (const auto& [name, action] : kActions)
+        if (event == name) return action;
+    return nullptr;
+}
+
+// The event on the bus, then its click record (when it has one and is not
+// a held key's repeat).
+void emitKey(const char* event, bool repeat = false) {
+    eventBus().emitEvent(event);
+    if (repeat) return;
+    if (const char* action = clickActionOf(event)) UserTrack::click(action);
+}
+
 class PanKeyboardListener final : public QObject {
 public:
     explicit PanKeyboardListener(QObject* parent) : QObject(parent) {}
@@ -44,33 +78,32 @@ private:
             case Qt::Key_Left: {
                 const bool right = key->key() == Qt::Key_Right;
                 if (meta) {
-                    if (!key->isAutoRepeat())
-                        eventBus().emitEvent(right ? ke::kTapMetaArrowRight : ke::kTapMetaArrowLeft);
+                    if (!key->isAutoRepeat()) emitKey(right ? ke::kTapMetaArrowRight : ke::kTapMetaArrowLeft);
                     return true;
                 }
                 if (key->isAutoRepeat() && !_longPress) {
                     _longPress = true;
-                    eventBus().emitEvent(right ? ke::kLongPressStartArrowRight : ke::kLongPressStartArrowLeft);
+                    emitKey(right ? ke::kLongPressStartArrowRight : ke::kLongPressStartArrowLeft);
                 }
                 return true;
             }
             case Qt::Key_Space:
-                if (!key->isAutoRepeat()) eventBus().emitEvent(ke::kTapSpace);
+                if (!key->isAutoRepeat()) emitKey(ke::kTapSpace);
                 return true;
             case Qt::Key_M:
-                if (!key->isAutoRepeat()) eventBus().emitEvent(ke::kTapM);
+                if (!key->isAutoRepeat()) emitKey(ke::kTapM);
                 return true;
             case Qt::Key_F:
-                if (!key->isAutoRepeat()) eventBus().emitEvent(ke::kTapF);
+                if (!key->isAutoRepeat()) emitKey(ke::kTapF);
                 return true;
             case Qt::Key_Escape:
-                if (!key->isAutoRepeat()) eventBus().emitEvent(ke::kTapEsc);
+                if (!key->isAutoRepeat()) emitKey(ke::kTapEsc);
                 return true;
             case Qt::Key_Up:
-                eventBus().emitEvent(ke::kTapArrowUp);
+                emitKey(ke::kTapArrowUp, key->isAutoRepeat());
                 return true;
             case Qt::Key_Down:
-                eventBus().emitEvent(ke::kTapArrowDown);
+                emitKey(ke::kTapArrowDown, key->isAutoRepeat());
                 return true;
             default:
                 return false;
@@ -83,9 +116,9 @@ private:
         const bool right = key->key() == Qt::Key_Right;
         if (_longPress) {
             _longPress = false;
-            eventBus().emitEvent(right ? ke::kLongPressEndArrowRight : ke::kLongPressEndArrowLeft);
+            emitKey(right ? ke::kLongPressEndArrowRight : ke::kLongPressEndArrowLeft);
         } else {
-            eventBus().emitEvent(right ? ke::kTapArrowRight : ke::kTapArrowLeft);
+            emitKey(right ? ke::kTapArrowRight : ke::kTapArrowLeft);
         }
         return true;
     }

@@ -5,7 +5,9 @@
 // window to the front), and `PanKeyboardListener` turns key presses into
 // the app's keyboard events on the event bus (utils/event_bus.h). A held
 // arrow key becomes a long press: "onLongPressStart…" on its first repeat,
-// "onLongPressEnd…" on release; a short press is a tap. UI thread only.
+// "onLongPressEnd…" on release; a short press is a tap. Each event but a
+// long press's end and a held key's repeat also sends its click record to
+// the host ("gllog"). UI thread only.
 
 #include <memory>
 

@@ -17,6 +17,7 @@
 #include "app/lib/NativeData/native_data.h"
 #include "app/lib/NativeData/start_sequence.h"
 #include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/api/video_player_controller.h"
 #include "app/lib/component/widgets/fade.h"
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/main_keyboard.h"
@@ -137,6 +138,20 @@ std::string failureText(const VideoStateEvent& event) {
     return text;
 }
 
+// The start position, taken as soon as the player knows its duration: the
+// seek then goes out before the facade's play, so the first frame shown is
+// the start's and not the video's first.
+void seekOnceKnown(const std::shared_ptr<VideoPlayerController>& player, int64_t seconds) {
+    auto id = std::make_shared<int>(0);
+    std::weak_ptr<VideoPlayerController> weak = player;
+    *id = player->addListener([weak, id, seconds] {
+        auto known = weak.lock();
+        if (!known || !known->value().duration) return;
+        known->removeListener(*id);
+        known->seekTo(Duration(std::chrono::seconds(seconds)));
+    });
+}
+
 // The play of the current video, started where the launch or the history says.
 void showCurrentPlay() {
     LaunchPage& p = *page();
@@ -169,6 +184,7 @@ void showCurrentPlay() {
     }
     p.playFailed = false;
     p.facade = SelvoPlayerController::create(p.deps, video);
+    if (start && p.facade->player()) seekOnceKnown(p.facade->player(), *start);
     p.facade->addVideoObserver([](const VideoStateEvent& event) {
         if (event.name != "onPlayerValueUpdate") say("event " + event.name);
         // The player's error event, or a failed event stream (the value's error).
@@ -178,11 +194,10 @@ void showCurrentPlay() {
     p.host = std::make_unique<PluginPageHost>(p.window->contentItem(), p.facade);
     if (!p.host->show()) say("cannot load the page");
     std::weak_ptr<SelvoPlayerController> weak = p.facade;
-    p.facade->startPlay().then([weak, start](const Outcome<Unit>& started) {
+    p.facade->startPlay().then([weak](const Outcome<Unit>& started) {
         auto facade = weak.lock();
         if (facade && !started) playFailed("视频播放失败: " + started.error().message);
         if (!facade || !started || !facade->player()) return;
-        if (start) facade->player()->seekTo(Duration(std::chrono::seconds(*start)));
         SubtitleUtil::tryAddSubtitle(*facade->player());
     });
 }
@@ -297,6 +312,9 @@ bool runLaunchPage(pellam::AppContext& context) {
         SocketController::instance().reset();
     });
     installPanKeyboardListener(window);
+    // The play pauses while the app is in the background, as on the plain path.
+    followAppLifecycle(window,
+                       []() -> std::shared_ptr<SelvoPlayerController> { return page() ? page()->facade : nullptr; });
     setWindowPort(std::make_shared<QtWindowPort>(window));
     QObject::connect(window, &QWindow::visibleChanged, window, [](bool visible) {
         if (visible || !page() || page()->closing) return;

@@ -1,5 +1,6 @@
 #include "app/lib/pages.h"
 
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQmlComponent>
@@ -18,6 +19,17 @@ namespace app {
 namespace {
 
 constexpr const char* kFullScreenRoute = "videoFullScreen";
+
+PlayerLifecycleObserver::State lifecycleOf(Qt::ApplicationState state) {
+    switch (state) {
+        case Qt::ApplicationActive:
+            return PlayerLifecycleObserver::State::resumed;
+        case Qt::ApplicationInactive:
+            return PlayerLifecycleObserver::State::inactive;
+        default:
+            return PlayerLifecycleObserver::State::paused;
+    }
+}
 
 }  // namespace
 
@@ -133,5 +145,14 @@ bool PluginPageHost::show() {
 std::vector<std::string> PluginPageHost::routes() const { return _stack->routes(); }
 bool PluginPageHost::pop() { return _stack->pop(); }
 QQuickItem* PluginPageHost::top() const { return _stack->top(); }
+
+void followAppLifecycle(QObject* context, std::function<std::shared_ptr<SelvoPlayerController>()> current) {
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, context,
+                     [current = std::move(current)](Qt::ApplicationState state) {
+                         auto facade = current();
+                         if (facade && facade->lifecycleObserver())
+                             facade->lifecycleObserver()->didChangeAppLifecycleState(lifecycleOf(state));
+                     });
+}
 
 }  // namespace app

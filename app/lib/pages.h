@@ -9,12 +9,14 @@
 //   PluginPageHost host(window->contentItem(), facade);
 //   host.show();   // builds the page and starts the play
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/lib/api/selvo_player_controller.h"
 
+class QObject;
 class QQuickItem;
 class QQmlEngine;
 
@@ -42,5 +44,10 @@ private:
     std::shared_ptr<PageStack> _stack;
     std::unique_ptr<EventHandler> _clicks;
 };
+
+// Hands each change of the application's state to the lifecycle observer
+// of the play `current` names at that moment (Active → resumed, Inactive →
+// inactive, the others → paused), for as long as `context` lives.
+void followAppLifecycle(QObject* context, std::function<std::shared_ptr<SelvoPlayerController>()> current);
 
 }  // namespace app

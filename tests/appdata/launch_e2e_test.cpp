@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,15 +59,17 @@ class LaunchE2E : public ::testing::Test {
     std::filesystem::create_directories(work.File("home/config/dorx"));
     work.Write("home/config/dorx/settings.json",
                "{\"reportUrl\": \"http://127.0.0.1:" + std::to_string(sink->port()) + "/\"}");
+    // Bands under the number row tell the clip's first picture (number 0)
+    // from a window that shows none yet.
     ASSERT_EQ(std::system(("sh '" + Source("tests/player/make_frame_number_clip.sh") + "' '" + clip +
-                           "' 80 10 10 >/dev/null 2>&1")
+                           "' 80 10 10 48 >/dev/null 2>&1")
                               .c_str()),
               0);
   }
 
   // Reads what the runner, the host and the stub say until `done` holds.
-  bool Until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kGuard;
+  bool Until(const std::function<bool()>& done, std::chrono::seconds guard = kGuard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
     while (std::chrono::steady_clock::now() < end) {
       while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
       while (auto line = host->ReadLine(std::chrono::milliseconds(0))) hostLines.push_back(*line);
@@ -99,9 +102,41 @@ class LaunchE2E : public ::testing::Test {
     const std::string err = ReadAll(work.File("runner.err"));
     return out + "stderr:\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   }
-  void Start(const std::string& url, const Json& subtitles);
+  // A stub answer of the preview play information: `url` as the template's
+  // stream, `subtitles` as its online subtitle list.
+  static Json PlayInfo(const std::string& url, const Json& subtitles);
+  // The host, the REST stub (answering the play information with
+  // `playInfos` in turn, after the rules of `extraRules`) and the app.
+  void Start(const Json& playInfos, const Json& extraRules);
+  void Start(const std::string& url, const Json& subtitles) {
+    Start(Json::array({PlayInfo(url, subtitles)}), Json::array());
+  }
   void PlayThrough(const std::string& url, const Json& subtitles);
+  std::string Window() const { return runner->readyLine().substr(std::string("pellam: ready ").size()); }
+  // How many of the runner's lines read so far are `line`.
+  size_t TimesSaid(const std::string& line) const {
+    return static_cast<size_t>(std::count(runnerLines.begin(), runnerLines.end(), line));
+  }
+  std::vector<int> FirstPictureNumbers(size_t count);
   std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
+  // The records the statistics stub received (each post is an array of them).
+  std::vector<Json> ReportRecords() const {
+    std::vector<Json> out;
+    std::istringstream in(Reports());
+    for (std::string line; std::getline(in, line);) {
+      const Json batch = Json::parse(line, nullptr, false);
+      if (!batch.is_array()) continue;
+      for (const auto& record : batch)
+        if (record.is_object()) out.push_back(record);
+    }
+    return out;
+  }
+  std::vector<Json> RecordsWith(const std::string& key, const std::string& value) const {
+    std::vector<Json> out;
+    for (const auto& r : ReportRecords())
+      if (r.contains(key) && r[key] == value) out.push_back(r);
+    return out;
+  }
   size_t HostLinesWith(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : hostLines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -114,28 +149,32 @@ class LaunchE2E : public ::testing::Test {
   std::vector<std::string> runnerLines, hostLines;
 };
 
-// The host, the REST stub and the app for a play information whose
-// template points at `url` with `subtitles` as its online subtitle list.
-void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
+Json LaunchE2E::PlayInfo(const std::string& url, const Json& subtitles) {
+  return {
+      {"status", 200},
+      {"json",
+       {{"video_preview_play_info",
+         {{"quick_video_list", {{{"template_id", "HD"}, {"url", url}}}}, {"quick_video_subtitle_list", subtitles}}}}}};
+}
+
+void LaunchE2E::Start(const Json& playInfos, const Json& extraRules) {
   const Json file = {
       {"status", 200},
       {"json", {{"name", "clip.mp4"}, {"parent_file_id", "root"}, {"video_media_metadata", {{"duration", "8.0"}}}}},
       {"echo", {"drive_id", "file_id"}}};
-  const Json script = Json::array({
-      {{"path", "/u/v2/user/get"}, {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
-      {{"path", "/v2/file/get"}, {"answers", {file}}},
-      {{"path", "/v2/file/get_video_preview_play_info"},
-       {"answers",
-        {{{"status", 200},
-          {"json",
-           {{"video_preview_play_info",
-             {{"quick_video_list", {{{"template_id", "HD"}, {"url", url}}}},
-              {"quick_video_subtitle_list", subtitles}}}}}}}}},
-      {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
-      {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
-       {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-      {{"path", "/kestin/v1/file/get_path"}, {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
-  });
+  Json script = extraRules;
+  for (Json rule : Json::array({
+           {{"path", "/u/v2/user/get"},
+            {"answers", {{{"status", 200}, {"json", {{"user_id", "u1"}, {"nick_name", "n"}}}}}}},
+           {{"path", "/v2/file/get"}, {"answers", {file}}},
+           {{"path", "/v2/file/get_video_preview_play_info"}, {"answers", playInfos}},
+           {{"path", "/kestin/v2/video/update"}, {"answers", {file}}},
+           {{"path", "/kestin/v2/video/compilation/listByFileInfo"},
+            {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+           {{"path", "/kestin/v1/file/get_path"},
+            {"answers", {{{"status", 200}, {"json", {{"items", Json::array()}}}}}}},
+       }))
+    script.push_back(std::move(rule));
   work.Write("script.json", script.dump());
   stub = std::make_unique<PeerProcess>(std::vector<std::string>{"python3", Source("tests/appdata/rest_stub.py"),
                                                                 work.File("script.json"), work.File("requests.jsonl")},
@@ -182,9 +221,42 @@ void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
   runnerLines = runner->linesBeforeReady();
 }
 
-// The whole run: greeting, play, cursor, "changeVideo" and "exit".
+// Shots of the window from now on until `count` of them show a picture:
+// the frame numbers those show.
+std::vector<int> LaunchE2E::FirstPictureNumbers(size_t count) {
+  const std::string window = Window();
+  auto decode = [&](const std::string& mode, const std::string& shot) {
+    const std::string command =
+        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' " + mode + " 160 48 '" + shot + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<int> values;
+    for (int n = 0; pipe && fscanf(pipe.get(), "%d", &n) == 1;) values.push_back(n);
+    return values;
+  };
+  std::vector<int> numbers;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  for (int i = 0; numbers.size() < count && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string shot = work.File("shot" + std::to_string(i) + ".png");
+    if (std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()) != 0) break;
+    const auto quadrants = decode("quadrants", shot);
+    // The bottom band's light end is dark: no picture yet.
+    if (quadrants.size() != 4 || quadrants[3] < 60) continue;
+    const auto number = decode("numbers", shot);
+    if (!number.empty()) numbers.push_back(number.front());
+  }
+  return numbers;
+}
+
+// The whole run: greeting, play from the start position, cursor,
+// "changeVideo" and "exit".
 void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   Start(url, subtitles);
+  // The first picture is the start position's (2 s of a 10 fps clip), or a
+  // little later when the shot comes late; never an earlier frame.
+  const auto numbers = FirstPictureNumbers(3);
+  ASSERT_EQ(numbers.size(), 3u) << "no picture reached the window\n" << Said();
+  EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
   ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
       << "\"keepScreenOn\" before and after the host's confirmation\n"
       << Said();
@@ -217,6 +289,94 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
 }
 
 TEST_F(LaunchE2E, LocalClip) { PlayThrough(clip, Json::array()); }
+
+// A stream whose URL answers 500 fails the play: the monitor reports the
+// app's custom event once, and the app goes on. The next video's subtitle
+// URL is signed and answered 404: its API report names the query's
+// parameters and never carries their values.
+TEST_F(LaunchE2E, AFailedPlayAndASigned404AreReported) {
+  const std::string signedQuery = "auth_key=e2e-signature&x-expires=1700000000";
+  Start(Json::array(
+            {PlayInfo("{base}/media/index.m3u8", Json::array()),
+             PlayInfo(clip, Json::array({{{"language", "chi"}, {"url", "{base}/subs/gone.srt?" + signedQuery}}}))}),
+        Json::array({{{"path", "/media/index.m3u8"}, {"answers", {{{"status", 500}, {"text", "upstream down"}}}}}}));
+  // The player retries the open with its own one-second pauses (about 20 s
+  // in all) before it gives up: the guard is ten times that.
+  ASSERT_TRUE(Until([&] { return !RecordsWith("msg", "video_play_error").empty(); }, std::chrono::seconds(200)))
+      << "no \"video_play_error\" report\n"
+      << Said() << "\nreports: " << Reports().substr(0, 2000);
+  EXPECT_FALSE(Requests("/media/index.m3u8").empty()) << "the player asked for the stream";
+
+  host->WriteLine(R"(EMIT changeVideo {"driveId": "d", "fileId": "f2", "startSeconds": 0})");
+  ASSERT_TRUE(Until([&] { return CursorSavedFor("f2") && !RecordsWith("w_rc", "404").empty(); }))
+      << Said() << "\nreports: " << Reports().substr(0, 2000);
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
+
+  const auto failed = RecordsWith("msg", "video_play_error");
+  ASSERT_EQ(failed.size(), 1u) << "one report for the one failed play";
+  const Json& custom = failed.front();
+  EXPECT_EQ(custom["category"], "100");
+  EXPECT_EQ(custom["w_succ"], "0");
+  ASSERT_TRUE(custom["c1"].is_string());
+  EXPECT_EQ(custom["c1"].get<std::string>().rfind("视频播放失败", 0), 0u) << custom.dump();
+  for (const char* absent : {"wl_avgv1", "c2", "c3", "c4", "c5", "w_bl1", "w_bl5"})
+    EXPECT_FALSE(custom.contains(absent)) << absent << " in " << custom.dump();
+
+  const auto gone = RecordsWith("w_res", base + "/subs/gone.srt");
+  ASSERT_FALSE(gone.empty()) << Reports().substr(0, 2000);
+  for (const auto& api : gone) {
+    EXPECT_EQ(api["w_rc"], "404");
+    EXPECT_EQ(api["w_msg"], "status 404: Not Found");
+    EXPECT_EQ(api["w_param"], "auth_key&x-expires") << "names only";
+  }
+  // Every record carries the common keys; no value of the signed query
+  // reaches the stub or the kit's own files.
+  for (const auto& record : ReportRecords()) {
+    for (const char* key : {"k_crver", "w_bid", "w_frmid"}) EXPECT_TRUE(record.contains(key)) << key;
+  }
+  EXPECT_EQ(Reports().find("e2e-signature"), std::string::npos);
+  EXPECT_EQ(Reports().find("1700000000"), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.File("home/data/dorx"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadAll(entry.path().string());
+    EXPECT_EQ(text.find("e2e-signature"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << entry.path();
+  }
+}
+
+// The first picture on screen is the start position's (2 s of a 10 fps
+// clip), not the clip's first; keys send their click records to the host;
+// the play pauses while the app is inactive and goes on when it is active
+// again.
+// Keys send their click records to the host; the play pauses while the app
+// is inactive and goes on when it is active again.
+TEST_F(LaunchE2E, KeysAndTheAppState) {
+  Start(clip, Json::array());
+  const std::string window = Window();
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onFirstFrame") > 0; })) << Said();
+
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key space key m").c_str()),
+            0);
+  ASSERT_TRUE(Until([&] {
+    return HostLinesWith("EVENT gllog {\"action\": \"Click-_keyboard_space\", \"type\": \"CLK\"") == 1 &&
+           HostLinesWith("EVENT gllog {\"action\": \"Click-_keyboard_m\", \"type\": \"CLK\"") == 1;
+  })) << Said();
+
+  // Unmapped, the window loses the focus and the app is no longer active.
+  const size_t pausesBefore = TimesSaid("app: event onPause");
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowunmap --sync " + window).c_str()), 0);
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onPause") > pausesBefore; })) << Said();
+  const size_t startsBefore = TimesSaid("app: event onStart");
+  ASSERT_EQ(
+      std::system(
+          ("DISPLAY=" + display + " xdotool windowmap --sync " + window + " windowfocus --sync " + window).c_str()),
+      0);
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onStart") > startsBefore; })) << Said();
+
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
+}
 
 TEST_F(LaunchE2E, HlsWithSubtitles) {
   const std::string set = work.File("set");

@@ -8,7 +8,8 @@ Prints "PORT <n>" once listening. The script is a list of rules
  "content_type": "text/html"}, "delay_ms": n, "echo": [body keys copied into
  the answer]]}; the first rule whose path
 (and auth, when given) matches answers with its next answer, the last one
-repeating. GET requests are answered the same way ("latin1": true sends "text" as
+repeating; "{base}" in an answer's text or JSON stands for the stub's own
+address (http://127.0.0.1:<port>). GET requests are answered the same way ("latin1": true sends "text" as
 bytes 0-255). Unmatched requests get 404 {"code": "NotFound"}. Every request is
 appended to the requests file as one JSON line {"path", "headers", "body"}.
 """
@@ -65,10 +66,11 @@ class Handler(BaseHTTPRequestHandler):
             for key in answer.get("echo", []):
                 if isinstance(body, dict) and key in body:
                     payload[key] = body[key]
-            data = json.dumps(payload).encode()
+            data = json.dumps(payload).replace("{base}", BASE).encode()
             kind = "application/json"
         else:
-            data = answer.get("text", "").encode("latin-1" if answer.get("latin1") else "utf-8")
+            text = answer.get("text", "").replace("{base}", BASE)
+            data = text.encode("latin-1" if answer.get("latin1") else "utf-8")
             kind = answer.get("content_type", "text/plain")
         self.send_response(answer.get("status", 200))
         self.send_header("content-type", kind)
@@ -80,5 +82,6 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+BASE = "http://127.0.0.1:%d" % server.server_address[1]
 print("PORT %d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -2,7 +2,8 @@
 """Reads window shots of the runner and prints one line per shot.
 
   decode_shots.py numbers W H SHOT.png...   the frame number each shot shows
-      (the clip's row of W/16 blocks, a bit each, lowest bit left)
+      (the clip's top row of W/16 blocks, 16 high, a bit each, lowest bit
+      left)
   decode_shots.py quadrants W H SHOT.png... the mean luma of the top-left,
       top-right, bottom-left and bottom-right quarter of the picture
 
@@ -31,7 +32,7 @@ def number(image, width, height):
     value = 0
     for i in range(blocks):
         x = x0 + (i + 0.5) * w / blocks
-        y = y0 + h / 2
+        y = y0 + min(8, height / 2) * h / height
         if luma(image.getpixel((int(x), int(y)))) > 128:
             value |= 1 << i
     return value
