@@ -37,11 +37,16 @@ protected:
         ASSERT_EQ(writer->start(), 0);
         cacheOps->setFileSize(kWriterTestKey, 1 << 20);
     }
+    // Until the block is in the file and its write pass has ended: the
+    // pass tells the listener the cache may have room once it wrote, after
+    // the bytes are in.
     void writeAndWait(int64_t pos, int64_t len) {
         const int64_t before = cacheOps->writedFileSize(kWriterTestKey);
+        const int hints = listener->downgradeHints.load();
         sendData(*writer, kWriterTestKey, pos, len);
         ASSERT_TRUE(
             turbo::testkit::waitUntil([&] { return cacheOps->writedFileSize(kWriterTestKey) == before + len; }));
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return listener->downgradeHints.load() > hints; }));
     }
 };
 
