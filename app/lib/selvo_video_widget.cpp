@@ -292,9 +292,11 @@ void SelvoVideoWidgetItem::attach(std::shared_ptr<SelvoPlayerController> facade,
     if (!_facade) return;
     _clock = _facade->deps().clock;
     QPointer<SelvoVideoWidgetItem> self(this);
-    _context = OverlayContext{_facade, [self] {
+    _context = OverlayContext{_facade,
+                              [self] {
                                   if (self) self->refresh();
-                              }};
+                              },
+                              _host.navigator};
     _layout = _host.fullScreen ? getFullScreenConfig() : normalConfig();
     for (auto& node : _layout) {
         node->initWidget(nullptr, _facade);

@@ -25,6 +25,7 @@ class Messenger;
 namespace app {
 
 class AppClock;
+class OverlayNavigator;
 class SelvoPlayerController;
 
 struct VideoWidgetHost {
@@ -34,6 +35,8 @@ struct VideoWidgetHost {
     std::function<void(const std::string&)> onClick{};
     // Leaves the page the overlays are on (the full-screen page).
     std::function<void()> leavePage{};
+    // The pages the overlays are on (the more panel's buttons).
+    std::weak_ptr<OverlayNavigator> navigator{};
 };
 
 void registerSelvoVideoWidgetType();

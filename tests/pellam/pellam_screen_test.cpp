@@ -670,6 +670,38 @@ TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
   Quit(page);
 }
 
+// The more panel's "续播视频" pushes a second plug-in page for the same play,
+// which goes on (no second start, no second native player) and answers taps;
+// "退出" closes it and the first page shows the play again.
+TEST_F(AppWidgets, MorePanelContinuesOnAPushedPageAndLeavesIt) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
+  EXPECT_EQ(page.Ask("more 续播视频", "done"), "done");
+  const auto pushed = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,pluginPage"; });
+  EXPECT_TRUE(pushed.playing);
+  PageShot shot;
+  for (int i = 0; i < 50 && shot.number <= pushed.positionMs / 100; ++i) shot = Look(page);
+  EXPECT_GT(shot.number, pushed.positionMs / 100) << "the pushed page shows the play going on";
+  const auto paused = page.Read("pause");
+  const long shown = std::count(page.events.begin(), page.events.end(), "onPanelShow");
+  page.Ask("tap 100 100", "done");
+  for (int i = 0; i < 200 && shot.playedFraction < 0; ++i) shot = Look(page);
+  EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03)
+      << "the pushed page's panel";
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onPanelShow") - shown, 2);
+
+  EXPECT_EQ(page.Ask("more 退出", "done"), "done");
+  const auto back = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/"; });
+  EXPECT_EQ(back.positionMs, paused.positionMs);
+  PageShot first;
+  for (int i = 0; i < 50 && first.number < 0; ++i) first = Look(page);
+  EXPECT_EQ(first.number, shot.number) << "the first page shows the paused picture again";
+  EXPECT_EQ(page.Ask("more 退出", "done"), "done");
+  EXPECT_EQ(page.Read().routes, "/") << "the bottom page stays";
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onStartLoading"), 1) << "started once";
+  Quit(page);
+}
+
 // A file that is not media: the error view covers the page, its text under
 // the refresh icon at the middle of the 640 by 360 window.
 TEST_F(AppWidgets, AFileThatIsNotMediaShowsTheErrorView) {

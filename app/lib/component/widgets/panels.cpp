@@ -239,6 +239,22 @@ const std::vector<std::string>& MoreModel::buttons() {
     return texts;
 }
 
+bool MoreModel::press(const std::string& button) {
+    const auto& texts = buttons();
+    if (std::find(texts.begin(), texts.end(), button) == texts.end()) return false;
+    if (button == "隐藏") {
+        hideMore();
+    } else if (button == "续播视频") {
+        hideMore();
+        auto pages = _context.pages();
+        auto play = _context.play();
+        if (pages && play) pages->pushPluginPage(std::move(play));
+    } else if (button == "退出") {
+        if (auto pages = _context.pages()) pages->pop();
+    }
+    return true;
+}
+
 void completionTap(const OverlayContext& context) {
     if (auto play = context.play()) play->replay();
 }

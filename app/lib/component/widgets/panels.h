@@ -143,8 +143,13 @@ public:
     void onRegisterEvent();
     void showMore();
     void hideMore();
-    // The six buttons in order; "续播视频" and "退出" need a page host.
+    // The six buttons in order.
     static const std::vector<std::string>& buttons();
+    // Runs a button's action: "隐藏" hides the panel, "续播视频" hides it and
+    // pushes a page playing the play in the normal layout, "退出" closes
+    // the current page; the others have none. False for a text that is no
+    // button.
+    bool press(const std::string& button);
 
 private:
     OverlayContext _context;
