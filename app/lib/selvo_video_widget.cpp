@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLinearGradient>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickPaintedItem>
+#include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QTimer>
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -217,7 +220,9 @@ private:
     void detach();
     void build(const std::shared_ptr<SelvoBaseWidget>& widget);
     void wire(OverlayState& state);
-    void paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity);
+    // `faded`: the widget's own fade is already applied to the picture.
+    void paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity, bool faded);
+    void paintFaded(QPainter& p, const SelvoBaseWidget& widget, double opacity);
     void paintContent(QPainter& p, const SelvoBaseWidget& widget);
     void paintToasts(QPainter& p);
     void computeHits();
@@ -259,6 +264,7 @@ private:
     std::vector<std::unique_ptr<OverlayState>> _states;
     std::vector<QPointer<QQuickItem>> _placeholders;  // of overlays whose build failed
     Hit _hit;
+    QImage _layer;  // a fading subtree's picture
     QPointF _pressAt, _lastAt;
     Drag _drag = Drag::none;
     bool _animating = false;
@@ -346,7 +352,7 @@ void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget)
         auto controller = std::dynamic_pointer_cast<BarrageController>(state->subController);
         _barrage = std::make_unique<BarrageViewModel>(_context, controller, reinterpret_cast<intptr_t>(this));
         if (controller) {
-            _wall = std::make_unique<BarrageWallLayer>(controller->barrageWallController(), _clock, nullptr,
+            _wall = std::make_unique<BarrageWallLayer>(controller->barrageWallController(), _clock, _host.barrageRandom,
                                                        WallOptions{}, [this] { update(); });
         }
     }
@@ -404,7 +410,7 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
     QPainter& p = *painter;
     p.setRenderHint(QPainter::Antialiasing);
     _animating = false;
-    for (auto& widget : _top) paintWidget(p, *widget, 1.0);
+    for (auto& widget : _top) paintWidget(p, *widget, 1.0, false);
     paintToasts(p);
     // Painting may run on the render thread: the timer is the GUI thread's.
     QMetaObject::invokeMethod(
@@ -416,28 +422,31 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
         Qt::QueuedConnection);
 }
 
-void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity) {
+void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity, bool faded) {
     if (widget.buildFailed) return;
     const std::string& id = widget.widgetID;
-    if (id == "widgetToolPanelWidget" && _panel) {
-        const double fade = _panel->opacityAt(now());
-        if (fade > 0.0 && fade < 1.0) _animating = true;
-        opacity *= fade;
-        if (opacity <= 0.0) return;
-    }
+    std::optional<double> fade;
+    if (id == "widgetToolPanelWidget" && _panel) fade = _panel->opacityAt(now());
     if (id == "widgetLock" && _lock) {
         if (!_lock->locked) return;
-        const double fade = _lock->opacityAt(now());
-        if (fade > 0.0 && fade < 1.0) _animating = true;
-        opacity *= fade;
-        if (opacity <= 0.0) return;
+        fade = _lock->opacityAt(now());
+    }
+    if (fade && !faded) {
+        if (*fade <= 0.0 || opacity <= 0.0) return;
+        if (*fade < 1.0) {
+            // The subtree fades as one picture: its overlapping parts (the
+            // played part over the track) must not show through each other.
+            _animating = true;
+            paintFaded(p, widget, opacity * *fade);
+            return;
+        }
     }
     p.save();
     p.setOpacity(opacity);
     if (!widget.isInternalHidden) paintContent(p, widget);
     p.restore();
     if (widget.subWidgets) {
-        for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity);
+        for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity, false);
     }
     if (id == "widgetGesture" && _gesture && _gesture->indicator) {
         // The drag indicator lies over the gesture overlay's children.
@@ -456,6 +465,26 @@ void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widge
         p.drawRect(QRectF(bar.left(), bar.top(), bar.width() * std::clamp(shown.bar, 0.0, 1.0), bar.height()));
         p.restore();
     }
+}
+
+void SelvoVideoWidgetItem::paintFaded(QPainter& p, const SelvoBaseWidget& widget, double opacity) {
+    const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QSize pixels(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+    if (pixels.isEmpty()) return;
+    // Kept across frames: a fade allocates once.
+    if (_layer.size() != pixels) _layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _layer.setDevicePixelRatio(ratio);
+    _layer.fill(Qt::transparent);
+    {
+        QPainter layer(&_layer);
+        layer.setRenderHints(p.renderHints());
+        layer.setFont(p.font());
+        paintWidget(layer, widget, 1.0, true);
+    }
+    p.save();
+    p.setOpacity(opacity);
+    p.drawImage(QRectF(0, 0, width(), height()), _layer);
+    p.restore();
 }
 
 void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widget) {

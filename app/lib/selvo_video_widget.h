@@ -26,6 +26,7 @@ namespace app {
 
 class AppClock;
 class OverlayNavigator;
+class RandomSource;
 class SelvoPlayerController;
 
 struct VideoWidgetHost {
@@ -37,6 +38,8 @@ struct VideoWidgetHost {
     std::function<void()> leavePage{};
     // The pages the overlays are on (the more panel's buttons).
     std::weak_ptr<OverlayNavigator> navigator{};
+    // The danmaku lanes' draws; the engine's own when none (tests fix them).
+    std::shared_ptr<RandomSource> barrageRandom{};
 };
 
 void registerSelvoVideoWidgetType();

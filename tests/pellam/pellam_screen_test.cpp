@@ -5,6 +5,7 @@
 // the window decoded back to frame numbers.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -729,6 +731,140 @@ TEST_F(AppWidgets, AFileThatIsNotMediaShowsTheErrorView) {
   EXPECT_LE(textWidth, 160);
   EXPECT_GT(iconPixels, 20) << "no refresh icon";
   Quit(page);
+}
+
+// The overlays alone, offscreen on a hand-driven clock (pellam_widget_shots):
+// shots at fixed clock times, measured in Python or compared with reviewed
+// reference pictures in tests/pellam/shots. The helper runs once.
+class WidgetShots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = std::make_unique<netpeer::TempDir>();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    // Leaks are judged below, by the frames that point into our code.
+    const std::string env = "ASAN_OPTIONS=" + Quoted(std::string(asan != nullptr ? asan : "")) +
+                            " LSAN_OPTIONS=" + Quoted(std::string(lsan != nullptr ? lsan : "") + ":exitcode=0") +
+                            " XDG_RUNTIME_DIR=" + Quoted(work_->path());
+    output_ = Lines(Capture(env + " " + Quoted(ExeDir() + "/pellam_widget_shots") + " " + Quoted(work_->path()) +
+                            " 2>" + Quoted(work_->File("shots.err"))));
+    for (const auto& line : output_) {
+      std::istringstream in(line);
+      std::string word, name, file;
+      in >> word >> name >> file;
+      if (word == "shot") files_[name] = file;
+      if (word == "seek") seeks_.push_back(name);
+    }
+  }
+  static void TearDownTestSuite() { work_.reset(); }
+
+  std::string FileOf(const std::string& name) {
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+      ADD_FAILURE() << "no shot " << name << ": " << ::testing::PrintToString(output_);
+      return "";
+    }
+    return it->second;
+  }
+  std::string Measure(const std::string& what, const std::string& shot) {
+    const std::string file = FileOf(shot);
+    if (file.empty()) return "";
+    return Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/widget_marks.py")) + " " + what + " " +
+                   Quoted(file));
+  }
+  // Differing pixels (3 % fuzz) against the reference; the difference
+  // picture stays beside the test executable when there is any.
+  long Differs(const std::string& shot, const std::string& reference) {
+    const std::string file = FileOf(shot);
+    if (file.empty()) return -1;
+    const std::string kept = ExeDir() + "/shot-diffs";
+    std::filesystem::create_directories(kept);
+    const std::string diff = kept + "/" + shot + ".diff.png";
+    const std::string command =
+        "compare -metric AE -fuzz 3% " + Quoted(reference) + " " + Quoted(file) + " " + Quoted(diff) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[256] = {};
+    const size_t n = std::fread(chunk, 1, sizeof chunk - 1, pipe);
+    const int status = ::pclose(pipe);
+    const long pixels = std::atol(std::string(chunk, n).c_str());
+    // 0: alike, 1: different, 2: the pictures could not be compared.
+    if (WEXITSTATUS(status) > 1) {
+      ADD_FAILURE() << "compare failed: " << std::string(chunk, n);
+      return -1;
+    }
+    if (pixels == 0) std::filesystem::remove(diff);
+    return pixels;
+  }
+
+  static std::unique_ptr<netpeer::TempDir> work_;
+  static std::vector<std::string> output_;
+  static std::map<std::string, std::string> files_;
+  static std::vector<std::string> seeks_;
+};
+std::unique_ptr<netpeer::TempDir> WidgetShots::work_;
+std::vector<std::string> WidgetShots::output_;
+std::map<std::string, std::string> WidgetShots::files_;
+std::vector<std::string> WidgetShots::seeks_;
+
+// The panel's 400 ms linear fade on screen: the whole panel fades as one
+// picture, so the played part of the slider over its track is pure blue at
+// the fade's opacity.
+TEST_F(WidgetShots, PanelFadesLinearlyOverFourHundredMilliseconds) {
+  const struct {
+    const char* shot;
+    double opacity;
+  } cases[] = {{"hidden", 0.0},    {"fade-0", 0.0},    {"fade-200", 0.5},     {"fade-400", 1.0},
+               {"faded-200", 0.5}, {"faded-400", 0.0}, {"touch-tap-400", 1.0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(std::atof(Measure("opacity", c.shot).c_str()), c.opacity, 0.02) << c.shot;
+  }
+}
+
+// Bullets enter at the right edge and travel twice the width in 14 s at
+// 1.25 times the speed (factor 1.0 + 0.25): x = 320 - t / 14000 * 640 * 1.25.
+// With every lane draw 0 the first two fill lanes 0 and 1 (25 high; the
+// third finds no lane of the 72 px area and is dropped).
+TEST_F(WidgetShots, BulletsRunOnTheirLanesAtTheClocksPace) {
+  EXPECT_EQ(Measure("bullets", "bullets-0"), "") << "at the start they are right of the window";
+  const struct {
+    const char* shot;
+    int left;
+  } cases[] = {{"bullets-1400", 240}, {"bullets-4200", 80}};
+  for (const auto& c : cases) {
+    const auto bands = Lines(Measure("bullets", c.shot));
+    ASSERT_EQ(bands.size(), 2u) << c.shot << ": " << ::testing::PrintToString(bands);
+    for (size_t lane = 0; lane < bands.size(); ++lane) {
+      int top = 0, bottom = 0, left = 0, right = 0;
+      std::istringstream(bands[lane]) >> top >> bottom >> left >> right;
+      EXPECT_NEAR((top + bottom) / 2.0, lane * 25 + 12.5, 3.0) << c.shot << " lane " << lane;
+      EXPECT_NEAR(left, c.left, 3) << c.shot << " lane " << lane;
+    }
+  }
+}
+
+// The shots that do not move, against the reviewed pictures.
+TEST_F(WidgetShots, StillShotsMatchTheirReferences) {
+  const struct {
+    const char* shot;
+    const char* reference;
+  } cases[] = {{"fade-400", "panel.png"},    {"faded-400", "faded.png"}, {"error", "error.png"},
+               {"complete", "complete.png"}, {"locked", "locked.png"},   {"bullets-1400", "bullets.png"}};
+  for (const auto& c : cases) {
+    EXPECT_LE(Differs(c.shot, Source(std::string("tests/pellam/shots/") + c.reference)), 50) << c.shot;
+  }
+}
+
+// Touch input (synthesised to the overlays' pointer handling): a tap shows
+// the panel, a full-screen drag over a quarter of the width seeks once to
+// half the duration (the first drag starts at 0). Locked, the position line
+// shows 15 s of 60 s and a drag changes nothing and seeks nothing.
+TEST_F(WidgetShots, TouchAndTheLockOnScreen) {
+  EXPECT_EQ(seeks_, std::vector<std::string>{"30000L"});
+  EXPECT_EQ(Measure("bullets", "touch-drag"), "") << "no indicator left after the drag";
+  EXPECT_NEAR(std::atof(Measure("line", "locked").c_str()), 0.25, 0.01);
+  EXPECT_EQ(Differs("locked-drag", FileOf("locked")), 0) << "a drag while locked changes nothing";
+  EXPECT_EQ(LeaksOfOurs(work_->Read("shots.err")), std::vector<std::string>{});
 }
 
 // The performance monitor in the runner's window: frame events in order,
