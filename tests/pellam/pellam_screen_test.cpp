@@ -856,12 +856,17 @@ TEST_F(WidgetShots, StillShotsMatchTheirReferences) {
 }
 
 // Touch input (synthesised to the overlays' pointer handling): a tap shows
-// the panel, a full-screen drag over a quarter of the width seeks once to
-// half the duration (the first drag starts at 0). Locked, the position line
-// shows 15 s of 60 s and a drag changes nothing and seeks nothing.
+// the panel, a full-screen drag over a quarter of the width shows the
+// indicator while it lasts and seeks once to half the duration (the first
+// drag starts at 0); a vertical drag shows nothing (the desktop serves no
+// brightness or volume). Locked, the position line shows 15 s of 60 s and a
+// drag changes nothing and seeks nothing.
 TEST_F(WidgetShots, TouchAndTheLockOnScreen) {
   EXPECT_EQ(seeks_, std::vector<std::string>{"30000L"});
-  EXPECT_EQ(Measure("bullets", "touch-drag"), "") << "no indicator left after the drag";
+  EXPECT_GT(std::atoi(Measure("middle", "touch-drag-during").c_str()), 100) << "the indicator while dragging";
+  EXPECT_EQ(std::atoi(Measure("middle", "touch-drag").c_str()), 0) << "no indicator left after the drag";
+  EXPECT_EQ(std::atoi(Measure("middle", "touch-vertical-during").c_str()), 0)
+      << "no brightness or volume indicator on the desktop";
   EXPECT_NEAR(std::atof(Measure("line", "locked").c_str()), 0.25, 0.01);
   EXPECT_EQ(Differs("locked-drag", FileOf("locked")), 0) << "a drag while locked changes nothing";
   EXPECT_EQ(LeaksOfOurs(work_->Read("shots.err")), std::vector<std::string>{});

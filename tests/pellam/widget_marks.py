@@ -7,6 +7,8 @@
                                  "top bottom left right" of its bright pixels
   widget_marks.py line FILE      the share of the bottom row in the played
                                  colour of the locked overlay's position line
+  widget_marks.py middle FILE    bright pixels in the drag indicator's box
+                                 (160 by 120 at the centre)
 """
 import sys
 
@@ -47,6 +49,12 @@ def line(im):
     return len(played) / w
 
 
+def middle(im):
+    w, h = im.size
+    box = [(x, y) for x in range(w // 2 - 80, w // 2 + 80) for y in range(h // 2 - 60, h // 2 + 60)]
+    return sum(1 for p in box if min(im.getpixel(p)) > 120)
+
+
 def main():
     what, path = sys.argv[1], sys.argv[2]
     im = Image.open(path).convert("RGB")
@@ -55,6 +63,8 @@ def main():
     elif what == "bullets":
         for band in bullets(im):
             print(band)
+    elif what == "middle":
+        print(middle(im))
     elif what == "line":
         print("%.4f" % line(im))
     else:

@@ -14,8 +14,10 @@
 //   bullets-0, -1400, -4200       three bullets fired at once (lane draws fixed)
 //   error, complete               the error and completion views
 //   touch-tap-400                 a touch tap shows the panel
-//   touch-drag                    full screen: a touch drag over 0.25 of the width
-//                                 of a 60 s play (the first drag starts at 0: 30 s)
+//   touch-drag-during, touch-drag full screen: a touch drag over 0.25 of the width
+//                                 of a 60 s play (the first drag starts at 0: 30 s),
+//                                 before the finger lifts and after
+//   touch-vertical-during         a vertical touch drag (no brightness or volume)
 //   locked                        full screen, the lock taken through the panel,
 //                                 the position line at 15 s of 60 s
 //   locked-drag                   a drag while locked
@@ -111,10 +113,14 @@ class Scenes {
     QTest::touchEvent(&_window, _touch.get()).release(0, at, &_window);
     settle();
   }
-  void touchDrag(QPoint from, QPoint to) {
+  // A shot named `during` is taken before the finger lifts.
+  void touchDrag(QPoint from, QPoint to, const std::string& during) {
     QTest::touchEvent(&_window, _touch.get()).press(0, from, &_window);
-    for (int i = 1; i <= 10; ++i)
+    for (int i = 1; i <= 10; ++i) {
       QTest::touchEvent(&_window, _touch.get()).move(0, from + (to - from) * i / 10, &_window);
+    }
+    settle();
+    shot(during);
     QTest::touchEvent(&_window, _touch.get()).release(0, to, &_window);
     settle();
   }
@@ -178,9 +184,10 @@ void run(Scenes& scenes, apptest::WidgetRig& rig) {
   scenes.advance(400);
 
   scenes.attach(true);
-  scenes.touchDrag({100, 100}, {180, 100});
+  scenes.touchDrag({100, 100}, {180, 100}, "touch-drag-during");
   scenes.advance(400);
   scenes.shot("touch-drag");
+  scenes.touchDrag({240, 40}, {240, 140}, "touch-vertical-during");
   scenes.advance(10'000);
 
   scenes.tap({100, 60});
@@ -212,6 +219,12 @@ int main(int argc, char** argv) {
         std::string(embedding::kVideoPlayerChannel), [](const embedding::MethodCall& call, embedding::MethodResult r) {
           if (call.method == "create") {
             r.success(embedding::Value(embedding::ValueMap{{"textureId", embedding::Value(int64_t{7})}}));
+            return;
+          }
+          // As on the desktop: no brightness or volume of the system.
+          if (call.method == "getWinCurrentBrightness" || call.method == "getCurrentVolumePercent" ||
+              call.method == "setBrightness" || call.method == "setSystemVolume") {
+            r.notImplemented();
             return;
           }
           if (call.method == "seekTo") {
