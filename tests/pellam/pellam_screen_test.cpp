@@ -563,6 +563,15 @@ class AppWidgets : public ScriptedPlay {
   PageShot Look(PageDriver& page) {
     const std::string file = work.File("page" + std::to_string(shots_++) + ".png");
     page.Ask("shot " + file, "shot");
+    return LookAt(file);
+  }
+  // The same through the X server (`import -window`), not the window's grab.
+  PageShot Imported(PageDriver& page) {
+    const std::string file = work.File("import" + std::to_string(shots_++) + ".png");
+    Shot(WindowOf(page.runner()), file);
+    return LookAt(file);
+  }
+  PageShot LookAt(const std::string& file) {
     const std::string measure = "/usr/bin/python3 -c " +
                                 Quoted(
                                     "import sys\nfrom PIL import Image\n"
@@ -655,6 +664,61 @@ TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
   EXPECT_EQ(locked.positionMs, paused.positionMs) << "a drag while locked seeks nothing";
   EXPECT_EQ(locked.routes, "/,videoFullScreen");
   EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onExitFullScreen"), 0);
+  Quit(page);
+}
+
+// The OpenGL back end's picture as the X server holds it: the panel over
+// the paused picture, then in full screen the locked overlay with its
+// padlock at the right edge and the position line along the bottom (which
+// follows the progress events that come while locked and playing).
+TEST_F(AppWidgets, ImportedShotsShowThePanelAndTheLock) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1500; });
+  const auto paused = page.Read("pause");
+  ASSERT_GT(paused.durationMs, 0);
+  page.Ask("tap 100 100", "done");
+  PageShot shot;
+  for (int i = 0; i < 100 && shot.playedFraction < 0; ++i) shot = Imported(page);
+  EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03);
+  EXPECT_NEAR(shot.number, paused.positionMs / 100, 1) << "paused at " << paused.positionMs;
+
+  page.Ask("tap 610 335", "done");  // the full-screen button
+  page.WaitFor("onEnterFullScreen");
+  page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  // Playing: the line follows the progress events, which stop in a pause.
+  page.Read("play");
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 608 180", "done");  // the open padlock
+  page.WaitFor("onPanelClick");
+  const std::string measure =
+      "/usr/bin/python3 -c " +
+      Quoted(
+          "import sys\nfrom PIL import Image\n"
+          "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+          "w, h = im.size\n"
+          "lock = sum(min(im.getpixel((x, y))) > 200 for x in range(w - 48, w - 16) for y in range(h // 2 - 16, h // "
+          "2 + 16))\n"
+          "row = [im.getpixel((x, h - 1)) for x in range(w)]\n"
+          "played = sum(1 for p in row if p[2] > 200 and 100 < p[0] < 160)\n"
+          "white = sum(1 for p in row if min(p) > 200)\n"
+          "print(lock, played / w, white / w)\n") +
+      " ";
+  int lock = 0;
+  double played = 0, white = 0;
+  PageDriver::State before, after;
+  for (int i = 0; i < 100 && (lock < 50 || played + white < 0.95 || played == 0); ++i) {
+    const std::string file = work.File("lock" + std::to_string(i) + ".png");
+    before = page.Read();
+    Shot(WindowOf(page.runner()), file);
+    after = page.Read();
+    std::istringstream(Capture(measure + Quoted(file))) >> lock >> played >> white;
+  }
+  EXPECT_GE(lock, 50) << "the padlock at the right edge";
+  EXPECT_NEAR(played + white, 1.0, 0.05) << "the position line spans the width";
+  // The line shows the last progress event's position (they come every 300 ms).
+  EXPECT_GE(played, (before.positionMs - 300.0) / before.durationMs - 0.01) << "its played part";
+  EXPECT_LE(played, static_cast<double>(after.positionMs) / after.durationMs + 0.01) << "its played part";
+  EXPECT_EQ(after.routes, "/,videoFullScreen");
   Quit(page);
 }
 
