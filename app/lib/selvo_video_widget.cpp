@@ -15,8 +15,10 @@
 #include <QQmlEngine>
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
+#include <QStaticText>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QTransform>
 
 #include <algorithm>
 #include <any>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -265,6 +268,13 @@ private:
     std::vector<QPointer<QQuickItem>> _placeholders;  // of overlays whose build failed
     Hit _hit;
     QImage _layer;  // a fading subtree's picture
+    struct BulletText {
+        QStaticText text;
+        QFont font;
+        uint64_t frame = 0;
+    };
+    std::unordered_map<int64_t, BulletText> _bulletTexts;  // of the bullets on screen, by id
+    uint64_t _bulletFrame = 0;
     QPointF _pressAt, _lastAt;
     Drag _drag = Drag::none;
     bool _animating = false;
@@ -582,10 +592,30 @@ void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widg
         _wall->advance(now());
         _wall->placed(now(), _placed);
         p.setOpacity(p.opacity() * _barrage->opacity());
+        QFont font = p.font();
+        font.setPixelSize(static_cast<int>(_barrage->showConfig.fontSize.value_or(16.0)));
+        p.setFont(font);
+        p.setPen(Qt::white);
+        const double lane = _wall->laneHeight();
+        const double top = (lane - QFontMetricsF(font).height()) / 2.0;
+        ++_bulletFrame;
         for (const auto& placed : _placed) {
-            drawText(p, QRectF(placed.x, placed.y, placed.bullet->width, _wall->laneHeight()), placed.bullet->text,
-                     _barrage->showConfig.fontSize.value_or(16.0), Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
+            if (placed.x >= w || placed.x + placed.bullet->width <= 0.0) continue;
+            // Laid out once per bullet: a frame lays out no text.
+            auto [it, added] = _bulletTexts.try_emplace(placed.bullet->id);
+            if (added || it->second.font != font) {
+                QString text = QString::fromStdString(placed.bullet->text);
+                if (placed.bullet->width > 0.0) {
+                    text = QFontMetricsF(font).elidedText(text, Qt::ElideRight, placed.bullet->width);
+                }
+                it->second.text = QStaticText(text);
+                it->second.text.prepare(QTransform(), font);
+                it->second.font = font;
+            }
+            it->second.frame = _bulletFrame;
+            p.drawStaticText(QPointF(placed.x, placed.y + top), it->second.text);
         }
+        std::erase_if(_bulletTexts, [this](const auto& entry) { return entry.second.frame != _bulletFrame; });
         if (!_placed.empty()) _animating = true;
     }
 }
