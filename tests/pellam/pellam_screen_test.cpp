@@ -810,8 +810,9 @@ class WidgetShots : public ::testing::Test {
     const std::string env = "ASAN_OPTIONS=" + Quoted(std::string(asan != nullptr ? asan : "")) +
                             " LSAN_OPTIONS=" + Quoted(std::string(lsan != nullptr ? lsan : "") + ":exitcode=0") +
                             " XDG_RUNTIME_DIR=" + Quoted(work_->path());
-    output_ = Lines(Capture(env + " " + Quoted(ExeDir() + "/pellam_widget_shots") + " " + Quoted(work_->path()) +
-                            " 2>" + Quoted(work_->File("shots.err"))));
+    // A hang guard far above the second or two the helper takes.
+    output_ = Lines(Capture(env + " timeout 120 " + Quoted(ExeDir() + "/pellam_widget_shots") + " " +
+                            Quoted(work_->path()) + " 2>" + Quoted(work_->File("shots.err"))));
     for (const auto& line : output_) {
       std::istringstream in(line);
       std::string word, name, file;
