@@ -21,6 +21,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <any>
 #include <cstdio>
 #include <cmath>
@@ -52,6 +53,10 @@ namespace app {
 namespace {
 
 QColor argb(uint32_t c) { return QColor::fromRgba(c); }
+
+// The more panel's buttons: a tap target's height, or a sixth of a short
+// window's.
+constexpr double kMoreButtonHeight = 48.0;
 
 // Our icons, drawn once per name.
 QSvgRenderer* icon(const std::string& name) {
@@ -164,6 +169,7 @@ std::shared_ptr<ConnectivityMonitor>& connectivity() {
 
 struct Hit {
     QRectF slider, fullScreen, centre, play, exit, back, unlock, lock, refresh;
+    std::array<QRectF, 6> more{};  // the more panel's buttons, from the top
 };
 
 class OverlayState final : public SelvoBaseWidgetState {
@@ -252,6 +258,7 @@ private:
     Layout _layout;
     std::vector<std::shared_ptr<SelvoBaseWidget>> _top;
     std::unique_ptr<ToolPanelModel> _panel;
+    std::unique_ptr<MoreModel> _more;
     std::unique_ptr<BottomBarModel> _bar;
     ProgressSliderModel _slider;
     std::unique_ptr<LoadingInitModel> _loadingInit;
@@ -296,6 +303,7 @@ void SelvoVideoWidgetItem::detach() {
     _loadingInit.reset();
     _bar.reset();
     _panel.reset();
+    _more.reset();
     _top.clear();
     _layout.clear();
     _facade.reset();
@@ -313,7 +321,7 @@ void SelvoVideoWidgetItem::attach(std::shared_ptr<SelvoPlayerController> facade,
                                   if (self) self->refresh();
                               },
                               _host.navigator};
-    _layout = _host.fullScreen ? getFullScreenConfig() : normalConfig();
+    _layout = _host.layout ? *_host.layout : _host.fullScreen ? getFullScreenConfig() : normalConfig();
     for (auto& node : _layout) {
         node->initWidget(nullptr, _facade);
         _top.push_back(node->widget);
@@ -339,6 +347,7 @@ void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget)
     }
     const std::string& id = widget->widgetID;
     if (id == "widgetToolPanelWidget") _panel = std::make_unique<ToolPanelModel>(_context);
+    if (id == "widgetMore") _more = std::make_unique<MoreModel>(_context, *widget);
     if (id == "widgetMiniBottomBar" || id == "widgetFullBottomBar") _bar = std::make_unique<BottomBarModel>(_context);
     if (id == "widgetLoadingInit") _loadingInit = std::make_unique<LoadingInitModel>(_context);
     if (id == "widgetPercent") _percent = std::make_unique<PercentModel>(_context);
@@ -389,6 +398,7 @@ void SelvoVideoWidgetItem::wire(OverlayState& state) {
     state.registers = [this, id] {
         if (id == "widgetToolPanelWidget" && _panel) _panel->onRegisterEvent();
         if (id == "widgetLock" && _lock) _lock->onRegisterEvent();
+        if (id == "widgetMore" && _more) _more->onRegisterEvent();
     };
 }
 
@@ -410,6 +420,9 @@ void SelvoVideoWidgetItem::computeHits() {
         const double textRight = 16 + 110 + 5;
         _hit.slider = QRectF(textRight, h - 50, std::max(0.0, _hit.fullScreen.left() - 10 - textRight), 50);
     }
+    const double row = std::min(kMoreButtonHeight, h / static_cast<double>(_hit.more.size()));
+    for (size_t i = 0; i < _hit.more.size(); ++i)
+        _hit.more[i] = QRectF(w / 2, static_cast<double>(i) * row, w / 2, row);
     _hit.centre = QRectF(w / 2 - 20, h / 2 - 20, 40, 40);
     _hit.refresh = QRectF(w / 2 - 16, h / 2 - 30, 32, 32);
 }
@@ -440,6 +453,21 @@ void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widge
     if (id == "widgetLock" && _lock) {
         if (!_lock->locked) return;
         fade = _lock->opacityAt(now());
+    }
+    if (id == "widgetMore" && _more) {
+        // Always built: hidden, it fades out and takes no input.
+        const double shown = _more->opacityAt(now());
+        if (shown > 0.0 && shown < 1.0) _animating = true;
+        if (shown > 0.0) {
+            p.save();
+            p.setOpacity(opacity * shown);
+            paintContent(p, widget);
+            p.restore();
+        }
+        if (widget.subWidgets) {
+            for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity, false);
+        }
+        return;
     }
     if (fade && !faded) {
         if (*fade <= 0.0 || opacity <= 0.0) return;
@@ -576,6 +604,12 @@ void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widg
         p.setBrush(argb(0x42000000));
         p.drawRoundedRect(box, 4, 4);
         drawText(p, box, NetNoticeModel::kText, 16, Qt::white);
+    } else if (id == "widgetMore") {
+        p.fillRect(QRectF(w / 2, 0, w / 2, h), argb(0xFFE1F5FE));
+        const auto& texts = MoreModel::buttons();
+        for (size_t i = 0; i < texts.size() && i < _hit.more.size(); ++i) {
+            drawText(p, _hit.more[i], texts[i], 14, Qt::white);
+        }
     } else if (id == "widgetUnLock") {
         drawIcon(p, "assets/images/player_screen_unlocked.svg", _hit.unlock);
     } else if (id == "widgetLock") {
@@ -711,6 +745,16 @@ void SelvoVideoWidgetItem::tap(QPointF at) {
             _lock->tap();
         }
         return;
+    }
+    if (_more && _more->shown()) {
+        const auto& texts = MoreModel::buttons();
+        for (size_t i = 0; i < texts.size() && i < _hit.more.size(); ++i) {
+            if (_hit.more[i].contains(at)) {
+                _more->press(texts[i]);
+                update();
+                return;
+            }
+        }
     }
     if (playerState() == PlayerState::error) {
         if (_hit.refresh.contains(at) && _host.onClick) {

@@ -14,7 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "app/lib/component/foundation/overlay.h"
 
 class QQuickItem;
 
@@ -40,6 +43,8 @@ struct VideoWidgetHost {
     std::weak_ptr<OverlayNavigator> navigator{};
     // The danmaku lanes' draws; the engine's own when none (tests fix them).
     std::shared_ptr<RandomSource> barrageRandom{};
+    // An application layout in place of the built-in one.
+    std::optional<Layout> layout{};
 };
 
 void registerSelvoVideoWidgetType();

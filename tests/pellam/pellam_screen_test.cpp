@@ -831,11 +831,11 @@ class WidgetShots : public ::testing::Test {
     }
     return it->second;
   }
-  std::string Measure(const std::string& what, const std::string& shot) {
+  std::string Measure(const std::string& what, const std::string& shot, const std::string& more = "") {
     const std::string file = FileOf(shot);
     if (file.empty()) return "";
     return Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/widget_marks.py")) + " " + what + " " +
-                   Quoted(file));
+                   Quoted(file) + " " + more);
   }
   // Differing pixels (3 % fuzz) against the reference; the difference
   // picture stays beside the test executable when there is any.
@@ -913,11 +913,36 @@ TEST_F(WidgetShots, StillShotsMatchTheirReferences) {
   const struct {
     const char* shot;
     const char* reference;
-  } cases[] = {{"fade-400", "panel.png"},    {"faded-400", "faded.png"}, {"error", "error.png"},
-               {"complete", "complete.png"}, {"locked", "locked.png"},   {"bullets-1400", "bullets.png"}};
+  } cases[] = {{"more-400", "more.png"},       {"fade-400", "panel.png"},    {"faded-400", "faded.png"},
+               {"error", "error.png"},         {"complete", "complete.png"}, {"locked", "locked.png"},
+               {"bullets-1400", "bullets.png"}};
   for (const auto& c : cases) {
     EXPECT_LE(Differs(c.shot, Source(std::string("tests/pellam/shots/") + c.reference)), 50) << c.shot;
   }
+}
+
+// A more panel in an application layout: shown by "showMore", it fades in
+// over 400 ms in 0xFFE1F5FE on the right half; "隐藏" fades it out, a tap
+// where a button was while it is hidden does nothing, "续播视频" pushes a page
+// and "退出" pops one, once each.
+TEST_F(WidgetShots, MorePanelFadesInAndItsButtonsAct) {
+  const struct {
+    const char* shot;
+    double opacity;
+  } cases[] = {{"more-0", 0.0}, {"more-200", 0.5}, {"more-400", 1.0}, {"more-hidden", 0.0}};
+  for (const auto& c : cases) {
+    int r = -1, g = -1, b = -1;
+    std::istringstream(Measure("pixel", c.shot, "170 3")) >> r >> g >> b;
+    EXPECT_NEAR(r, 0xE1 * c.opacity, 3) << c.shot;
+    EXPECT_NEAR(g, 0xF5 * c.opacity, 3) << c.shot;
+    EXPECT_NEAR(b, 0xFE * c.opacity, 3) << c.shot;
+  }
+  std::istringstream left(Measure("pixel", "more-400", "100 3"));
+  int r = -1, g = -1, b = -1;
+  left >> r >> g >> b;
+  EXPECT_EQ(r + g + b, 0) << "the left half stays clear";
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), "pushed"), 1);
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), "popped"), 1);
 }
 
 // Touch input (synthesised to the overlays' pointer handling): a tap shows

@@ -9,6 +9,7 @@
                                  colour of the locked overlay's position line
   widget_marks.py middle FILE    bright pixels in the drag indicator's box
                                  (160 by 120 at the centre)
+  widget_marks.py pixel FILE X Y the colour there: "R G B"
 """
 import sys
 
@@ -65,6 +66,8 @@ def main():
             print(band)
     elif what == "middle":
         print(middle(im))
+    elif what == "pixel":
+        print("%d %d %d" % im.getpixel((int(sys.argv[3]), int(sys.argv[4]))))
     elif what == "line":
         print("%.4f" % line(im))
     else:

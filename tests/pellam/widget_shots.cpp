@@ -21,6 +21,11 @@
 //   locked                        full screen, the lock taken through the panel,
 //                                 the position line at 15 s of 60 s
 //   locked-drag                   a drag while locked
+//   more-0, -200, -400            the normal layout with a more panel, shown by
+//                                 "showMore"
+//   more-hidden                   its "隐藏" pressed
+// The more panel's "续播视频" and "退出" print "pushed" and "popped" (the page
+// stack is a stand-in).
 
 #include <QColor>
 #include <QCoreApplication>
@@ -40,10 +45,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/lib/component/barrage/barrage.h"
+#include "app/lib/component/foundation/overlay.h"
+#include "app/lib/component/foundation/overlay_context.h"
 #include "app/lib/selvo_video_widget.h"
 #include "app/lib/store/video_state.h"
 #include "tests/app/widget_rig.h"
@@ -54,6 +62,16 @@ void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
+
+// The pages as a line each.
+class PrintedPages final : public app::OverlayNavigator {
+ public:
+  void pushPluginPage(std::shared_ptr<app::SelvoPlayerController>) override { say("pushed"); }
+  bool pop() override {
+    say("popped");
+    return true;
+  }
+};
 
 // Every draw is 0: the first free lane from the top, no lane offset.
 class FirstLane final : public app::RandomSource {
@@ -68,9 +86,12 @@ class Scenes {
     _touch.reset(QTest::createTouchDevice());
   }
 
-  void attach(bool fullScreen) {
+  void attach(bool fullScreen, std::optional<app::Layout> layout = std::nullopt) {
     app::attachSelvoVideoWidget(&_item, "overlays", _rig.facade,
-                                {.fullScreen = fullScreen, .barrageRandom = std::make_shared<FirstLane>()});
+                                {.fullScreen = fullScreen,
+                                 .navigator = _pages,
+                                 .barrageRandom = std::make_shared<FirstLane>(),
+                                 .layout = std::move(layout)});
     settle();
   }
   void settle() {
@@ -131,6 +152,7 @@ class Scenes {
   apptest::WidgetRig& _rig;
   std::string _dir;
   std::unique_ptr<QPointingDevice> _touch;
+  std::shared_ptr<PrintedPages> _pages = std::make_shared<PrintedPages>();
 };
 
 void run(Scenes& scenes, apptest::WidgetRig& rig) {
@@ -199,6 +221,30 @@ void run(Scenes& scenes, apptest::WidgetRig& rig) {
   scenes.drag({100, 100}, {220, 100});
   scenes.advance(400);
   scenes.shot("locked-drag");
+
+  // Buttons of a sixth of the 180 px height each, in the right half.
+  app::Layout layout = app::normalConfig();
+  layout.push_back(std::make_shared<app::SelvoPlayerWidgetConfig>("widgetMore"));
+  scenes.attach(false, std::move(layout));
+  scenes.advance(10'000);
+  auto showMore = [&rig] { rig.facade->eventManager()->postEvent(std::string("showMore")); };
+  showMore();
+  scenes.shot("more-0");
+  scenes.advance(200);
+  scenes.shot("more-200");
+  scenes.advance(200);
+  scenes.shot("more-400");
+  scenes.tap({240, 3 * 30 + 15});  // "隐藏"
+  scenes.advance(400);
+  scenes.shot("more-hidden");
+  scenes.tap({240, 4 * 30 + 15});  // hidden, it takes no input
+  showMore();
+  scenes.advance(400);
+  scenes.tap({240, 4 * 30 + 15});  // "续播视频"
+  scenes.advance(400);
+  showMore();
+  scenes.advance(400);
+  scenes.tap({240, 5 * 30 + 15});  // "退出"
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ void ToolPanelModel::videoEventListener(const VideoStateEvent& event) {
 
 double ToolPanelModel::opacityAt(int64_t nowMs) const { return isDestroyed ? 0.0 : _fade.opacityAt(nowMs); }
 
-MoreModel::MoreModel(OverlayContext context, SelvoBaseWidget& widget) : _context(std::move(context)), _widget(widget) {
+MoreModel::MoreModel(OverlayContext context, SelvoBaseWidget& widget)
+    : _context(std::move(context)), _widget(widget), _fade(true, nowOf(_context)) {
     _widget.setInternalVisible(false);
     _onShowMore = makeCallback([this](const Value&) { showMore(); });
 }
@@ -226,11 +227,13 @@ void MoreModel::onRegisterEvent() {
 
 void MoreModel::showMore() {
     _widget.setInternalVisible(true);
+    _fade.setHidden(false, nowOf(_context));
     if (_widget.parentWidget != nullptr) _widget.parentWidget->subWidgetWillShow(_widget, {"widgetToolPanelWidget"});
 }
 
 void MoreModel::hideMore() {
     _widget.setInternalVisible(false);
+    _fade.setHidden(true, nowOf(_context));
     if (_widget.parentWidget != nullptr) _widget.parentWidget->subWidgetWillHidden(_widget, {"widgetToolPanelWidget"});
 }
 

@@ -150,11 +150,16 @@ public:
     // the current page; the others have none. False for a text that is no
     // button.
     bool press(const std::string& button);
+    // Opacity of the panel at a time (400 ms, linear); it takes no input
+    // while hidden.
+    double opacityAt(int64_t nowMs) const { return _fade.opacityAt(nowMs); }
+    bool shown() const { return !_widget.isInternalHidden; }
 
 private:
     OverlayContext _context;
     SelvoBaseWidget& _widget;
     EventCallback _onShowMore;
+    AnimatedOpacity _fade;
 };
 
 // The completion view's tap: replays the play.
