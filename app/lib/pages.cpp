@@ -8,9 +8,14 @@
 #include <QQuickItem>
 #include <QUrl>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
+#include "app/lib/component/foundation/overlay_context.h"
+#include "app/lib/core/clock.h"
 #include "app/lib/selvo_player_item.h"
 #include "app/lib/selvo_video_widget.h"
 
@@ -19,6 +24,9 @@ namespace app {
 namespace {
 
 constexpr const char* kFullScreenRoute = "videoFullScreen";
+// A page pushed for a play by the more panel's "续播视频".
+constexpr const char* kPluginPageRoute = "pluginPage";
+constexpr int64_t kSlideMs = 300;
 
 PlayerLifecycleObserver::State lifecycleOf(Qt::ApplicationState state) {
     switch (state) {
@@ -33,12 +41,16 @@ PlayerLifecycleObserver::State lifecycleOf(Qt::ApplicationState state) {
 
 }  // namespace
 
-// Pages by route name over the host item; the top one is visible.
-class PageStack final : public PageNavigator, public std::enable_shared_from_this<PageStack> {
+// Pages by route name over the host item; the top one is visible. Each
+// plug-in page has its own click handler, which holds the stack: close()
+// breaks that cycle.
+class PageStack final : public PageNavigator, public OverlayNavigator, public std::enable_shared_from_this<PageStack> {
 public:
     PageStack(QQuickItem* host, std::shared_ptr<SelvoPlayerController> facade)
         : _host(host), _facade(std::move(facade)) {}
-    ~PageStack() override {
+    ~PageStack() override { close(); }
+
+    void close() {
         while (!_pages.empty()) drop();
     }
 
@@ -56,8 +68,24 @@ public:
         QObject::connect(_host, &QQuickItem::heightChanged, item,
                          [item, host = _host] { item->setHeight(host->height()); });
         if (!_pages.empty()) _pages.back().item->setVisible(false);
-        _pages.push_back({route, item, std::nullopt});
+        _pages.push_back({route, item, std::nullopt, nullptr, nullptr});
         return item;
+    }
+
+    // A page playing `play` in the normal layout, its clicks retrying or
+    // entering full screen.
+    QQuickItem* addPluginPage(const std::string& route, const std::shared_ptr<SelvoPlayerController>& play) {
+        auto* page = add(route, "PluginPage.qml");
+        if (page == nullptr) return nullptr;
+        auto clicks = std::make_unique<EventHandler>(play, shared_from_this());
+        if (!setSelvoPlayerFacade(page, "selvoPlayer", play)) std::fprintf(stderr, "app: the page has no player\n");
+        EventHandler* handler = clicks.get();
+        attachSelvoVideoWidget(page, "overlays", play,
+                               {.fullScreen = false,
+                                .onClick = [handler](const std::string& click) { handler->handleNotification(click); },
+                                .navigator = weak_from_this()});
+        _pages.back().clicks = std::move(clicks);
+        return page;
     }
 
     Future<Unit> push(const std::string& routeName) override {
@@ -66,18 +94,32 @@ public:
         auto* item = add(routeName, "FullScreenPage.qml");
         if (item == nullptr) return Future<Unit>::ready(main, Unit{});
         std::weak_ptr<PageStack> weak = weak_from_this();
-        attachSelvoVideoWidget(item, "overlays", _facade, {.fullScreen = true, .leavePage = [weak] {
-                                                               if (auto self = weak.lock()) self->pop();
-                                                           }});
+        attachSelvoVideoWidget(item, "overlays", _facade,
+                               {.fullScreen = true,
+                                .leavePage =
+                                    [weak] {
+                                        if (auto self = weak.lock()) self->pop();
+                                    },
+                                .navigator = weak});
         _pages.back().closed.emplace(main);
         return _pages.back().closed->future();
+    }
+
+    // The play goes on where it is: starting it again would open a second
+    // native player beside the first.
+    void pushPluginPage(std::shared_ptr<SelvoPlayerController> play) override {
+        if (!play || play->destroyed()) return;
+        auto* page = addPluginPage(kPluginPageRoute, play);
+        if (page == nullptr) return;
+        slideIn(page, play->deps().clock);
+        play->playSmart();
     }
 
     bool screenIsPortrait() const override { return _host->height() > _host->width(); }
 
     // The pop runs in a later turn: it may come from inside the page's own
     // event handling.
-    bool pop() {
+    bool pop() override {
         if (_pages.size() < 2) return false;
         if (!selvoVideoWidgetMayLeave(_pages.back().item, "overlays")) return false;
         std::weak_ptr<PageStack> weak = weak_from_this();
@@ -96,19 +138,48 @@ public:
         return names;
     }
     QQuickItem* top() const { return _pages.empty() ? nullptr : _pages.back().item.data(); }
-    QQmlEngine& engine() { return _engine; }
 
 private:
     struct Page {
         std::string route;
         QPointer<QQuickItem> item;
         std::optional<Completer<Unit>> closed;
+        std::unique_ptr<EventHandler> clicks;
+        std::shared_ptr<Timer> slide;
     };
+
+    // From the right edge to its place, linearly on the play's clock.
+    void slideIn(QQuickItem* page, const std::shared_ptr<AppClock>& clock) {
+        if (!clock) return;
+        const int64_t start = clock->nowMs();
+        QPointer<QQuickItem> item(page);
+        std::weak_ptr<AppClock> weakClock = clock;
+        auto step = [item, weakClock, start]() -> bool {
+            auto clock = weakClock.lock();
+            if (!item || !clock) return false;
+            const double done = std::clamp(static_cast<double>(clock->nowMs() - start) / kSlideMs, 0.0, 1.0);
+            item->setX(item->width() * (1.0 - done));
+            return done < 1.0;
+        };
+        step();
+        auto& slot = _pages.back().slide;
+        std::weak_ptr<PageStack> weak = weak_from_this();
+        slot = clock->startTimer(std::chrono::milliseconds(16), true, [weak, step, item] {
+            if (step()) return;
+            auto self = weak.lock();
+            if (!self) return;
+            for (auto& p : self->_pages) {
+                if (p.item == item && p.slide) p.slide->cancel();
+            }
+        });
+    }
 
     void drop() {
         Page page = std::move(_pages.back());
         _pages.pop_back();
+        if (page.slide) page.slide->cancel();
         delete page.item.data();
+        page.clicks.reset();
         if (!_pages.empty() && _pages.back().item) _pages.back().item->setVisible(true);
         if (page.closed) page.closed->complete(Unit{});
     }
@@ -123,21 +194,14 @@ PluginPageHost::PluginPageHost(QQuickItem* window, std::shared_ptr<SelvoPlayerCo
     : _facade(std::move(facade)), _stack(std::make_shared<PageStack>(window, _facade)) {}
 
 PluginPageHost::~PluginPageHost() {
-    _clicks.reset();
+    _stack->close();
     _stack.reset();
 }
 
 bool PluginPageHost::show() {
     registerSelvoPlayerType();
     registerSelvoVideoWidgetType();
-    auto* page = _stack->add("/", "PluginPage.qml");
-    if (page == nullptr) return false;
-    _clicks = std::make_unique<EventHandler>(_facade, _stack);
-    if (!setSelvoPlayerFacade(page, "selvoPlayer", _facade)) std::fprintf(stderr, "app: the page has no player\n");
-    EventHandler* clicks = _clicks.get();
-    attachSelvoVideoWidget(
-        page, "overlays", _facade,
-        {.fullScreen = false, .onClick = [clicks](const std::string& click) { clicks->handleNotification(click); }});
+    if (_stack->addPluginPage("/", _facade) == nullptr) return false;
     _facade->startPlay();
     return true;
 }
@@ -145,6 +209,7 @@ bool PluginPageHost::show() {
 std::vector<std::string> PluginPageHost::routes() const { return _stack->routes(); }
 bool PluginPageHost::pop() { return _stack->pop(); }
 QQuickItem* PluginPageHost::top() const { return _stack->top(); }
+std::shared_ptr<OverlayNavigator> PluginPageHost::navigator() const { return _stack; }
 
 void followAppLifecycle(QObject* context, std::function<std::shared_ptr<SelvoPlayerController>()> current) {
     QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, context,

@@ -3,8 +3,9 @@
 // The app's pages in the window: `PluginPage` (one play in the normal
 // layout, its click handler retrying or entering full screen) at the bottom
 // of a page stack, and the pages pushed over it by route name, of which
-// "videoFullScreen" is `TAQOFullScreen`. Only the top page is visible; a
-// page's lock can refuse the pop. UI thread only.
+// "videoFullScreen" is `TAQOFullScreen` and "pluginPage" another
+// `PluginPage` for a play (pushed from the overlays). Only the top page is
+// visible; a page's lock can refuse the pop. UI thread only.
 //
 //   PluginPageHost host(window->contentItem(), facade);
 //   host.show();   // builds the page and starts the play
@@ -22,6 +23,7 @@ class QQmlEngine;
 
 namespace app {
 
+class OverlayNavigator;
 class PageStack;
 
 class PluginPageHost {
@@ -38,11 +40,12 @@ public:
     // Leaves the top page unless its lock refuses; false then.
     bool pop();
     QQuickItem* top() const;
+    // The stack as the overlays reach it.
+    std::shared_ptr<OverlayNavigator> navigator() const;
 
 private:
     std::shared_ptr<SelvoPlayerController> _facade;
     std::shared_ptr<PageStack> _stack;
-    std::unique_ptr<EventHandler> _clicks;
 };
 
 // Hands each change of the application's state to the lifecycle observer

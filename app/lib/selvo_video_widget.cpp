@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLinearGradient>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -13,17 +14,23 @@
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickPaintedItem>
+#include <QQuickWindow>
+#include <QStaticText>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <any>
 #include <cstdio>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +53,10 @@ namespace app {
 namespace {
 
 QColor argb(uint32_t c) { return QColor::fromRgba(c); }
+
+// The more panel's buttons: a tap target's height, or a sixth of a short
+// window's.
+constexpr double kMoreButtonHeight = 48.0;
 
 // Our icons, drawn once per name.
 QSvgRenderer* icon(const std::string& name) {
@@ -158,6 +169,7 @@ std::shared_ptr<ConnectivityMonitor>& connectivity() {
 
 struct Hit {
     QRectF slider, fullScreen, centre, play, exit, back, unlock, lock, refresh;
+    std::array<QRectF, 6> more{};  // the more panel's buttons, from the top
 };
 
 class OverlayState final : public SelvoBaseWidgetState {
@@ -217,7 +229,9 @@ private:
     void detach();
     void build(const std::shared_ptr<SelvoBaseWidget>& widget);
     void wire(OverlayState& state);
-    void paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity);
+    // `faded`: the widget's own fade is already applied to the picture.
+    void paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity, bool faded);
+    void paintFaded(QPainter& p, const SelvoBaseWidget& widget, double opacity);
     void paintContent(QPainter& p, const SelvoBaseWidget& widget);
     void paintToasts(QPainter& p);
     void computeHits();
@@ -244,6 +258,7 @@ private:
     Layout _layout;
     std::vector<std::shared_ptr<SelvoBaseWidget>> _top;
     std::unique_ptr<ToolPanelModel> _panel;
+    std::unique_ptr<MoreModel> _more;
     std::unique_ptr<BottomBarModel> _bar;
     ProgressSliderModel _slider;
     std::unique_ptr<LoadingInitModel> _loadingInit;
@@ -259,6 +274,14 @@ private:
     std::vector<std::unique_ptr<OverlayState>> _states;
     std::vector<QPointer<QQuickItem>> _placeholders;  // of overlays whose build failed
     Hit _hit;
+    QImage _layer;  // a fading subtree's picture
+    struct BulletText {
+        QStaticText text;
+        QFont font;
+        uint64_t frame = 0;
+    };
+    std::unordered_map<int64_t, BulletText> _bulletTexts;  // of the bullets on screen, by id
+    uint64_t _bulletFrame = 0;
     QPointF _pressAt, _lastAt;
     Drag _drag = Drag::none;
     bool _animating = false;
@@ -280,6 +303,7 @@ void SelvoVideoWidgetItem::detach() {
     _loadingInit.reset();
     _bar.reset();
     _panel.reset();
+    _more.reset();
     _top.clear();
     _layout.clear();
     _facade.reset();
@@ -292,10 +316,12 @@ void SelvoVideoWidgetItem::attach(std::shared_ptr<SelvoPlayerController> facade,
     if (!_facade) return;
     _clock = _facade->deps().clock;
     QPointer<SelvoVideoWidgetItem> self(this);
-    _context = OverlayContext{_facade, [self] {
+    _context = OverlayContext{_facade,
+                              [self] {
                                   if (self) self->refresh();
-                              }};
-    _layout = _host.fullScreen ? getFullScreenConfig() : normalConfig();
+                              },
+                              _host.navigator};
+    _layout = _host.layout ? *_host.layout : _host.fullScreen ? getFullScreenConfig() : normalConfig();
     for (auto& node : _layout) {
         node->initWidget(nullptr, _facade);
         _top.push_back(node->widget);
@@ -321,6 +347,7 @@ void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget)
     }
     const std::string& id = widget->widgetID;
     if (id == "widgetToolPanelWidget") _panel = std::make_unique<ToolPanelModel>(_context);
+    if (id == "widgetMore") _more = std::make_unique<MoreModel>(_context, *widget);
     if (id == "widgetMiniBottomBar" || id == "widgetFullBottomBar") _bar = std::make_unique<BottomBarModel>(_context);
     if (id == "widgetLoadingInit") _loadingInit = std::make_unique<LoadingInitModel>(_context);
     if (id == "widgetPercent") _percent = std::make_unique<PercentModel>(_context);
@@ -344,7 +371,7 @@ void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget)
         auto controller = std::dynamic_pointer_cast<BarrageController>(state->subController);
         _barrage = std::make_unique<BarrageViewModel>(_context, controller, reinterpret_cast<intptr_t>(this));
         if (controller) {
-            _wall = std::make_unique<BarrageWallLayer>(controller->barrageWallController(), _clock, nullptr,
+            _wall = std::make_unique<BarrageWallLayer>(controller->barrageWallController(), _clock, _host.barrageRandom,
                                                        WallOptions{}, [this] { update(); });
         }
     }
@@ -371,6 +398,7 @@ void SelvoVideoWidgetItem::wire(OverlayState& state) {
     state.registers = [this, id] {
         if (id == "widgetToolPanelWidget" && _panel) _panel->onRegisterEvent();
         if (id == "widgetLock" && _lock) _lock->onRegisterEvent();
+        if (id == "widgetMore" && _more) _more->onRegisterEvent();
     };
 }
 
@@ -392,6 +420,9 @@ void SelvoVideoWidgetItem::computeHits() {
         const double textRight = 16 + 110 + 5;
         _hit.slider = QRectF(textRight, h - 50, std::max(0.0, _hit.fullScreen.left() - 10 - textRight), 50);
     }
+    const double row = std::min(kMoreButtonHeight, h / static_cast<double>(_hit.more.size()));
+    for (size_t i = 0; i < _hit.more.size(); ++i)
+        _hit.more[i] = QRectF(w / 2, static_cast<double>(i) * row, w / 2, row);
     _hit.centre = QRectF(w / 2 - 20, h / 2 - 20, 40, 40);
     _hit.refresh = QRectF(w / 2 - 16, h / 2 - 30, 32, 32);
 }
@@ -402,7 +433,7 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
     QPainter& p = *painter;
     p.setRenderHint(QPainter::Antialiasing);
     _animating = false;
-    for (auto& widget : _top) paintWidget(p, *widget, 1.0);
+    for (auto& widget : _top) paintWidget(p, *widget, 1.0, false);
     paintToasts(p);
     // Painting may run on the render thread: the timer is the GUI thread's.
     QMetaObject::invokeMethod(
@@ -414,28 +445,46 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
         Qt::QueuedConnection);
 }
 
-void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity) {
+void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity, bool faded) {
     if (widget.buildFailed) return;
     const std::string& id = widget.widgetID;
-    if (id == "widgetToolPanelWidget" && _panel) {
-        const double fade = _panel->opacityAt(now());
-        if (fade > 0.0 && fade < 1.0) _animating = true;
-        opacity *= fade;
-        if (opacity <= 0.0) return;
-    }
+    std::optional<double> fade;
+    if (id == "widgetToolPanelWidget" && _panel) fade = _panel->opacityAt(now());
     if (id == "widgetLock" && _lock) {
         if (!_lock->locked) return;
-        const double fade = _lock->opacityAt(now());
-        if (fade > 0.0 && fade < 1.0) _animating = true;
-        opacity *= fade;
-        if (opacity <= 0.0) return;
+        fade = _lock->opacityAt(now());
+    }
+    if (id == "widgetMore" && _more) {
+        // Always built: hidden, it fades out and takes no input.
+        const double shown = _more->opacityAt(now());
+        if (shown > 0.0 && shown < 1.0) _animating = true;
+        if (shown > 0.0) {
+            p.save();
+            p.setOpacity(opacity * shown);
+            paintContent(p, widget);
+            p.restore();
+        }
+        if (widget.subWidgets) {
+            for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity, false);
+        }
+        return;
+    }
+    if (fade && !faded) {
+        if (*fade <= 0.0 || opacity <= 0.0) return;
+        if (*fade < 1.0) {
+            // The subtree fades as one picture: its overlapping parts (the
+            // played part over the track) must not show through each other.
+            _animating = true;
+            paintFaded(p, widget, opacity * *fade);
+            return;
+        }
     }
     p.save();
     p.setOpacity(opacity);
     if (!widget.isInternalHidden) paintContent(p, widget);
     p.restore();
     if (widget.subWidgets) {
-        for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity);
+        for (const auto& child : *widget.subWidgets) paintWidget(p, *child, opacity, false);
     }
     if (id == "widgetGesture" && _gesture && _gesture->indicator) {
         // The drag indicator lies over the gesture overlay's children.
@@ -454,6 +503,26 @@ void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widge
         p.drawRect(QRectF(bar.left(), bar.top(), bar.width() * std::clamp(shown.bar, 0.0, 1.0), bar.height()));
         p.restore();
     }
+}
+
+void SelvoVideoWidgetItem::paintFaded(QPainter& p, const SelvoBaseWidget& widget, double opacity) {
+    const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QSize pixels(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+    if (pixels.isEmpty()) return;
+    // Kept across frames: a fade allocates once.
+    if (_layer.size() != pixels) _layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _layer.setDevicePixelRatio(ratio);
+    _layer.fill(Qt::transparent);
+    {
+        QPainter layer(&_layer);
+        layer.setRenderHints(p.renderHints());
+        layer.setFont(p.font());
+        paintWidget(layer, widget, 1.0, true);
+    }
+    p.save();
+    p.setOpacity(opacity);
+    p.drawImage(QRectF(0, 0, width(), height()), _layer);
+    p.restore();
 }
 
 void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widget) {
@@ -535,6 +604,12 @@ void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widg
         p.setBrush(argb(0x42000000));
         p.drawRoundedRect(box, 4, 4);
         drawText(p, box, NetNoticeModel::kText, 16, Qt::white);
+    } else if (id == "widgetMore") {
+        p.fillRect(QRectF(w / 2, 0, w / 2, h), argb(0xFFE1F5FE));
+        const auto& texts = MoreModel::buttons();
+        for (size_t i = 0; i < texts.size() && i < _hit.more.size(); ++i) {
+            drawText(p, _hit.more[i], texts[i], 14, Qt::white);
+        }
     } else if (id == "widgetUnLock") {
         drawIcon(p, "assets/images/player_screen_unlocked.svg", _hit.unlock);
     } else if (id == "widgetLock") {
@@ -551,10 +626,30 @@ void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widg
         _wall->advance(now());
         _wall->placed(now(), _placed);
         p.setOpacity(p.opacity() * _barrage->opacity());
+        QFont font = p.font();
+        font.setPixelSize(static_cast<int>(_barrage->showConfig.fontSize.value_or(16.0)));
+        p.setFont(font);
+        p.setPen(Qt::white);
+        const double lane = _wall->laneHeight();
+        const double top = (lane - QFontMetricsF(font).height()) / 2.0;
+        ++_bulletFrame;
         for (const auto& placed : _placed) {
-            drawText(p, QRectF(placed.x, placed.y, placed.bullet->width, _wall->laneHeight()), placed.bullet->text,
-                     _barrage->showConfig.fontSize.value_or(16.0), Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
+            if (placed.x >= w || placed.x + placed.bullet->width <= 0.0) continue;
+            // Laid out once per bullet: a frame lays out no text.
+            auto [it, added] = _bulletTexts.try_emplace(placed.bullet->id);
+            if (added || it->second.font != font) {
+                QString text = QString::fromStdString(placed.bullet->text);
+                if (placed.bullet->width > 0.0) {
+                    text = QFontMetricsF(font).elidedText(text, Qt::ElideRight, placed.bullet->width);
+                }
+                it->second.text = QStaticText(text);
+                it->second.text.prepare(QTransform(), font);
+                it->second.font = font;
+            }
+            it->second.frame = _bulletFrame;
+            p.drawStaticText(QPointF(placed.x, placed.y + top), it->second.text);
         }
+        std::erase_if(_bulletTexts, [this](const auto& entry) { return entry.second.frame != _bulletFrame; });
         if (!_placed.empty()) _animating = true;
     }
 }
@@ -650,6 +745,16 @@ void SelvoVideoWidgetItem::tap(QPointF at) {
             _lock->tap();
         }
         return;
+    }
+    if (_more && _more->shown()) {
+        const auto& texts = MoreModel::buttons();
+        for (size_t i = 0; i < texts.size() && i < _hit.more.size(); ++i) {
+            if (_hit.more[i].contains(at)) {
+                _more->press(texts[i]);
+                update();
+                return;
+            }
+        }
     }
     if (playerState() == PlayerState::error) {
         if (_hit.refresh.contains(at) && _host.onClick) {

@@ -14,7 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "app/lib/component/foundation/overlay.h"
 
 class QQuickItem;
 
@@ -25,6 +28,8 @@ class Messenger;
 namespace app {
 
 class AppClock;
+class OverlayNavigator;
+class RandomSource;
 class SelvoPlayerController;
 
 struct VideoWidgetHost {
@@ -34,6 +39,12 @@ struct VideoWidgetHost {
     std::function<void(const std::string&)> onClick{};
     // Leaves the page the overlays are on (the full-screen page).
     std::function<void()> leavePage{};
+    // The pages the overlays are on (the more panel's buttons).
+    std::weak_ptr<OverlayNavigator> navigator{};
+    // The danmaku lanes' draws; the engine's own when none (tests fix them).
+    std::shared_ptr<RandomSource> barrageRandom{};
+    // An application layout in place of the built-in one.
+    std::optional<Layout> layout{};
 };
 
 void registerSelvoVideoWidgetType();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/lib/component/foundation/overlay.h"
+#include "app/lib/component/foundation/overlay_context.h"
 #include "app/lib/component/gesture/gesture.h"
 #include "app/lib/component/widgets/bars.h"
 #include "app/lib/component/widgets/fade.h"
@@ -309,6 +310,88 @@ TEST(MorePanel, ShowingHidesTheToolPanelBesideIt) {
     EXPECT_TRUE(more->isInternalHidden);
     EXPECT_FALSE(inner->isInternalHidden);
     EXPECT_EQ(app::MoreModel::buttons().size(), 6u);
+}
+
+// The pages as the more panel sees them: what was pushed and popped.
+class HandPages final : public app::OverlayNavigator {
+public:
+    void pushPluginPage(std::shared_ptr<app::SelvoPlayerController> play) override { pushed.push_back(play); }
+    bool pop() override {
+        ++pops;
+        return true;
+    }
+    std::vector<std::shared_ptr<app::SelvoPlayerController>> pushed;
+    int pops = 0;
+};
+
+// "续播视频" hides the panel (showing the tool panel beside it again) and
+// pushes a page for this play; "退出" closes the page; the first three
+// buttons and an unknown text do nothing.
+TEST(MorePanel, ButtonsHidePushAPageForThePlayAndLeave) {
+    WidgetRig rig;
+    auto panel = std::make_shared<app::ToolPanelWidget>();
+    panel->widgetID = "widgetToolPanelWidget";
+    auto inner = std::make_shared<app::SelvoBaseWidget>();
+    inner->widgetID = "widgetToolPanelWidget";
+    auto more = std::make_shared<app::SelvoBaseWidget>("TAQOMoreWidget");
+    more->widgetID = "widgetMore";
+    more->parentWidget = panel.get();
+    inner->parentWidget = panel.get();
+    panel->subWidgets = std::vector<std::shared_ptr<app::SelvoBaseWidget>>{inner, more};
+    auto pages = std::make_shared<HandPages>();
+    auto context = rig.context();
+    context.navigator = pages;
+    app::MoreModel model(context, *more);
+
+    struct Case {
+        std::string button;
+        bool known;
+        bool hidesPanel;
+        size_t pushed;
+        int pops;
+    };
+    const std::vector<Case> cases{
+        {"分享", true, false, 0, 0},  {"gif录制", true, false, 0, 0}, {"截图分享", true, false, 0, 0},
+        {"隐藏", true, true, 0, 0},   {"续播视频", true, true, 1, 0}, {"退出", true, false, 0, 1},
+        {"继续", false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        pages->pushed.clear();
+        pages->pops = 0;
+        model.showMore();
+        ASSERT_TRUE(inner->isInternalHidden);
+        EXPECT_EQ(model.press(c.button), c.known);
+        EXPECT_EQ(more->isInternalHidden, c.hidesPanel);
+        EXPECT_EQ(inner->isInternalHidden, !c.hidesPanel);
+        ASSERT_EQ(pages->pushed.size(), c.pushed);
+        if (c.pushed == 1) {
+            EXPECT_EQ(pages->pushed[0], rig.facade) << "the page is for this play";
+        }
+        EXPECT_EQ(pages->pops, c.pops);
+    }
+}
+
+// Without a page stack, or once the play is gone, the buttons still hide
+// the panel and push nothing.
+TEST(MorePanel, ButtonsWithoutPagesOrPlayOnlyHide) {
+    WidgetRig rig;
+    auto more = std::make_shared<app::SelvoBaseWidget>("TAQOMoreWidget");
+    more->widgetID = "widgetMore";
+    app::MoreModel alone(rig.context(), *more);
+    alone.showMore();
+    EXPECT_TRUE(alone.press("续播视频"));
+    EXPECT_TRUE(more->isInternalHidden);
+    EXPECT_TRUE(alone.press("退出"));
+
+    auto pages = std::make_shared<HandPages>();
+    app::OverlayContext gone{std::weak_ptr<app::SelvoPlayerController>{}, [] {}, pages};
+    auto other = std::make_shared<app::SelvoBaseWidget>("TAQOMoreWidget");
+    app::MoreModel orphan(gone, *other);
+    orphan.showMore();
+    EXPECT_TRUE(orphan.press("续播视频"));
+    EXPECT_TRUE(other->isInternalHidden);
+    EXPECT_TRUE(pages->pushed.empty());
 }
 
 TEST(Toast, FailsWithoutAnOverlayAndGoesAfterTwoSeconds) {

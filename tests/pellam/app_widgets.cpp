@@ -11,6 +11,7 @@
 //   pause | play                 "state ..." once the player has answered
 //   state                        "state <position ms> <duration ms> <routes> <playing>"
 //   shot FILE                    a grab of the window after the next frame: "shot"
+//   more BUTTON                  presses a more panel's button over the page stack: "done"
 //   quit                         destroys the play: "textures <registered count>",
 //                                then the window closes
 
@@ -32,6 +33,9 @@
 #include <string>
 
 #include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/component/foundation/overlay.h"
+#include "app/lib/component/foundation/overlay_context.h"
+#include "app/lib/component/widgets/panels.h"
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/pages.h"
 #include "app/lib/qt_clock.h"
@@ -71,6 +75,9 @@ class Driver {
     _stdin = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
     QObject::connect(_stdin.get(), &QSocketNotifier::activated, [this] { readInput(); });
     if (_host->show()) say("page");
+    _more = std::make_shared<app::SelvoBaseWidget>("TAQOMoreWidget");
+    _more->widgetID = "widgetMore";
+    _moreModel = std::make_unique<app::MoreModel>(app::OverlayContext{_facade, [] {}, _host->navigator()}, *_more);
   }
 
  private:
@@ -132,8 +139,14 @@ class Driver {
         _window->grabWindow().save(QString::fromStdString(file));
         say("shot");
       });
+    } else if (command == "more") {
+      std::string button;
+      in >> button;
+      _moreModel->showMore();
+      say(_moreModel->press(button) ? "done" : "no button");
     } else if (command == "quit") {
       _facade->destroy().then([this](const app::Outcome<app::Unit>&) {
+        _moreModel.reset();
         _host.reset();
         say("textures " + std::to_string(_context.plugins.textures()->registeredCount()));
         _context.quit(0);
@@ -145,6 +158,8 @@ class Driver {
   QQuickWindow* _window;
   std::shared_ptr<app::SelvoPlayerController> _facade;
   std::unique_ptr<app::PluginPageHost> _host;
+  std::shared_ptr<app::SelvoBaseWidget> _more;
+  std::unique_ptr<app::MoreModel> _moreModel;
   std::unique_ptr<QSocketNotifier> _stdin;
   std::string _buffer;
 };

@@ -5,6 +5,7 @@
 // the window decoded back to frame numbers.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -561,6 +563,15 @@ class AppWidgets : public ScriptedPlay {
   PageShot Look(PageDriver& page) {
     const std::string file = work.File("page" + std::to_string(shots_++) + ".png");
     page.Ask("shot " + file, "shot");
+    return LookAt(file);
+  }
+  // The same through the X server (`import -window`), not the window's grab.
+  PageShot Imported(PageDriver& page) {
+    const std::string file = work.File("import" + std::to_string(shots_++) + ".png");
+    Shot(WindowOf(page.runner()), file);
+    return LookAt(file);
+  }
+  PageShot LookAt(const std::string& file) {
     const std::string measure = "/usr/bin/python3 -c " +
                                 Quoted(
                                     "import sys\nfrom PIL import Image\n"
@@ -656,6 +667,61 @@ TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
   Quit(page);
 }
 
+// The OpenGL back end's picture as the X server holds it: the panel over
+// the paused picture, then in full screen the locked overlay with its
+// padlock at the right edge and the position line along the bottom (which
+// follows the progress events that come while locked and playing).
+TEST_F(AppWidgets, ImportedShotsShowThePanelAndTheLock) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1500; });
+  const auto paused = page.Read("pause");
+  ASSERT_GT(paused.durationMs, 0);
+  page.Ask("tap 100 100", "done");
+  PageShot shot;
+  for (int i = 0; i < 100 && shot.playedFraction < 0; ++i) shot = Imported(page);
+  EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03);
+  EXPECT_NEAR(shot.number, paused.positionMs / 100, 1) << "paused at " << paused.positionMs;
+
+  page.Ask("tap 610 335", "done");  // the full-screen button
+  page.WaitFor("onEnterFullScreen");
+  page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  // Playing: the line follows the progress events, which stop in a pause.
+  page.Read("play");
+  page.Ask("tap 100 100", "done");
+  page.Ask("tap 608 180", "done");  // the open padlock
+  page.WaitFor("onPanelClick");
+  const std::string measure =
+      "/usr/bin/python3 -c " +
+      Quoted(
+          "import sys\nfrom PIL import Image\n"
+          "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+          "w, h = im.size\n"
+          "lock = sum(min(im.getpixel((x, y))) > 200 for x in range(w - 48, w - 16) for y in range(h // 2 - 16, h // "
+          "2 + 16))\n"
+          "row = [im.getpixel((x, h - 1)) for x in range(w)]\n"
+          "played = sum(1 for p in row if p[2] > 200 and 100 < p[0] < 160)\n"
+          "white = sum(1 for p in row if min(p) > 200)\n"
+          "print(lock, played / w, white / w)\n") +
+      " ";
+  int lock = 0;
+  double played = 0, white = 0;
+  PageDriver::State before, after;
+  for (int i = 0; i < 100 && (lock < 50 || played + white < 0.95 || played == 0); ++i) {
+    const std::string file = work.File("lock" + std::to_string(i) + ".png");
+    before = page.Read();
+    Shot(WindowOf(page.runner()), file);
+    after = page.Read();
+    std::istringstream(Capture(measure + Quoted(file))) >> lock >> played >> white;
+  }
+  EXPECT_GE(lock, 50) << "the padlock at the right edge";
+  EXPECT_NEAR(played + white, 1.0, 0.05) << "the position line spans the width";
+  // The line shows the last progress event's position (they come every 300 ms).
+  EXPECT_GE(played, (before.positionMs - 300.0) / before.durationMs - 0.01) << "its played part";
+  EXPECT_LE(played, static_cast<double>(after.positionMs) / after.durationMs + 0.01) << "its played part";
+  EXPECT_EQ(after.routes, "/,videoFullScreen");
+  Quit(page);
+}
+
 // The end shows the completion view over the picture; a tap replays.
 TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
   PageDriver page = Start(media->File("clip.mp4"));
@@ -667,6 +733,38 @@ TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
   page.WaitFor("onReplay");
   const auto again = page.ReadUntil([](const PageDriver::State& s) { return s.playing; });
   EXPECT_TRUE(again.playing);
+  Quit(page);
+}
+
+// The more panel's "续播视频" pushes a second plug-in page for the same play,
+// which goes on (no second start, no second native player) and answers taps;
+// "退出" closes it and the first page shows the play again.
+TEST_F(AppWidgets, MorePanelContinuesOnAPushedPageAndLeavesIt) {
+  PageDriver page = Start(media->File("clip.mp4"));
+  page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
+  EXPECT_EQ(page.Ask("more 续播视频", "done"), "done");
+  const auto pushed = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,pluginPage"; });
+  EXPECT_TRUE(pushed.playing);
+  PageShot shot;
+  for (int i = 0; i < 50 && shot.number <= pushed.positionMs / 100; ++i) shot = Look(page);
+  EXPECT_GT(shot.number, pushed.positionMs / 100) << "the pushed page shows the play going on";
+  const auto paused = page.Read("pause");
+  const long shown = std::count(page.events.begin(), page.events.end(), "onPanelShow");
+  page.Ask("tap 100 100", "done");
+  for (int i = 0; i < 200 && shot.playedFraction < 0; ++i) shot = Look(page);
+  EXPECT_NEAR(shot.playedFraction, static_cast<double>(paused.positionMs) / paused.durationMs, 0.03)
+      << "the pushed page's panel";
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onPanelShow") - shown, 2);
+
+  EXPECT_EQ(page.Ask("more 退出", "done"), "done");
+  const auto back = page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/"; });
+  EXPECT_EQ(back.positionMs, paused.positionMs);
+  PageShot first;
+  for (int i = 0; i < 50 && first.number < 0; ++i) first = Look(page);
+  EXPECT_EQ(first.number, shot.number) << "the first page shows the paused picture again";
+  EXPECT_EQ(page.Ask("more 退出", "done"), "done");
+  EXPECT_EQ(page.Read().routes, "/") << "the bottom page stays";
+  EXPECT_EQ(std::count(page.events.begin(), page.events.end(), "onStartLoading"), 1) << "started once";
   Quit(page);
 }
 
@@ -697,6 +795,171 @@ TEST_F(AppWidgets, AFileThatIsNotMediaShowsTheErrorView) {
   EXPECT_LE(textWidth, 160);
   EXPECT_GT(iconPixels, 20) << "no refresh icon";
   Quit(page);
+}
+
+// The overlays alone, offscreen on a hand-driven clock (pellam_widget_shots):
+// shots at fixed clock times, measured in Python or compared with reviewed
+// reference pictures in tests/pellam/shots. The helper runs once.
+class WidgetShots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = std::make_unique<netpeer::TempDir>();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    // Leaks are judged below, by the frames that point into our code.
+    const std::string env = "ASAN_OPTIONS=" + Quoted(std::string(asan != nullptr ? asan : "")) +
+                            " LSAN_OPTIONS=" + Quoted(std::string(lsan != nullptr ? lsan : "") + ":exitcode=0") +
+                            " XDG_RUNTIME_DIR=" + Quoted(work_->path());
+    // A hang guard far above the second or two the helper takes.
+    output_ = Lines(Capture(env + " timeout 120 " + Quoted(ExeDir() + "/pellam_widget_shots") + " " +
+                            Quoted(work_->path()) + " 2>" + Quoted(work_->File("shots.err"))));
+    for (const auto& line : output_) {
+      std::istringstream in(line);
+      std::string word, name, file;
+      in >> word >> name >> file;
+      if (word == "shot") files_[name] = file;
+      if (word == "seek") seeks_.push_back(name);
+    }
+  }
+  static void TearDownTestSuite() { work_.reset(); }
+
+  std::string FileOf(const std::string& name) {
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+      ADD_FAILURE() << "no shot " << name << ": " << ::testing::PrintToString(output_);
+      return "";
+    }
+    return it->second;
+  }
+  std::string Measure(const std::string& what, const std::string& shot, const std::string& more = "") {
+    const std::string file = FileOf(shot);
+    if (file.empty()) return "";
+    return Capture("/usr/bin/python3 " + Quoted(Source("tests/pellam/widget_marks.py")) + " " + what + " " +
+                   Quoted(file) + " " + more);
+  }
+  // Differing pixels (3 % fuzz) against the reference; the difference
+  // picture stays beside the test executable when there is any.
+  long Differs(const std::string& shot, const std::string& reference) {
+    const std::string file = FileOf(shot);
+    if (file.empty()) return -1;
+    const std::string kept = ExeDir() + "/shot-diffs";
+    std::filesystem::create_directories(kept);
+    const std::string diff = kept + "/" + shot + ".diff.png";
+    const std::string command =
+        "compare -metric AE -fuzz 3% " + Quoted(reference) + " " + Quoted(file) + " " + Quoted(diff) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[256] = {};
+    const size_t n = std::fread(chunk, 1, sizeof chunk - 1, pipe);
+    const int status = ::pclose(pipe);
+    const long pixels = std::atol(std::string(chunk, n).c_str());
+    // 0: alike, 1: different, 2: the pictures could not be compared.
+    if (WEXITSTATUS(status) > 1) {
+      ADD_FAILURE() << "compare failed: " << std::string(chunk, n);
+      return -1;
+    }
+    if (pixels == 0) std::filesystem::remove(diff);
+    return pixels;
+  }
+
+  static std::unique_ptr<netpeer::TempDir> work_;
+  static std::vector<std::string> output_;
+  static std::map<std::string, std::string> files_;
+  static std::vector<std::string> seeks_;
+};
+std::unique_ptr<netpeer::TempDir> WidgetShots::work_;
+std::vector<std::string> WidgetShots::output_;
+std::map<std::string, std::string> WidgetShots::files_;
+std::vector<std::string> WidgetShots::seeks_;
+
+// The panel's 400 ms linear fade on screen: the whole panel fades as one
+// picture, so the played part of the slider over its track is pure blue at
+// the fade's opacity.
+TEST_F(WidgetShots, PanelFadesLinearlyOverFourHundredMilliseconds) {
+  const struct {
+    const char* shot;
+    double opacity;
+  } cases[] = {{"hidden", 0.0},    {"fade-0", 0.0},    {"fade-200", 0.5},     {"fade-400", 1.0},
+               {"faded-200", 0.5}, {"faded-400", 0.0}, {"touch-tap-400", 1.0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(std::atof(Measure("opacity", c.shot).c_str()), c.opacity, 0.02) << c.shot;
+  }
+}
+
+// Bullets enter at the right edge and travel twice the width in 14 s at
+// 1.25 times the speed (factor 1.0 + 0.25): x = 320 - t / 14000 * 640 * 1.25.
+// With every lane draw 0 the first two fill lanes 0 and 1 (25 high; the
+// third finds no lane of the 72 px area and is dropped).
+TEST_F(WidgetShots, BulletsRunOnTheirLanesAtTheClocksPace) {
+  EXPECT_EQ(Measure("bullets", "bullets-0"), "") << "at the start they are right of the window";
+  const struct {
+    const char* shot;
+    int left;
+  } cases[] = {{"bullets-1400", 240}, {"bullets-4200", 80}};
+  for (const auto& c : cases) {
+    const auto bands = Lines(Measure("bullets", c.shot));
+    ASSERT_EQ(bands.size(), 2u) << c.shot << ": " << ::testing::PrintToString(bands);
+    for (size_t lane = 0; lane < bands.size(); ++lane) {
+      int top = 0, bottom = 0, left = 0, right = 0;
+      std::istringstream(bands[lane]) >> top >> bottom >> left >> right;
+      EXPECT_NEAR((top + bottom) / 2.0, lane * 25 + 12.5, 3.0) << c.shot << " lane " << lane;
+      EXPECT_NEAR(left, c.left, 3) << c.shot << " lane " << lane;
+    }
+  }
+}
+
+// The shots that do not move, against the reviewed pictures.
+TEST_F(WidgetShots, StillShotsMatchTheirReferences) {
+  const struct {
+    const char* shot;
+    const char* reference;
+  } cases[] = {{"more-400", "more.png"},       {"fade-400", "panel.png"},    {"faded-400", "faded.png"},
+               {"error", "error.png"},         {"complete", "complete.png"}, {"locked", "locked.png"},
+               {"bullets-1400", "bullets.png"}};
+  for (const auto& c : cases) {
+    EXPECT_LE(Differs(c.shot, Source(std::string("tests/pellam/shots/") + c.reference)), 50) << c.shot;
+  }
+}
+
+// A more panel in an application layout: shown by "showMore", it fades in
+// over 400 ms in 0xFFE1F5FE on the right half; "隐藏" fades it out, a tap
+// where a button was while it is hidden does nothing, "续播视频" pushes a page
+// and "退出" pops one, once each.
+TEST_F(WidgetShots, MorePanelFadesInAndItsButtonsAct) {
+  const struct {
+    const char* shot;
+    double opacity;
+  } cases[] = {{"more-0", 0.0}, {"more-200", 0.5}, {"more-400", 1.0}, {"more-hidden", 0.0}};
+  for (const auto& c : cases) {
+    int r = -1, g = -1, b = -1;
+    std::istringstream(Measure("pixel", c.shot, "170 3")) >> r >> g >> b;
+    EXPECT_NEAR(r, 0xE1 * c.opacity, 3) << c.shot;
+    EXPECT_NEAR(g, 0xF5 * c.opacity, 3) << c.shot;
+    EXPECT_NEAR(b, 0xFE * c.opacity, 3) << c.shot;
+  }
+  std::istringstream left(Measure("pixel", "more-400", "100 3"));
+  int r = -1, g = -1, b = -1;
+  left >> r >> g >> b;
+  EXPECT_EQ(r + g + b, 0) << "the left half stays clear";
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), "pushed"), 1);
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), "popped"), 1);
+}
+
+// Touch input (synthesised to the overlays' pointer handling): a tap shows
+// the panel, a full-screen drag over a quarter of the width shows the
+// indicator while it lasts and seeks once to half the duration (the first
+// drag starts at 0); a vertical drag shows nothing (the desktop serves no
+// brightness or volume). Locked, the position line shows 15 s of 60 s and a
+// drag changes nothing and seeks nothing.
+TEST_F(WidgetShots, TouchAndTheLockOnScreen) {
+  EXPECT_EQ(seeks_, std::vector<std::string>{"30000L"});
+  EXPECT_GT(std::atoi(Measure("middle", "touch-drag-during").c_str()), 100) << "the indicator while dragging";
+  EXPECT_EQ(std::atoi(Measure("middle", "touch-drag").c_str()), 0) << "no indicator left after the drag";
+  EXPECT_EQ(std::atoi(Measure("middle", "touch-vertical-during").c_str()), 0)
+      << "no brightness or volume indicator on the desktop";
+  EXPECT_NEAR(std::atof(Measure("line", "locked").c_str()), 0.25, 0.01);
+  EXPECT_EQ(Differs("locked-drag", FileOf("locked")), 0) << "a drag while locked changes nothing";
+  EXPECT_EQ(LeaksOfOurs(work_->Read("shots.err")), std::vector<std::string>{});
 }
 
 // The performance monitor in the runner's window: frame events in order,

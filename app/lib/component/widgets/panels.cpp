@@ -210,7 +210,8 @@ void ToolPanelModel::videoEventListener(const VideoStateEvent& event) {
 
 double ToolPanelModel::opacityAt(int64_t nowMs) const { return isDestroyed ? 0.0 : _fade.opacityAt(nowMs); }
 
-MoreModel::MoreModel(OverlayContext context, SelvoBaseWidget& widget) : _context(std::move(context)), _widget(widget) {
+MoreModel::MoreModel(OverlayContext context, SelvoBaseWidget& widget)
+    : _context(std::move(context)), _widget(widget), _fade(true, nowOf(_context)) {
     _widget.setInternalVisible(false);
     _onShowMore = makeCallback([this](const Value&) { showMore(); });
 }
@@ -226,17 +227,35 @@ void MoreModel::onRegisterEvent() {
 
 void MoreModel::showMore() {
     _widget.setInternalVisible(true);
+    _fade.setHidden(false, nowOf(_context));
     if (_widget.parentWidget != nullptr) _widget.parentWidget->subWidgetWillShow(_widget, {"widgetToolPanelWidget"});
 }
 
 void MoreModel::hideMore() {
     _widget.setInternalVisible(false);
+    _fade.setHidden(true, nowOf(_context));
     if (_widget.parentWidget != nullptr) _widget.parentWidget->subWidgetWillHidden(_widget, {"widgetToolPanelWidget"});
 }
 
 const std::vector<std::string>& MoreModel::buttons() {
     static const std::vector<std::string> texts{"分享", "gif录制", "截图分享", "隐藏", "续播视频", "退出"};
     return texts;
+}
+
+bool MoreModel::press(const std::string& button) {
+    const auto& texts = buttons();
+    if (std::find(texts.begin(), texts.end(), button) == texts.end()) return false;
+    if (button == "隐藏") {
+        hideMore();
+    } else if (button == "续播视频") {
+        hideMore();
+        auto pages = _context.pages();
+        auto play = _context.play();
+        if (pages && play) pages->pushPluginPage(std::move(play));
+    } else if (button == "退出") {
+        if (auto pages = _context.pages()) pages->pop();
+    }
+    return true;
 }
 
 void completionTap(const OverlayContext& context) {

@@ -143,13 +143,23 @@ public:
     void onRegisterEvent();
     void showMore();
     void hideMore();
-    // The six buttons in order; "续播视频" and "退出" need a page host.
+    // The six buttons in order.
     static const std::vector<std::string>& buttons();
+    // Runs a button's action: "隐藏" hides the panel, "续播视频" hides it and
+    // pushes a page playing the play in the normal layout, "退出" closes
+    // the current page; the others have none. False for a text that is no
+    // button.
+    bool press(const std::string& button);
+    // Opacity of the panel at a time (400 ms, linear); it takes no input
+    // while hidden.
+    double opacityAt(int64_t nowMs) const { return _fade.opacityAt(nowMs); }
+    bool shown() const { return !_widget.isInternalHidden; }
 
 private:
     OverlayContext _context;
     SelvoBaseWidget& _widget;
     EventCallback _onShowMore;
+    AnimatedOpacity _fade;
 };
 
 // The completion view's tap: replays the play.
