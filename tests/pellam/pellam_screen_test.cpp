@@ -335,7 +335,11 @@ class ScriptedPlay : public Screen {
     EXPECT_TRUE(std::is_sorted(play.playShots.begin(), play.playShots.end()))
         << ::testing::PrintToString(play.playShots);
     ASSERT_GE(play.pausedAt, 4500);
-    EXPECT_NEAR(play.pausedShot, play.pausedAt / 100, 1) << "paused at " << play.pausedAt;
+    // The picture of the pause position, or one shown a little before it:
+    // frames that come too late on a busy machine are dropped, and the pause
+    // keeps the last one shown.
+    EXPECT_LE(play.pausedShot, play.pausedAt / 100 + 1) << "paused at " << play.pausedAt;
+    EXPECT_GE(play.pausedShot, play.pausedAt / 100 - 3) << "paused at " << play.pausedAt;
     // The last shot shows the end of the clip and no earlier shot shows
     // more. The player drops frames that come too late on a busy machine,
     // the last one too, so "the end" is its last half second.
