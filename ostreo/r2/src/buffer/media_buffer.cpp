@@ -124,7 +124,8 @@ FFmpegVideoBuffer::FFmpegVideoBuffer(int32_t pixelFormat, uint32_t width, uint32
     ptrdiff_t lines[4] = {};
     size_t sizes[4] = {};
     size_t total = 0;
-    bool fits = av_image_check_size(width, height, 0, nullptr) >= 0 && av_image_fill_linesizes(_lineSizes, format, w) >= 0;
+    bool fits =
+        av_image_check_size(width, height, 0, nullptr) >= 0 && av_image_fill_linesizes(_lineSizes, format, w) >= 0;
     if (fits) {
         for (int i = 0; i < 4; ++i) lines[i] = _lineSizes[i];
         fits = av_image_fill_plane_sizes(sizes, format, h, lines) >= 0;
