@@ -12,6 +12,7 @@ extern "C" {
 
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/turbo/log.h"
 
@@ -128,6 +129,7 @@ int FFmpegDownloader::read(uint8_t* buffer, int size) {
     if (mDLManagerWrapper) {
         std::string index = readIndex();
         n = mDLManagerWrapper->read(self(), index, mReadPosition, buffer, size);
+        n = keepToOneVersion(index, buffer, size, n);
     }
     if (n >= 1) {
         mReadPosition += n;
@@ -139,6 +141,27 @@ int FFmpegDownloader::read(uint8_t* buffer, int size) {
     mReadStartTimeMs = -1;
     mIsForwardSeekBeforeParse = false;
     return n;
+}
+
+int FFmpegDownloader::keepToOneVersion(std::string& index, uint8_t* buffer, int size, int n) {
+    const uint64_t known = mItemVersion.load();
+    if (known == kNoItemVersion) return n;
+    // Asked after the read: bytes of a version that came while it ran are
+    // all counted in it.
+    const uint64_t now = mDLManagerWrapper->getEntryVersion(index);
+    if (now == known) return n;
+    if (mReadPosition.load() > 0) {
+        // The bytes handed on were another version's: what follows is not
+        // their rest, and no restart takes them back from the demuxer.
+        VLOGW("segment %d replaced by another version while read at %lld", mOpeningTsNo.load(),
+              static_cast<long long>(mReadPosition.load()));
+        return kDLReadItemReplaced;
+    }
+    // Nothing handed on yet: the segment is read in the new version, from
+    // its first byte again.
+    mItemVersion = now;
+    const int again = mDLManagerWrapper->read(self(), index, 0, buffer, size);
+    return mDLManagerWrapper->getEntryVersion(index) == now ? again : kDLReadItemReplaced;
 }
 
 int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
@@ -233,6 +256,7 @@ int FFmpegDownloader::hlsOpenPlaylist(const std::string& url, int /*flags*/, AVI
     }
     setReadIndex(mDLManagerWrapper->getMainUrlIndex());
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenPlaylist(url, options);
 }
@@ -268,6 +292,7 @@ int FFmpegDownloader::hlsOpenTs(const std::string& url, int /*flags*/, AVIOInter
     updateTsRangeOpenBySeek();
     const std::string index = CacheUtils::getTsUrlHash(mMainUrlIndex, url, mOpeningTsNo);
     setReadIndex(index);
+    mItemVersion = mDLManagerWrapper->getEntryVersion(index);
     VLOGD("this:%p, dlwrap:%p, filename:%s, offset:%lld, mOpeningTsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(),
           static_cast<long long>(byteOffset), mOpeningTsNo.load());
@@ -291,6 +316,7 @@ int FFmpegDownloader::hlsOpenKey(const std::string& url, int /*flags*/, AVIOInte
         return -1;
     }
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const std::string index = CacheUtils::getM3u8KeyUrlHash(mMainUrlIndex, sequenceNo);
     setReadIndex(index);
     VLOGD("CacheUtils::hashUrl dlwrap:%p, filename:%s index:%s tsNo:%d", static_cast<void*>(mDLManagerWrapper.get()),
@@ -316,6 +342,7 @@ int FFmpegDownloader::hlsOpenInitSection(const std::string& url, int /*flags*/, 
         return -1;
     }
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const char* seq = options != nullptr && *options != nullptr ? dictValue(*options, "seq_no") : nullptr;
     const int sequenceNo = seq != nullptr ? std::atoi(seq) : -1;
     if (sequenceNo < 0) return -1;

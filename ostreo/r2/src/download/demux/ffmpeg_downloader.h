@@ -229,6 +229,10 @@ protected:
     void notifyMedia(int32_t code, int64_t value1, int64_t value2, const std::string& text);
     void onDeferredPlayMessage(r2::MediaPlayMessage kind);
     ReserveRegion computeReserveRegion(bool& ok);
+    // A read `n` of the segment item: kept while the segment is of the
+    // version its first byte was read in, kDLReadItemReplaced once another
+    // version replaced it under the read.
+    int keepToOneVersion(std::string& index, uint8_t* buffer, int size, int n);
     int64_t mapReserveTime(int64_t timeUs, int64_t fileSize, r2::PositionType type);
 
     const std::shared_ptr<const turbo::Clock> mClock;
@@ -242,6 +246,10 @@ protected:
     std::atomic<int64_t> mMovParsedTimeMs{0};
     std::atomic<int32_t> mMovType{-1};
     std::atomic<int32_t> mOpeningTsNo{-1};
+    // The version of the segment being read as its first byte was read
+    // (kNoItemVersion while the item is no segment).
+    static constexpr uint64_t kNoItemVersion = UINT64_MAX;
+    std::atomic<uint64_t> mItemVersion{kNoItemVersion};
     std::shared_ptr<r2::FFmpegMediaStream> mStream;
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> mDataSource;
     std::shared_ptr<r2::IFFmpegMediaStreamListener> mStreamListener;
