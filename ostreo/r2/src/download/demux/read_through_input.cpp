@@ -193,15 +193,22 @@ struct ReadThroughInput::Impl {
         return nullptr;
     }
 
-    // The rendition of `url` loaded longest ago: variants listing one live
-    // playlist each reload it in turn, and the reloads take their slots in
-    // turn, so that each slot's segment table follows the playlist.
+    // The rendition of `url` loaded longest ago among those reading no
+    // item: variants listing one live playlist each reload it in turn, and
+    // the reloads take their slots in turn, so that each slot's segment
+    // table follows the playlist. A reload restarts its slot's read, so it
+    // never takes a slot inside another variant's segment (the variant
+    // reloading has closed its own segment: one slot of theirs is free).
     Rendition* renditionToReload(const std::string& url) {
         Rendition* oldest = nullptr;
+        Rendition* oldestFree = nullptr;
         for (auto& r : renditions) {
-            if (r.url == url && (oldest == nullptr || r.loadedAt < oldest->loadedAt)) oldest = &r;
+            if (r.url != url) continue;
+            if (oldest == nullptr || r.loadedAt < oldest->loadedAt) oldest = &r;
+            const bool free = !openItems.contains(&r.slot);
+            if (free && (oldestFree == nullptr || r.loadedAt < oldestFree->loadedAt)) oldestFree = &r;
         }
-        return oldest;
+        return oldestFree != nullptr ? oldestFree : oldest;
     }
 
     // Opens a rendition playlist as a download of its own, under a cache
