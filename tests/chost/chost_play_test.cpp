@@ -610,6 +610,9 @@ TEST_F(CHostNetworkFaultsTest, HlsSegmentsSwappedUnderTheReadNeverMixTwoVersions
     SCOPED_TRACE(path);
     const Played p = Play(path);
     const Notify* error = ErrorOf(p);
+    // Printed, not checked: where the play ends depends on the timing.
+    std::printf("%s: %zu pictures, %s (%s)\n", path, p.pictures.size(),
+                error != nullptr ? "then the error" : "to the end", Describe(p.notifies).c_str());
     if (error != nullptr) {
       EXPECT_EQ(p.status, 1) << Describe(p.notifies);
       EXPECT_EQ(error->ext2, kSegmentReplaced) << "error " << error->ext1 << "/" << error->ext2;

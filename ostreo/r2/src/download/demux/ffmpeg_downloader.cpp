@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,24 +145,50 @@ int FFmpegDownloader::read(uint8_t* buffer, int size) {
 }
 
 int FFmpegDownloader::keepToOneVersion(std::string& index, uint8_t* buffer, int size, int n) {
-    const uint64_t known = mItemVersion.load();
-    if (known == kNoItemVersion) return n;
-    // Asked after the read: bytes of a version that came while it ran are
-    // all counted in it.
-    const uint64_t now = mDLManagerWrapper->getEntryVersion(index);
-    if (now == known) return n;
-    if (mReadPosition.load() > 0) {
-        // The bytes handed on were another version's: what follows is not
-        // their rest, and no restart takes them back from the demuxer.
-        VLOGW("segment %d replaced by another version while read at %lld", mOpeningTsNo.load(),
-              static_cast<long long>(mReadPosition.load()));
-        return kDLReadItemReplaced;
+    for (int turn = 0;; ++turn) {
+        const uint64_t known = mItemVersion.load();
+        if (known == kNoItemVersion) return n;
+        // Asked after the read: bytes of a version that came while it ran
+        // are all counted in it.
+        const uint64_t now = mDLManagerWrapper->getEntryVersion(index);
+        if (now == known) {
+            if (n > 0) mItemDigest = digestOf(mItemDigest, buffer, n);
+            return n;
+        }
+        // Another version replaced the segment under the read. Versions
+        // named apart may hold the same bytes (servers behind one name may
+        // tag one file differently): the read goes on in the new one when
+        // it starts with the bytes handed on, else fails, for no restart
+        // takes those back from the demuxer.
+        const int same = turn < kVersionTurns ? startsWithBytesHandedOn(index, buffer, size) : 0;
+        if (same < 0) return same;
+        if (same == 0) {
+            VLOGW("segment %d replaced by another version while read at %lld", mOpeningTsNo.load(),
+                  static_cast<long long>(mReadPosition.load()));
+            return kDLReadItemReplaced;
+        }
+        mItemVersion = now;
+        n = mDLManagerWrapper->read(self(), index, mReadPosition, buffer, size);
     }
-    // Nothing handed on yet: the segment is read in the new version, from
-    // its first byte again.
-    mItemVersion = now;
-    const int again = mDLManagerWrapper->read(self(), index, 0, buffer, size);
-    return mDLManagerWrapper->getEntryVersion(index) == now ? again : kDLReadItemReplaced;
+}
+
+int FFmpegDownloader::startsWithBytesHandedOn(std::string& index, uint8_t* scratch, int size) {
+    const int64_t handedOn = mReadPosition.load();
+    uint64_t digest = kDigestStart;
+    for (int64_t at = 0; at < handedOn;) {
+        const int want = static_cast<int>(std::min<int64_t>(size, handedOn - at));
+        const int got = mDLManagerWrapper->read(self(), index, at, scratch, want);
+        if (got == 0) return 0;  // shorter than what was handed on
+        if (got < 0) return got;
+        digest = digestOf(digest, scratch, got);
+        at += got;
+    }
+    return digest == mItemDigest ? 1 : 0;
+}
+
+uint64_t FFmpegDownloader::digestOf(uint64_t digest, const uint8_t* bytes, int size) {
+    for (int i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+    return digest;
 }
 
 int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
@@ -293,6 +320,7 @@ int FFmpegDownloader::hlsOpenTs(const std::string& url, int /*flags*/, AVIOInter
     const std::string index = CacheUtils::getTsUrlHash(mMainUrlIndex, url, mOpeningTsNo);
     setReadIndex(index);
     mItemVersion = mDLManagerWrapper->getEntryVersion(index);
+    mItemDigest = kDigestStart;
     VLOGD("this:%p, dlwrap:%p, filename:%s, offset:%lld, mOpeningTsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(),
           static_cast<long long>(byteOffset), mOpeningTsNo.load());
