@@ -402,6 +402,14 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
     }
     media->Write("pad.m3u8", padded);
     media->Write("same.pad.m3u8", padded);
+    // The same set with the swaps from the third segment on only.
+    for (const std::string mode : {"swap", "swapblind"}) {
+      std::string late = padded;
+      for (int n = 2; late.find("\npad.seg" + std::to_string(n) + ".ts") != std::string::npos; ++n) {
+        late.insert(late.find("\npad.seg" + std::to_string(n) + ".ts") + 1, "../" + mode + "/");
+      }
+      media->Write("late" + mode + ".m3u8", late);
+    }
     versions = new std::vector<std::string>{Reference(media->File("clip.mp4")), Reference(media->File("v2.clip.mp4"))};
     faults = new netpeer::PeerProcess(
         std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->path()}, true);
@@ -601,12 +609,12 @@ TEST_F(CHostNetworkFaultsTest, LiesSwapsAndSharedSegmentsPlayOneVersionWhole) {
 }
 
 // HLS segments swapped for ones of the same size, the first answer of each
-// breaking off half-way while the player reads it: every picture the host
-// gets is whole and in order, each segment's of one version, and a segment
-// replaced under its read ends the play in an error that says so, never in
-// pictures of two versions.
+// breaking off half-way while the player reads it (all of them, or those
+// from the third on): every picture the host gets is whole and in order,
+// each segment's of one version, and a segment replaced under its read ends
+// the play in an error that says so, never in pictures of two versions.
 TEST_F(CHostNetworkFaultsTest, HlsSegmentsSwappedUnderTheReadNeverMixTwoVersions) {
-  for (const char* path : {"/swap/pad.m3u8", "/swapblind/pad.m3u8"}) {
+  for (const char* path : {"/swap/pad.m3u8", "/swapblind/pad.m3u8", "/ok/lateswap.m3u8", "/ok/lateswapblind.m3u8"}) {
     SCOPED_TRACE(path);
     const Played p = Play(path);
     const Notify* error = ErrorOf(p);
