@@ -385,6 +385,31 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
     media->Write("pair.m3u8",
                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
                  "b.m3u8\n");
+    // The segments of both versions (the GOPs fall alike), each pair padded
+    // with null packets to one size: a set that a swap keeps the size of.
+    netpeer::RunOrThrow("cd " + Quoted(media->path()) +
+                        " && ffmpeg -nostdin -v error -y -i same.clip.mp4 -c copy -f hls -hls_time 1 "
+                        "-hls_list_size 0 -hls_segment_filename 'v2seg%d.ts' v2seg.m3u8");
+    std::string padded = index;
+    for (int n = 0; std::filesystem::exists(media->File("seg" + std::to_string(n) + ".ts")); ++n) {
+      const std::string segment = "seg" + std::to_string(n) + ".ts";
+      const std::string one = media->Read(segment);
+      const std::string two = media->Read("v2" + segment);
+      const size_t size = std::max(one.size(), two.size());
+      media->Write("pad." + segment, NullPadded(one, size));
+      media->Write("same.pad." + segment, NullPadded(two, size));
+      padded.replace(padded.find("\n" + segment), segment.size() + 1, "\npad." + segment);
+    }
+    media->Write("pad.m3u8", padded);
+    media->Write("same.pad.m3u8", padded);
+    // The same set with the swaps from the third segment on only.
+    for (const std::string mode : {"swap", "swapblind"}) {
+      std::string late = padded;
+      for (int n = 2; late.find("\npad.seg" + std::to_string(n) + ".ts") != std::string::npos; ++n) {
+        late.insert(late.find("\npad.seg" + std::to_string(n) + ".ts") + 1, "../" + mode + "/");
+      }
+      media->Write("late" + mode + ".m3u8", late);
+    }
     versions = new std::vector<std::string>{Reference(media->File("clip.mp4")), Reference(media->File("v2.clip.mp4"))};
     faults = new netpeer::PeerProcess(
         std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->path()}, true);
@@ -399,6 +424,14 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
     const size_t free = size - bytes.size();
     for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((free >> shift) & 0xff);
     return bytes + "free" + std::string(free - 8, '\0');
+  }
+
+  // A transport stream lengthened to `size` with null packets.
+  static std::string NullPadded(std::string bytes, size_t size) {
+    constexpr size_t kPacket = 188;
+    EXPECT_EQ((size - bytes.size()) % kPacket, 0u);
+    while (bytes.size() < size) bytes += std::string("\x47\x1f\xff\x10", 4) + std::string(kPacket - 4, '\xff');
+    return bytes;
   }
 
   static std::string fault(const std::string& path) {
@@ -465,6 +498,10 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
   // FFmpeg's AVERROR_INVALIDDATA: no demuxer takes the bytes.
   static constexpr long long kInvalidData = -1094995529;
   static constexpr long long kTimeOutUs = 2000000;
+  // The error a segment replaced under its read ends the play with.
+  static constexpr long long kSegmentReplaced = -951;
+  // One GOP, one segment: ten pictures each.
+  static constexpr size_t kSegmentFrames = 10;
   // A hang guard: ten times the few time-outs an error may take.
   static constexpr int kQuietLimitSeconds = 60;
   static netpeer::TempDir* media;
@@ -568,6 +605,37 @@ TEST_F(CHostNetworkFaultsTest, LiesSwapsAndSharedSegmentsPlayOneVersionWhole) {
     EXPECT_EQ(ErrorOf(p), nullptr) << Describe(p.notifies);
     EXPECT_EQ(ExpectOneVersionInOrder(p), c.version);
     EXPECT_EQ(p.pictures.size(), static_cast<size_t>(kFrames));
+  }
+}
+
+// HLS segments swapped for ones of the same size, the first answer of each
+// breaking off half-way while the player reads it (all of them, or those
+// from the third on): every picture the host gets is whole and in order,
+// each segment's of one version, and a segment replaced under its read ends
+// the play in an error that says so, never in pictures of two versions.
+TEST_F(CHostNetworkFaultsTest, HlsSegmentsSwappedUnderTheReadNeverMixTwoVersions) {
+  for (const char* path : {"/swap/pad.m3u8", "/swapblind/pad.m3u8", "/ok/lateswap.m3u8", "/ok/lateswapblind.m3u8"}) {
+    SCOPED_TRACE(path);
+    const Played p = Play(path);
+    const Notify* error = ErrorOf(p);
+    // Printed, not checked: where the play ends depends on the timing.
+    std::printf("%s: %zu pictures, %s (%s)\n", path, p.pictures.size(),
+                error != nullptr ? "then the error" : "to the end", Describe(p.notifies).c_str());
+    if (error != nullptr) {
+      EXPECT_EQ(p.status, 1) << Describe(p.notifies);
+      EXPECT_EQ(error->ext2, kSegmentReplaced) << "error " << error->ext1 << "/" << error->ext2;
+      EXPECT_FALSE(Completed(p));
+    } else {
+      EXPECT_EQ(p.status, 0) << Describe(p.notifies);
+      EXPECT_TRUE(Completed(p)) << Describe(p.notifies);
+      EXPECT_EQ(p.pictures.size(), static_cast<size_t>(kFrames));
+    }
+    for (size_t i = 0; i < p.pictures.size(); ++i) {
+      EXPECT_NE(p.pictures[i].first, -1) << "picture " << i << " is of no version whole";
+      EXPECT_EQ(p.pictures[i].second, static_cast<int>(i)) << "picture " << i;
+      const size_t first = i / kSegmentFrames * kSegmentFrames;
+      EXPECT_EQ(p.pictures[i].first, p.pictures[first].first) << "picture " << i << ": a segment of two versions";
+    }
   }
 }
 

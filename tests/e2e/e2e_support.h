@@ -125,6 +125,7 @@ struct DemuxOutcome {
   int lastRead = 0;
   std::vector<Packet> packets;
   bool hung = false;
+  int inputFailure = 0;  // the input's error for good, 0 when none
 };
 
 // Opens and demuxes through the stack, at most `limit` packets (all when
@@ -139,6 +140,7 @@ inline DemuxOutcome DemuxThroughStack(const std::string& url, const velora::Read
     avformat_find_stream_info(input.formatContext(), nullptr);
     out.packets = ReadPackets(input.formatContext(), &out.lastRead, limit);
   }
+  out.inputFailure = input.failure();
   guard.disarm();
   out.hung = guard.fired();
   return out;

@@ -875,6 +875,36 @@ TEST_F(HlsLiveEndToEndTest, ALivePlaylistListedTwiceReadsAsTwoVariants) {
   EXPECT_EQ(variants[0], variants[1]);
 }
 
+// The same master over a sliding window: segments enter and leave the window
+// while the variants read, and each variant's manager refreshes its own copy
+// of the playlist, so that a segment may be in one's table and not yet in
+// the other's. Each segment still goes to the slot of the variant that asked
+// for it, never to the other's busy one: every packet either variant reads
+// is one of the files', of a stream of its own.
+TEST_F(HlsLiveEndToEndTest, ALivePlaylistListedTwiceReadsAsTwoVariantsInASlidingWindow) {
+  ASSERT_NO_FATAL_FAILURE(makeLiveSet("-s 640x360 -b:v 1M"));
+  files.emplace_back("live/master.m3u8",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
+                     "index.m3u8\n");
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, true);
+  const Outcome bridged = readThroughBridge(nginx.url("/live/master.m3u8"), "hls_live_twice_sliding");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  size_t each[2] = {};
+  for (const Packet& p : bridged.packets) {
+    ASSERT_LT(p.stream, 4) << p;
+    ++each[p.stream / 2];
+    // A segment skipped as it left the window may cut a packet short.
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
+    Packet same = p;
+    same.stream %= 2;
+    EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), same), direct.packets.end()) << p;
+  }
+  EXPECT_GT(each[0], 0u);
+  EXPECT_GT(each[1], 0u);
+}
+
 // Closing a stream that is still live (no end list ever comes) stops its
 // updater: nothing is left running to fetch the playlist again.
 TEST_F(HlsLiveEndToEndTest, ClosingALiveStreamStopsItsUpdater) {

@@ -25,6 +25,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
@@ -101,6 +102,12 @@ class HostileServerTest : public RealStackFixture {
       }
       media->Write("same.seg" + std::to_string(n) + ".ts", bytes);
     }
+    // The swapped set read directly, for its packets.
+    std::string sameFiles = index;
+    for (size_t at = sameFiles.find("seg"); at != std::string::npos; at = sameFiles.find("seg", at + 8)) {
+      sameFiles.insert(at, "same.");
+    }
+    media->Write("samefiles.m3u8", sameFiles);
     std::string huge = index;
     huge.replace(huge.find("seg1.ts"), 7, std::string(1 << 20, 'u') + ".ts");
     media->Write("hugeuri.m3u8", huge);
@@ -411,15 +418,44 @@ TEST_F(HostileServerTest, HlsSegmentsReplacedMidDownloadAreNotMixedIntoTheCache)
 // that broke off and the request that resumes it, naming each version in
 // ETag and Last-Modified; one server honours If-Range, the other ignores it.
 // The resumed requests name the version they resume, and no segment's cache
-// is completed with the other version's bytes.
+// is completed with the other version's bytes. Nor is any packet read of
+// two versions: a segment is read in one version whole, and one replaced
+// under its read fails the input (its first bytes are with the demuxer).
 TEST_F(HostileServerTest, HlsSegmentsSwappedForOnesOfTheSameSizeAreNotMixedIntoTheCache) {
+  // Every packet of either version, read directly (the bytes the swap
+  // turns may hold a header: the packet counts can differ).
+  std::vector<Packet> either = ReadFilePackets(media->File("index.m3u8"));
+  const size_t originals = either.size();
+  for (Packet& packet : ReadFilePackets(media->File("samefiles.m3u8"))) either.push_back(std::move(packet));
+  ASSERT_GT(either.size(), originals);
   int run = 0;
+  int failed = 0;
   for (const std::string mode : {"/swap/", "/swapblind/"}) {
     SCOPED_TRACE(mode);
     const std::string key = "hostile_hls_swapped" + std::to_string(run++);
     testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
     const Outcome out = DemuxThroughStack(fault(mode + "index.m3u8"), {{"cache_key", key}});
     EXPECT_FALSE(out.hung);
+    ASSERT_EQ(out.open, 0);
+    const bool ended = out.inputFailure == 0;
+    if (ended) {
+      EXPECT_EQ(out.lastRead, AVERROR_EOF);
+    } else {
+      EXPECT_EQ(out.inputFailure, velora::status::kDLReadItemReplaced);
+      ++failed;
+    }
+    for (size_t i = 0; i < out.packets.size(); ++i) {
+      const Packet& got = out.packets[i];
+      // The demuxer hands on what it held of the packet it was reading.
+      const bool cut = !ended && i + 1 == out.packets.size();
+      const bool ofOneVersion = std::any_of(either.begin(), either.end(), [&](const Packet& whole) {
+        if (!cut) return got == whole;
+        return got.stream == whole.stream && got.pts == whole.pts &&
+               whole.data.compare(0, got.data.size(), got.data) == 0;
+      });
+      EXPECT_TRUE(ofOneVersion) << "packet " << i << " (stream " << got.stream << ", pts " << got.pts
+                                << ") of two versions";
+    }
     // A resumed segment names the version it resumes.
     std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
     int resumed = 0;
@@ -452,6 +488,8 @@ TEST_F(HostileServerTest, HlsSegmentsSwappedForOnesOfTheSameSizeAreNotMixedIntoT
     EXPECT_GE(segments, 3);
     EXPECT_GE(complete, 1);
   }
+  // Each first answer breaks off half-way while the demuxer reads it.
+  EXPECT_GE(failed, 1);
 }
 
 // One byte every 120 ms, never quiet long enough for a time-out: the reads

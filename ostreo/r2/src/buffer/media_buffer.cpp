@@ -117,15 +117,34 @@ FFmpegVideoBuffer::FFmpegVideoBuffer(int32_t pixelFormat, uint32_t width, uint32
     _timeUs = timeUs;
     _durationUs = durationUs;
     const auto format = static_cast<AVPixelFormat>(pixelFormat);
-    const int bytes = av_image_get_buffer_size(format, static_cast<int>(width), static_cast<int>(height), 1);
-    auto* data = bytes < 0 ? nullptr : static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes) + kScalerTailBytes));
-    if (data == nullptr || av_image_fill_arrays(_planes, _lineSizes, data, format, static_cast<int>(width),
-                                                static_cast<int>(height), 1) < 0) {
-        av_free(data);
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    // Rows tightly packed; each plane followed by its own tail, so that the
+    // scaler's blocks past one plane's last row never reach the next plane.
+    ptrdiff_t lines[4] = {};
+    size_t sizes[4] = {};
+    size_t total = 0;
+    bool fits =
+        av_image_check_size(width, height, 0, nullptr) >= 0 && av_image_fill_linesizes(_lineSizes, format, w) >= 0;
+    if (fits) {
+        for (int i = 0; i < 4; ++i) lines[i] = _lineSizes[i];
+        fits = av_image_fill_plane_sizes(sizes, format, h, lines) >= 0;
+    }
+    // Each plane starts aligned (a palette is read as 32-bit words).
+    auto span = [](size_t bytes) { return (bytes + kScalerTailBytes + 63) & ~static_cast<size_t>(63); };
+    for (int i = 0; fits && i < 4 && sizes[i] > 0; ++i) total += span(sizes[i]);
+    auto* data = fits && total > 0 ? static_cast<uint8_t*>(av_malloc(total)) : nullptr;
+    if (data == nullptr) {
         VLOGE("picture allocation failed: %ux%u format %d", width, height, pixelFormat);
-        for (auto& plane : _planes) plane = nullptr;
+        for (auto& line : _lineSizes) line = 0;
         _flags = FLAG_ERROR;
         _errorCode = velora::status::kErrorNoMemory;
+        return;
+    }
+    uint8_t* at = data;
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+        _planes[i] = at;
+        at += span(sizes[i]);
     }
 }
 

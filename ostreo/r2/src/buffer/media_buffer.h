@@ -131,7 +131,7 @@ public:
 inline constexpr size_t kScalerTailBytes = 256;
 
 // A decoded FFmpeg frame (owned), or an image allocation of its own (rows
-// tightly packed, kScalerTailBytes after the last).
+// tightly packed, at least kScalerTailBytes after each plane's last row).
 // getData answers the plane-pointer array, followed by the line sizes, as in
 // the first two members of an AVFrame.
 class FFmpegVideoBuffer : public VideoBuffer {

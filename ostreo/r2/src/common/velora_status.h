@@ -67,6 +67,7 @@
   /* Cache reads, beside a byte count and 0 at the end. */ \
   X(kDLReadTimeout, -60, "the read time-out passed; a value agreed with the demux bridge, not an errno") \
   X(kDLReadCacheFileDeleted, -938, "the entry's cache file has disappeared") \
+  X(kDLReadItemReplaced, -951, "the server replaced the HLS segment being read by another version; the input fails") \
   /* Cache writer: a completed download that could not be kept. */ \
   X(kDLWriterMoveFailed, 962, "repairing the download path failed") \
   X(kDLWriterLocalPlaylistFailed, 963, "writing the local playlist failed") \

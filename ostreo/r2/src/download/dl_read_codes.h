@@ -9,4 +9,5 @@
 #include "ostreo/r2/src/common/velora_status.h"
 
 using velora::status::kDLReadCacheFileDeleted;
+using velora::status::kDLReadItemReplaced;
 using velora::status::kDLReadTimeout;

@@ -632,9 +632,9 @@ bool FFmpegMediaStream::isNearEndOfStream() {
     return near;
 }
 
-bool FFmpegMediaStream::inputTimedOut() {
+int FFmpegMediaStream::inputFailure() {
     std::lock_guard guard(mFormatMutex);
-    return mReadThrough && mReadThrough->timedOut();
+    return mReadThrough ? mReadThrough->failure() : 0;
 }
 
 void FFmpegMediaStream::read() {
@@ -698,11 +698,14 @@ void FFmpegMediaStream::read() {
                             mUrl.rfind("cestream:", 0) == 0 || mUrl.rfind("/", 0) == 0;
     const bool knownDuration = getDurationMs() > 0;
     bool endOfFile = false;
-    if (result < 0 && result != AVERROR(EAGAIN) && inputTimedOut()) {
-        // A read-through input that waited out its time-out fails for good,
-        // though the demuxer may end it as an end of file or an exit: the
-        // listener learns it was the time-out, at once, without retries.
-        VLOGW("this:%p av_read_frame returned %d after the input timed out", static_cast<void*>(this), result);
+    const int failure = result < 0 && result != AVERROR(EAGAIN) ? inputFailure() : 0;
+    if (failure != 0) {
+        // A read-through input that waited out its time-out, or whose
+        // segment was replaced under its read, fails for good, though the
+        // demuxer may end it as an end of file or an exit: the listener
+        // learns why, at once, without retries.
+        VLOGW("this:%p av_read_frame returned %d after the input failed with %d", static_cast<void*>(this), result,
+              failure);
         releasePacket(packet);
         if (mKeySearch.active()) mKeySearch.finish();
         if (AVPacket* held = mKeySearch.nextReady()) {
@@ -711,7 +714,7 @@ void FFmpegMediaStream::read() {
         }
         mReadErrorCount = 0;
         mDisconnectedRetryCount = 0;
-        handOver(AVERROR(ETIMEDOUT), nullptr, false);
+        handOver(failure, nullptr, false);
         return;
     }
     if (result == AVERROR_EXIT) {

@@ -164,8 +164,9 @@ public:
     void setEndOfStream(bool value) { mEndOfStream = value; }
     bool isErrorOfStream() const { return mLastReadResult < 0; }
     bool isNearEndOfStream();
-    // True once the read-through input waited out its "timeout" option.
-    bool inputTimedOut();
+    // The read-through input's error for good (it waited out its "timeout"
+    // option, or a segment was replaced under its read); 0 while it reads.
+    int inputFailure();
     void setMainSeekStream(bool value) { mMainSeekStream = value; }
     // Set while the read thread waits for a full raw queue.
     void setWaitingForRawQueue(bool value) { mWaitingForRawQueue = value; }

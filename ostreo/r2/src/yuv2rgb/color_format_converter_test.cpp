@@ -16,6 +16,7 @@
 #include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -609,6 +610,58 @@ TEST(FFmpegVideoFormatConverterTest, ConvertsBetweenPictureBuffers) {
 
     velora::FFmpegVideoBuffer failed(AV_PIX_FMT_YUV420P, 1u << 30, 1u << 30, 0, 0);
     EXPECT_LT(conv.convert(nv12, failed), 0);
+}
+
+// A planar picture of its own written by the scaler: the whole blocks it
+// stores past a plane's last row stay out of the next plane. Each plane is
+// compared with the same conversion into planes far apart; widths the
+// blocks do not divide, rows tightly packed as before.
+TEST(FFmpegVideoFormatConverterTest, OwnPlanarOutputKeepsEachPlaneExact) {
+    const AVPixelFormat sources[] = {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_RGBA, AV_PIX_FMT_RGB24};
+    for (const AVPixelFormat format : sources) {
+        for (const uint32_t w : {1u, 5u, 15u, 17u, 30u, 33u, 50u, 100u, 854u}) {
+            for (const uint32_t h : {2u, 3u, 7u}) {
+                SCOPED_TRACE(::testing::Message() << av_get_pix_fmt_name(format) << " " << w << "x" << h);
+                velora::FFmpegVideoBuffer source(format, w, h, 0, 0);
+                ASSERT_EQ(source.getFlags(), 0u);
+                // Every source plane has all the rows: no vertical subsampling.
+                ColorPicture input;
+                for (int p = 0; p < 4 && source._planes[p] != nullptr; ++p) {
+                    input.planes[p] = source._planes[p];
+                    input.lineSizes[p] = source._lineSizes[p];
+                    for (uint32_t y = 0; y < h; ++y) {
+                        for (int32_t x = 0; x < source._lineSizes[p]; ++x) {
+                            source._planes[p][y * source._lineSizes[p] + x] =
+                                static_cast<uint8_t>(16 + (x * 7 + static_cast<int32_t>(y) * 13 + p * 41) % 220);
+                        }
+                    }
+                }
+                velora::FFmpegVideoBuffer own(AV_PIX_FMT_YUV420P, w, h, 0, 0);
+                ASSERT_EQ(own.getFlags(), 0u);
+                const int32_t chromaWidth = static_cast<int32_t>((w + 1) / 2);
+                EXPECT_EQ(own._lineSizes[0], static_cast<int32_t>(w)) << "rows stay tightly packed";
+                EXPECT_EQ(own._lineSizes[1], chromaWidth);
+                EXPECT_EQ(own._lineSizes[2], chromaWidth);
+                const size_t planeRows[3] = {h, (h + 1) / 2, (h + 1) / 2};
+                std::vector<uint8_t> reference[3];
+                ColorPicture apart;
+                for (int p = 0; p < 3; ++p) {
+                    reference[p].assign(static_cast<size_t>(own._lineSizes[p]) * planeRows[p] + 4096, 0);
+                    apart.planes[p] = reference[p].data();
+                    apart.lineSizes[p] = own._lineSizes[p];
+                }
+                velora::FFmpegVideoFormatConverter conv(format, AV_PIX_FMT_YUV420P, static_cast<int32_t>(w),
+                                                        static_cast<int32_t>(h));
+                ASSERT_EQ(conv.convert(source, own), static_cast<int32_t>(h));
+                ASSERT_EQ(conv.convert(input, apart), static_cast<int32_t>(h));
+                for (int p = 0; p < 3; ++p) {
+                    const size_t bytes = static_cast<size_t>(own._lineSizes[p]) * planeRows[p];
+                    EXPECT_TRUE(std::equal(own._planes[p], own._planes[p] + bytes, reference[p].begin()))
+                        << "plane " << p << " differs from the reference";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1072,6 +1072,17 @@ int32_t DLAssetWriter::resetIndexData(const std::string& urlIndex) {
     return r;
 }
 
+void DLAssetWriter::noteOtherVersion(const std::string& urlIndex) {
+    std::lock_guard guard(_mutex);
+    ++_entryVersions[urlIndex];
+}
+
+uint64_t DLAssetWriter::entryVersion(const std::string& urlIndex) const {
+    std::lock_guard guard(_mutex);
+    const auto it = _entryVersions.find(urlIndex);
+    return it != _entryVersions.end() ? it->second : 0;
+}
+
 bool DLAssetWriter::isDataComplete(int32_t tsNo, bool checkReading) {
     std::string urlIndex;
     bool reading = checkReading;

@@ -118,6 +118,11 @@ public:
     void setHlsURLs(const std::vector<std::string>& urls);
     int32_t resetUrlIndex(const std::string& urlIndex);
     int32_t resetIndexData(const std::string& urlIndex);
+    // Counts the times an entry's bytes were dropped for another version of
+    // the server's (bump before the drop): a reader inside the entry tells
+    // by it that the bytes from then on are not the rest of what it read.
+    void noteOtherVersion(const std::string& urlIndex);
+    uint64_t entryVersion(const std::string& urlIndex) const;
     bool isDataComplete(int32_t tsNo, bool checkReading);
     bool isDataComplete(const std::string& urlIndex);
 
@@ -307,12 +312,14 @@ private:
     std::atomic<bool> _enablePerformanceOptimize{true};
     bool _statCacheOccupy = true;
     std::vector<std::string> _hlsUrlIndexes;
-    std::string _format;  // under _mutex: every player of the resource names it
+    std::string _format;                             // under _mutex: every player of the resource names it
+    std::map<std::string, uint64_t> _entryVersions;  // under _mutex
 
     CleanerHooks _cleaner;
     std::shared_ptr<const turbo::Clock> _clock;
     // The writer lock: guards _curReadIndex, _waitingReadPosition, the URL
-    // index sets and lists, the cross-process lock fields, the format and the condition;
+    // index sets and lists, the cross-process lock fields, the format, the entry
+    // versions and the condition;
     // taken before the cache operations' own lock.
     mutable std::mutex _mutex;
     std::condition_variable _condition;

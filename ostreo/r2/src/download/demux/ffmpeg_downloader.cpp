@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@ extern "C" {
 
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/turbo/log.h"
 
@@ -128,6 +130,7 @@ int FFmpegDownloader::read(uint8_t* buffer, int size) {
     if (mDLManagerWrapper) {
         std::string index = readIndex();
         n = mDLManagerWrapper->read(self(), index, mReadPosition, buffer, size);
+        n = keepToOneVersion(index, buffer, size, n);
     }
     if (n >= 1) {
         mReadPosition += n;
@@ -139,6 +142,53 @@ int FFmpegDownloader::read(uint8_t* buffer, int size) {
     mReadStartTimeMs = -1;
     mIsForwardSeekBeforeParse = false;
     return n;
+}
+
+int FFmpegDownloader::keepToOneVersion(std::string& index, uint8_t* buffer, int size, int n) {
+    for (int turn = 0;; ++turn) {
+        const uint64_t known = mItemVersion.load();
+        if (known == kNoItemVersion) return n;
+        // Asked after the read: bytes of a version that came while it ran
+        // are all counted in it.
+        const uint64_t now = mDLManagerWrapper->getEntryVersion(index);
+        if (now == known) {
+            if (n > 0) mItemDigest = digestOf(mItemDigest, buffer, n);
+            return n;
+        }
+        // Another version replaced the segment under the read. Versions
+        // named apart may hold the same bytes (servers behind one name may
+        // tag one file differently): the read goes on in the new one when
+        // it starts with the bytes handed on, else fails, for no restart
+        // takes those back from the demuxer.
+        const int same = turn < kVersionTurns ? startsWithBytesHandedOn(index, buffer, size) : 0;
+        if (same < 0) return same;
+        if (same == 0) {
+            VLOGW("segment %d replaced by another version while read at %lld", mOpeningTsNo.load(),
+                  static_cast<long long>(mReadPosition.load()));
+            return kDLReadItemReplaced;
+        }
+        mItemVersion = now;
+        n = mDLManagerWrapper->read(self(), index, mReadPosition, buffer, size);
+    }
+}
+
+int FFmpegDownloader::startsWithBytesHandedOn(std::string& index, uint8_t* scratch, int size) {
+    const int64_t handedOn = mReadPosition.load();
+    uint64_t digest = kDigestStart;
+    for (int64_t at = 0; at < handedOn;) {
+        const int want = static_cast<int>(std::min<int64_t>(size, handedOn - at));
+        const int got = mDLManagerWrapper->read(self(), index, at, scratch, want);
+        if (got == 0) return 0;  // shorter than what was handed on
+        if (got < 0) return got;
+        digest = digestOf(digest, scratch, got);
+        at += got;
+    }
+    return digest == mItemDigest ? 1 : 0;
+}
+
+uint64_t FFmpegDownloader::digestOf(uint64_t digest, const uint8_t* bytes, int size) {
+    for (int i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+    return digest;
 }
 
 int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
@@ -233,6 +283,7 @@ int FFmpegDownloader::hlsOpenPlaylist(const std::string& url, int /*flags*/, AVI
     }
     setReadIndex(mDLManagerWrapper->getMainUrlIndex());
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenPlaylist(url, options);
 }
@@ -268,6 +319,8 @@ int FFmpegDownloader::hlsOpenTs(const std::string& url, int /*flags*/, AVIOInter
     updateTsRangeOpenBySeek();
     const std::string index = CacheUtils::getTsUrlHash(mMainUrlIndex, url, mOpeningTsNo);
     setReadIndex(index);
+    mItemVersion = mDLManagerWrapper->getEntryVersion(index);
+    mItemDigest = kDigestStart;
     VLOGD("this:%p, dlwrap:%p, filename:%s, offset:%lld, mOpeningTsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(),
           static_cast<long long>(byteOffset), mOpeningTsNo.load());
@@ -291,6 +344,7 @@ int FFmpegDownloader::hlsOpenKey(const std::string& url, int /*flags*/, AVIOInte
         return -1;
     }
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const std::string index = CacheUtils::getM3u8KeyUrlHash(mMainUrlIndex, sequenceNo);
     setReadIndex(index);
     VLOGD("CacheUtils::hashUrl dlwrap:%p, filename:%s index:%s tsNo:%d", static_cast<void*>(mDLManagerWrapper.get()),
@@ -316,6 +370,7 @@ int FFmpegDownloader::hlsOpenInitSection(const std::string& url, int /*flags*/, 
         return -1;
     }
     mReadPosition = 0;
+    mItemVersion = kNoItemVersion;
     const char* seq = options != nullptr && *options != nullptr ? dictValue(*options, "seq_no") : nullptr;
     const int sequenceNo = seq != nullptr ? std::atoi(seq) : -1;
     if (sequenceNo < 0) return -1;

@@ -229,6 +229,16 @@ protected:
     void notifyMedia(int32_t code, int64_t value1, int64_t value2, const std::string& text);
     void onDeferredPlayMessage(r2::MediaPlayMessage kind);
     ReserveRegion computeReserveRegion(bool& ok);
+    // A read `n` of the segment item: kept while the segment is of the
+    // version its first byte was read in; under another version, read again
+    // there when that one starts with the bytes handed on, else
+    // kDLReadItemReplaced.
+    int keepToOneVersion(std::string& index, uint8_t* buffer, int size, int n);
+    // 1 when the segment's current version starts with the bytes handed on
+    // (read again through `scratch`), 0 when it does not, else the read's
+    // error.
+    int startsWithBytesHandedOn(std::string& index, uint8_t* scratch, int size);
+    static uint64_t digestOf(uint64_t digest, const uint8_t* bytes, int size);
     int64_t mapReserveTime(int64_t timeUs, int64_t fileSize, r2::PositionType type);
 
     const std::shared_ptr<const turbo::Clock> mClock;
@@ -242,6 +252,16 @@ protected:
     std::atomic<int64_t> mMovParsedTimeMs{0};
     std::atomic<int32_t> mMovType{-1};
     std::atomic<int32_t> mOpeningTsNo{-1};
+    // The version of the segment being read as its first byte was read
+    // (kNoItemVersion while the item is no segment), and a digest of the
+    // bytes handed on from it (64-bit FNV-1a).
+    static constexpr uint64_t kNoItemVersion = UINT64_MAX;
+    static constexpr uint64_t kDigestStart = 14695981039346656037ull;
+    // Versions a read checks in turn before it gives up (each may change
+    // again while it is checked).
+    static constexpr int kVersionTurns = 3;
+    std::atomic<uint64_t> mItemVersion{kNoItemVersion};
+    std::atomic<uint64_t> mItemDigest{kDigestStart};
     std::shared_ptr<r2::FFmpegMediaStream> mStream;
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> mDataSource;
     std::shared_ptr<r2::IFFmpegMediaStreamListener> mStreamListener;

@@ -7,9 +7,12 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <limits>
 
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
 
 namespace velora::demuxtest {
@@ -186,6 +189,60 @@ TEST_F(FFmpegDownloaderTest, SegmentNumberFromSequenceNumberElseFromOffset) {
     }
     uint8_t byte = 0;
     EXPECT_EQ(user->hlsRead(&byte, 1), 1);
+}
+
+// The server replaces the segment being read by another version. With none
+// of its bytes handed on yet, the segment is read again from its first byte;
+// once some went on, the read goes on only when the new version starts with
+// them, and fails for good otherwise. The next segment, and the main file,
+// read on.
+TEST_F(FFmpegDownloaderTest, ASegmentReplacedUnderItsReadIsNotReadOnInOtherBytes) {
+    auto user = open();
+    auto m = manager();
+    uint8_t buffer[300];
+    ++m->entryVersion;
+    EXPECT_EQ(user->read(buffer, 300), 300) << "the main file is not watched";
+
+    m->mediaType = kDLMediaTypeM3u8Vod;
+    m->addSegment("http://h/s0.ts", 0, file);
+    m->addSegment("http://h/s1.ts", 1, file);
+    AVDictionary* dict = nullptr;
+    ASSERT_EQ(user->hlsOpenTs("http://h/s0.ts", 0, interrupt, &dict), 0);
+    const std::string segment = user->getCurrentReadUrlIndex();
+    bool replaceOnce = true;
+    m->duringRead = [&] {
+        if (replaceOnce) ++m->entryVersion;
+        replaceOnce = false;
+    };
+    int reads = m->readCount();
+    EXPECT_EQ(user->hlsRead(buffer, 300), 300);
+    EXPECT_EQ(m->readCount(), reads + 2) << "read again in the new version";
+    EXPECT_EQ(user->readPosition(), 300);
+
+    // Another version of the same bytes: checked, then read on.
+    ++m->entryVersion;
+    reads = m->readCount();
+    EXPECT_EQ(user->hlsRead(buffer, 300), 300);
+    EXPECT_EQ(m->readCount(), reads + 3);
+    EXPECT_EQ(user->readPosition(), 600);
+
+    // Other bytes from the 11th on.
+    std::string other(1000, '\0');
+    ASSERT_EQ(m->readResult.load(), 1);
+    {
+        std::ifstream in(file, std::ios::binary);
+        in.read(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    other[10] = static_cast<char>(other[10] ^ 0x5a);
+    m->serveText(segment, other);
+    ++m->entryVersion;
+    EXPECT_EQ(user->hlsRead(buffer, 300), kDLReadItemReplaced);
+    EXPECT_EQ(user->hlsRead(buffer, 300), kDLReadItemReplaced) << "stays failed";
+    EXPECT_EQ(user->readPosition(), 600);
+
+    ASSERT_EQ(user->hlsOpenTs("http://h/s1.ts", 0, interrupt, &dict), 0);
+    EXPECT_EQ(user->hlsRead(buffer, 300), 300);
+    av_dict_free(&dict);
 }
 
 TEST_F(FFmpegDownloaderTest, KeyAndInitSectionOpensNeedASequenceNumber) {

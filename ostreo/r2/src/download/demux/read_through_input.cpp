@@ -56,7 +56,9 @@ struct ReadThroughInput::Impl {
     // stalled server ends the input within the time-out instead of once
     // for each segment the demuxer goes on to try.
     bool timeoutEndsInput = false;
-    std::atomic<bool> timedOut{false};
+    // The input's error for good, 0 while it reads: the time-out above, or
+    // a segment the server replaced under its read.
+    std::atomic<int> failure{0};
     // While avformat_open_input runs, the demuxer opens each variant's
     // playlist once: a playlist opened again then is another variant.
     bool openingInput = false;
@@ -68,12 +70,19 @@ struct ReadThroughInput::Impl {
     AVIOContext* pb = nullptr;
     AVFormatContext* context = nullptr;
 
-    // A timed-out input reads as interrupted: the HLS demuxer, which skips a
-    // segment that fails, ends its read with an error then, not as if the
-    // playlist had ended.
+    // An input failed for good reads as interrupted: the HLS demuxer, which
+    // skips a segment that fails, ends its read with an error then, not as
+    // if the playlist had ended (nor goes on with the next segment after
+    // half of another version's).
     static int isAborted(void* opaque) {
         auto* impl = static_cast<Impl*>(opaque);
-        return impl->aborted.load() || impl->timedOut.load() ? 1 : 0;
+        return impl->aborted.load() || impl->failure.load() != 0 ? 1 : 0;
+    }
+
+    int fail(int error) {
+        int none = 0;
+        failure.compare_exchange_strong(none, error);
+        return failure.load();
     }
 
     // A time-out means "nothing yet": asked again a few times, then the
@@ -82,16 +91,14 @@ struct ReadThroughInput::Impl {
     int readThrough(Read&& read) {
         for (int timeouts = 0;;) {
             if (aborted) return AVERROR_EXIT;
-            if (timedOut) return AVERROR(ETIMEDOUT);
+            if (const int error = failure.load(); error != 0) return error;
             const int n = read();
             if (n > 0) return n;
             if (n == 0) return AVERROR_EOF;
+            if (n == kDLReadItemReplaced) return fail(n);
             if (n != kDLReadTimeout) return n;
             if (aborted) return AVERROR_EXIT;
-            if (timeoutEndsInput) {
-                timedOut = true;
-                return AVERROR(ETIMEDOUT);
-            }
+            if (timeoutEndsInput) return fail(AVERROR(ETIMEDOUT));
             if (++timeouts > readTimeoutRetries) return n;
         }
     }
@@ -186,15 +193,22 @@ struct ReadThroughInput::Impl {
         return nullptr;
     }
 
-    // The rendition of `url` loaded longest ago: variants listing one live
-    // playlist each reload it in turn, and the reloads take their slots in
-    // turn, so that each slot's segment table follows the playlist.
+    // The rendition of `url` loaded longest ago among those reading no
+    // item: variants listing one live playlist each reload it in turn, and
+    // the reloads take their slots in turn, so that each slot's segment
+    // table follows the playlist. A reload restarts its slot's read, so it
+    // never takes a slot inside another variant's segment (the variant
+    // reloading has closed its own segment: one slot of theirs is free).
     Rendition* renditionToReload(const std::string& url) {
         Rendition* oldest = nullptr;
+        Rendition* oldestFree = nullptr;
         for (auto& r : renditions) {
-            if (r.url == url && (oldest == nullptr || r.loadedAt < oldest->loadedAt)) oldest = &r;
+            if (r.url != url) continue;
+            if (oldest == nullptr || r.loadedAt < oldest->loadedAt) oldest = &r;
+            const bool free = !openItems.contains(&r.slot);
+            if (free && (oldestFree == nullptr || r.loadedAt < oldestFree->loadedAt)) oldestFree = &r;
         }
-        return oldest;
+        return oldestFree != nullptr ? oldestFree : oldest;
     }
 
     // Opens a rendition playlist as a download of its own, under a cache
@@ -269,7 +283,7 @@ struct ReadThroughInput::Impl {
         auto* impl = static_cast<Impl*>(s->opaque);
         if (!DLDataSourceBridge::userOf(impl->slot) || url == nullptr) return AVERROR(EIO);
         if (impl->aborted) return AVERROR_EXIT;
-        if (impl->timedOut) return AVERROR(ETIMEDOUT);
+        if (const int error = impl->failure.load(); error != 0) return error;
         std::string itemUrl = url;
         auto crypto = std::make_unique<CryptoItem>();
         bool encrypted = false;
@@ -391,6 +405,8 @@ const AVIOInterruptCB* ReadThroughInput::interruptCallback() const { return &mIm
 
 void ReadThroughInput::abort() { mImpl->aborted = true; }
 
-bool ReadThroughInput::timedOut() const { return mImpl->timedOut.load(); }
+bool ReadThroughInput::timedOut() const { return mImpl->failure.load() == AVERROR(ETIMEDOUT); }
+
+int ReadThroughInput::failure() const { return mImpl->failure.load(); }
 
 }  // namespace velora

@@ -9,7 +9,8 @@
 // audio group) is a download of its own on a slot of its own, with its own
 // segment table and read position: the demuxer reads them side by side. A
 // read that times out is asked again readTimeoutRetries times, then fails
-// with the time-out code. One input is driven from one thread; abort() may be
+// with the time-out code. A segment replaced by another version under its
+// read fails the input for good. One input is driven from one thread; abort() may be
 // called from any thread and ends a waiting open or read with AVERROR_EXIT.
 //
 //   ReadThroughInput input;
@@ -51,6 +52,11 @@ public:
     // fails from then on, though the HLS demuxer may end its packets as at
     // the playlist's end.
     bool timedOut() const;
+    // The error the input fails with for good, 0 while it reads on: the
+    // time-out above, or kDLReadItemReplaced once the server replaced a
+    // segment by another version while it was read (its first bytes are
+    // with the demuxer already, and the rest of their version is gone).
+    int failure() const;
 
 private:
     struct Impl;

@@ -242,6 +242,7 @@ public:
     // ---- Read path, seeking and cache events (dl_manager_read.cpp) ----
     // Without a writer a read answers kDLManagerErrorNoWriter, never 0.
     int read(const std::string& urlIndex, int64_t position, uint8_t* buffer, int size) override;
+    uint64_t getEntryVersion(const std::string& urlIndex) override;
     int notifySeeked(ReadPositionChangeReason reason) override;
     void notifyUserSeek() override;
     void notifyStreamInfoParsed() override;

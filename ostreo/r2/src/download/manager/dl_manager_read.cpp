@@ -60,6 +60,11 @@ int DLManager::read(const std::string& urlIndex, int64_t position, uint8_t* buff
     return n;
 }
 
+uint64_t DLManager::getEntryVersion(const std::string& urlIndex) {
+    auto w = writer();
+    return w ? w->entryVersion(urlIndex) : 0;
+}
+
 void DLManager::resetErrorWhenRead(const std::string& url, int64_t position) {
     auto w = writer();
     if (!w || w->getErrorCode(url) == 0) return;

@@ -111,6 +111,7 @@ public:
 
     // Operations passed on to the manager.
     int read(const UserPtr& user, std::string& urlIndex, int64_t position, uint8_t* buffer, int size);
+    uint64_t getEntryVersion(const std::string& urlIndex);
     int seek(const UserPtr& user, ReadPositionChangeReason reason);
     int hlsOpenPlaylist(const std::string& url, AVDictionary** options);
     int hlsOpenTs(const std::string& urlIndex, const int32_t& tsNo);

@@ -204,6 +204,9 @@ int DLManagerWrapper::read(const UserPtr& user, std::string& urlIndex, int64_t p
     const std::string index = urlIndex;
     return mDLManager->read(index, position, buffer, size);
 }
+uint64_t DLManagerWrapper::getEntryVersion(const std::string& urlIndex) {
+    return mDLManager->getEntryVersion(urlIndex);
+}
 int DLManagerWrapper::seek(const UserPtr& /*user*/, ReadPositionChangeReason reason) {
     mDLManager->notifySeeked(reason);
     return 0;

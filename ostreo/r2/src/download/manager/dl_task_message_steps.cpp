@@ -452,6 +452,7 @@ bool DLTaskMessageSteps::discardSegmentIfOtherVersion(const std::shared_ptr<DLTa
     // Also an answer from the first byte: bytes of the old version may lie
     // past where it would break off.
     VLOGW("segment %d replaced by the server: another version", task->getSegmentNumber());
+    w->noteOtherVersion(url);
     w->resetIndexData(url);
     w->resetFileSize(url);
     w->setValidators(url, DLEntryValidators{});
@@ -474,6 +475,7 @@ bool DLTaskMessageSteps::discardSegmentIfReplaced(const std::shared_ptr<DLTask>&
     }
     VLOGW("segment %d replaced by the server: %lld bytes, cached as %lld", segment, static_cast<long long>(total),
           static_cast<long long>(cached));
+    w->noteOtherVersion(url);
     w->resetIndexData(url);
     w->resetFileSize(url);
     return true;

@@ -63,6 +63,9 @@ public:
     virtual int32_t getSupportRangeDetectResult() = 0;
 
     virtual int read(const std::string& urlIndex, int64_t position, uint8_t* buffer, int size) = 0;
+    // How many times the entry's bytes were dropped for another version of
+    // the server's; a reader inside it must not read on when it changes.
+    virtual uint64_t getEntryVersion(const std::string& /*urlIndex*/) { return 0; }
     virtual int notifySeeked(ReadPositionChangeReason reason) = 0;
     virtual int hlsOpenPlaylist(const std::string& url, AVDictionary** options) = 0;
     virtual int hlsOpenTs(const std::string& urlIndex, const int32_t& tsNo) = 0;

@@ -43,7 +43,8 @@ public:
     std::atomic<int64_t> cachedBytes{0};
     std::atomic<int64_t> sizeOverride{-2};  // -2: the file's size
     std::atomic<int32_t> nextNeedTs{-1};
-    std::atomic<int32_t> readResult{1};  // 1: serve bytes; else returned as is
+    std::atomic<int32_t> readResult{1};     // 1: serve bytes; else returned as is
+    std::atomic<uint64_t> entryVersion{0};  // of every entry alike
 
     // The file behind a cache index.
     void serve(const std::string& index, const std::string& path) {
@@ -172,6 +173,7 @@ public:
         std::copy_n(data.data() + position, n, buffer);
         return static_cast<int>(n);
     }
+    uint64_t getEntryVersion(const std::string& /*index*/) override { return entryVersion; }
     int readCount() const {
         std::lock_guard guard(mutex);
         return reads;
