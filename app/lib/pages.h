@@ -4,7 +4,10 @@
 // layout, its click handler retrying or entering full screen) at the bottom
 // of a page stack, and the pages pushed over it by route name, of which
 // "videoFullScreen" is `TAQOFullScreen`. Only the top page is visible; a
-// page's lock can refuse the pop. UI thread only.
+// page's lock can refuse the pop. Over the pages the play's subtitle line:
+// the play's subtitle events go to `SubtitleRenderProvider`, a subtitle
+// the player reports added is selected, and the line is cleared when the
+// page host goes. UI thread only.
 //
 //   PluginPageHost host(window->contentItem(), facade);
 //   host.show();   // builds the page and starts the play
@@ -23,6 +26,7 @@ class QQmlEngine;
 namespace app {
 
 class PageStack;
+class SubtitleLine;
 
 class PluginPageHost {
 public:
@@ -43,6 +47,9 @@ private:
     std::shared_ptr<SelvoPlayerController> _facade;
     std::shared_ptr<PageStack> _stack;
     std::unique_ptr<EventHandler> _clicks;
+    QQuickItem* _window;
+    std::unique_ptr<SubtitleLine> _line;
+    int _subtitles = -1;  // the facade's observer id
 };
 
 // Hands each change of the application's state to the lifecycle observer
