@@ -185,21 +185,25 @@ void showCurrentPlay() {
     p.playFailed = false;
     p.facade = SelvoPlayerController::create(p.deps, video);
     if (start && p.facade->player()) seekOnceKnown(p.facade->player(), *start);
-    p.facade->addVideoObserver([](const VideoStateEvent& event) {
+    std::weak_ptr<SelvoPlayerController> weak = p.facade;
+    // The subtitle goes to each player of the play once it is initialised:
+    // before that the player has no instance to take it.
+    auto subtitled = std::make_shared<std::weak_ptr<VideoPlayerController>>();
+    p.facade->addVideoObserver([weak, subtitled](const VideoStateEvent& event) {
         if (event.name != "onPlayerValueUpdate") say("event " + event.name);
         // The player's error event, or a failed event stream (the value's error).
         const bool failedValue = event.value && event.value->errorDescription;
         if (event.name == "onError" || failedValue) playFailed(failureText(event));
+        if (event.name != "onInit") return;
+        auto facade = weak.lock();
+        auto player = facade ? facade->player() : nullptr;
+        if (!player || subtitled->lock() == player) return;
+        *subtitled = player;
+        SubtitleUtil::tryAddSubtitle(*player);
     });
+    // The page host starts the play.
     p.host = std::make_unique<PluginPageHost>(p.window->contentItem(), p.facade);
     if (!p.host->show()) say("cannot load the page");
-    std::weak_ptr<SelvoPlayerController> weak = p.facade;
-    p.facade->startPlay().then([weak](const Outcome<Unit>& started) {
-        auto facade = weak.lock();
-        if (facade && !started) playFailed("视频播放失败: " + started.error().message);
-        if (!facade || !started || !facade->player()) return;
-        SubtitleUtil::tryAddSubtitle(*facade->player());
-    });
 }
 
 void saveCursor() {

@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "app/lib/component/foundation/overlay_context.h"
 #include "app/lib/core/clock.h"
+#include "app/lib/providers/stores.h"
 #include "app/lib/selvo_player_item.h"
 #include "app/lib/selvo_video_widget.h"
+#include "app/lib/subtitle/subtitle_helper.h"
+#include "app/lib/subtitle_line.h"
 
 namespace app {
 
@@ -191,9 +195,13 @@ private:
 };
 
 PluginPageHost::PluginPageHost(QQuickItem* window, std::shared_ptr<SelvoPlayerController> facade)
-    : _facade(std::move(facade)), _stack(std::make_shared<PageStack>(window, _facade)) {}
+    : _facade(std::move(facade)), _stack(std::make_shared<PageStack>(window, _facade)), _window(window) {}
 
 PluginPageHost::~PluginPageHost() {
+    // A leaving play's last subtitle events would show on the next one.
+    if (_subtitles >= 0) _facade->removeVideoObserver(_subtitles);
+    _line.reset();
+    if (_subtitles >= 0) SubtitleRenderProvider::instance().stop();
     _stack->close();
     _stack.reset();
 }
@@ -202,6 +210,15 @@ bool PluginPageHost::show() {
     registerSelvoPlayerType();
     registerSelvoVideoWidgetType();
     if (_stack->addPluginPage("/", _facade) == nullptr) return false;
+    std::weak_ptr<SelvoPlayerController> weak = _facade;
+    _subtitles = _facade->addVideoObserver([weak](const VideoStateEvent& event) {
+        followSubtitleEvent(event);
+        // An added subtitle shows once its track is selected.
+        if (auto track = SubtitleUtil::addedTrack(event)) {
+            if (auto facade = weak.lock()) facade->selectSubtitles(*track);
+        }
+    });
+    _line = showSubtitleLine(_window);
     _facade->startPlay();
     return true;
 }

@@ -5,7 +5,10 @@
 // of a page stack, and the pages pushed over it by route name, of which
 // "videoFullScreen" is `TAQOFullScreen` and "pluginPage" another
 // `PluginPage` for a play (pushed from the overlays). Only the top page is
-// visible; a page's lock can refuse the pop. UI thread only.
+// visible; a page's lock can refuse the pop. Over the pages the play's
+// subtitle line: the play's subtitle events go to `SubtitleRenderProvider`,
+// a subtitle the player reports added is selected, and the line is cleared
+// when the page host goes. UI thread only.
 //
 //   PluginPageHost host(window->contentItem(), facade);
 //   host.show();   // builds the page and starts the play
@@ -25,6 +28,7 @@ namespace app {
 
 class OverlayNavigator;
 class PageStack;
+class SubtitleLine;
 
 class PluginPageHost {
 public:
@@ -46,6 +50,9 @@ public:
 private:
     std::shared_ptr<SelvoPlayerController> _facade;
     std::shared_ptr<PageStack> _stack;
+    QQuickItem* _window;
+    std::unique_ptr<SubtitleLine> _line;
+    int _subtitles = -1;  // the facade's observer id
 };
 
 // Hands each change of the application's state to the lifecycle observer

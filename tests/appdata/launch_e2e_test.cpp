@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/lib/utils/record.h"
+#include "tests/appdata/launch_env.h"
 #include "tests/net/net_peers.h"
 #include "tests/sdk/peer_process.h"
 #include "tests/support/source_paths.h"
@@ -111,13 +113,20 @@ class LaunchE2E : public ::testing::Test {
   void Start(const std::string& url, const Json& subtitles) {
     Start(Json::array({PlayInfo(url, subtitles)}), Json::array());
   }
-  void PlayThrough(const std::string& url, const Json& subtitles);
+  // `whilePlaying` runs once the first pictures are on screen.
+  void PlayThrough(const std::string& url, const Json& subtitles, const std::function<void()>& whilePlaying = {});
   std::string Window() const { return runner->readyLine().substr(std::string("pellam: ready ").size()); }
   // How many of the runner's lines read so far are `line`.
   size_t TimesSaid(const std::string& line) const {
     return static_cast<size_t>(std::count(runnerLines.begin(), runnerLines.end(), line));
   }
   std::vector<int> FirstPictureNumbers(size_t count);
+  struct LineShot {
+    int frame;
+    int bright;  // pixels of the subtitle line's band
+  };
+  // Shots of the window from now on until one shows frame `last` or later.
+  std::vector<LineShot> LineShots(int last);
   std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
   // The records the statistics stub received (each post is an array of them).
   std::vector<Json> ReportRecords() const {
@@ -203,19 +212,9 @@ void LaunchE2E::Start(const Json& playInfos, const Json& extraRules) {
   ready.prefix = "pellam: ready";
   ready.guard = kGuard;
   ready.stderr_file = work.File("runner.err");
-  ready.env = {"DISPLAY=" + display,
-               "QT_QPA_PLATFORM=xcb",
-               "HOME=" + work.File("home"),
-               "LD_LIBRARY_PATH=" + ExeDir() + "/../ostreo/r2/src/api",
-               "XDG_CONFIG_HOME=" + work.File("home/config"),
-               "XDG_DATA_HOME=" + work.File("home/data"),
-               "XDG_CACHE_HOME=" + work.File("home/cache"),
-               "XDG_RUNTIME_DIR=" + work.path(),
-               "TRELVO_API_HOST=" + base,
-               "TRELVO_AUTH_HOST=" + base + "/auth",
-               "TRELVO_USER_HOST=" + base + "/u",
-               "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0",
-               "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  ready.env = PellamEnv(display, work.File("home"), work.path(), ExeDir() + "/../ostreo/r2/src/api", base);
+  ready.env.push_back("LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0");
+  ready.env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   runner = std::make_unique<PeerProcess>(
       std::vector<std::string>{ExeDir() + "/../pellam/pellam", "--args=" + launch.dump()}, ready);
   runnerLines = runner->linesBeforeReady();
@@ -247,9 +246,25 @@ std::vector<int> LaunchE2E::FirstPictureNumbers(size_t count) {
   return numbers;
 }
 
+std::vector<LaunchE2E::LineShot> LaunchE2E::LineShots(int last) {
+  const std::string window = Window();
+  std::vector<LineShot> shots;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  for (int i = 0; (shots.empty() || shots.back().frame < last) && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string shot = work.File("line" + std::to_string(i) + ".png");
+    if (std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()) != 0) break;
+    const std::string command =
+        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' line 160 48 '" + shot + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    LineShot read{};
+    if (pipe && fscanf(pipe.get(), "%d %d", &read.frame, &read.bright) == 2) shots.push_back(read);
+  }
+  return shots;
+}
+
 // The whole run: greeting, play from the start position, cursor,
 // "changeVideo" and "exit".
-void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
+void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles, const std::function<void()>& whilePlaying) {
   Start(url, subtitles);
   // The first picture is the start position's (2 s of a 10 fps clip), or a
   // little later when the shot comes late; never an earlier frame.
@@ -257,6 +272,7 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   ASSERT_EQ(numbers.size(), 3u) << "no picture reached the window\n" << Said();
   EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+  if (whilePlaying) whilePlaying();
   ASSERT_TRUE(Until([&] { return HostLinesWith("EVENT keepScreenOn {\"value\": true}") >= 2; }))
       << "\"keepScreenOn\" before and after the host's confirmation\n"
       << Said();
@@ -388,12 +404,35 @@ TEST_F(LaunchE2E, HlsWithSubtitles) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& entry : std::filesystem::directory_iterator(set))
     files.emplace_back("hls/" + entry.path().filename().string(), ReadAll(entry.path().string()));
-  files.emplace_back("subs/lines.srt", "1\n00:00:00,000 --> 00:00:09,000\nsrt line one\n");
+  // The SRT's one cue ends at 5 s, three seconds before the clip does.
+  files.emplace_back("subs/lines.srt", "1\n00:00:00,000 --> 00:00:05,000\nsrt line one\n");
   files.emplace_back("subs/lines.ass", "Dialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,{\\an8}ass line one\n");
   netpeer::NginxPeer nginx(files);
+  // The line is on screen while its cue runs and gone after it: bright
+  // text pixels in the band under the picture (black there otherwise),
+  // told apart by the frame number each shot shows (10 fps).
+  std::vector<LineShot> shots;
   PlayThrough(nginx.url("/hls/index.m3u8"),
               Json::array({{{"language", "eng"}, {"url", nginx.url("/subs/lines.ass")}},
-                           {{"language", "chi"}, {"url", nginx.url("/subs/lines.srt")}}}));
+                           {{"language", "chi"}, {"url", nginx.url("/subs/lines.srt")}}}),
+              [&] { shots = LineShots(60); });
+  std::string seen;
+  for (const auto& shot : shots) seen += std::to_string(shot.frame) + ":" + std::to_string(shot.bright) + " ";
+  RecordProperty("line_shots", seen);
+  constexpr int kLit = 40;  // a few glyphs of 24 px text
+  EXPECT_TRUE(
+      std::any_of(shots.begin(), shots.end(), [](const LineShot& s) { return s.frame < 48 && s.bright >= kLit; }))
+      << "no shot shows the line while its cue runs: " << seen << "\n"
+      << Said();
+  EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [](const LineShot& s) { return s.frame >= 54 && s.frame < 80; }))
+      << "no shot after the cue: " << seen;
+  for (const auto& shot : shots) {
+    if (shot.frame >= 54 && shot.frame < 80) {
+      EXPECT_LT(shot.bright, kLit / 4) << "the line outlived its cue: " << seen;
+    }
+  }
+  EXPECT_NE(std::find(runnerLines.begin(), runnerLines.end(), "app: subtitle srt line one"), runnerLines.end());
+  EXPECT_NE(std::find(runnerLines.begin(), runnerLines.end(), "app: subtitle none"), runnerLines.end());
   const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
   // "chi" sorts first: the SRT is the one handed to the player, whole.
   EXPECT_NE(log.find("downloaded subtitle file: "), std::string::npos);

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/lib/NativeData/start_sequence.h"
+#include "app/lib/api/video_player_controller.h"
 #include "app/lib/player/history_helper.h"
 #include "app/lib/providers/video_play_data_source.h"
 #include "app/lib/socket_controller/socket_controller.h"
@@ -360,6 +362,69 @@ TEST(StartSequence, FetchedUserKeepsTheLaunchTokens) {
   EXPECT_EQ(user->refreshToken, "RT");
   app::VideoPlayDataSource::instance().reset();
   app::SocketController::instance().reset();
+}
+
+// The subtitle line follows a play's events: each rendered map sets it (an
+// empty text is the player's clear), the player's stop clears it, and
+// other events, a pause among them, leave it as it is.
+TEST(SubtitleLine, FollowsThePlaysEvents) {
+  using embedding::Value;
+  auto& provider = app::SubtitleRenderProvider::instance();
+  provider.stop();
+  int notified = 0;
+  const int id = provider.addListener([&] { ++notified; });
+  auto render = [](embedding::ValueMap map) {
+    return app::VideoStateEvent{.name = "onSubtitlesRender", .params = map};
+  };
+  const struct {
+    app::VideoStateEvent event;
+    std::optional<std::string> text;
+    int notifies;
+  } steps[] = {
+      {render({{"startTime", Value("0")}, {"endTime", Value("5000")}, {"text", Value("line one")}}), "line one", 1},
+      {{.name = "onSubtitlesPause"}, "line one", 0},
+      {{.name = "onPlayerValueUpdate", .params = {{"text", Value("not a line")}}}, "line one", 0},
+      {render({{"text", Value("")}, {"startTime", Value("-1")}}), "", 1},
+      {render({{"text", Value("line two")}}), "line two", 1},
+      {{.name = "onSubtitlesStop"}, std::nullopt, 1},
+      {render({{"text", Value("line three")}}), "line three", 1},
+      {render({{"text", Value(int32_t{3})}}), std::nullopt, 1},
+      {render({}), std::nullopt, 1},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    const int before = notified;
+    app::followSubtitleEvent(s.event);
+    EXPECT_EQ(provider.text, s.text) << "step " << step;
+    EXPECT_EQ(notified - before, s.notifies) << "step " << step;
+    ++step;
+  }
+  provider.removeListener(id);
+}
+
+// A subtitle the player reports added is the one to select; a failed add,
+// an add that made no track, or another event selects nothing.
+TEST(SubtitleLine, SelectsTheAddedTrack) {
+  using embedding::Value;
+  auto added = [](Value success, embedding::ValueMap values) {
+    return app::VideoStateEvent{.name = "onSubtitlesAdded",
+                                .params = {{"success", std::move(success)}, {"values", Value(std::move(values))}}};
+  };
+  const embedding::ValueMap track2{{"subtitle_id", Value("/cache/x")}, {"subtitle_index", Value("2")}};
+  const struct {
+    app::VideoStateEvent event;
+    std::optional<std::string> track;
+  } cases[] = {
+      {added(Value(int32_t{1}), track2), "2"},
+      {added(Value(int64_t{-2}), track2), std::nullopt},
+      {added(Value(int32_t{1}), {{"subtitle_index", Value("0")}}), std::nullopt},
+      {added(Value(int32_t{1}), {}), std::nullopt},
+      {{.name = "onSubtitlesAdded", .params = {{"success", Value(int32_t{1})}}}, std::nullopt},
+      {{.name = "onSubtitlesInit", .params = {{"success", Value(int32_t{1})}, {"values", Value(track2)}}},
+       std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) EXPECT_EQ(app::SubtitleUtil::addedTrack(c.event), c.track) << "case " << i++;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
       left)
   decode_shots.py quadrants W H SHOT.png... the mean luma of the top-left,
       top-right, bottom-left and bottom-right quarter of the picture
+  decode_shots.py line W H SHOT.png...      the frame number and the count of
+      bright pixels in the subtitle line's band: the middle half of the
+      window's width, from 86 to 54 pixels above its bottom edge, below the
+      picture
 
 W and H are the clip's size; the picture is fitted into the window keeping
 its aspect, centred, as the runner's video surface places it.
@@ -54,12 +58,25 @@ def quadrants(image, width, height):
     return out
 
 
+def line(image, width, height):
+    _, y0, _, h = picture_rect(image, width, height)
+    top = max(int(y0 + h) + 1, image.height - 86)
+    bright = 0
+    for y in range(top, image.height - 54):
+        for x in range(image.width // 4, image.width * 3 // 4):
+            if luma(image.getpixel((x, y))) > 200:
+                bright += 1
+    return bright
+
+
 def main():
     mode, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     for path in sys.argv[4:]:
         image = Image.open(path).convert("RGB")
         if mode == "numbers":
             print(number(image, width, height))
+        elif mode == "line":
+            print(number(image, width, height), line(image, width, height))
         else:
             print(" ".join(str(v) for v in quadrants(image, width, height)))
 

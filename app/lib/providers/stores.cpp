@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/lib/api/video_player_controller.h"
 #include "app/lib/network/services.h"
 #include "app/lib/providers/video_play_data_source.h"
 #include "app/lib/socket_controller/socket_controller.h"
@@ -320,6 +321,20 @@ void SubtitleRenderProvider::updateTextSize(int64_t size) {
 void SubtitleRenderProvider::updateAdjustTimeMs(int64_t ms) {
     adjustTimeMs = ms;
     notifyListeners();
+}
+
+void followSubtitleEvent(const VideoStateEvent& event) {
+    if (event.name == "onSubtitlesStop") {
+        SubtitleRenderProvider::instance().stop();
+        return;
+    }
+    if (event.name != "onSubtitlesRender") return;
+    // The player's map holds texts only ("startTime", "endTime", "text").
+    Json map = Json::object();
+    for (const auto& [key, value] : event.params) {
+        if (const std::string* text = value.asString()) map[key] = *text;
+    }
+    SubtitleRenderProvider::instance().render(map);
 }
 
 }  // namespace app

@@ -161,4 +161,11 @@ public:
     void updateAdjustTimeMs(int64_t ms);
 };
 
+struct VideoStateEvent;
+
+// A play's subtitle events to the provider: "onSubtitlesRender" renders the
+// event's map (the player clears a line with an empty text), and
+// "onSubtitlesStop", sent when the player stops, clears it; the rest pass.
+void followSubtitleEvent(const VideoStateEvent& event);
+
 }  // namespace app

@@ -285,4 +285,19 @@ void SubtitleUtil::addExtraFile(VideoPlayerController& player, const Json& file,
     });
 }
 
+std::optional<std::string> SubtitleUtil::addedTrack(const VideoStateEvent& event) {
+    if (event.name != "onSubtitlesAdded") return std::nullopt;
+    const auto success = event.params.find("success");
+    const auto values = event.params.find("values");
+    if (success == event.params.end() || values == event.params.end()) return std::nullopt;
+    const int32_t* ok = success->second.asInt32();
+    const embedding::ValueMap* added = values->second.asMap();
+    if (ok == nullptr || *ok != 1 || added == nullptr) return std::nullopt;
+    const auto index = added->find("subtitle_index");
+    const std::string* text = index != added->end() ? index->second.asString() : nullptr;
+    // Index 0 is no track of the data source: the add did not make one.
+    if (text == nullptr || text->empty() || *text == "0") return std::nullopt;
+    return *text;
+}
+
 }  // namespace app

@@ -45,6 +45,10 @@ struct SubtitleUtil {
     static void tryAddSubtitle(VideoPlayerController& player, std::function<void()> done = {});
     // `file`: a map with "driveId", "fileId" and "fileName"; anything else does nothing.
     static void addExtraFile(VideoPlayerController& player, const Json& file, std::function<void()> done = {});
+    // The track to select once the player reports an added subtitle: the
+    // "subtitle_index" of a successful "onSubtitlesAdded" (the player adds a
+    // track without switching to it); none for any other event.
+    static std::optional<std::string> addedTrack(const VideoStateEvent& event);
 };
 
 }  // namespace app
