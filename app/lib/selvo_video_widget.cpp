@@ -15,14 +15,17 @@
 #include <QQmlEngine>
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
-#include <QStaticText>
+#include <QSGImageNode>
+#include <QSGNode>
+#include <QSGOpacityNode>
+#include <QSGTexture>
 #include <QSvgRenderer>
 #include <QTimer>
-#include <QTransform>
 
 #include <algorithm>
 #include <array>
 #include <any>
+#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <map>
@@ -185,6 +188,158 @@ public:
     }
 };
 
+// The running bullets on scene-graph nodes of their own, stacked under the
+// painted overlays (the layouts put the danmaku beneath the bars and views).
+// A bullet's text becomes one texture when the bullet enters the window; a
+// frame then only moves its node. Nodes of bullets that left are freed.
+// Frames for bullets already running allocate nothing.
+class BulletLayer final : public QQuickItem {
+public:
+    struct Frame {
+        double opacity = 1.0;
+        double fontSize = 16.0;
+        double laneHeight = 0.0;
+    };
+    // Fills the bullets to draw now; false when the danmaku draws nothing.
+    using Source = std::function<bool(std::vector<BarrageWallLayer::Placed>&, Frame&)>;
+
+    explicit BulletLayer(QQuickItem* parent) : QQuickItem(parent) {
+        setFlag(ItemHasContents);
+        setZ(-1);  // beneath the parent's painted overlays
+    }
+    void setSource(Source source) { _source = std::move(source); }
+    // Told on the GUI thread when bullets start or stop moving.
+    void setOnRunning(std::function<void(bool)> onRunning) { _onRunning = std::move(onRunning); }
+    BulletNodeCounts counts() const { return {_nodesMade.load(), _texturesMade.load(), _live.load()}; }
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+
+private:
+    struct Shown {
+        QSGImageNode* node = nullptr;
+        uint64_t frame = 0;
+    };
+
+    QSGImageNode* makeNode(const BarrageWallLayer::Placed& placed);
+    void running(bool moving);
+
+    Source _source;
+    std::function<void(bool)> _onRunning;
+    std::unordered_map<int64_t, Shown> _shown;  // by bullet id
+    std::vector<BarrageWallLayer::Placed> _placed;
+    QFont _font;
+    double _fontSize = -1.0;
+    double _textTop = 0.0;   // the text's baseline in its lane
+    double _baseline = 0.0;  // of the text in its picture, a whole pixel
+    uint64_t _frame = 0;
+    bool _told = false;
+    std::atomic<int64_t> _nodesMade{0};
+    std::atomic<int64_t> _texturesMade{0};
+    std::atomic<int64_t> _live{0};
+};
+
+QSGNode* BulletLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* root = static_cast<QSGOpacityNode*>(old);
+    // A new root means the scene graph dropped the old one with its nodes.
+    if (root == nullptr) {
+        root = new QSGOpacityNode;
+        _shown.clear();
+    }
+    _placed.clear();
+    Frame frame;
+    const bool draws = _source && _source(_placed, frame) && window() != nullptr;
+    if (draws && frame.fontSize != _fontSize) {
+        _fontSize = frame.fontSize;
+        _font = QFont();
+        _font.setPixelSize(static_cast<int>(frame.fontSize));
+        const QFontMetricsF metrics(_font);
+        _textTop = (frame.laneHeight - metrics.height()) / 2.0 + metrics.ascent();
+        _baseline = std::round(metrics.ascent());
+        // Texts of another size are made again.
+        while (QSGNode* child = root->firstChild()) {
+            root->removeChildNode(child);
+            delete child;
+        }
+        _shown.clear();
+    }
+    ++_frame;
+    if (draws) {
+        root->setOpacity(frame.opacity);
+        const qreal ratio = window()->effectiveDevicePixelRatio();
+        const double w = width();
+        for (const auto& placed : _placed) {
+            if (placed.x >= w || placed.x + placed.bullet->width <= 0.0) continue;
+            auto [it, added] = _shown.try_emplace(placed.bullet->id);
+            if (added) {
+                it->second.node = makeNode(placed);
+                root->appendChildNode(it->second.node);
+            }
+            it->second.frame = _frame;
+            QRectF rect = it->second.node->rect();
+            // Whole device pixels keep the text sharp; the baseline lands
+            // where text drawn at the bullet's place would have it.
+            const double baseline = placed.y + _textTop;
+            rect.moveTopLeft(QPointF(std::round((placed.x - 1.0) * ratio) / ratio,
+                                     std::round(baseline * ratio) / ratio - _baseline));
+            it->second.node->setRect(rect);
+        }
+    }
+    std::erase_if(_shown, [this, root](const auto& entry) {
+        if (entry.second.frame == _frame) return false;
+        root->removeChildNode(entry.second.node);
+        delete entry.second.node;
+        return true;
+    });
+    _live = static_cast<int64_t>(_shown.size());
+    running(draws && !_placed.empty());
+    return root;
+}
+
+QSGImageNode* BulletLayer::makeNode(const BarrageWallLayer::Placed& placed) {
+    const QFontMetricsF metrics(_font);
+    QString text = QString::fromStdString(placed.bullet->text);
+    if (placed.bullet->width > 0.0) text = metrics.elidedText(text, Qt::ElideRight, placed.bullet->width);
+    const qreal ratio = window()->effectiveDevicePixelRatio();
+    // A pixel each side for the antialiased edges.
+    const QSizeF size(std::ceil(metrics.horizontalAdvance(text)) + 2.0, std::ceil(metrics.height()) + 1.0);
+    QImage image(
+        QSize(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio))),
+        QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setFont(_font);
+        p.setPen(Qt::white);
+        p.drawText(QPointF(1.0, _baseline), text);
+    }
+    QSGTexture* texture = window()->createTextureFromImage(
+        image,
+        QQuickWindow::CreateTextureOptions(QQuickWindow::TextureHasAlphaChannel) | QQuickWindow::TextureCanUseAtlas);
+    ++_texturesMade;
+    QSGImageNode* node = window()->createImageNode();
+    ++_nodesMade;
+    node->setTexture(texture);
+    node->setOwnsTexture(true);
+    node->setFiltering(QSGTexture::Linear);
+    node->setRect(QRectF(QPointF(0.0, 0.0), size));
+    return node;
+}
+
+void BulletLayer::running(bool moving) {
+    // Told on a change only: a frame posts nothing.
+    if (moving == _told) return;
+    _told = moving;
+    QMetaObject::invokeMethod(
+        this,
+        [this, moving] {
+            if (_onRunning) _onRunning(moving);
+        },
+        Qt::QueuedConnection);
+}
+
 class SelvoVideoWidgetItem : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(qint64 textureId READ textureId NOTIFY changed)
@@ -194,14 +349,29 @@ public:
     explicit SelvoVideoWidgetItem(QQuickItem* parent = nullptr) : QQuickPaintedItem(parent) {
         setAcceptedMouseButtons(Qt::LeftButton);
         setAntialiasing(true);
+        _bullets = new BulletLayer(this);
+        _bullets->setSource([this](std::vector<BarrageWallLayer::Placed>& out, BulletLayer::Frame& frame) {
+            return placeBullets(out, frame);
+        });
+        _bullets->setOnRunning([this](bool moving) {
+            _bulletsMove = moving;
+            keepFrames();
+        });
         _frame.setInterval(16);
-        connect(&_frame, &QTimer::timeout, this, [this] { update(); });
+        connect(&_frame, &QTimer::timeout, this, [this] {
+            if (_paintMoves) update();
+            if (_bulletsMove && _bullets) _bullets->update();
+        });
         if (auto& toasts = toastOverlay()) toasts->items.push_back(this);
     }
-    ~SelvoVideoWidgetItem() override { detach(); }
+    ~SelvoVideoWidgetItem() override {
+        delete _bullets.data();  // first: it draws from the models below
+        detach();
+    }
 
     void attach(std::shared_ptr<SelvoPlayerController> facade, VideoWidgetHost host);
     bool mayLeave() { return !_lock || _lock->mayLeave(); }
+    BulletNodeCounts bulletCounts() const { return _bullets ? _bullets->counts() : BulletNodeCounts{}; }
 
     qint64 textureId() const {
         auto player = _facade ? _facade->player() : nullptr;
@@ -222,6 +392,10 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override { mousePressEvent(event); }
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void geometryChange(const QRectF& now, const QRectF& before) override {
+        QQuickPaintedItem::geometryChange(now, before);
+        if (_bullets) _bullets->setSize(now.size());
+    }
 
 private:
     enum class Drag { none, slider, horizontal, vertical, swallowed };
@@ -234,6 +408,14 @@ private:
     void paintFaded(QPainter& p, const SelvoBaseWidget& widget, double opacity);
     void paintContent(QPainter& p, const SelvoBaseWidget& widget);
     void paintToasts(QPainter& p);
+    bool placeBullets(std::vector<BarrageWallLayer::Placed>& out, BulletLayer::Frame& frame);
+    void keepFrames() {
+        if (!_paintMoves && !_bulletsMove) {
+            _frame.stop();
+        } else if (!_frame.isActive()) {
+            _frame.start();
+        }
+    }
     void computeHits();
     void tap(QPointF at);
     void refresh() {
@@ -270,22 +452,18 @@ private:
     std::unique_ptr<BrightnessKeeper> _brightness;
     std::unique_ptr<BarrageViewModel> _barrage;
     std::unique_ptr<BarrageWallLayer> _wall;
-    std::vector<BarrageWallLayer::Placed> _placed;
+    const SelvoBaseWidget* _barrageWidget = nullptr;
     std::vector<std::unique_ptr<OverlayState>> _states;
     std::vector<QPointer<QQuickItem>> _placeholders;  // of overlays whose build failed
     Hit _hit;
     QImage _layer;  // a fading subtree's picture
-    struct BulletText {
-        QStaticText text;
-        QFont font;
-        uint64_t frame = 0;
-    };
-    std::unordered_map<int64_t, BulletText> _bulletTexts;  // of the bullets on screen, by id
-    uint64_t _bulletFrame = 0;
+    QPointer<BulletLayer> _bullets;
     QPointF _pressAt, _lastAt;
     Drag _drag = Drag::none;
     bool _animating = false;
-    QTimer _frame;  // repaints while something moves; last, as it calls into the item
+    bool _paintMoves = false;   // the painted overlays move
+    bool _bulletsMove = false;  // bullets run
+    QTimer _frame;              // repaints while something moves; last, as it calls into the item
 };
 
 void SelvoVideoWidgetItem::detach() {
@@ -294,6 +472,7 @@ void SelvoVideoWidgetItem::detach() {
     _states.clear();
     _wall.reset();
     _barrage.reset();
+    _barrageWidget = nullptr;
     _brightness.reset();
     _net.reset();
     _gestureLayer.reset();
@@ -370,9 +549,12 @@ void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget)
     if (id == "widgetBarrage") {
         auto controller = std::dynamic_pointer_cast<BarrageController>(state->subController);
         _barrage = std::make_unique<BarrageViewModel>(_context, controller, reinterpret_cast<intptr_t>(this));
+        _barrageWidget = widget.get();
         if (controller) {
             _wall = std::make_unique<BarrageWallLayer>(controller->barrageWallController(), _clock, _host.barrageRandom,
-                                                       WallOptions{}, [this] { update(); });
+                                                       WallOptions{}, [this] {
+                                                           if (_bullets) _bullets->update();
+                                                       });
         }
     }
     wire(*state);
@@ -439,8 +621,8 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
     QMetaObject::invokeMethod(
         this,
         [this, animating = _animating] {
-            if (animating && !_frame.isActive()) _frame.start();
-            if (!animating) _frame.stop();
+            _paintMoves = animating;
+            keepFrames();
         },
         Qt::QueuedConnection);
 }
@@ -619,39 +801,20 @@ void SelvoVideoWidgetItem::paintContent(QPainter& p, const SelvoBaseWidget& widg
             p.fillRect(QRectF(0, h - 2, w, 2), Qt::white);
             p.fillRect(QRectF(0, h - 2, w * *fraction, 2), QColor(0, 0, 255, 128));
         }
-    } else if (id == "widgetBarrage") {
-        if (!_barrage || !_barrage->draws() || !_wall) return;
-        const double area = _barrage->areaHeight(h);
-        _wall->layout(w, area);
-        _wall->advance(now());
-        _wall->placed(now(), _placed);
-        p.setOpacity(p.opacity() * _barrage->opacity());
-        QFont font = p.font();
-        font.setPixelSize(static_cast<int>(_barrage->showConfig.fontSize.value_or(16.0)));
-        p.setFont(font);
-        p.setPen(Qt::white);
-        const double lane = _wall->laneHeight();
-        const double top = (lane - QFontMetricsF(font).height()) / 2.0;
-        ++_bulletFrame;
-        for (const auto& placed : _placed) {
-            if (placed.x >= w || placed.x + placed.bullet->width <= 0.0) continue;
-            // Laid out once per bullet: a frame lays out no text.
-            auto [it, added] = _bulletTexts.try_emplace(placed.bullet->id);
-            if (added || it->second.font != font) {
-                QString text = QString::fromStdString(placed.bullet->text);
-                if (placed.bullet->width > 0.0) {
-                    text = QFontMetricsF(font).elidedText(text, Qt::ElideRight, placed.bullet->width);
-                }
-                it->second.text = QStaticText(text);
-                it->second.text.prepare(QTransform(), font);
-                it->second.font = font;
-            }
-            it->second.frame = _bulletFrame;
-            p.drawStaticText(QPointF(placed.x, placed.y + top), it->second.text);
-        }
-        std::erase_if(_bulletTexts, [this](const auto& entry) { return entry.second.frame != _bulletFrame; });
-        if (!_placed.empty()) _animating = true;
     }
+    // The danmaku draws on its own nodes (BulletLayer).
+}
+
+bool SelvoVideoWidgetItem::placeBullets(std::vector<BarrageWallLayer::Placed>& out, BulletLayer::Frame& frame) {
+    if (!_facade || value() == nullptr || !_barrage || !_barrage->draws() || !_wall) return false;
+    if (_barrageWidget == nullptr || _barrageWidget->isInternalHidden) return false;
+    _wall->layout(width(), _barrage->areaHeight(height()));
+    _wall->advance(now());
+    _wall->placed(now(), out);
+    frame.opacity = _barrage->opacity();
+    frame.fontSize = _barrage->showConfig.fontSize.value_or(16.0);
+    frame.laneHeight = _wall->laneHeight();
+    return true;
 }
 
 void SelvoVideoWidgetItem::paintToasts(QPainter& p) {
@@ -822,6 +985,12 @@ bool attachSelvoVideoWidget(QQuickItem* root, const char* objectName, std::share
 bool selvoVideoWidgetMayLeave(QQuickItem* root, const char* objectName) {
     auto* item = findItem(root, objectName);
     return item == nullptr || item->mayLeave();
+}
+
+std::optional<BulletNodeCounts> selvoVideoWidgetBulletCounts(QQuickItem* root, const char* objectName) {
+    auto* item = findItem(root, objectName);
+    if (item == nullptr) return std::nullopt;
+    return item->bulletCounts();
 }
 
 void installAppServices(embedding::Messenger& messenger, std::shared_ptr<AppClock> clock) {

@@ -528,6 +528,25 @@ TEST(Gestures, HorizontalDragMathsAndTheSeek) {
     EXPECT_DOUBLE_EQ(gestures.progress, 0.0);
 }
 
+// A drag arrives as many small moves: ten moves of 8 px over 320 px are a
+// quarter of the width, half the range, 30 s of 60 s, though the summed
+// fraction is a hair below 0.5.
+TEST(Gestures, ManySmallMovesReachTheSecondTheyAddUpTo) {
+    WidgetRig rig;
+    rig.openPlayer();
+    rig.setValue({.duration = std::chrono::seconds(60)});
+    app::SelvoGestureModel gestures(rig.context());
+    app::VideoGestureLayer layer(rig.platform, gestures.callbacks(), rig.main);
+    layer.horizontalStart();
+    for (int i = 0; i < 10; ++i) layer.horizontalUpdate(8.0, 320.0);
+    ASSERT_TRUE(gestures.indicator);
+    EXPECT_EQ(gestures.indicator->text, "00:30 / 01:00");
+    EXPECT_EQ(gestures.seekTarget, std::optional<int64_t>(30));
+    layer.horizontalEnd();
+    rig.settle();
+    EXPECT_EQ(rig.facade->player()->value().position, std::chrono::seconds(30));
+}
+
 TEST(Gestures, DragBeforeTheDurationKeepsThePreviousTarget) {
     WidgetRig rig;
     app::SelvoGestureModel gestures(rig.context());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -910,6 +911,36 @@ TEST_F(WidgetShots, BulletsRunOnTheirLanesAtTheClocksPace) {
       EXPECT_NEAR(left, c.left, 3) << c.shot << " lane " << lane;
     }
   }
+}
+
+// Bullets already running cost no scene-graph node or texture per frame:
+// each of two bullets gets one image node and one texture when it enters
+// the window (at 100 ms), none in the frames of its run, and its node is
+// freed once it has left (x + 80 <= 0 at 7 s).
+TEST_F(WidgetShots, RunningBulletsMakeNoNodeOrTexturePerFrame) {
+  std::vector<std::array<int64_t, 3>> frames;  // made, textures, live
+  for (const auto& line : output_) {
+    std::istringstream in(line);
+    std::string word;
+    int n = 0;
+    std::array<int64_t, 3> counts{};
+    if (!(in >> word >> n >> counts[0] >> counts[1] >> counts[2]) || word != "bullet-frame") continue;
+    ASSERT_EQ(n, static_cast<int>(frames.size())) << line;
+    frames.push_back(counts);
+  }
+  ASSERT_EQ(frames.size(), 81u) << ::testing::PrintToString(output_);
+  const auto& before = frames[0];
+  for (size_t n = 1; n < frames.size(); ++n) {
+    EXPECT_EQ(frames[n][0], before[0] + 2) << "image nodes made by frame " << n;
+    EXPECT_EQ(frames[n][1], before[1] + 2) << "textures made by frame " << n;
+    if (n <= 65) {
+      EXPECT_EQ(frames[n][2], 2) << "live nodes at frame " << n;
+    }
+    if (n >= 75) {
+      EXPECT_EQ(frames[n][2], 0) << "live nodes at frame " << n;
+    }
+  }
+  EXPECT_EQ(before[2], 0) << "nodes of the earlier bullets freed";
 }
 
 // The shots that do not move, against the reviewed pictures.

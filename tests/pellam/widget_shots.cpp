@@ -12,6 +12,11 @@
 //   fade-0, fade-200, fade-400    a tap fades the panel in
 //   faded-200, faded-400          its 5 s timer fades it out again
 //   bullets-0, -1400, -4200       three bullets fired at once (lane draws fixed)
+//   bullet-frame N MADE TEXTURES LIVE
+//                                 printed before (N 0) two more bullets start
+//                                 and after each of 80 frames 100 ms apart:
+//                                 the danmaku's image nodes and textures made
+//                                 so far, and its nodes now live
 //   error, complete               the error and completion views
 //   touch-tap-400                 a touch tap shows the panel
 //   touch-drag-during, touch-drag full screen: a touch drag over 0.25 of the width
@@ -102,10 +107,15 @@ class Scenes {
     _rig.advance(ms);
     settle();
   }
-  void shot(const std::string& name) {
+  // Draws a frame of every layer of the overlays.
+  QImage frame() {
     settle();
     _item.update();
-    const QImage image = _window.grabWindow();
+    for (auto* layer : _item.childItems()) layer->update();
+    return _window.grabWindow();
+  }
+  void shot(const std::string& name) {
+    const QImage image = frame();
     const std::string file = _dir + "/" + name + ".png";
     if (!image.save(QString::fromStdString(file))) {
       say("cannot save " + file);
@@ -129,6 +139,7 @@ class Scenes {
     mouse(QEvent::MouseButtonRelease, to);
     settle();
   }
+  QQuickItem& item() { return _item; }
   void touchTap(QPoint at) {
     QTest::touchEvent(&_window, _touch.get()).press(0, at, &_window);
     QTest::touchEvent(&_window, _touch.get()).release(0, at, &_window);
@@ -189,6 +200,26 @@ void run(Scenes& scenes, apptest::WidgetRig& rig) {
     scenes.shot("bullets-4200");
     barrage->barrageWallController()->reset();
     scenes.advance(20'000);  // past the bullets' travel
+
+    auto counted = [&scenes](int n) {
+      scenes.frame();
+      const auto counts =
+          app::selvoVideoWidgetBulletCounts(&scenes.item(), "overlays").value_or(app::BulletNodeCounts{});
+      say("bullet-frame " + std::to_string(n) + " " + std::to_string(counts.nodesMade) + " " +
+          std::to_string(counts.texturesMade) + " " + std::to_string(counts.live));
+    };
+    counted(0);
+    barrage->barrageWallController()->setStatus(app::InnerBarrageStatus::play);  // out of the reset
+    bullets.resize(2);
+    for (int i = 0; i < 2; ++i) bullets[i].id = 11 + i;
+    barrage->barrageWallController()->append(bullets, 15'000);
+    scenes.frame();  // they start here, right of the window
+    for (int n = 1; n <= 80; ++n) {
+      scenes.advance(100);
+      counted(n);
+    }
+    barrage->barrageWallController()->reset();
+    scenes.advance(20'000);
   }
 
   rig.facade->store().dispatch(

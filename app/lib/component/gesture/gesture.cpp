@@ -1,6 +1,7 @@
 #include "app/lib/component/gesture/gesture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -141,7 +142,10 @@ void VideoGestureLayer::horizontalEnd() {
 }
 
 std::string progressText(double fraction, int64_t durationSeconds, int64_t* targetSeconds) {
-    const auto target = static_cast<int64_t>(clampUnit(fraction) * static_cast<double>(durationSeconds));
+    // Whole seconds down, but a fraction summed from many moves lands a
+    // hair below the second it means (ten of 0.05 are 0.49999...).
+    const auto target =
+        static_cast<int64_t>(std::floor(clampUnit(fraction) * static_cast<double>(durationSeconds) + 1e-6));
     if (targetSeconds != nullptr) *targetSeconds = target;
     return duration2String(std::chrono::seconds(target)) + " / " +
            duration2String(std::chrono::seconds(durationSeconds));
