@@ -34,6 +34,25 @@ model::TransferTaskPtr TaskOf(const worker::TaskPtr& item) {
   return transfer ? transfer->Get() : nullptr;
 }
 
+// A worker stopped while it claims or runs a task gives the claim back, so
+// the row does not stay Processing with nobody running it: the passes take
+// Processing rows only once, after a start, and a resume of everything
+// touches paused rows only. A claim that lands after the stop is the case
+// that needs it (its stopper's writes came first); a pause keeps its flag
+// and a cancelled row is gone, so neither is undone.
+void GiveBackClaim(const runtime::Context& ctx, dao::FileTransferTaskDao& store, const model::TransferTask& task,
+                   const log::Logger& logger) {
+  dao::UpdateTaskOption back;
+  back.SetState(model::TaskState::kWaiting)
+      .AddCondition("create_time", task.CreateTime)
+      .AddCondition("state", {model::TaskState::kProcessing});
+  // Not cut short by the stop that asks for it.
+  auto err = store.UpdateTask(runtime::Context::Background(ctx.ClockPtr()), task.TaskID, back);
+  if (err && !err.Is(dao::ErrorTaskNotFound)) {
+    logger.Warnf("GiveBackTaskFailed", log::String("TaskID", task.TaskID), log::Error(err));
+  }
+}
+
 }  // namespace
 
 bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store, model::TransferTask& task,
@@ -49,7 +68,11 @@ bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
     claim.AddCondition("state", {model::TaskState::kWaiting, model::TaskState::kRetry});
   }
   auto claimErr = store.UpdateTask(ctx, task.TaskID, claim);
-  if (!claimErr) return true;
+  if (!claimErr) {
+    if (!ctx.IsDone()) return true;
+    GiveBackClaim(ctx, store, task, logger);
+    return false;
+  }
   if (logFailedUpdate) {
     logger.Errorf("UpdateTaskFailed", log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
                   log::Error(claimErr));
@@ -87,7 +110,6 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
     clienterror::Error last;
     const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, false, last)) return;
-    if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
     deps.Logger.Infof("BeginToUpload", log::String("TaskID", task->TaskID),
                       log::String("ParentTaskID", task->ParentTaskID), log::String("LocalPath", task->LocalPath),
@@ -96,6 +118,7 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
                       log::Int64("Offset", task->Offset));
     if (auto err = uploader(ctx, *task).Upload(ctx, *task)) {
       last = err;
+      if (ctx.IsDone()) GiveBackClaim(ctx, *deps.TaskDao, *task, deps.Logger);
       deps.Logger.Warnf("UploadFailed", log::String("TaskID", task->TaskID), log::String("LocalPath", task->LocalPath),
                         log::String("FileID", task->CloudFileID), log::String("UploadID", task->ActionID),
                         log::Error(err));
@@ -143,7 +166,6 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
     clienterror::Error last;
     const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, true, last)) return;
-    if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
     deps.Logger.Infof("BeginToDownload", log::String("TaskID", task->TaskID),
                       log::String("ParentTaskID", task->ParentTaskID), log::String("LocalPath", task->LocalPath),
@@ -151,6 +173,7 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
                       log::Int64("Offset", task->Offset));
     if (auto err = downloader->Download(ctx, *task)) {
       last = err;
+      if (ctx.IsDone()) GiveBackClaim(ctx, *deps.TaskDao, *task, deps.Logger);
       return;
     }
     if (deps.HistoryDao) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ class ScriptedTransfer final : public upload::FileUploader, public download::Fil
   clienterror::Error answer;
   std::atomic<int> calls{0};
   std::atomic<int> pausedSeen{0};
+  std::function<void()> onRun;  // set before the task is handed over
 
  private:
   clienterror::Error Run(model::TransferTask& t) {
     pausedSeen = t.Paused;
     ++calls;
+    if (onRun) onRun();
     return answer;
   }
 };
@@ -201,6 +204,38 @@ TEST_F(FileWorkerTest, ClaimTakesWaitingRetryAndLeftRunningTasks) {
     EXPECT_EQ(RowState(t->TaskID), TaskState::kProcessing);
     EXPECT_FALSE(err);
   }
+}
+
+// A worker stopped between its last look at its context and the claim: the
+// stopper has written the row already (a resume of everything touches only
+// paused rows), so a claim left standing would hold the row as running with
+// nobody running it, for good.
+TEST_F(FileWorkerTest, AClaimThatLandsAfterTheStopIsGivenBack) {
+  for (auto state : {TaskState::kWaiting, TaskState::kRetry, TaskState::kProcessing}) {
+    auto t = Stored("late" + std::to_string(static_cast<int>(state)));
+    dao::UpdateTaskOption set;
+    set.SetState(state);
+    ASSERT_FALSE(store_->UpdateTask(ctx_, t->TaskID, set));
+    t->State = state;
+    auto stopped = runtime::WithCancel(ctx_);
+    stopped.cancel();
+    clienterror::Error err;
+    EXPECT_FALSE(ClaimFileTask(stopped.ctx, *store_, *t, logger_, false, err)) << TaskStateName(state);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(RowState(t->TaskID), TaskState::kWaiting) << TaskStateName(state);
+  }
+}
+
+// The same through a worker: its transfer ends because the worker stopped
+// (a pause of everything stops the workers before it marks the rows).
+TEST_F(FileWorkerTest, AStoppedTransferGivesItsClaimBack) {
+  StartDownloadWorker();
+  auto t = Stored("stopped.bin");
+  transfer_->onRun = [this] { worker_->Stop(); };
+  transfer_->answer = clienterror::Plain("stopped");
+  Run(t);
+  EXPECT_EQ(transfer_->calls.load(), 1);
+  EXPECT_EQ(RowState(t->TaskID), TaskState::kWaiting);
 }
 
 TEST_F(FileWorkerTest, AnonymousDownloadRegistersItsClientFirst) {
