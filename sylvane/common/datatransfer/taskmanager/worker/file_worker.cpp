@@ -1,11 +1,15 @@
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 
+#include <algorithm>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "sylvane/common/datatransfer/dao/options.h"
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/model/records.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
+#include "sylvane/common/runtime/timer.h"
 #include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -50,6 +54,33 @@ void GiveBackClaim(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
   auto err = store.UpdateTask(runtime::Context::Background(ctx.ClockPtr()), task.TaskID, back);
   if (err && !err.Is(dao::ErrorTaskNotFound)) {
     logger.Warnf("GiveBackTaskFailed", log::String("TaskID", task.TaskID), log::Error(err));
+  }
+}
+
+// Another program that holds the task store past the busy time-out.
+bool StoreHeldElsewhere(const clienterror::Error& err) {
+  const std::string text = err.Verbose();
+  return text.find("database is locked") != std::string::npos ||
+         text.find("database table is locked") != std::string::npos;
+}
+
+constexpr runtime::Duration kDeleteRetryFirst = std::chrono::seconds(1);
+constexpr runtime::Duration kDeleteRetryMost = std::chrono::seconds(30);
+
+// A finished task's row must go: left Processing, the next start runs the
+// task again, and a download would write over whatever became of the file
+// since. A store held by another program is a passing cause, so the delete
+// is tried again, waiting longer each time on the worker's clock, until it
+// lands or the worker stops.
+clienterror::Error DeleteFinishedRow(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
+                                     const model::TransferTask& task, const log::Logger& logger) {
+  runtime::Duration wait = kDeleteRetryFirst;
+  for (;;) {
+    auto err = store.DeleteTransferTask(ctx, task);
+    if (!err || !StoreHeldElsewhere(err)) return err;
+    logger.Warnf("DeleteFinishedTaskRetry", log::String("TaskID", task.TaskID), log::Error(err));
+    if (!runtime::SleepFor(ctx, wait)) return err;
+    wait = std::min(wait * 2, kDeleteRetryMost);
   }
 }
 
@@ -136,7 +167,7 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
         return;
       }
     }
-    last = deps.TaskDao->DeleteTransferTask(ctx, *task);
+    last = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger);
   };
   auto w = std::make_shared<worker::BaseWorker>(poolCtx, std::move(queue), std::move(process), deps.Bus,
                                                 "uploadFileTask", logger);
@@ -185,7 +216,7 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
         return;
       }
     }
-    if (auto err = deps.TaskDao->DeleteTransferTask(ctx, *task)) {
+    if (auto err = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger)) {
       deps.Logger.Warnf("DeleteTaskFailed", log::String("TaskID", task->TaskID),
                         log::String("FileID", task->CloudFileID));
       last = err;

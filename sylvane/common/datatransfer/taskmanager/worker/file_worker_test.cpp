@@ -1,10 +1,12 @@
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +82,12 @@ class FileWorkerTest : public daotest::StoreTest {
     return d;
   }
 
-  void StartUploadWorker() {
+  // `poolCtx` defaults to the test's context (the system clock).
+  void StartUploadWorker(std::optional<runtime::Context> poolCtx = std::nullopt) {
     auto base = std::make_shared<policy::BasePolicy>(clock_);
     auto pol = std::make_shared<policy::FileUploadPolicy>(base, std::make_shared<NoParts>());
     worker_ = NewFileUploadWorker(
-        ctx_, queue_, Deps(), pol,
+        poolCtx ? *poolCtx : ctx_, queue_, Deps(), pol,
         [this](const runtime::Context&, const model::TransferTask&) -> upload::FileUploader& { return *transfer_; });
     worker_->Start();
   }
@@ -236,6 +239,33 @@ TEST_F(FileWorkerTest, AStoppedTransferGivesItsClaimBack) {
   Run(t);
   EXPECT_EQ(transfer_->calls.load(), 1);
   EXPECT_EQ(RowState(t->TaskID), TaskState::kWaiting);
+}
+
+// Another program holds the task store past the busy time-out just as a
+// transfer finishes: the row's delete is tried again once the store is
+// free, instead of leaving a finished task to run again at the next start.
+TEST_F(FileWorkerTest, AFinishedTasksRowGoesOnceTheStoreIsFree) {
+  StartUploadWorker(runtime::Context::Background(clock_));
+  auto t = Stored("held.bin");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "task").c_str(), &holder), SQLITE_OK);
+  // Taken while the transfer runs, after the worker claimed the row.
+  transfer_->onRun = [&] { ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK); };
+  std::atomic<bool> done{false};
+  worker_->SetTaskCompleteCallback([&](const worker::TaskPtr&, worker::Worker&) { done = true; });
+  ASSERT_TRUE(queue_->Send(ctx_, std::make_shared<worker::TransferTaskItem>(t)));
+  // The first delete waits out the busy time-out; then the worker waits on
+  // its clock. Ten times the busy time-out is the hang guard.
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return done.load() || clock_->PendingTimers() > 0; }, std::chrono::seconds(50)));
+  EXPECT_FALSE(done.load()) << "gave up on the finished row while the store was held";
+  EXPECT_TRUE(Logged("DeleteFinishedTaskRetry"));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }, std::chrono::seconds(50)));
+  EXPECT_TRUE(RowGone(t->TaskID));
+  EXPECT_EQ(history_->HistoryCount(), 1);
 }
 
 TEST_F(FileWorkerTest, AnonymousDownloadRegistersItsClientFirst) {
