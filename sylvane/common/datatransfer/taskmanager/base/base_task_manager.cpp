@@ -64,7 +64,8 @@ statistics::Statistics BaseTaskManager::GetStatistics() {
   auto st = taskDao_->GetStatistics(opts_.Ctx);
   if (st) {
     if (st->TaskCount == 0) completedFileSize_.store(0);
-    s.TaskCount = st->TaskCount;
+    // A finished task whose row is still being deleted is no work left.
+    s.TaskCount = st->TaskCount - st->FinishedTaskCount;
     s.FailedTaskCount = st->FailedTaskCount;
   }
   const std::int64_t completed = completedFileSize_.load();
