@@ -13,7 +13,7 @@
 //
 //   auto tm = EngineTaskManager::New(opts);            // stores under opts.DbDir
 //   handlers see (*tm) as OperationTaskManager, components as TaskManager
-//   (*tm)->Destroy();                                   // stops and closes the stores
+//   (*tm)->Destroy();                                   // stops; Stored() still reads
 
 #include <condition_variable>
 #include <cstdint>

@@ -254,5 +254,36 @@ TEST_F(EngineTaskManagerTest, ADestroyedManagersTasksStayReadableUntilTheNextOne
   EXPECT_EQ(again->size(), 1u) << "the failed task is the next manager's to cancel";
 }
 
+// The engine stops a started manager: its workers end, but its stores stay
+// open for the host's listing (they once closed with the stop, and the
+// listing answered "sql: database is closed").
+TEST_F(EngineTaskManagerTest, AStartedAndDestroyedManagerStillListsItsFailedTask) {
+  const std::string path = (dir_ / "f.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "f.txt";
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  dt::dao::UpdateTaskOption failed;
+  failed.SetState(dt::model::TaskState::kFail);
+  failed.FailReason = "ErrNoSpace";
+  ASSERT_FALSE(tm_->Inner()->Upload().Base().TaskDao().UpdateTask(runtime::Context::Background(), u.TaskID(), failed));
+  tm_->StartProcessTask();
+  tm_->StopProcessTask();
+  tm_->Destroy();
+
+  auto stored = tm_->Stored();
+  ASSERT_NE(stored, nullptr);
+  dt::dao::ListTaskOption onlyFailed;
+  onlyFailed.States = {dt::model::TaskState::kFail};
+  for (int direction : {1, 2}) {
+    auto listed = stored->ListTransferTask(runtime::Context::Background(), direction, onlyFailed);
+    ASSERT_TRUE(listed.has_value()) << direction << ": " << listed.error().Text();
+    EXPECT_EQ(listed->first.size(), direction == 1 ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sylvane::composition

@@ -172,27 +172,26 @@ class FullDisk(RecoveryRig):
         # Nothing half-written stays in the folder to keep it full.
         self.assertEqual(glob.glob(os.path.join(local, "*.download")), [])
         # While it waits to start again, the host sees which task failed and
-        # why. On a loaded machine the listing can still miss that window or
-        # meet the stopped manager's stores already closed ("sql: database is
-        # closed"): an open fault, checked when SYLVANE_RACES=1.
-        if os.environ.get("SYLVANE_RACES") == "1":
-            seen = []
+        # why: the stopped manager's stores stay open for the listing (they
+        # once closed with the stop: "sql: database is closed").
+        seen = []
 
-            def failed_listed():
-                try:
-                    tasks, failed = self.failed_tasks(shown.SyncMappingID, "download")
-                except grpc.RpcError as e:
-                    seen.append(e.details())
-                    return False
-                seen.append([(x.LocalFileName, x.State, x.Error, failed) for x in tasks])
-                return len(tasks) == 1 and failed == 1
+        def failed_listed():
             try:
-                e2e.wait_for(failed_listed, "the failed download listed", HANG)
-            except AssertionError:
-                self.fail("no failed task listed: %r" % sorted(set(map(repr, seen))))
-            [(name, state, error, _)] = seen[-1]
-            self.assertEqual((name, state), ("big.bin", "Fail"))
-            self.assertIn("ErrNoSpace", error)
+                tasks, failed = self.failed_tasks(shown.SyncMappingID, "download")
+            except grpc.RpcError as e:
+                seen.append(e.details())
+                return False
+            seen.append([(x.LocalFileName, x.State, x.Error, failed) for x in tasks])
+            return len(tasks) == 1 and failed == 1
+
+        try:
+            e2e.wait_for(failed_listed, "the failed download listed", HANG)
+        except AssertionError:
+            self.fail("no failed task listed: %r" % sorted(set(map(repr, seen))))
+        [(name, state, error, _)] = seen[-1]
+        self.assertEqual((name, state), ("big.bin", "Fail"))
+        self.assertIn("ErrNoSpace", error)
         os.remove(filler)
         self.wait_converged(local, cloud_root, {"big.bin": {"type": "file", "content_hash": sha1_text(big)}})
 
@@ -369,39 +368,46 @@ class LockedDatabase(RecoveryRig):
         holder = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(holder.kill)
-        holder.stdin.write(begin + "\nSELECT 'held';\n")
+        # The engine may be writing just then: wait for it rather than go on
+        # without the lock ("held" comes only once the transaction began).
+        holder.stdin.write(".bail on\n.timeout %d\n%s\nSELECT 'held';\n" % (HANG * 1000 // 2, begin))
         holder.stdin.flush()
         self.assertEqual(holder.stdout.readline().strip(), "held")
         return holder
 
-    def test_snapshot_database_held_locked_is_reported_and_retried(self):
+    def synced(self):
+        """A mapping that has synced a.txt; returns the local folder, the
+        cloud root, the mapping and the mapping's engine folder."""
         local = os.path.join(self.root, "local")
         os.makedirs(local)
         cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
         mapping = self.create_mapping(local, cloud_root)
         self.write(os.path.join(local, "a.txt"), "first")
         self.wait_converged(local, cloud_root)
-        lsnp = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "lsnp")
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+        return local, cloud_root, mapping, folder
+
+    @staticmethod
+    def release(holder):
+        holder.stdin.write("ROLLBACK;\n.quit\n")
+        holder.stdin.close()
+        holder.wait(timeout=HANG)
+
+    def test_snapshot_database_held_locked_is_reported_and_retried(self):
+        local, cloud_root, mapping, folder = self.synced()
+        lsnp = os.path.join(folder, "lsnp")
         self.assertTrue(os.path.exists(lsnp))
         # Another program's write transaction, held past the busy time-out.
         holder = self.hold(lsnp, "BEGIN IMMEDIATE;")
         self.write(os.path.join(local, "b.txt"), "second")
         self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
-        holder.stdin.write("ROLLBACK;\n.quit\n")
-        holder.stdin.close()
-        holder.wait(timeout=HANG)
+        self.release(holder)
         self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
                                                 "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
 
     def test_task_store_held_locked_is_reported_and_retried(self):
-        local = os.path.join(self.root, "local")
-        os.makedirs(local)
-        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
-        mapping = self.create_mapping(local, cloud_root)
-        self.write(os.path.join(local, "a.txt"), "first")
-        self.wait_converged(local, cloud_root)
-        store = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "dom",
-                             e2e.USER, "upload", "task")
+        local, cloud_root, mapping, folder = self.synced()
+        store = os.path.join(folder, "dom", e2e.USER, "upload", "task")
         self.assertTrue(os.path.isfile(store))
         holder = self.hold(store, "BEGIN EXCLUSIVE;")
         try:
@@ -409,10 +415,31 @@ class LockedDatabase(RecoveryRig):
             self.write(os.path.join(local, "b.txt"), "while the task store is locked")
             self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
         finally:
-            holder.stdin.write("ROLLBACK;\n.quit\n")
-            holder.stdin.close()
-            holder.wait(timeout=HANG)
+            self.release(holder)
         self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+        e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed", "completed", e2e.SETTLE)
+
+    def test_history_store_held_locked_still_completes(self):
+        # The finished task's row once still counted as work while the
+        # history write waited out its busy time-out, so the turn that
+        # followed saw work left and the mapping never showed "Completed".
+        local, cloud_root, mapping, folder = self.synced()
+        store = os.path.join(folder, "hst")
+        self.assertTrue(os.path.isfile(store))
+        log = os.path.join(self.env["XDG_STATE_HOME"], "sylvane", "syncengine", mapping.SyncMappingID + ".log")
+        holder = self.hold(store, "BEGIN EXCLUSIVE;")
+        try:
+            self.write(os.path.join(local, "b.txt"), "while the history store is locked")
+            self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+
+            def history_refused():
+                with open(log, errors="replace") as f:
+                    return "SaveHistoryByTaskErr" in f.read()
+
+            # Held until the engine has met the lock past its busy time-out.
+            e2e.wait_for(history_refused, "the history write refused", HANG)
+        finally:
+            self.release(holder)
         e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed", "completed", e2e.SETTLE)
 
 

@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +42,21 @@ class ManagerThreadsTest : public FacadeFixture {
   model::TransferTaskPtr Up(const std::string& name, std::size_t size, unsigned seed) {
     WriteFile(Local(name), RandomText(size, seed));
     return FacadeUpload(name);
+  }
+
+  // What is left in the stores and the running lists, for a failed wait.
+  static std::string Unsettled(TaskManager& tm) {
+    std::string out;
+    for (int d : {1, 2}) {
+      if (auto l = tm.ListTransferTask(Context::Background(), d, {})) {
+        for (const auto& t : l->first) {
+          out += " stored " + t->TaskID + " state " + std::string(model::TaskStateName(t->State)) + " paused " +
+                 std::to_string(t->Paused) + ";";
+        }
+      }
+      for (const auto& t : tm.GetProcessingTaskList(d)) out += " running " + t->TaskID + ";";
+    }
+    return out;
   }
 
   model::TransferTaskPtr Down(const std::string& name, std::size_t size, unsigned seed) {
@@ -111,21 +124,18 @@ TEST_F(ManagerThreadsTest, PauseResumeCancelListingAndProgressFromSeveralThreads
   for (auto& t : threads) ASSERT_EQ(t.wait_for(std::chrono::minutes(5)), std::future_status::ready);  // hang guard
   (void)tm->ResumeAllTransferTask(ctx, 1);
   (void)tm->ResumeAllTransferTask(ctx, 2);
-  // Everything left settles: done or failed, nothing running. Once in a
-  // while a task is still left unsettled after the last resume, with every
-  // worker idle (an open fault): checked when SYLVANE_RACES=1.
-  const char* races = std::getenv("SYLVANE_RACES");
-  if (races != nullptr && std::string_view(races) == "1") {
-    EXPECT_TRUE(testutil::WaitUntil(
-        [&] {
-          for (int d : {1, 2}) {
-            const auto st = tm->GetStatistics(d);
-            if (st.TaskCount != st.FailedTaskCount || !tm->GetProcessingTaskList(d).empty()) return false;
-          }
-          return true;
-        },
-        std::chrono::minutes(5)));
-  }
+  // Everything left settles: done or failed, nothing running. A worker
+  // stopped as its claim landed once left its row Processing for good.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (int d : {1, 2}) {
+          const auto st = tm->GetStatistics(d);
+          if (st.TaskCount != st.FailedTaskCount || !tm->GetProcessingTaskList(d).empty()) return false;
+        }
+        return true;
+      },
+      std::chrono::minutes(5)))  // hang guard
+      << Unsettled(*tm);
   // The reports go on beside it all (one a second).
   EXPECT_TRUE(testutil::WaitUntil([&] { return reports.load() > 0; }, std::chrono::minutes(1)));
   tm->StopProcessTask();

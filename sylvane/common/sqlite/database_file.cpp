@@ -1,5 +1,7 @@
 #include "sylvane/common/sqlite/database_file.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,20 @@ clienterror::Error ParseCommonDbErr(const clienterror::Error& err) {
   if (text.find("database disk image is malformed") != std::string::npos) return ErrDbMalformed;
   if (text.find("database is closed") != std::string::npos) return ErrDbClosed;
   return err;
+}
+
+clienterror::Error WithReadOnlyFolder(const clienterror::Error& cause, const std::string& folder) {
+  if (!cause || folder.empty()) return cause;
+  // A folder that could not be made is judged by the one it belongs in.
+  std::filesystem::path at(folder);
+  std::error_code ec;
+  while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(at.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY) == 0) return cause;
+  const std::string text = cause.Text();
+  const char* rofs = std::strerror(EROFS);
+  if (text.find(rofs) != std::string::npos) return cause;
+  return clienterror::Plain(text + ": " + rofs);
 }
 
 bool IsDamagedDatabase(const clienterror::Error& err) {
@@ -78,9 +94,9 @@ DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name
 clienterror::Result<DatabaseFile> OpenDatabaseFile(const std::string& dir, const std::string& name) {
   auto opened = OpenInDir(dir, name);
   if (!opened)
-    return std::unexpected(clienterror::Wrap(ErrNewDbFailed, ParseCommonDbErr(ToError(opened.error())),
-                                             "NewTransferDBFailed", "DBName", name, "DBPath",
-                                             (std::filesystem::path(dir) / name).string()));
+    return std::unexpected(clienterror::Wrap(
+        ErrNewDbFailed, ParseCommonDbErr(WithReadOnlyFolder(ToError(opened.error()), dir)), "NewTransferDBFailed",
+        "DBName", name, "DBPath", (std::filesystem::path(dir) / name).string()));
   return std::move(*opened);
 }
 

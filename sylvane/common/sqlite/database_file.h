@@ -29,6 +29,13 @@ SYLVANE_ERROR_CODE(ErrDbNotAFile);
 // closed database) to their codes, by text; any other error comes back as is.
 ::sylvane::clienterror::Error ParseCommonDbErr(const ::sylvane::clienterror::Error& err);
 
+// SQLite tells a folder on a read-only mount only as "unable to open
+// database file" (it cannot make the file, or its shared-memory file): when
+// `folder`, or the nearest folder above it that exists, is on a read-only
+// mount, the cause comes back with strerror(EROFS) added, so it reads as the
+// passing cause it is; otherwise as it is.
+::sylvane::clienterror::Error WithReadOnlyFolder(const ::sylvane::clienterror::Error& cause, const std::string& folder);
+
 // True when opening failed because of what lies at the database's path (a
 // damaged file, not a database, not a file), not because of the moment (a
 // lock, a full disk, no memory): only such a file may be set aside.
@@ -60,8 +67,9 @@ enum class EmptyDir { kRefuse, kWorkingDirectory };
 DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name,
                                  EmptyDir emptyDir = EmptyDir::kRefuse);
 
-// OpenInDir with the failure wrapped in ErrNewDbFailed (cause mapped by
-// ParseCommonDbErr, details "DBName" and "DBPath").
+// OpenInDir with the failure wrapped in ErrNewDbFailed (cause marked by
+// WithReadOnlyFolder and mapped by ParseCommonDbErr, details "DBName" and
+// "DBPath").
 ::sylvane::clienterror::Result<DatabaseFile> OpenDatabaseFile(const std::string& dir, const std::string& name);
 
 }  // namespace sylvane::sqlite

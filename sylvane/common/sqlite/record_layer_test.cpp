@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -276,6 +280,39 @@ TEST(DatabaseFileTest, EmptyDirectoryIsRefused) {
   EXPECT_TRUE(r.error().Is(sqlite::ErrNewDbFailed));
   EXPECT_EQ(fs::exists("evt"), before);
   EXPECT_FALSE(sqlite::OpenInDir("", "evt"));
+}
+
+// A folder on a read-only mount (a bind mount remounted read-only, as root):
+// SQLite says only "unable to open database file", so the engine could not
+// tell a passing cause from a fault. Opened through OpenDatabaseFile, the
+// cause names the read-only file system, also for a folder still to be made
+// in it; a writable folder's failure is left as it is.
+TEST(DatabaseFileTest, AFolderOnAReadOnlyMountIsSaidToBeReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  const fs::path dir = fs::temp_directory_path() / ("rl ro " + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string q = "'" + dir.string() + "'";
+  if (std::system(("mount --bind " + q + " " + q + " && mount -o remount,bind,ro " + q).c_str()) != 0) {
+    (void)std::system(("umount " + q + " 2>/dev/null").c_str());
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no read-only bind mount here";
+  }
+  const char* rofs = std::strerror(EROFS);
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  for (const Case& c : {Case{"the mount's own folder", dir}, Case{"a folder to be made in it", dir / "evt"}}) {
+    auto r = sqlite::OpenDatabaseFile(c.folder.string(), "evt");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(sqlite::ErrNewDbFailed)) << c.name;
+    EXPECT_NE(r.error().Verbose().find(rofs), std::string::npos) << c.name << ": " << r.error().Verbose();
+  }
+  EXPECT_EQ(std::system(("umount " + q).c_str()), 0);
+  const auto cause = sylvane::clienterror::Plain("unable to open database file");
+  EXPECT_EQ(sqlite::WithReadOnlyFolder(cause, dir.string()).Text(), cause.Text()) << "writable again";
+  fs::remove_all(dir);
 }
 
 // Rows written by another program or damaged on disk: a value the field

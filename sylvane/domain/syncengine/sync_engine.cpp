@@ -442,8 +442,8 @@ std::optional<components::SnapshotSet> BaseSyncEngine::SnapshotSet() {
 }
 
 components::TaskManagerPtr BaseSyncEngine::TaskManager() {
-  auto comps = currentComponents();
-  return comps ? comps->GetTaskManager() : nullptr;
+  std::lock_guard l(componentsMu_);
+  return components_ ? components_->GetTaskManager() : stoppedTaskManager_;
 }
 
 void BackupSyncEngine::ApplyConfig(const SyncEngineConfig* cfg) {

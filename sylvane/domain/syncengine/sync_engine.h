@@ -130,6 +130,9 @@ class BaseSyncEngine {
   std::optional<components::SnapshotSet> SnapshotSet();
   clienterror::Error Start();
   void Stop();
+  // The running components' task manager; after a stop, the stopped one
+  // (destroyed, still read for why its tasks failed) while this engine waits
+  // to be started again.
   components::TaskManagerPtr TaskManager();
 
   // Backup mode: the upload handler's delete switch.
@@ -179,6 +182,7 @@ class BaseSyncEngine {
   // The pointer alone, held only for a copy: component threads read it.
   mutable std::mutex componentsMu_;
   components::ComponentsPtr components_;
+  components::TaskManagerPtr stoppedTaskManager_;  // under componentsMu_
   bool inited_ = false;
 
   // Backup mode's delete switch as last set (-1: never): a configuration

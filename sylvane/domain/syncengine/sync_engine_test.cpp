@@ -407,6 +407,21 @@ TEST_F(EngineFixture, FullDiskUnderAStoreStopsWithNoSpace) {
   base().Stop();
 }
 
+// While a stopped engine waits to start again, the host still reads its
+// stopped task manager (why its tasks failed); the components themselves go.
+TEST_F(EngineFixture, AStoppedEngineStillReachesItsTaskManager) {
+  setup_ = [](FakeComponents& c) { c.remoteSnap_->storeFull = true; };
+  Make();
+  StartOK();
+  const auto running = base().TaskManager();
+  ASSERT_NE(running, nullptr);
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "x")},
+                                           {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
+  WaitState(S::Abnormal);
+  EXPECT_EQ(base().TaskManager(), running);
+  base().Stop();
+}
+
 // A failed resume leaves the machine abnormal; the loop, which waited at the
 // closed gate, must end and clean up.
 TEST_F(EngineFixture, FailedResumeEndsTheLoop) {

@@ -273,7 +273,12 @@ void BaseSyncEngine::runLoop() {
 void BaseSyncEngine::cleanUp(bool failed, const std::string& crash) {
   {
     std::lock_guard l(lifecycleMu_);
-    if (auto comps = currentComponents()) comps->Stop(GetStopReason());
+    if (auto comps = currentComponents()) {
+      comps->Stop(GetStopReason());
+      // The host still lists why the stopped run's tasks failed.
+      std::lock_guard c(componentsMu_);
+      stoppedTaskManager_ = comps->GetTaskManager();
+    }
     setComponents(nullptr);
   }
   if (failed) {

@@ -165,6 +165,9 @@ struct StatisticInfo {
   std::int64_t FailedTaskCount = 0;
   std::int64_t TransferredSize = 0;
   std::int64_t TotalSize = 0;
+  // Of TaskCount, the rows of transfers that completed and wait to be
+  // deleted: no work left.
+  std::int64_t FinishedTaskCount = 0;
   friend bool operator==(const StatisticInfo&, const StatisticInfo&) = default;
 };
 

@@ -212,6 +212,7 @@ clienterror::Error FileTransferTaskDao::DeleteTransferTask(const runtime::Contex
     deleted = 0;
   }
   taskMemInfo_.erase(task.TaskID);
+  finished_.erase(task.TaskID);
   if (deleted > 0 && statics_) {
     statics_->TaskCount -= 1;
     statics_->TotalSize -= task.Size;
@@ -241,6 +242,23 @@ void FileTransferTaskDao::AttachMemInfo(TransferTask& task) const {
   task.Reader = it->second.Reader;
   task.Writer = it->second.Writer;
   task.Callback = it->second.Callback;
+}
+
+void FileTransferTaskDao::MarkFinished(const TransferTask& task) {
+  std::unique_lock lock(lock_);
+  if (finished_.contains(task.TaskID)) return;
+  // Only a row that is still this task's: one cancelled meanwhile left the
+  // counters already.
+  sqlite::Where where;
+  where.And("`task_id`=?", {task.TaskID});
+  if (task.CreateTime != runtime::SysTime{}) where.And("`create_time`=?", {TimeText(task.CreateTime)});
+  const std::string sql = "select count(*) from task where " + where.sql;
+  std::int64_t rows = 0;
+  auto r = db_.DB->Query(sql, where.args, [&](const sqlite::Row& row) {
+    rows = IntOf(row.Get(0));
+    return false;
+  });
+  if (r && rows > 0) finished_.insert(task.TaskID);
 }
 
 clienterror::Result<TransferTaskPtr> FileTransferTaskDao::GetTransferTask(const runtime::Context& ctx,
@@ -449,6 +467,7 @@ clienterror::Error FileTransferTaskDao::DeleteAll(const runtime::Context& ctx) {
   }
   refreshFailedCntFlag_.store(true);
   taskMemInfo_.clear();
+  finished_.clear();
   statics_.reset();
   auto stats = ComputeStatistics();
   if (!stats) {
@@ -512,9 +531,14 @@ clienterror::Result<StatisticInfo> FileTransferTaskDao::ComputeStatistics() {
 
 clienterror::Result<StatisticInfo> FileTransferTaskDao::GetStatistics(const runtime::Context& ctx) {
   TaskSpan span(ctx, "GetStatistics");
+  const auto withFinished = [&] {
+    StatisticInfo s = *statics_;
+    s.FinishedTaskCount = static_cast<std::int64_t>(finished_.size());
+    return s;
+  };
   {
     std::shared_lock lock(lock_);
-    if (statics_ && !refreshFailedCntFlag_.load()) return *statics_;
+    if (statics_ && !refreshFailedCntFlag_.load()) return withFinished();
   }
   std::unique_lock lock(lock_);
   if (!statics_) {
@@ -522,14 +546,14 @@ clienterror::Result<StatisticInfo> FileTransferTaskDao::GetStatistics(const runt
     if (!s) return std::unexpected(s.error());
     statics_ = *s;
     refreshFailedCntFlag_.store(false);
-    return *statics_;
+    return withFinished();
   }
   if (refreshFailedCntFlag_.exchange(false)) {
     auto failed = CountFailed();
     if (!failed) return std::unexpected(failed.error());
     statics_->FailedTaskCount = *failed;
   }
-  return *statics_;
+  return withFinished();
 }
 
 clienterror::Error PartDao::InsertPart(const runtime::Context&, TransferPart& part) {

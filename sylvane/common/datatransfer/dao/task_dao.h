@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -75,6 +76,11 @@ class FileTransferTaskDao {
   // Cached counters; the failed count is recounted after anything that may
   // have changed it, and on the first computation.
   clienterror::Result<StatisticInfo> GetStatistics(const runtime::Context& ctx);
+  // The task's transfer completed: its stored row (this incarnation) counts
+  // as finished (FinishedTaskCount) until DeleteTransferTask removes it. Who
+  // hears of the completion may read the counters before the row goes, and
+  // would take the finished task for outstanding work.
+  void MarkFinished(const model::TransferTask& task);
 
   TransferDB& Db() { return db_; }
   [[nodiscard]] clienterror::Error Close() { return db_.Close(); }
@@ -103,6 +109,8 @@ class FileTransferTaskDao {
   std::optional<StatisticInfo> statics_;  // under lock_
   std::atomic<bool> refreshFailedCntFlag_{false};
   std::unordered_map<std::string, TaskMemInfo> taskMemInfo_;  // under lock_
+  // Rows of finished tasks still stored; under lock_.
+  std::unordered_set<std::string> finished_;
 };
 
 // The part rows of the task store's database. No lock of its own: SQLite

@@ -382,6 +382,30 @@ TEST_F(TaskDaoTest, StatisticsFollowWritesAndCountFailedTasksAfterARestart) {
   EXPECT_EQ(StateOf(b->TaskID), TaskState::kWaiting);
 }
 
+// Whoever hears of a completed transfer reads the counters before the
+// finished row is deleted: it must not count as work left, nor count twice.
+TEST_F(TaskDaoTest, AFinishedRowCountsAsFinishedUntilItGoes) {
+  ASSERT_TRUE(dao_->GetStatistics(ctx_));
+  auto done = Insert("/done", 100);
+  auto other = Insert("/other", 50);
+  dao_->MarkFinished(*done);
+  dao_->MarkFinished(*done);  // once is enough
+  EXPECT_EQ(*dao_->GetStatistics(ctx_), (StatisticInfo{2, 0, 0, 150, 1}));
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx_, *done));
+  EXPECT_EQ(*dao_->GetStatistics(ctx_), (StatisticInfo{1, 0, 0, 50, 0}));
+
+  // A row that went before the mark (a cancel) is not marked, nor a row
+  // made anew under the same id.
+  dao_->MarkFinished(*done);
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->FinishedTaskCount, 0);
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx_, *other));
+  clock_->Advance(1s);
+  auto fresh = Insert("/other", 50);
+  ASSERT_EQ(fresh->TaskID, other->TaskID);
+  dao_->MarkFinished(*other);
+  EXPECT_EQ(*dao_->GetStatistics(ctx_), (StatisticInfo{1, 0, 0, 50, 0}));
+}
+
 TEST_F(TaskDaoTest, PauseAndResumeAllByAction) {
   auto up = Insert("/u");
   auto down = Upload("/d");

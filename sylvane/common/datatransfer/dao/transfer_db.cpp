@@ -1,7 +1,6 @@
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,15 +16,6 @@ namespace {
 clienterror::Error OpenFailure(const clienterror::Error& cause, const std::string& name, const std::string& path) {
   return clienterror::Wrap(sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(cause), "NewTransferDBFailed", "DBName",
                            name, "DBPath", path);
-}
-
-// SQLite tells a folder mounted read-only only as "unable to open database
-// file" (it cannot make the shared-memory file); the cause says so, since
-// it passes once the folder is writable again.
-clienterror::Error WithReadOnlyFolder(const clienterror::Error& cause, const std::string& folder) {
-  struct statvfs vfs {};
-  if (folder.empty() || ::statvfs(folder.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY) == 0) return cause;
-  return clienterror::Plain(cause.Text() + ": " + std::strerror(EROFS));
 }
 
 // Anything but a regular file (or nothing) in the database's place is
@@ -68,19 +58,21 @@ clienterror::Result<TransferDB> NewTransferDB(const std::string& folder, const s
   }
   auto opened = inMemory ? sqlite::Database::OpenMemory(out.DBPath) : sqlite::Database::Open(out.DBPath);
   if (!opened) {
-    return std::unexpected(OpenFailure(WithReadOnlyFolder(sqlite::ToError(opened.error()), folder), name, out.DBPath));
+    return std::unexpected(
+        OpenFailure(sqlite::WithReadOnlyFolder(sqlite::ToError(opened.error()), folder), name, out.DBPath));
   }
   out.DB = std::shared_ptr<sqlite::Database>(std::move(*opened));
   if (!inMemory) {
     if (auto err = QuickCheck(*out.DB)) {
       (void)out.Close();
-      return std::unexpected(OpenFailure(WithReadOnlyFolder(err, folder), name, out.DBPath));
+      return std::unexpected(OpenFailure(sqlite::WithReadOnlyFolder(err, folder), name, out.DBPath));
     }
   }
   for (const auto* table : tables) {
     if (auto r = sqlite::AutoMigrate(*out.DB, *table); !r) {
       (void)out.Close();
-      return std::unexpected(OpenFailure(WithReadOnlyFolder(sqlite::ToError(r.error()), folder), name, out.DBPath));
+      return std::unexpected(
+          OpenFailure(sqlite::WithReadOnlyFolder(sqlite::ToError(r.error()), folder), name, out.DBPath));
     }
   }
   return out;

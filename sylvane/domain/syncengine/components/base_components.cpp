@@ -50,8 +50,11 @@ std::string SnapshotStoreDamage(const std::string& path, sqlite::Database* db) {
     return false;
   });
   if (!r) {
-    // Locked or out of space is no damage: those stop and retry instead.
-    if (TransientStopReason(sqlite::ToError(r.error()))) return {};
+    // Locked, out of space or on a read-only mount is no damage: those stop
+    // and retry instead.
+    const auto err =
+        sqlite::WithReadOnlyFolder(sqlite::ToError(r.error()), std::filesystem::path(path).parent_path().string());
+    if (TransientStopReason(err)) return {};
     return r.error().message;
   }
   return verdict == "ok" ? std::string() : verdict;

@@ -64,7 +64,8 @@ statistics::Statistics BaseTaskManager::GetStatistics() {
   auto st = taskDao_->GetStatistics(opts_.Ctx);
   if (st) {
     if (st->TaskCount == 0) completedFileSize_.store(0);
-    s.TaskCount = st->TaskCount;
+    // A finished task whose row is still being deleted is no work left.
+    s.TaskCount = st->TaskCount - st->FinishedTaskCount;
     s.FailedTaskCount = st->FailedTaskCount;
   }
   const std::int64_t completed = completedFileSize_.load();
@@ -164,7 +165,20 @@ bool BaseTaskManager::WithProcessing(const std::string& taskId,
   std::lock_guard lk(mu_);
   auto it = processing_.find(taskId);
   if (it == processing_.end()) return false;
-  fn(*it->second.live);
+  {
+    // The transfer reads these fields after it began under the task's own
+    // lock (a download looks at its State as it finishes).
+    std::lock_guard task(it->second.live->ProcessingMu);
+    fn(*it->second.live);
+  }
+  fn(*it->second.shown);
+  return true;
+}
+
+bool BaseTaskManager::WithShown(const std::string& taskId, const std::function<void(model::TransferTask&)>& fn) const {
+  std::lock_guard lk(mu_);
+  auto it = processing_.find(taskId);
+  if (it == processing_.end()) return false;
   fn(*it->second.shown);
   return true;
 }

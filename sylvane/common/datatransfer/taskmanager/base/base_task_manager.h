@@ -95,11 +95,15 @@ class BaseTaskManager {
   void RemoveProcessing(const std::string& taskId);
   // Forgets every running task (a stopped direction hears no more of them).
   void ClearProcessing();
-  // Calls fn with the live record of a running task, and then with its
-  // shown copy, under the registry lock; false when the task is not
-  // running. fn must be short and touch only fields the transfer reads
-  // under this lock or before it begins (Paused, State).
+  // Calls fn with the live record of a running task (also under its
+  // ProcessingMu), and then with its shown copy, under the registry lock;
+  // false when the task is not running. fn must be short and touch only
+  // fields the transfer never writes once it began: Paused, and a
+  // download's State.
   bool WithProcessing(const std::string& taskId, const std::function<void(model::TransferTask&)>& fn) const;
+  // The same with the shown copy only: for what listings show and the
+  // transfer keeps to itself (an upload sets its own State).
+  bool WithShown(const std::string& taskId, const std::function<void(model::TransferTask&)>& fn) const;
   // A task of `size` bytes completed.
   void AddCompleted(std::int64_t size);
 

@@ -169,6 +169,7 @@ TEST_F(BaseTaskManagerTest, CallbacksKeepRowsRegistryAndCounters) {
   const auto st = tm->GetStatistics();  // the row is still stored
   EXPECT_EQ(st.TransferredSize, 300);
   EXPECT_EQ(st.TotalSize, 300 + 300);
+  EXPECT_EQ(st.TaskCount, 0) << "a finished task is no work left, though its row is not deleted yet";
 
   auto failing = Stored(*tm, "y.bin", 5);
   cb.OnTaskBegin(*failing);

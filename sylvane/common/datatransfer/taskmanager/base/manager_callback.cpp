@@ -81,6 +81,9 @@ void ManagerTransferCallback::OnTaskComplete(model::TransferTask& task) {
                  log::Int64("Size", task.Size), log::Int64("DurationMilliseconds", ms));
   }
   task.State = model::TaskState::kCompleted;
+  // Off the counters before anyone hears of it: the row itself goes only
+  // once the transfer has returned.
+  tm_.TaskDao().MarkFinished(task);
   tm_.AddCompleted(task.Size);
   tm_.Publish(task);
   for (const auto& cb : tm_.RegisteredCallbacks()) cb->OnTaskComplete(task);

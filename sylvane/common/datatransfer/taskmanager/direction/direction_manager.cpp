@@ -294,12 +294,12 @@ clienterror::Error DirectionTaskManager::PauseTransferTask(const runtime::Contex
 
 clienterror::Error DirectionTaskManager::ResumeTransferTask(const runtime::Context& ctx, const std::string& taskId) {
   const auto& logger = opts_.Base.Logger;
-  base_->WithProcessing(taskId, [](model::TransferTask& t) {
-    if (t.Paused > 0) {
-      t.Paused = 0;
-      t.State = model::TaskState::kWaiting;
-    }
+  // The running record is ending (its worker was stopped): only what is
+  // shown waits again.
+  base_->WithShown(taskId, [](model::TransferTask& t) {
+    if (t.Paused > 0) t.State = model::TaskState::kWaiting;
   });
+  base_->WithProcessing(taskId, [](model::TransferTask& t) { t.Paused = 0; });
   auto row = base_->TaskDao().GetTransferTask(ctx, taskId);
   if (!row) {
     logger.Errorf("GetTransferTaskFailed", log::String("TaskID", taskId), log::Error(row.error()));
@@ -328,7 +328,14 @@ void DirectionTaskManager::RemoveTempFile(model::TransferTask& task) const {
 
 clienterror::Error DirectionTaskManager::CancelTransferTask(const runtime::Context& ctx, const std::string& taskId) {
   const auto& logger = opts_.Base.Logger;
-  base_->WithProcessing(taskId, [](model::TransferTask& t) { t.State = model::TaskState::kCanceled; });
+  // A download removes its temporary file as it finishes when it reads
+  // Canceled; an upload keeps its State to itself.
+  const auto cancel = [](model::TransferTask& t) { t.State = model::TaskState::kCanceled; };
+  if (IsDownload()) {
+    base_->WithProcessing(taskId, cancel);
+  } else {
+    base_->WithShown(taskId, cancel);
+  }
   auto stopErr = fileScheduler_->StopTask(ctx, taskId);
   if (!IsDownload()) logger.Infof("CancelTransferTask", log::String("TaskID", taskId));
   if (stopErr) {
@@ -380,12 +387,12 @@ clienterror::Error DirectionTaskManager::ResumeAllTransferTask(const runtime::Co
   }
   const bool download = IsDownload();
   for (const auto& t : base_->GetProcessingTaskList()) {
-    base_->WithProcessing(t->TaskID, [download](model::TransferTask& r) {
-      if (r.Paused > 0) {
-        r.Paused = 0;
-        if (download) r.State = model::TaskState::kWaiting;
-      }
-    });
+    if (download) {
+      base_->WithShown(t->TaskID, [](model::TransferTask& r) {
+        if (r.Paused > 0) r.State = model::TaskState::kWaiting;
+      });
+    }
+    base_->WithProcessing(t->TaskID, [](model::TransferTask& r) { r.Paused = 0; });
   }
   if (auto e = fileScheduler_->ResumeAll(ctx)) {
     logger.Errorf(failed, log::Error(e));
@@ -505,7 +512,8 @@ void DirectionTaskManager::StopProcessTask() {
   fileScheduler_->Stop();
   base_->Progress().Stop();
   if (IsDownload()) base_->ClearProcessing();
-  CloseStores();
+  // The stores stay open: a stopped manager is still read (why its tasks
+  // failed) until it goes, and the destructor closes them.
   base_->SetState(0);
 }
 

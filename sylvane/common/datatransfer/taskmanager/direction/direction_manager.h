@@ -8,7 +8,8 @@
 // a final failure through the failure tables. Built on the base (stores,
 // running tasks, counters, progress) and owning the transfer callback that
 // the direction's transfers report through. Thread-safe; Start and Stop
-// from the owner. Stop is final: it closes the stores.
+// from the owner. Stop is final; the stores stay open for reading and
+// close with the manager.
 //
 //   auto m = DirectionTaskManager::New(opts);           // opts.NewFileWorker builds workers
 //   (*m)->StartProcessTask();

@@ -1,11 +1,15 @@
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 
+#include <algorithm>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "sylvane/common/datatransfer/dao/options.h"
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/model/records.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
+#include "sylvane/common/runtime/timer.h"
 #include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -34,6 +38,52 @@ model::TransferTaskPtr TaskOf(const worker::TaskPtr& item) {
   return transfer ? transfer->Get() : nullptr;
 }
 
+// A worker stopped while it claims or runs a task gives the claim back, so
+// the row does not stay Processing with nobody running it: the passes take
+// Processing rows only once, after a start, and a resume of everything
+// touches paused rows only. A claim that lands after the stop is the case
+// that needs it (its stopper's writes came first); a pause keeps its flag
+// and a cancelled row is gone, so neither is undone.
+void GiveBackClaim(const runtime::Context& ctx, dao::FileTransferTaskDao& store, const model::TransferTask& task,
+                   const log::Logger& logger) {
+  dao::UpdateTaskOption back;
+  back.SetState(model::TaskState::kWaiting)
+      .AddCondition("create_time", task.CreateTime)
+      .AddCondition("state", {model::TaskState::kProcessing});
+  // Not cut short by the stop that asks for it.
+  auto err = store.UpdateTask(runtime::Context::Background(ctx.ClockPtr()), task.TaskID, back);
+  if (err && !err.Is(dao::ErrorTaskNotFound)) {
+    logger.Warnf("GiveBackTaskFailed", log::String("TaskID", task.TaskID), log::Error(err));
+  }
+}
+
+// Another program that holds the task store past the busy time-out.
+bool StoreHeldElsewhere(const clienterror::Error& err) {
+  const std::string text = err.Verbose();
+  return text.find("database is locked") != std::string::npos ||
+         text.find("database table is locked") != std::string::npos;
+}
+
+constexpr runtime::Duration kDeleteRetryFirst = std::chrono::seconds(1);
+constexpr runtime::Duration kDeleteRetryMost = std::chrono::seconds(30);
+
+// A finished task's row must go: left Processing, the next start runs the
+// task again, and a download would write over whatever became of the file
+// since. A store held by another program is a passing cause, so the delete
+// is tried again, waiting longer each time on the worker's clock, until it
+// lands or the worker stops.
+clienterror::Error DeleteFinishedRow(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
+                                     const model::TransferTask& task, const log::Logger& logger) {
+  runtime::Duration wait = kDeleteRetryFirst;
+  for (;;) {
+    auto err = store.DeleteTransferTask(ctx, task);
+    if (!err || !StoreHeldElsewhere(err)) return err;
+    logger.Warnf("DeleteFinishedTaskRetry", log::String("TaskID", task.TaskID), log::Error(err));
+    if (!runtime::SleepFor(ctx, wait)) return err;
+    wait = std::min(wait * 2, kDeleteRetryMost);
+  }
+}
+
 }  // namespace
 
 bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store, model::TransferTask& task,
@@ -49,7 +99,11 @@ bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
     claim.AddCondition("state", {model::TaskState::kWaiting, model::TaskState::kRetry});
   }
   auto claimErr = store.UpdateTask(ctx, task.TaskID, claim);
-  if (!claimErr) return true;
+  if (!claimErr) {
+    if (!ctx.IsDone()) return true;
+    GiveBackClaim(ctx, store, task, logger);
+    return false;
+  }
   if (logFailedUpdate) {
     logger.Errorf("UpdateTaskFailed", log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
                   log::Error(claimErr));
@@ -87,7 +141,6 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
     clienterror::Error last;
     const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, false, last)) return;
-    if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
     deps.Logger.Infof("BeginToUpload", log::String("TaskID", task->TaskID),
                       log::String("ParentTaskID", task->ParentTaskID), log::String("LocalPath", task->LocalPath),
@@ -96,6 +149,7 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
                       log::Int64("Offset", task->Offset));
     if (auto err = uploader(ctx, *task).Upload(ctx, *task)) {
       last = err;
+      if (ctx.IsDone()) GiveBackClaim(ctx, *deps.TaskDao, *task, deps.Logger);
       deps.Logger.Warnf("UploadFailed", log::String("TaskID", task->TaskID), log::String("LocalPath", task->LocalPath),
                         log::String("FileID", task->CloudFileID), log::String("UploadID", task->ActionID),
                         log::Error(err));
@@ -113,7 +167,7 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
         return;
       }
     }
-    last = deps.TaskDao->DeleteTransferTask(ctx, *task);
+    last = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger);
   };
   auto w = std::make_shared<worker::BaseWorker>(poolCtx, std::move(queue), std::move(process), deps.Bus,
                                                 "uploadFileTask", logger);
@@ -143,7 +197,6 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
     clienterror::Error last;
     const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, true, last)) return;
-    if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
     deps.Logger.Infof("BeginToDownload", log::String("TaskID", task->TaskID),
                       log::String("ParentTaskID", task->ParentTaskID), log::String("LocalPath", task->LocalPath),
@@ -151,6 +204,7 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
                       log::Int64("Offset", task->Offset));
     if (auto err = downloader->Download(ctx, *task)) {
       last = err;
+      if (ctx.IsDone()) GiveBackClaim(ctx, *deps.TaskDao, *task, deps.Logger);
       return;
     }
     if (deps.HistoryDao) {
@@ -162,7 +216,7 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
         return;
       }
     }
-    if (auto err = deps.TaskDao->DeleteTransferTask(ctx, *task)) {
+    if (auto err = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger)) {
       deps.Logger.Warnf("DeleteTaskFailed", log::String("TaskID", task->TaskID),
                         log::String("FileID", task->CloudFileID));
       last = err;

@@ -1,9 +1,12 @@
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +32,13 @@ class ScriptedTransfer final : public upload::FileUploader, public download::Fil
   clienterror::Error answer;
   std::atomic<int> calls{0};
   std::atomic<int> pausedSeen{0};
+  std::function<void()> onRun;  // set before the task is handed over
 
  private:
   clienterror::Error Run(model::TransferTask& t) {
     pausedSeen = t.Paused;
     ++calls;
+    if (onRun) onRun();
     return answer;
   }
 };
@@ -77,11 +82,12 @@ class FileWorkerTest : public daotest::StoreTest {
     return d;
   }
 
-  void StartUploadWorker() {
+  // `poolCtx` defaults to the test's context (the system clock).
+  void StartUploadWorker(std::optional<runtime::Context> poolCtx = std::nullopt) {
     auto base = std::make_shared<policy::BasePolicy>(clock_);
     auto pol = std::make_shared<policy::FileUploadPolicy>(base, std::make_shared<NoParts>());
     worker_ = NewFileUploadWorker(
-        ctx_, queue_, Deps(), pol,
+        poolCtx ? *poolCtx : ctx_, queue_, Deps(), pol,
         [this](const runtime::Context&, const model::TransferTask&) -> upload::FileUploader& { return *transfer_; });
     worker_->Start();
   }
@@ -201,6 +207,65 @@ TEST_F(FileWorkerTest, ClaimTakesWaitingRetryAndLeftRunningTasks) {
     EXPECT_EQ(RowState(t->TaskID), TaskState::kProcessing);
     EXPECT_FALSE(err);
   }
+}
+
+// A worker stopped between its last look at its context and the claim: the
+// stopper has written the row already (a resume of everything touches only
+// paused rows), so a claim left standing would hold the row as running with
+// nobody running it, for good.
+TEST_F(FileWorkerTest, AClaimThatLandsAfterTheStopIsGivenBack) {
+  for (auto state : {TaskState::kWaiting, TaskState::kRetry, TaskState::kProcessing}) {
+    auto t = Stored("late" + std::to_string(static_cast<int>(state)));
+    dao::UpdateTaskOption set;
+    set.SetState(state);
+    ASSERT_FALSE(store_->UpdateTask(ctx_, t->TaskID, set));
+    t->State = state;
+    auto stopped = runtime::WithCancel(ctx_);
+    stopped.cancel();
+    clienterror::Error err;
+    EXPECT_FALSE(ClaimFileTask(stopped.ctx, *store_, *t, logger_, false, err)) << TaskStateName(state);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(RowState(t->TaskID), TaskState::kWaiting) << TaskStateName(state);
+  }
+}
+
+// The same through a worker: its transfer ends because the worker stopped
+// (a pause of everything stops the workers before it marks the rows).
+TEST_F(FileWorkerTest, AStoppedTransferGivesItsClaimBack) {
+  StartDownloadWorker();
+  auto t = Stored("stopped.bin");
+  transfer_->onRun = [this] { worker_->Stop(); };
+  transfer_->answer = clienterror::Plain("stopped");
+  Run(t);
+  EXPECT_EQ(transfer_->calls.load(), 1);
+  EXPECT_EQ(RowState(t->TaskID), TaskState::kWaiting);
+}
+
+// Another program holds the task store past the busy time-out just as a
+// transfer finishes: the row's delete is tried again once the store is
+// free, instead of leaving a finished task to run again at the next start.
+TEST_F(FileWorkerTest, AFinishedTasksRowGoesOnceTheStoreIsFree) {
+  StartUploadWorker(runtime::Context::Background(clock_));
+  auto t = Stored("held.bin");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "task").c_str(), &holder), SQLITE_OK);
+  // Taken while the transfer runs, after the worker claimed the row.
+  transfer_->onRun = [&] { ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK); };
+  std::atomic<bool> done{false};
+  worker_->SetTaskCompleteCallback([&](const worker::TaskPtr&, worker::Worker&) { done = true; });
+  ASSERT_TRUE(queue_->Send(ctx_, std::make_shared<worker::TransferTaskItem>(t)));
+  // The first delete waits out the busy time-out; then the worker waits on
+  // its clock. Ten times the busy time-out is the hang guard.
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return done.load() || clock_->PendingTimers() > 0; }, std::chrono::seconds(50)));
+  EXPECT_FALSE(done.load()) << "gave up on the finished row while the store was held";
+  EXPECT_TRUE(Logged("DeleteFinishedTaskRetry"));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }, std::chrono::seconds(50)));
+  EXPECT_TRUE(RowGone(t->TaskID));
+  EXPECT_EQ(history_->HistoryCount(), 1);
 }
 
 TEST_F(FileWorkerTest, AnonymousDownloadRegistersItsClientFirst) {

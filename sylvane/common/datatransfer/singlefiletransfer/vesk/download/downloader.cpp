@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
@@ -489,9 +490,15 @@ Error FileParallelDownloader::RenameTmpFile(TransferTask& task, const Run& run) 
 
 Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
   task.Error = err;
+  // A cancel marks the running record under its lock.
+  model::TaskState state;
+  {
+    std::lock_guard lock(task.ProcessingMu);
+    state = task.State;
+  }
   if (task.LocalPath.empty()) {
     logger_.Errorf("EmptyLocalPath", log::String("TaskID", task.TaskID),
-                   log::String("State", std::string(model::TaskStateName(task.State))), log::Error(err));
+                   log::String("State", std::string(model::TaskStateName(state))), log::Error(err));
   } else if (task.Writer) {
     if (run.temp && task.Writer == run.temp) {
       if (auto cerr = run.temp->Close()) {
@@ -510,7 +517,7 @@ Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
         logger_.Errorf("DownloadFailed", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
                        log::Int64("Retry", task.RetriedCount), log::Error(err));
       }
-      if (task.State == model::TaskState::kCanceled && run.temp && ::unlink(run.temp_path.c_str()) != 0) {
+      if (state == model::TaskState::kCanceled && run.temp && ::unlink(run.temp_path.c_str()) != 0) {
         logger_.Errorf("TaskCanceledRemoveTempFilFailed", log::String("TaskID", task.TaskID),
                        log::String("TempPath", run.temp_path),
                        log::Error(localfile::ErrnoError(errno, "unlink", run.temp_path)));
