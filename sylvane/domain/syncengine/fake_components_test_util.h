@@ -50,6 +50,8 @@ class ScriptedEventProcessor final : public fseventprocessor::BidirectionalEvent
     return {local, remote};
   }
   void Stop() override { batches_.Close(); }
+  bool ScanPending() const override { return scanPending.load(); }
+  std::atomic<bool> scanPending{false};
 
  private:
   components::OptionPtr opt_;
