@@ -456,6 +456,30 @@ TEST_F(EngineFixture, CompletedOnlyAfterATurnThatFoundNothingToDo) {
   EXPECT_EQ(base().GetState(), S::Stopped);
 }
 
+// What changed while the engine was stopped or paused comes from the
+// local scan of its start or resume, which may take longer than a quiet
+// pass on a loaded machine: the mapping is not done while it runs, even
+// after a turn that found nothing and with every queue empty.
+TEST_F(EngineFixture, NotCompletedWhileTheLocalScanOfAStartRuns) {
+  setup_ = [](FakeComponents& c) {
+    c.progressProcessor()->completed = true;
+    c.scanPending = true;
+  };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(1);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(2);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(3);
+  EXPECT_NE(base().GetState(), S::Completed);
+  comps_->scanPending = false;
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  base().Stop();
+}
+
 // A scan that could not read a folder keeps the cursor unsaved, while the
 // snapshots of the turn are stored.
 TEST_F(EngineFixture, IncompleteScanKeepsTheCursorUnsaved) {

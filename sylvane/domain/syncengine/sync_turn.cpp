@@ -231,7 +231,9 @@ void BaseSyncEngine::runLoop() {
       if (syncByTurnCount_.load() > 0 && !lastTurnBusy_) {
         auto pp = comps->GetProgressProcessor();
         auto processor = comps->EventProcessor();
-        const bool scanPending = processor && processor->ScanPending();
+        // Read before the queues: a scan hands over all it found before it
+        // reads as through.
+        const bool scanPending = comps->ScanPending() || (processor && processor->ScanPending());
         if (pp && !scanPending && pp->IsCompleted())
           if (auto err = state_.Event(kFsmSyncCompletedEvt))
             logger_.Warnf("EvtEngineSyncCompletedErr", log::Error(err));

@@ -533,8 +533,8 @@ TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
       EXPECT_NE(r->Action, EventAction::Delete) << "a cloud delete of " << r->Path;
     }
   }
-  EXPECT_EQ(sink.Pairs(), (std::map<std::string, std::string>{
-                              {"d", "-/new"}, {"d/f", "-/new"}, {"e", "new/-"}, {"e/f", "new/-"}}));
+  EXPECT_EQ(sink.Pairs(),
+            (std::map<std::string, std::string>{{"d", "-/new"}, {"d/f", "-/new"}, {"e", "new/-"}, {"e/f", "new/-"}}));
 }
 
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
