@@ -513,6 +513,16 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   }
   if ((op->Type == 1) != (entry->Type == EntryType::Dir))
     return std::unexpected(clienterror::Wrap(oe::ErrFileTypeNotEqual, oe::ErrSkipOperation, "doDeleteOp"));
+  // Only the revision this file was synced with goes to the recycle bin: a
+  // cloud edit made since (its report not in yet) wins over the delete and
+  // comes down with that report.
+  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, *entry));
+  if (edited) {
+    base_->Logger().Infof("DeleteKeepsCloudEdit", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", entry->ID), log::String("SyncedRevisionID", entry->RevisionID),
+                          log::String("HeadRevisionID", edited->RevisionID));
+    return SyncOperationPtr();
+  }
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
   opts.RevisionID = op->RevisionID;
@@ -708,20 +718,29 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(
+    const runtime::Context& ctx, const RemoteSnapshotEntry& rec) {
+  if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty() || rec.Type == EntryType::Dir)
+    return std::nullopt;
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    // A file gone from the cloud is the delete's to settle.
+    if (head.error().Is(veskerror::ErrFileNotFound)) return std::nullopt;
+    return std::unexpected(
+        clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "cloudEditSinceSync", "FileID", rec.ID));
+  }
+  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
+  if (!editedSince) return std::nullopt;
+  return *head;
+}
+
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
                                                                              const RemoteSnapshotEntry& rec) {
-  if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty()) return false;
-  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
-  if (!head) {
-    // A file gone from the cloud is the delete's to settle; the upload
-    // goes as before.
-    if (head.error().Is(veskerror::ErrFileNotFound)) return false;
-    return std::unexpected(clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "doModifyOp", "FileID", rec.ID));
-  }
   // Only the revision this file was last synced with may be replaced.
-  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
-  if (!editedSince) return false;
+  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec));
+  if (!edited) return false;
+  const CloudFile* head = &*edited;
   base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),
                         log::String("SyncedRevisionID", rec.RevisionID),
                         log::String("HeadRevisionID", head->RevisionID));

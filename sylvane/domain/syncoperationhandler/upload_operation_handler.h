@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,12 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // True when the local file stepped aside (or is no longer there).
   clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                        const entity::RemoteSnapshotEntry& rec);
+  // The cloud file's head when it holds a revision of other bytes than the
+  // one the synced record `rec` names; none when it holds that one, when it
+  // is gone, or when nothing is to be checked (a record not synced, a
+  // backup that replaces the cloud).
+  clienterror::Result<std::optional<CloudFile>> CloudEditSinceSync(const runtime::Context& ctx,
+                                                                   const entity::RemoteSnapshotEntry& rec);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);

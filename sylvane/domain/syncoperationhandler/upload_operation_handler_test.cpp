@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 
@@ -319,6 +320,38 @@ TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
   EXPECT_EQ(Remote("f.txt"), nullptr);
   ASSERT_EQ(history_->Rows().size(), 1u);
   EXPECT_EQ(history_->Rows()[0].CloudFileID, "F1");
+}
+
+// A local delete trashes only the revision the file was synced with: a
+// cloud edit made since (its report not in yet) stays, and comes down.
+TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
+  struct Case {
+    const char* name;
+    std::string headRevision, headHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"the synced revision", "rev-D", "", true},
+      {"a revision of the same bytes", "rev-other", "HASH-D", true},
+      {"another device's edit", "rev-other", "HASH-OTHER", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "d" + std::to_string(n++) + ".txt", id = "D" + rel;
+    AddRemote(rel, id);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-D";
+    rec->Hash = "HASH-D";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, c.headRevision, "file", "", c.headHash, 9};
+    Run(Op(OperationAction::Delete, rel));
+    const auto calls = vesk_->Calls();
+    const bool trashCalled = std::any_of(calls.begin(), calls.end(),
+                                         [&](const std::string& call) { return call.rfind("Trash " + id, 0) == 0; });
+    EXPECT_EQ(trashCalled, c.trashed);
+    EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
+  }
 }
 
 TEST_F(UploadHandlerTest, DeleteCases) {
