@@ -94,16 +94,11 @@ FOLDER = dict({"d": DIR}, **many(20))
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
 
 ROWS = [
-    # Both sides change the same file. With the engine running, a local
-    # change that meets a cloud revision it has not seen yet can still
-    # replace or trash that revision (uploads and deletes do not check the
-    # revision they replace): those runs wait for that mending.
-    Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"],
-        phases=("paused",)),
+    # Both sides change the same file: both versions stay.
+    Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
     Row("edit-both-same", {"f": "base"}, edit_both("S", "S"), {"f": "S"}),
     # A delete against an edit: the edit survives.
-    Row("delete-local-edit-cloud", {"f": "base"}, lambda s: (s.remove("f"), s.cloud_edit("f", "C")), {"f": "C"},
-        phases=("paused",)),
+    Row("delete-local-edit-cloud", {"f": "base"}, lambda s: (s.remove("f"), s.cloud_edit("f", "C")), {"f": "C"}),
     Row("delete-cloud-edit-local", {"f": "base"}, lambda s: (s.cloud_trash("f"), s.write("f", "L")), {"f": "L"}),
     # A folder deleted on one side while the other adds to it.
     Row("folder-delete-local-new-in-cloud", {"d": DIR, "d/old": "old"},
@@ -118,8 +113,10 @@ ROWS = [
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
-    # With the engine running, a local folder kept for such content is not
-    # made again in the cloud yet: that run waits for its mending.
+    # With the engine running on a loaded machine the move can reach the
+    # cloud after the folder went: the cloud keeps the file at its old place
+    # while the local one went to the Trash with the folder, and nothing
+    # brings the two back together yet. That run waits for its mending.
     Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
         trash_ok=True, phases=("paused",)),

@@ -616,7 +616,10 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
   if (got) {
     const auto& e = **got;
-    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File &&
+    // A file whose record has it still to go up holds bytes the cloud has
+    // not got: whatever arrives takes another name's place, not its own.
+    const bool toGoUp = e.State == EntryState::WaitToUpload || e.State == EntryState::Uploading;
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !toGoUp &&
                       e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
     if (same) return {};
   } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {

@@ -735,6 +735,16 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
          e->LocalModify -= 1;
          ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
        }},
+      // Its record says it never reached the cloud: another device's file
+      // of the same name must not take its place.
+      {"new here, still to go up",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         auto e = Local(rel);
+         e->State = entity::EntryState::WaitToUpload;
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       }},
       {"replaced by another file",
        [&](const std::string& rel) {
          WriteFile(P(rel), "mine");

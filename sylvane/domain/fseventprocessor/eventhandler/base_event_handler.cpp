@@ -142,8 +142,10 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
   }
   if (evt.EventSource == EventSource::Local) return true;
   // A folder has no content revision: one on its record (the cloud may give
-  // its trash record one) says nothing against the delete.
-  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir()) {
+  // its trash record one) says nothing against the delete. Nor can a record
+  // without a revision (a folder this engine made, whose answer names none)
+  // tell an older delete from a newer one by it.
+  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir() || entry->GetRevisionID().empty()) {
     if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
       logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
       return false;
