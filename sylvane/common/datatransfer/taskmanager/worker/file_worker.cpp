@@ -49,7 +49,10 @@ bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
     claim.AddCondition("state", {model::TaskState::kWaiting, model::TaskState::kRetry});
   }
   auto claimErr = store.UpdateTask(ctx, task.TaskID, claim);
-  if (!claimErr) return true;
+  if (!claimErr) {
+    task.CreateMayBeUnanswered = task.State == model::TaskState::kProcessing && task.CloudFileID.empty();
+    return true;
+  }
   if (logFailedUpdate) {
     logger.Errorf("UpdateTaskFailed", log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
                   log::Error(claimErr));
