@@ -360,6 +360,17 @@ class DamagedTaskAndHistoryStores(RecoveryRig):
 
 
 class LockedDatabase(RecoveryRig):
+    def hold(self, db, begin):
+        """Another program's transaction on `db`, taken before this returns:
+        a change made before the lock is held would never meet it."""
+        holder = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(holder.kill)
+        holder.stdin.write(begin + "\nSELECT 'held';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        return holder
+
     def test_snapshot_database_held_locked_is_reported_and_retried(self):
         local = os.path.join(self.root, "local")
         os.makedirs(local)
@@ -370,11 +381,7 @@ class LockedDatabase(RecoveryRig):
         lsnp = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "lsnp")
         self.assertTrue(os.path.exists(lsnp))
         # Another program's write transaction, held past the busy time-out.
-        holder = subprocess.Popen(["sqlite3", lsnp], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(holder.kill)
-        holder.stdin.write("BEGIN IMMEDIATE;\n")
-        holder.stdin.flush()
+        holder = self.hold(lsnp, "BEGIN IMMEDIATE;")
         self.write(os.path.join(local, "b.txt"), "second")
         self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
         holder.stdin.write("ROLLBACK;\n.quit\n")
@@ -393,12 +400,8 @@ class LockedDatabase(RecoveryRig):
         store = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "dom",
                              e2e.USER, "upload", "task")
         self.assertTrue(os.path.isfile(store))
-        holder = subprocess.Popen(["sqlite3", store], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(holder.kill)
+        holder = self.hold(store, "BEGIN EXCLUSIVE;")
         try:
-            holder.stdin.write("BEGIN EXCLUSIVE;\n")
-            holder.stdin.flush()
             # A task the store cannot take stops the engine with the reason.
             self.write(os.path.join(local, "b.txt"), "while the task store is locked")
             self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
