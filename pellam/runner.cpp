@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "pellam/services.h"
+#include "plugins/embedding/messenger.h"
 #include "pellam/texture_view.h"
 #include "plugins/lumette/lumette_plugin.h"
 #include "plugins/snelby/snelby_plugin.h"
@@ -139,7 +140,10 @@ int runApp(int argc, char** argv, const AppEntry& entry, const ApplicationFactor
         const int loopCode = app.exec();
         if (exitCode == 0) exitCode = loopCode;
         setMainWindow(nullptr);
-        // Plug-ins end while the loop's objects are still there.
+        // Plug-ins end while the loop's objects are still there. The UI's
+        // objects hold the messenger by reference and a play's teardown may
+        // still call it in the last turns below: it outlives them, closed.
+        const std::shared_ptr<embedding::Messenger> messenger = registry->messengerPtr();
         registry.reset();
         delete root;
         app.processEvents();

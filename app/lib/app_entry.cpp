@@ -1,7 +1,6 @@
 #include "app/lib/app.h"
 
 #include <QCoreApplication>
-#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -20,10 +19,8 @@
 #include "app/lib/monitor/qt/monitor_binding.h"
 #include "app/lib/monitor/qt/monitor_startup.h"
 #include "app/lib/qt_clock.h"
-#include "app/lib/component/barrage/barrage_config.h"
 #include "app/lib/pages.h"
 #include "app/lib/selvo_video_widget.h"
-#include "plugins/embedding/channel_names.h"
 #if APP_HAS_LAUNCH_PAGE
 #include "app/lib/main_page.h"
 #endif
@@ -129,18 +126,7 @@ void pellamAppEntry(pellam::AppContext& context) {
     app::PlayerDeps deps{std::make_shared<app::MethodChannelVideoPlayer>(messenger), app::makeQtClock(),
                          messenger.mainThreadPtr()};
     app::VideoInit::instance().init(*deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
-    // One font for the user texts on every machine.
-    QGuiApplication::setFont(QFont("Noto Sans CJK SC"));
     app::installAppServices(messenger, deps.clock);
-    app::BarrageConfigManager::setSource([&messenger] {
-        app::Completer<embedding::ValueMap> done(messenger.mainThreadPtr());
-        messenger.invoke(std::string(embedding::kChannelPrefix) + "/preferences", {"getAll", {}},
-                         [done](const embedding::MethodReply& reply) mutable {
-                             const embedding::ValueMap* all = reply.value.asMap();
-                             done.complete(all != nullptr ? *all : embedding::ValueMap{});
-                         });
-        return done.future();
-    });
 
     static std::unique_ptr<Page> page;
     page = std::make_unique<Page>();

@@ -4,13 +4,10 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QUrl>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "app/lib/NativeData/native_data.h"
 #include "app/lib/NativeData/start_sequence.h"
 #include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/component/widgets/fade.h"
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/main_keyboard.h"
 #include "app/lib/monitor/app_events.h"
@@ -29,7 +27,8 @@
 #include "app/lib/player/history_helper.h"
 #include "app/lib/providers/video_play_data_source.h"
 #include "app/lib/qt_clock.h"
-#include "app/lib/selvo_player_item.h"
+#include "app/lib/pages.h"
+#include "app/lib/selvo_video_widget.h"
 #include "app/lib/socket_controller/qt_web_socket.h"
 #include "app/lib/socket_controller/socket_controller.h"
 #include "app/lib/subtitle/file_cache.h"
@@ -94,8 +93,8 @@ struct LaunchPage {
     pellam::AppContext* context = nullptr;
     QQuickWindow* window = nullptr;
     PlayerDeps deps;
-    QQmlEngine engine;
-    std::unique_ptr<QQuickItem> item;
+    // The plug-in page of the current play (its page stack, clicks and overlays).
+    std::unique_ptr<PluginPageHost> host;
     std::shared_ptr<SelvoPlayerController> facade;
     std::string shownKey;
     std::shared_ptr<Timer> cursorTimer;
@@ -148,10 +147,9 @@ void showCurrentPlay() {
     const auto chosen = source.getPlayInfoModel();
     if (!chosen || !chosen->url) return;
     p.shownKey = key;
-    if (auto old = std::exchange(p.facade, nullptr)) {
-        // The old play stays alive until its teardown has run.
-        old->destroy().then([old](const Outcome<Unit>&) {});
-    }
+    // The old play's teardown runs to its end by itself.
+    p.host.reset();
+    if (auto old = std::exchange(p.facade, nullptr)) old->destroy();
     VideoSource video;
     video.url = *chosen->url;
     const bool remote = video.url.starts_with("http://") || video.url.starts_with("https://");
@@ -177,7 +175,8 @@ void showCurrentPlay() {
         const bool failedValue = event.value && event.value->errorDescription;
         if (event.name == "onError" || failedValue) playFailed(failureText(event));
     });
-    if (!setSelvoPlayerFacade(p.item.get(), "selvoPlayer", p.facade)) say("the page has no player");
+    p.host = std::make_unique<PluginPageHost>(p.window->contentItem(), p.facade);
+    if (!p.host->show()) say("cannot load the page");
     std::weak_ptr<SelvoPlayerController> weak = p.facade;
     p.facade->startPlay().then([weak, start](const Outcome<Unit>& started) {
         auto facade = weak.lock();
@@ -271,7 +270,6 @@ bool runLaunchPage(pellam::AppContext& context) {
         quitSoon(context, 2);
         return true;
     }
-    registerSelvoPlayerType();
     embedding::Messenger& messenger = context.plugins.messenger();
     page() = std::make_unique<LaunchPage>();
     LaunchPage& p = *page();
@@ -280,29 +278,24 @@ bool runLaunchPage(pellam::AppContext& context) {
     p.deps =
         PlayerDeps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
     VideoInit::instance().init(*p.deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
+    // The widgets' services, as without a launch argument; the stores' and
+    // subtitles' toasts show through the widgets' toast.
+    installAppServices(messenger, p.deps.clock);
+    setToastSink([](const std::string& text) {
+        if (!CustomToast::show(text)) Log::i("toast: " + text);
+    });
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
-        // The play is kept to the process's end: its teardown may still run
-        // in the runner's last event turns.
-        static std::shared_ptr<SelvoPlayerController> leaving;
+        // The last play is never freed: its teardown may still run in the
+        // runner's last event turns, and freeing it after the plug-ins are
+        // gone would call into them.
+        static auto* leaving = new std::shared_ptr<SelvoPlayerController>();
         if (page() && page()->facade) {
-            leaving = page()->facade;
-            leaving->destroy();
+            *leaving = page()->facade;
+            (*leaving)->destroy();
         }
         page().reset();
         SocketController::instance().reset();
     });
-    QQmlComponent component(&p.engine, QUrl("qrc:/App/Pages/qml/PluginPage.qml"));
-    p.item.reset(qobject_cast<QQuickItem*>(component.create()));
-    if (!p.item) {
-        say("cannot load the page: " + component.errorString().toStdString());
-        quitSoon(context, 2);
-        return true;
-    }
-    QQuickItem* item = p.item.get();
-    item->setParentItem(window->contentItem());
-    item->setSize(window->size());
-    QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
-    QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
     installPanKeyboardListener(window);
     setWindowPort(std::make_shared<QtWindowPort>(window));
     QObject::connect(window, &QWindow::visibleChanged, window, [](bool visible) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLinearGradient>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <cmath>
 #include <map>
@@ -28,6 +30,7 @@
 #include "app/lib/api/geometry.h"
 #include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/component/barrage/barrage.h"
+#include "app/lib/component/barrage/barrage_config.h"
 #include "app/lib/component/foundation/overlay.h"
 #include "app/lib/component/foundation/overlay_state.h"
 #include "app/lib/component/gesture/gesture.h"
@@ -254,6 +257,7 @@ private:
     std::unique_ptr<BarrageWallLayer> _wall;
     std::vector<BarrageWallLayer::Placed> _placed;
     std::vector<std::unique_ptr<OverlayState>> _states;
+    std::vector<QPointer<QQuickItem>> _placeholders;  // of overlays whose build failed
     Hit _hit;
     QPointF _pressAt, _lastAt;
     Drag _drag = Drag::none;
@@ -262,6 +266,8 @@ private:
 };
 
 void SelvoVideoWidgetItem::detach() {
+    for (auto& placeholder : _placeholders) delete placeholder.data();
+    _placeholders.clear();
     _states.clear();
     _wall.reset();
     _barrage.reset();
@@ -303,6 +309,16 @@ void SelvoVideoWidgetItem::attach(std::shared_ptr<SelvoPlayerController> facade,
 }
 
 void SelvoVideoWidgetItem::build(const std::shared_ptr<SelvoBaseWidget>& widget) {
+    if (widget->buildFailed) {
+        // The monitor's placeholder stands where the overlay would be.
+        if (auto* const* item = std::any_cast<QQuickItem*>(&widget->errorPlaceholder); item && *item) {
+            (*item)->setParent(this);
+            (*item)->setParentItem(this);
+            (*item)->setSize(size());
+            _placeholders.emplace_back(*item);
+        }
+        return;
+    }
     const std::string& id = widget->widgetID;
     if (id == "widgetToolPanelWidget") _panel = std::make_unique<ToolPanelModel>(_context);
     if (id == "widgetMiniBottomBar" || id == "widgetFullBottomBar") _bar = std::make_unique<BottomBarModel>(_context);
@@ -399,6 +415,7 @@ void SelvoVideoWidgetItem::paint(QPainter* painter) {
 }
 
 void SelvoVideoWidgetItem::paintWidget(QPainter& p, const SelvoBaseWidget& widget, double opacity) {
+    if (widget.buildFailed) return;
     const std::string& id = widget.widgetID;
     if (id == "widgetToolPanelWidget" && _panel) {
         const double fade = _panel->opacityAt(now());
@@ -703,9 +720,21 @@ bool selvoVideoWidgetMayLeave(QQuickItem* root, const char* objectName) {
 }
 
 void installAppServices(embedding::Messenger& messenger, std::shared_ptr<AppClock> clock) {
+    // One font for the user texts on every machine.
+    QGuiApplication::setFont(QFont("Noto Sans CJK SC"));
     if (!toastOverlay()) toastOverlay() = std::make_shared<QtToastOverlay>();
     CustomToast::registerOverlay(toastOverlay(), std::move(clock));
     connectivity() = std::make_shared<ChannelConnectivity>(messenger);
+    // The danmaku settings live in the runner's preference file.
+    BarrageConfigManager::setSource([&messenger] {
+        Completer<embedding::ValueMap> done(messenger.mainThreadPtr());
+        messenger.invoke(std::string(embedding::kChannelPrefix) + "/preferences", {"getAll", {}},
+                         [done](const embedding::MethodReply& reply) mutable {
+                             const embedding::ValueMap* all = reply.value.asMap();
+                             done.complete(all != nullptr ? *all : embedding::ValueMap{});
+                         });
+        return done.future();
+    });
 }
 
 }  // namespace app

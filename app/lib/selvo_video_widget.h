@@ -43,8 +43,9 @@ bool attachSelvoVideoWidget(QQuickItem* root, const char* objectName, std::share
                             VideoWidgetHost host);
 // Whether the page's lock refuses to leave it (and shows the toast).
 bool selvoVideoWidgetMayLeave(QQuickItem* root, const char* objectName);
-// Shows the app's toasts over every overlay item (on `clock`) and has the
-// network notice ask the runner's connectivity service; once at start.
+// Sets the app's font, shows its toasts over every overlay item (on
+// `clock`), has the network notice ask the runner's connectivity service and
+// the danmaku settings read the runner's preferences; once at start.
 void installAppServices(embedding::Messenger& messenger, std::shared_ptr<AppClock> clock);
 
 }  // namespace app

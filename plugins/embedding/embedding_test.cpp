@@ -214,5 +214,33 @@ TEST(PluginRegistry, RemembersTheOrderOfRegistrations) {
     EXPECT_EQ(registry.registrationOrder(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// The UI's objects keep the messenger past the plug-ins: a call then is
+// answered not-implemented and an event goes nowhere, and no handler of a
+// plug-in that is gone runs.
+TEST(PluginRegistry, AMessengerKeptPastTheRegistryIsClosed) {
+    auto main = std::make_shared<embedding::ManualMainThread>();
+    std::shared_ptr<embedding::Messenger> kept;
+    auto plugin = std::make_shared<int>(0);
+    {
+        embedding::PluginRegistry registry(main);
+        embedding::PluginRegistrar& registrar = registry.registrarFor("p");
+        registrar.keep(plugin);
+        registrar.messenger().setCallHandler("c", [plugin](const MethodCall&, MethodResult result) {
+            ++*plugin;
+            result.success(Value(true));
+        });
+        registrar.messenger().setEventReceiver("e", [plugin](const Event&) { ++*plugin; });
+        kept = registry.messengerPtr();
+    }
+    EXPECT_EQ(plugin.use_count(), 1) << "nothing of the plug-in is held once the registry is gone";
+    std::vector<std::string> replies;
+    kept->invoke("c", {"m", {}}, [&](const MethodReply& reply) { replies.push_back(reply.debugString()); });
+    kept->sendEvent("e", Event{});
+    main->runPending();
+    EXPECT_EQ(*plugin, 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "not implemented");
+}
+
 }  // namespace
 }  // namespace embeddingtest

@@ -76,7 +76,9 @@ bool MethodResult::answered() const {
 
 Messenger::Messenger(std::shared_ptr<MainThread> mainThread) : _main(std::move(mainThread)) {}
 
-Messenger::~Messenger() {
+Messenger::~Messenger() { close(); }
+
+void Messenger::close() {
     std::lock_guard lock(_tables->mutex);
     _tables->handlers.clear();
     _tables->receivers.clear();

@@ -93,6 +93,12 @@ public:
     MainThread& mainThread() const { return *_main; }
     const std::shared_ptr<MainThread>& mainThreadPtr() const { return _main; }
 
+    // Drops every handler and receiver: from then on calls are answered
+    // not-implemented and events go nowhere. The registry closes it when
+    // its plug-ins are gone; objects of the UI may still call it in the
+    // loop's last turns.
+    void close();
+
 private:
     // Shared with the posted tasks, so a task that runs after the messenger
     // is gone finds empty tables.

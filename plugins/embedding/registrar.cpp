@@ -12,9 +12,11 @@ PluginRegistry::PluginRegistry(std::shared_ptr<MainThread> main, std::shared_ptr
     : _messenger(std::make_shared<Messenger>(std::move(main))), _textures(std::move(textures)) {}
 
 // Plug-ins go first, in reverse order of registration, while the messenger
-// and the textures they refer to still exist.
+// and the textures they refer to still exist. Whoever still holds the
+// messenger then finds it closed.
 PluginRegistry::~PluginRegistry() {
     while (!_registrars.empty()) _registrars.pop_back();
+    _messenger->close();
 }
 
 PluginRegistrar& PluginRegistry::registrarFor(const std::string& key) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/lib/component/foundation/overlay.h"
+#include "app/lib/monitor/error_hooks.h"
 
 namespace apptest {
 namespace {
@@ -141,6 +144,40 @@ TEST(Overlays, HandlersRunLastFirstAndRefuseDuplicates) {
     bus.dispose();
     bus.postEvent(std::string("enterFullScreen"));
     EXPECT_EQ(full, 1);
+}
+
+// A node whose overlay cannot be built.
+class BrokenNode final : public app::SelvoPlayerWidgetConfig {
+public:
+    using SelvoPlayerWidgetConfig::SelvoPlayerWidgetConfig;
+    std::shared_ptr<app::SelvoBaseWidget> createWidget() const override { throw std::runtime_error("no such overlay"); }
+};
+
+TEST(Overlays, AnOverlayThatFailsToBuildGetsTheErrorPlaceholder) {
+    namespace ha = app::high_available;
+    const auto kept = ha::errorWidgetBuilder();
+    std::vector<std::string> failures;
+    ha::setErrorWidgetBuilder([&](const ha::ErrorDetails& details) {
+        failures.push_back(details.exception);
+        return std::any(std::string("placeholder"));
+    });
+    auto broken = std::make_shared<BrokenNode>(
+        "widgetToolPanelWidget", app::Layout{std::make_shared<app::SelvoPlayerWidgetConfig>("widgetCenter")});
+    app::Layout layout{std::make_shared<app::SelvoPlayerWidgetConfig>("widgetError"), broken};
+    for (auto& node : layout) node->initWidget(nullptr);
+    ha::setErrorWidgetBuilder(kept);
+
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("no such overlay"), std::string::npos) << failures[0];
+    const auto& standIn = *broken->widget;
+    EXPECT_TRUE(standIn.buildFailed);
+    EXPECT_EQ(standIn.widgetID, "widgetToolPanelWidget");
+    EXPECT_EQ(standIn.overlay(), "SelvoBaseWidget");
+    ASSERT_TRUE(standIn.errorPlaceholder.has_value());
+    EXPECT_EQ(std::any_cast<std::string>(standIn.errorPlaceholder), "placeholder");
+    EXPECT_FALSE(standIn.subWidgets) << "the failed overlay's children go with it";
+    EXPECT_FALSE(layout[0]->widget->buildFailed);
+    EXPECT_EQ(layout[0]->widget->overlay(), "TAQOErrorWidget");
 }
 
 }  // namespace

@@ -406,6 +406,49 @@ TEST_F(PlayerClientTest, StatisticsEventClosesTheStateStream) {
     dispose(c);
 }
 
+// The library sends a failed play's statistics before its error, on the
+// other channel: the error still reaches the listeners, and the stream
+// closes after it.
+TEST_F(PlayerClientTest, AnErrorAfterTheStatisticsOfAFailedPlayStillArrives) {
+    struct Case {
+        const char* name;
+        bool prepared;  // "initialized" came before
+        bool playing;
+    };
+    for (const Case k : {Case{"open failed", false, false}, Case{"failed while playing", true, true}}) {
+        SCOPED_TRACE(k.name);
+        events.clear();
+        done = 0;
+        std::shared_ptr<app::VideoPlayerController> c;
+        app::Future<Unit> init;
+        if (k.prepared) {
+            c = ready();
+        } else {
+            c = make();
+            init = c->initialize();
+            main->runPending();
+            index = Counters().playersCreated - 1;
+        }
+        if (k.playing) c->play();
+        main->runPending();
+        names();
+        Fake()->notify(index, 200, 906, 0, 0, "k=v", false);
+        main->runPending();
+        EXPECT_EQ(done, 0) << "closed before the play's error";
+        Fake()->notify(index, 100, 0, -1094995529, 0, nullptr, false);
+        main->runPending();
+        EXPECT_EQ(names(), (std::vector<std::string>{"onStat", "onError"}));
+        EXPECT_EQ(done, 1);
+        EXPECT_TRUE(c->eventStreamClosed());
+        if (!k.prepared) {
+            ASSERT_TRUE(init.peek()) << "initialize waits on";
+            EXPECT_TRUE(*init.peek());
+        }
+        dispose(c);
+        EXPECT_TRUE(names().empty()) << "nothing after the close";
+    }
+}
+
 TEST_F(PlayerClientTest, FailedCreateNeverLeavesDisposeWaiting) {
     Fake()->refuseCreate(true);
     auto c = make();
@@ -673,6 +716,41 @@ TEST_F(FacadeTest, PlayerErrorsBecomeTheStoresError) {
     EXPECT_EQ(f->store().state().statistics->code, "-1") << "the statistics get no error";
     destroy(f);
     statisticsAfterStop();
+}
+
+// A file that is not media: the library's statistics, then its error.
+TEST_F(FacadeTest, AFailedOpenReachesTheErrorState) {
+    auto f = facade(app::DataSourceType::file);
+    auto started = f->playSmart();
+    main->runPending();
+    index = Counters().playersCreated - 1;
+    Fake()->notify(index, 200, 906, 0, 0, "k=v", false);
+    Fake()->notify(index, 100, 0, -1094995529, 0, nullptr, false);
+    main->runPending();
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::error);
+    EXPECT_EQ(f->store().state().error, (app::ErrorInfo{app::ErrorType::player, -1094995529}));
+    ASSERT_TRUE(started.peek()) << "the start waits on";
+    destroy(f);
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::error) << "the error stays shown";
+}
+
+// The page lets go of a play as soon as its destroy has started.
+TEST_F(FacadeTest, DestroyOfAFacadeLetGoOfFinishes) {
+    auto f = facade();
+    f->playSmart();
+    main->runPending();
+    prepared();
+    auto destroyed = f->destroy();
+    std::weak_ptr<app::SelvoPlayerController> gone = f;
+    f.reset();
+    ASSERT_TRUE(settle(*main, destroyed)) << "destroy never finished";
+    EXPECT_TRUE(*destroyed.peek());
+    EXPECT_NE(calls().find("stop"), std::string::npos) << calls();
+    main->runPending();
+    EXPECT_TRUE(gone.expired()) << "the facade is kept past its teardown";
+    // Nobody is left to hear the library's statistics: the player is
+    // released all the same.
+    EXPECT_TRUE(Fake()->released(index));
 }
 
 TEST_F(FacadeTest, VideoParseSourceFailsAtOnceWithoutACrash) {

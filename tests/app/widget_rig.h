@@ -61,6 +61,9 @@ struct WidgetRig {
             auto destroyed = facade->destroy();
             for (int i = 0; i < 10 && !destroyed.isCompleted(); ++i) advance(400);
         }
+        // What the facade's teardown still sends runs before the main thread goes.
+        facade.reset();
+        settle();
     }
 
     app::OverlayContext context() {

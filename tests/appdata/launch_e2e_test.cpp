@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +155,10 @@ void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
       {"videoFile", {{"driveId", "d"}, {"fileId", "f1"}, {"startSeconds", 2}}}};
   base = "http://127.0.0.1:" + std::to_string(stub->port());
   const char* lsan = std::getenv("LSAN_OPTIONS");
+  // The runner's leaks (the toolkit's, the drivers') are not counted, and
+  // the leak check's stop-the-world now and then crashes on its many
+  // threads at exit: it is left out there.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   std::filesystem::create_directories(work.File("home"));
   PeerProcess::ReadyLine ready;
   ready.prefix = "pellam: ready";
@@ -169,7 +175,8 @@ void LaunchE2E::Start(const std::string& url, const Json& subtitles) {
                "TRELVO_API_HOST=" + base,
                "TRELVO_AUTH_HOST=" + base + "/auth",
                "TRELVO_USER_HOST=" + base + "/u",
-               "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
+               "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0",
+               "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
   runner = std::make_unique<PeerProcess>(
       std::vector<std::string>{ExeDir() + "/../pellam/pellam", "--args=" + launch.dump()}, ready);
   runnerLines = runner->linesBeforeReady();
@@ -197,6 +204,8 @@ void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
   for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  // The launch page carries the player's overlays: the tool panel reports.
+  EXPECT_NE(std::find(runnerLines.begin(), runnerLines.end(), "app: event onPanelHide"), runnerLines.end()) << Said();
   EXPECT_NE(log.find("[Log][LogLevel.info]: socket connected"), std::string::npos);
   // The monitor's API reports of the REST calls and the socket handshake.
   const std::string reports = Reports();

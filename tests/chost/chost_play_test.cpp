@@ -412,12 +412,13 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
   };
 
   // Plays `path` of the fault server with a read time-out of kTimeOut.
-  Played Play(const std::string& path) {
+  Played Play(const std::string& path) { return PlayUrl(fault(path)); }
+
+  Played PlayUrl(const std::string& url) {
     Played p;
-    const std::string output =
-        RunHostWith("-q " + std::to_string(kQuietLimitSeconds) + " -g rw.global.vl_timeout " +
-                        std::to_string(kTimeOutUs) + " " + Quoted(fault(path)) + " frames.raw log.txt",
-                    &p.status);
+    const std::string output = RunHostWith("-q " + std::to_string(kQuietLimitSeconds) + " -g rw.global.vl_timeout " +
+                                               std::to_string(kTimeOutUs) + " " + Quoted(url) + " frames.raw log.txt",
+                                           &p.status);
     p.notifies = ParseNotifies(output);
     const std::string got = work.Read("frames.raw");
     EXPECT_EQ(got.size() % kPictureBytes, 0u) << got.size();
@@ -460,6 +461,9 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
     return std::any_of(p.notifies.begin(), p.notifies.end(), [](const Notify& n) { return n.what == 2; });
   }
 
+  static constexpr int kInfoOpenRetry = 601;
+  // FFmpeg's AVERROR_INVALIDDATA: no demuxer takes the bytes.
+  static constexpr long long kInvalidData = -1094995529;
   static constexpr long long kTimeOutUs = 2000000;
   // A hang guard: ten times the few time-outs an error may take.
   static constexpr int kQuietLimitSeconds = 60;
@@ -495,6 +499,51 @@ TEST_F(CHostNetworkFaultsTest, AStalledServerEndsInATimeOutError) {
     }
     EXPECT_GE(p.pictures.size(), c.leastPictures);
     EXPECT_LT(p.pictures.size(), static_cast<size_t>(kFrames));
+  }
+}
+
+// An input that never opens: a playlist or file the server refuses (500 and
+// 404 alike are tried again by default), a local file of junk bytes or of
+// text under a media name. Each open is tried the eight times the default
+// allows, then the host gets one error notification naming the last open's
+// result, never a prepare, and the host's quiet guard never fires.
+TEST_F(CHostNetworkFaultsTest, AnInputThatNeverOpensEndsInOneErrorAfterItsRetries) {
+  std::string junk(1 << 20, '\0');
+  uint32_t seed = 12345;
+  for (char& byte : junk) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  media->Write("junk.mp4", junk);
+  media->Write("text.mp4", "this is a text file, not a video\n");
+  struct Case {
+    std::string url;
+    long long code;
+  };
+  const Case cases[] = {
+      {fault("/fail500/index.m3u8"), -500},    {fault("/fail404/index.m3u8"), -404},
+      {fault("/fail500/clip.mp4"), -500},      {media->File("junk.mp4"), kInvalidData},
+      {media->File("text.mp4"), kInvalidData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Played p = PlayUrl(c.url);
+    EXPECT_EQ(p.status, 1) << Describe(p.notifies);
+    std::vector<long long> retries;
+    long error = -1;
+    for (size_t i = 0; i < p.notifies.size(); ++i) {
+      const Notify& n = p.notifies[i];
+      EXPECT_NE(n.what, 1) << "prepared";
+      if (n.what == 200 && n.ext1 == kInfoOpenRetry) retries.push_back(n.ext3);
+      if (n.what == 100) {
+        EXPECT_EQ(error, -1) << "a second error";
+        error = static_cast<long>(i);
+      }
+    }
+    ASSERT_NE(error, -1) << Describe(p.notifies);
+    EXPECT_EQ(p.notifies[error].ext2, c.code);
+    EXPECT_EQ(retries, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(p.pictures.empty());
   }
 }
 

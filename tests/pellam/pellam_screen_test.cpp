@@ -83,6 +83,10 @@ class Screen : public ::testing::Test {
   std::unique_ptr<PeerProcess> StartRunner(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& extraEnv = {}) {
     const char* lsan = std::getenv("LSAN_OPTIONS");
+    // The runner's leaks (the toolkit's, the drivers') are not counted, and
+    // the leak check's stop-the-world now and then crashes on its many
+    // threads at exit: it is left out there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     std::filesystem::create_directories(work.File("home"));
     std::vector<std::string> env = {"DISPLAY=" + display,
                                     "QT_QPA_PLATFORM=xcb",
@@ -92,7 +96,8 @@ class Screen : public ::testing::Test {
                                     "XDG_DATA_HOME=" + work.File("home/data"),
                                     "XDG_CACHE_HOME=" + work.File("home/cache"),
                                     "XDG_RUNTIME_DIR=" + work.path(),
-                                    "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
+                                    "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0",
+                                    "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<PeerProcess>(argv,
                                          PeerProcess::ReadyLine{"pellam: ready", env, kGuard, work.File("runner.err")});
@@ -662,6 +667,35 @@ TEST_F(AppWidgets, CompletionViewReplaysOnATap) {
   page.WaitFor("onReplay");
   const auto again = page.ReadUntil([](const PageDriver::State& s) { return s.playing; });
   EXPECT_TRUE(again.playing);
+  Quit(page);
+}
+
+// A file that is not media: the error view covers the page, its text under
+// the refresh icon at the middle of the 640 by 360 window.
+TEST_F(AppWidgets, AFileThatIsNotMediaShowsTheErrorView) {
+  PageDriver page(StartRunner({ExeDir() + "/pellam_app_widgets", media->File("not-media.mp4")}));
+  page.WaitFor("onError");
+  const std::string measure =
+      "/usr/bin/python3 -c " +
+      Quoted(
+          "import sys\nfrom PIL import Image\n"
+          "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+          "bright = lambda x, y: min(im.getpixel((x, y))) > 160\n"
+          "cols = [x for x in range(im.size[0]) if any(bright(x, y) for y in range(188, 208))]\n"
+          "icon = sum(bright(x, y) for x in range(304, 336) for y in range(150, 182))\n"
+          "print(max(cols) - min(cols) if cols else 0, icon)\n") +
+      " ";
+  int textWidth = 0;
+  int iconPixels = 0;
+  for (int i = 0; i < 50 && textWidth < 80; ++i) {
+    const std::string file = work.File("error" + std::to_string(i) + ".png");
+    page.Ask("shot " + file, "shot");
+    std::istringstream(Capture(measure + Quoted(file))) >> textWidth >> iconPixels;
+  }
+  // "播放出错，刷新重试" at 12 px spans about 110 px.
+  EXPECT_GE(textWidth, 80) << "no error text under the icon";
+  EXPECT_LE(textWidth, 160);
+  EXPECT_GT(iconPixels, 20) << "no refresh icon";
   Quit(page);
 }
 

@@ -102,9 +102,9 @@ void SelvoPlayerController::onFlvFail(int64_t code, const std::string&) {
 
 Future<Unit> SelvoPlayerController::startPlay() {
     std::weak_ptr<SelvoPlayerController> weak = weak_from_this();
-    auto begin = [weak]() -> Future<Unit> {
+    auto begin = [weak, main = _deps.main]() -> Future<Unit> {
         auto self = weak.lock();
-        if (!self) return Future<Unit>::ready(nullptr, Unit{});
+        if (!self) return done(main);
         self->init();
         self->_store->dispatch(StatAction{.event = {"onStartLoading", {{"scene", Value("default")}}},
                                           .statObserver = self->_statObserver});
@@ -241,12 +241,9 @@ void SelvoPlayerController::onEvent(const VideoStateEvent& incoming) {
 
 Future<Unit> SelvoPlayerController::destroy() {
     if (_player) _player->sendEvent({"beforeDestroy", {}, std::nullopt, std::nullopt, false});
-    std::weak_ptr<SelvoPlayerController> weak = weak_from_this();
-    auto rest = [weak]() -> Future<Unit> {
-        auto self = weak.lock();
-        if (!self) return Future<Unit>::ready(nullptr, Unit{});
-        return self->finishDestroy();
-    };
+    // A started destroy runs to its end even when its caller lets go of the
+    // facade: the native player is disposed either way.
+    auto rest = [self = shared_from_this()]() -> Future<Unit> { return self->finishDestroy(); };
     if (_initialised && _starting) return afterward(_starting->future(), _deps.main, rest);
     return rest();
 }
@@ -271,9 +268,7 @@ Future<Unit> SelvoPlayerController::finishDestroy() {
     _destroying.emplace(_deps.main);
     auto finished = _destroying->future();
     auto player = _player;
-    player->dispose().then([weak, player, always](const Outcome<Unit>&) {
-        auto self = weak.lock();
-        if (!self) return;
+    player->dispose().then([self = shared_from_this(), player, always](const Outcome<Unit>&) {
         const auto& error = self->_store->state().error;
         if (error && error->type == ErrorType::vps)
             player->sendEvent({"onDestroy", {}, std::nullopt, std::nullopt, false});
@@ -303,7 +298,7 @@ Future<Unit> systemBar(VideoPlayerPlatform& platform, const std::shared_ptr<embe
 }  // namespace
 
 EventHandler::EventHandler(std::shared_ptr<SelvoPlayerController> controller, std::shared_ptr<PageNavigator> navigator)
-    : _controller(controller), _navigator(std::move(navigator)) {
+    : _controller(controller), _navigator(std::move(navigator)), _main(controller ? controller->deps().main : nullptr) {
     _onEnterFullScreen = makeCallback([this](const Value&) { enterFullScreen(); });
     if (controller && controller->eventManager()) {
         controller->eventManager()->registerEvent(std::string("enterFullScreen"), _onEnterFullScreen);
@@ -344,7 +339,7 @@ void EventHandler::handleRetry() {
 
 Future<Unit> EventHandler::enterFullScreen() {
     auto controller = _controller.lock();
-    if (!controller || !controller->player()) return Future<Unit>::ready(nullptr, Unit{});
+    if (!controller || !controller->player()) return Future<Unit>::ready(_main, Unit{});
     auto player = controller->player();
     auto platform = controller->deps().platform;
     const auto main = controller->deps().main;

@@ -166,6 +166,8 @@ private:
 
     std::weak_ptr<SelvoPlayerController> _controller;
     std::shared_ptr<PageNavigator> _navigator;
+    // Answers a full-screen entry once the facade is gone.
+    std::shared_ptr<embedding::MainThread> _main;
     EventCallback _onEnterFullScreen;
 };
 

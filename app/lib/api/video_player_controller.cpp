@@ -93,6 +93,12 @@ VideoPlayerController::VideoPlayerController(PlayerDeps deps, DataSourceType typ
 VideoPlayerController::~VideoPlayerController() {
     if (_timer) _timer->cancel();
     if (_destroyTimer) _destroyTimer->cancel();
+    // Let go of before the library's statistics came: nobody is left to
+    // release the native player on them, so it is released now.
+    if (_textureId && !_extendReleased) {
+        if (_extendSubscription) _extendSubscription->cancel();
+        _deps.platform->releaseExtendChannel(*_textureId);
+    }
 }
 
 void VideoPlayerController::setValue(VideoPlayerValue value) {
@@ -226,6 +232,7 @@ void VideoPlayerController::onVideoEvent(const VideoEvent& event) {
             setValue(_value.copyWith({.completed = true, .isPlaying = false, .position = _value.duration}));
             stopTimer();
             sendValueEvent("onComplete");
+            releaseIfHeldOpen();
             return;
         case VideoEventType::bufferingUpdate: {
             const auto ranges = event.buffered.value_or(std::vector<DurationRange>{});
@@ -263,6 +270,7 @@ void VideoPlayerController::onVideoEvent(const VideoEvent& event) {
         case VideoEventType::onError:
             sendValueEvent("onError", mapOf());
             markPrepared();
+            releaseIfHeldOpen();
             return;
         case VideoEventType::onStat:
         case VideoEventType::onDestroy:
@@ -334,6 +342,7 @@ void VideoPlayerController::onInitialized(const VideoEvent& event) {
 void VideoPlayerController::onVideoError(const Failure& failure) {
     setValue(VideoPlayerValue::erroneous(failure.message));
     stopTimer();
+    releaseIfHeldOpen();
     // Whoever waits for readiness learns of the failure instead of waiting on.
     if (_initializing) _initializing->fail(failure);
 }
@@ -341,7 +350,16 @@ void VideoPlayerController::onVideoError(const Failure& failure) {
 void VideoPlayerController::onExtendEvent(const VideoEvent& event) {
     if (event.eventType == VideoEventType::onStat) {
         sendValueEvent("onStat", event.map.value_or(ValueMap{}));
-        releaseExtend();
+        // The library sends a failed play's statistics before its error, and
+        // on the other channel; releasing the channel stops the native player
+        // and its error would be lost. Until the play has ended, the player
+        // and the stream stay open for that error.
+        const bool playEnded = _isDisposed || (_prepared && !_value.isPlaying);
+        if (playEnded) {
+            releaseExtend();
+        } else {
+            _releaseWhenEnded = true;
+        }
     } else if (event.eventType == VideoEventType::onDestroy) {
         std::weak_ptr<VideoPlayerController> weak = weak_from_this();
         _destroyTimer = _deps.clock->startTimer(kDestroyRelease, false, [weak] {
@@ -349,6 +367,10 @@ void VideoPlayerController::onExtendEvent(const VideoEvent& event) {
             if (self && !self->_extendReleased) self->releaseExtend();
         });
     }
+}
+
+void VideoPlayerController::releaseIfHeldOpen() {
+    if (_releaseWhenEnded && !_extendReleased) releaseExtend();
 }
 
 void VideoPlayerController::releaseExtend() {
@@ -534,6 +556,7 @@ Future<Unit> VideoPlayerController::finishDispose(std::shared_ptr<Completer<Unit
     sendValueEvent("onDestroy");
     _isDisposed = true;
     stopTimer();
+    releaseIfHeldOpen();
     // Without a native player there is nothing to cancel or dispose.
     if (createFailed || !_textureId) {
         done->complete(Unit{});

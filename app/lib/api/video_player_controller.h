@@ -191,6 +191,8 @@ private:
     void onInitialized(const VideoEvent& event);
     void markPrepared();
     void closeEventStream();
+    // Releases what a statistics event left open for the play's end.
+    void releaseIfHeldOpen();
     void releaseExtend();
     Future<Unit> applyPlayPause();
     void startTimer();
@@ -212,6 +214,7 @@ private:
     bool _prepared = false;
     bool _extendReleased = false;
     bool _eventsClosed = false;
+    bool _releaseWhenEnded = false;
     std::optional<Completer<Unit>> _creating;
     std::optional<Completer<Unit>> _initializing;
     std::shared_ptr<EventSubscription> _videoSubscription;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,27 +24,37 @@ double Find(const std::vector<Observation>& obs, const std::string& name) {
 }
 
 TEST(ObserversTest, RssAndThreadsMatchWhatPsShows) {
-  // Enough extra threads that a stray one of the test process (a timer
-  // thread starting) stays inside the 10 %.
+  // Threads of earlier tests may still be ending: the count is read from
+  // /proc around the observer's reading, which must fall between the two.
   std::vector<std::thread> idle;
   std::atomic<bool> stop{false};
   for (int i = 0; i < 4; ++i)
     idle.emplace_back([&] {
       while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
+  auto tasks = [] {
+    double n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const double before = tasks();
   const auto obs = ObserveHostAndProcess();
-  const std::string cmd = "ps -o rss=,nlwp= -p " + std::to_string(::getpid());
+  const double after = tasks();
+  const std::string cmd = "ps -o rss= -p " + std::to_string(::getpid());
   FILE* ps = ::popen(cmd.c_str(), "r");
   ASSERT_NE(ps, nullptr);
-  double rss_kb = 0, threads = 0;
-  ASSERT_EQ(std::fscanf(ps, "%lf %lf", &rss_kb, &threads), 2);
+  double rss_kb = 0;
+  ASSERT_EQ(std::fscanf(ps, "%lf", &rss_kb), 1);
   ::pclose(ps);
   stop = true;
   for (auto& t : idle) t.join();
 
+  const double threads = Find(obs, "process.thread.count");
+  EXPECT_GE(threads, std::min(before, after) - 1);
+  EXPECT_LE(threads, std::max(before, after) + 1);
+  EXPECT_GE(threads, 5);  // the four idle ones and this one
   const double rss = Find(obs, "process.memory.usage");
   EXPECT_NEAR(rss, rss_kb * 1024, rss_kb * 1024 * 0.10);
-  EXPECT_NEAR(Find(obs, "process.thread.count"), threads, threads * 0.10);
   EXPECT_GT(Find(obs, "process.open_file_descriptor.count"), 2);
   EXPECT_GE(Find(obs, "process.cpu.time"), 0);
   std::map<std::string, int> names;

@@ -11,6 +11,7 @@
 #include "sylvane/sdk/tolk-client/operation_table.h"
 
 #define TOLK_FORM_Management_(name, ...) return ::sylvane::sdk::tolk::name(*this __VA_OPT__(, ) __VA_ARGS__);
+#define TOLK_FORM_Service_(name, ...) return ::sylvane::sdk::tolk::name(*this __VA_OPT__(, ) __VA_ARGS__);
 #define TOLK_FORM_Account_(name, ...) return ::sylvane::sdk::tolk::name(*this __VA_OPT__(, ) __VA_ARGS__);
 #define TOLK_FORM_ProjectHandle_(name, project, ...) \
   LogProject handle = Convert(*this, project);       \

@@ -10,20 +10,6 @@
 namespace sylvane::sdk::tolk {
 namespace {
 
-// One exchange of the project convention: headers by body, the failure
-// through NewClientError.
-Result<Reply> StoreCall(LogProject& p, const std::string& method, const std::string& path,
-                        const std::optional<std::string>& body) {
-  HeaderMap h{{"x-log-bodyrawsize", body ? std::to_string(body->size()) : "0"}};
-  if (body) {
-    h["Content-Type"] = "application/json";
-    h["Accept-Encoding"] = "deflate";
-  }
-  auto r = Request(p, method, path, h, body);
-  if (!r) return std::unexpected(NewClientError(r.error()));
-  return r;
-}
-
 std::vector<std::string> StoreNames(const std::string& body) {
   std::vector<std::string> out;
   const auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -103,7 +89,7 @@ LogStore DecodeLogStore(const std::string& body) {
 }
 
 Result<std::vector<std::string>> ListLogStore(LogProject& p) {
-  SYLVANE_TRY(auto reply, StoreCall(p, "GET", "/logstores", std::nullopt));
+  SYLVANE_TRY(auto reply, ProjectCall(p, "GET", "/logstores", std::nullopt));
   return StoreNames(reply.body);
 }
 
@@ -111,12 +97,12 @@ Result<std::vector<std::string>> ListLogStoreV2(LogProject& p, int offset, int s
                                                 const std::string& telemetry_type) {
   const std::string path = "/logstores?offset=" + std::to_string(offset) + "&size=" + std::to_string(size) +
                            "&telemetryType=" + EscapeName(telemetry_type);
-  SYLVANE_TRY(auto reply, StoreCall(p, "GET", path, std::nullopt));
+  SYLVANE_TRY(auto reply, ProjectCall(p, "GET", path, std::nullopt));
   return StoreNames(reply.body);
 }
 
 Result<LogStore> GetLogStore(LogProject& p, const std::string& name) {
-  SYLVANE_TRY(auto reply, StoreCall(p, "GET", "/logstores/" + EscapeName(name), std::nullopt));
+  SYLVANE_TRY(auto reply, ProjectCall(p, "GET", "/logstores/" + EscapeName(name), std::nullopt));
   LogStore s = DecodeLogStore(reply.body);
   s.Name = name;
   s.project = p;
@@ -129,38 +115,34 @@ clienterror::Error CreateLogStore(LogProject& p, const std::string& name, int tt
   w.Begin().Key("logstoreName").Text(name).Key("ttl").Int(ttl).Key("shardCount").Int(shard_count);
   w.Key("autoSplit").Bool(auto_split).Key("maxSplitShard").Int(max_split_shard).Key("enable_tracking").Bool(false);
   w.End();
-  auto r = StoreCall(p, "POST", "/logstores", w.str());
+  auto r = ProjectCall(p, "POST", "/logstores", w.str());
   return r ? clienterror::Error() : r.error();
 }
 
 clienterror::Error CreateLogStoreV2(LogProject& p, const LogStore& store) {
-  auto r = StoreCall(p, "POST", "/logstores", EncodeLogStore(store));
+  auto r = ProjectCall(p, "POST", "/logstores", EncodeLogStore(store));
   return r ? clienterror::Error() : r.error();
 }
 
 clienterror::Error DeleteLogStore(LogProject& p, const std::string& name) {
-  auto r = StoreCall(p, "DELETE", "/logstores/" + EscapeName(name), std::nullopt);
+  auto r = ProjectCall(p, "DELETE", "/logstores/" + EscapeName(name), std::nullopt);
   return r ? clienterror::Error() : r.error();
 }
 
 clienterror::Error UpdateLogStore(LogProject& p, const std::string& name, int ttl, int shard_count) {
   JsonWriter w;
   w.Begin().Key("logstoreName").Text(name).Key("ttl").Int(ttl).Key("shardCount").Int(shard_count).End();
-  auto r = StoreCall(p, "PUT", "/logstores/" + EscapeName(name), w.str());
+  auto r = ProjectCall(p, "PUT", "/logstores/" + EscapeName(name), w.str());
   return r ? clienterror::Error() : r.error();
 }
 
 clienterror::Error UpdateLogStoreV2(LogProject& p, const LogStore& store) {
-  auto r = StoreCall(p, "PUT", "/logstores/" + EscapeName(store.Name), EncodeLogStore(store));
+  auto r = ProjectCall(p, "PUT", "/logstores/" + EscapeName(store.Name), EncodeLogStore(store));
   return r ? clienterror::Error() : r.error();
 }
 
 Result<bool> CheckLogstoreExist(LogProject& p, const std::string& name) {
-  HeaderMap h{{"x-log-bodyrawsize", "0"}};
-  auto r = Request(p, "GET", "/logstores/" + EscapeName(name), h, std::nullopt);
-  if (r) return true;
-  if (const auto* e = AsServiceError(r.error()); e && e->Code == "LogStoreNotExist") return false;
-  return std::unexpected(r.error());
+  return ProjectExists(p, "/logstores/" + EscapeName(name), "LogStoreNotExist");
 }
 
 }  // namespace sylvane::sdk::tolk

@@ -305,4 +305,39 @@ clienterror::Error DecodeTolkBody(std::string_view body,
   return st.first;
 }
 
+void WriteJsonValue(JsonWriter& w, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object:
+      w.Begin();
+      for (const auto& [k, v] : j.items()) {
+        w.Key(k);
+        WriteJsonValue(w, v);
+      }
+      w.End();
+      break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& v : j) WriteJsonValue(w, v);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::string:
+      w.Text(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(j.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(j.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Raw(std::to_string(j.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      w.Double(j.get<double>());
+      break;
+    default:
+      w.Null();
+  }
+}
+
 }  // namespace sylvane::sdk::tolk

@@ -48,6 +48,9 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+// Writes a generic value (as nlohmann holds it) in the service's compact form.
+void WriteJsonValue(JsonWriter& w, const nlohmann::json& j);
+
 // Decoding state of the record convention: the first wrong-typed value.
 struct TolkDecode {
   clienterror::Error first;

@@ -216,4 +216,30 @@ Result<Reply> Request(LogProject& project, const std::string& method, const std:
   return std::move(*reply);
 }
 
+Result<Reply> ProjectCall(LogProject& p, const std::string& method, const std::string& path,
+                          const std::optional<std::string>& body) {
+  HeaderMap h{{"x-log-bodyrawsize", body ? std::to_string(body->size()) : "0"}};
+  if (body) {
+    h["Content-Type"] = "application/json";
+    h["Accept-Encoding"] = "deflate";
+  }
+  auto r = Request(p, method, path, h, body);
+  if (!r) return std::unexpected(NewClientError(r.error()));
+  return r;
+}
+
+clienterror::Error ProjectErrorCall(LogProject& p, const std::string& method, const std::string& path,
+                                    const std::optional<std::string>& body) {
+  auto r = ProjectCall(p, method, path, body);
+  return r ? clienterror::Error() : r.error();
+}
+
+Result<bool> ProjectExists(LogProject& p, const std::string& path, std::string_view not_found) {
+  HeaderMap h{{"x-log-bodyrawsize", "0"}};
+  auto r = Request(p, "GET", path, h, std::nullopt);
+  if (r) return true;
+  if (const auto* e = AsServiceError(r.error()); e && e->Code == not_found) return false;
+  return std::unexpected(r.error());
+}
+
 }  // namespace sylvane::sdk::tolk

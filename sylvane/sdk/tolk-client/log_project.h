@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sylvane/sdk/tolk-client/client.h"
 
@@ -92,5 +93,26 @@ Result<Reply> Request(LogProject& project, const std::string& method, const std:
 // One exchange of the project path.
 Result<Reply> RealRequest(LogProject& project, const std::string& method, const std::string& path, HeaderMap& headers,
                           const std::optional<std::string>& body);
+
+// The retried request of the handle's operations: "x-log-bodyrawsize" the
+// body's length and, with a body, JSON "Content-Type" and "Accept-Encoding"
+// "deflate"; a failure other than a service refusal as a client error.
+Result<Reply> ProjectCall(LogProject& p, const std::string& method, const std::string& path,
+                          const std::optional<std::string>& body);
+// As ProjectCall for the operations that return an error alone.
+[[nodiscard]] clienterror::Error ProjectErrorCall(LogProject& p, const std::string& method, const std::string& path,
+                                                  const std::optional<std::string>& body);
+// ProjectErrorCall with a record of the log-service convention as the body;
+// an encoding failure is returned and nothing is sent.
+template <class Record>
+[[nodiscard]] clienterror::Error ProjectRecordCall(LogProject& p, const std::string& method, const std::string& path,
+                                                   const Record& record) {
+  auto body = EncodeTolk(record);
+  if (!body) return body.error();
+  return ProjectErrorCall(p, method, path, *body);
+}
+// A GET of path: true when it succeeds, false without error only for the
+// service code `not_found`; any other failure as it came.
+Result<bool> ProjectExists(LogProject& p, const std::string& path, std::string_view not_found);
 
 }  // namespace sylvane::sdk::tolk

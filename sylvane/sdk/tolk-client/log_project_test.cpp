@@ -123,6 +123,9 @@ TEST(TolkProjectHandle, BackOffGivesUpAfterFifteenMinutes) {
     if (clock->WaitForPending(1, 20ms)) clock->Advance(1s);
   }
   worker.join();
+  // Fake time: the loop moves the clock only while the request sleeps, one
+  // second a step, so the bounds below hold on any machine (each sleep ends
+  // at most a second late, about two dozen sleeps in all).
   const auto elapsed = clock->SteadyNow() - start;
   ASSERT_FALSE(*out);
   const auto* e = AsServiceError(out->error());

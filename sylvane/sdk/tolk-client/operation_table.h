@@ -8,7 +8,8 @@
 //   route   Management / Account: a function taking the Client first;
 //           ProjectHandle: a function on the LogProject of `project`;
 //           StoreHandle: a function on the LogStore of `project`, `store`;
-//           PullRequest: a function on the LogStore the request names.
+//           PullRequest: a function on the LogStore the request names;
+//           Service: a function taking the Client, naming no project.
 //   kind    Forward (in the interface, retried after a 401 and a good fetch),
 //           ForwardAny (in the interface, 3 tries on any error, no fetch),
 //           ForwardV2 (in the interface; the token client sends it as its
@@ -65,6 +66,21 @@ struct GetHistogramsResponse;
 struct ConsumerGroupCheckPoint;
 struct PulledBytes;
 struct PulledLogs;
+struct MachineGroup;
+struct MachineList;
+struct LogConfig;
+struct NamesTotal;
+struct EtlMeta;
+struct EtlMetaPage;
+struct EtlMetaNamePage;
+struct Logging;
+struct Index;
+struct Resource;
+struct ETL;
+struct ListETLResponse;
+struct ResourceRecord;
+struct ListResourceResponse;
+struct ListResourceRecordResponse;
 
 using Names = std::vector<std::string>;
 using Shards = std::vector<Shard>;
@@ -375,6 +391,193 @@ using FilterTags = std::vector<ResourceFilterTag>;
     (const std::string& project, const std::string& logstore, const GetLogRequest& request, GetLogLinesResponse& out), \
     (project, logstore, request, out))
 
+// Machine groups and collection configs of a project (project convention);
+// the machines of a group are read by the Client alone, sent once.
+#define TOLK_OPS_MACHINES(X)                                                                                          \
+  X(ListMachineGroup, ProjectHandle, Forward, "GET", "/machinegroups", "offset={n}&size={n}", None, List,             \
+    Result<NamesTotal>, (const std::string& project, int offset, int size), (project, offset, size))                  \
+  X(CheckMachineGroupExist, ProjectHandle, Forward, "GET", "/machinegroups/{}", "", None, Flag, Result<bool>,         \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(GetMachineGroup, ProjectHandle, Forward, "GET", "/machinegroups/{}", "", None, Record, Result<MachineGroup>,      \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(CreateMachineGroup, ProjectHandle, Forward, "POST", "/machinegroups", "", Json, None, clienterror::Error,         \
+    (const std::string& project, const MachineGroup& group), (project, group))                                        \
+  X(UpdateMachineGroup, ProjectHandle, Forward, "PUT", "/machinegroups/{}", "", Json, None, clienterror::Error,       \
+    (const std::string& project, const MachineGroup& group), (project, group))                                        \
+  X(DeleteMachineGroup, ProjectHandle, Forward, "DELETE", "/machinegroups/{}", "", None, None, clienterror::Error,    \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ListConfig, ProjectHandle, Forward, "GET", "/configs", "offset={n}&size={n}", None, List, Result<NamesTotal>,     \
+    (const std::string& project, int offset, int size), (project, offset, size))                                      \
+  X(CheckConfigExist, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Flag, Result<bool>,                     \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(GetConfig, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Record, Result<LogConfig>,                     \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(UpdateConfig, ProjectHandle, Forward, "PUT", "/configs/{}", "", Json, None, clienterror::Error,                   \
+    (const std::string& project, const LogConfig& config), (project, config))                                         \
+  X(CreateConfig, ProjectHandle, Forward, "POST", "/configs", "", Json, None, clienterror::Error,                     \
+    (const std::string& project, const LogConfig& config), (project, config))                                         \
+  X(GetConfigString, ProjectHandle, Forward, "GET", "/configs/{}", "", None, Text, Result<std::string>,               \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(UpdateConfigString, ProjectHandle, Forward, "PUT", "/configs/{}", "", Text, None, clienterror::Error,             \
+    (const std::string& project, const std::string& config, const std::string& config_json),                          \
+    (project, config, config_json))                                                                                   \
+  X(CreateConfigString, ProjectHandle, Forward, "POST", "/configs", "", Text, None, clienterror::Error,               \
+    (const std::string& project, const std::string& config_json), (project, config_json))                             \
+  X(DeleteConfig, ProjectHandle, Forward, "DELETE", "/configs/{}", "", None, None, clienterror::Error,                \
+    (const std::string& project, const std::string& config), (project, config))                                       \
+  X(GetAppliedMachineGroups, ProjectHandle, Forward, "GET", "/configs/{}/machinegroups", "", None, List,              \
+    Result<Names>, (const std::string& project, const std::string& config), (project, config))                        \
+  X(GetAppliedConfigs, ProjectHandle, Forward, "GET", "/machinegroups/{}/configs", "", None, List, Result<Names>,     \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ApplyConfigToMachineGroup, ProjectHandle, Forward, "PUT", "/machinegroups/{}/configs/{}", "", None, None,         \
+    clienterror::Error, (const std::string& project, const std::string& config, const std::string& group),            \
+    (project, config, group))                                                                                         \
+  X(RemoveConfigFromMachineGroup, ProjectHandle, Forward, "DELETE", "/machinegroups/{}/configs/{}", "", None, None,   \
+    clienterror::Error, (const std::string& project, const std::string& config, const std::string& group),            \
+    (project, config, group))                                                                                         \
+  X(ListMachines, Management, ClientOnly, "GET", "/machinegroups/{}/machines", "", None, Record, Result<MachineList>, \
+    (const std::string& project, const std::string& group), (project, group))                                         \
+  X(ListMachinesV2, Management, ClientOnly, "GET", "/machinegroups/{}/machines", "offset={n}&size={n}", None, Record, \
+    Result<MachineList>, (const std::string& project, const std::string& group, int offset, int size),                \
+    (project, group, offset, size))
+
+// ETL metadata (in the interface) and service logging (Client forms only)
+// of a project (project convention).
+#define TOLK_OPS_ETL_META(X)                                                                                          \
+  X(CreateEtlMeta, ProjectHandle, Forward, "POST", "/etlmetas", "", Json, None, clienterror::Error,                   \
+    (const std::string& project, const EtlMeta& meta), (project, meta))                                               \
+  X(UpdateEtlMeta, ProjectHandle, Forward, "PUT", "/etlmetas", "", Json, None, clienterror::Error,                    \
+    (const std::string& project, const EtlMeta& meta), (project, meta))                                               \
+  X(DeleteEtlMeta, ProjectHandle, Forward, "DELETE", "/etlmetas",                                                     \
+    "etlMetaName={}&etlMetaKey={}&etlMetaTag=__all_etl_meta_tag_match__", None, None, clienterror::Error,             \
+    (const std::string& project, const std::string& name, const std::string& key), (project, name, key))              \
+  X(listEtlMeta, ProjectHandle, ClientOnly, "GET", "/etlmetas",                                                       \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey={}&etlMetaTag={}", None, List, Result<EtlMetaPage>,                \
+    (const std::string& project, const std::string& name, const std::string& key, const std::string& tag, int offset, \
+     int size),                                                                                                       \
+    (project, name, key, tag, offset, size))                                                                          \
+  X(GetEtlMeta, ProjectHandle, Forward, "GET", "/etlmetas",                                                           \
+    "offset=0&size=1&etlMetaName={}&etlMetaKey={}&etlMetaTag=__all_etl_meta_tag_match__", None, List,                 \
+    Result<std::optional<EtlMeta>>, (const std::string& project, const std::string& name, const std::string& key),    \
+    (project, name, key))                                                                                             \
+  X(ListEtlMeta, ProjectHandle, Forward, "GET", "/etlmetas",                                                          \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey=&etlMetaTag=__all_etl_meta_tag_match__", None, List,               \
+    Result<EtlMetaPage>, (const std::string& project, const std::string& name, int offset, int size),                 \
+    (project, name, offset, size))                                                                                    \
+  X(ListEtlMetaWithTag, ProjectHandle, Forward, "GET", "/etlmetas",                                                   \
+    "offset={n}&size={n}&etlMetaName={}&etlMetaKey=&etlMetaTag={}", None, List, Result<EtlMetaPage>,                  \
+    (const std::string& project, const std::string& name, const std::string& tag, int offset, int size),              \
+    (project, name, tag, offset, size))                                                                               \
+  X(ListEtlMetaName, ProjectHandle, Forward, "GET", "/etlmetanames", "offset={n}&size={n}", None, List,               \
+    Result<EtlMetaNamePage>, (const std::string& project, int offset, int size), (project, offset, size))             \
+  X(CreateLogging, ProjectHandle, ClientOnly, "POST", "/logging", "", Json, None, clienterror::Error,                 \
+    (const std::string& project, const Logging& logging), (project, logging))                                         \
+  X(UpdateLogging, ProjectHandle, ClientOnly, "PUT", "/logging", "", Json, None, clienterror::Error,                  \
+    (const std::string& project, const Logging& logging), (project, logging))                                         \
+  X(GetLogging, ProjectHandle, ClientOnly, "GET", "/logging", "", None, Record, Result<Logging>,                      \
+    (const std::string& project), (project))                                                                          \
+  X(DeleteLogging, ProjectHandle, ClientOnly, "DELETE", "/logging", "", None, None, clienterror::Error,               \
+    (const std::string& project), (project))
+
+// The index of a log store (the handle's request, failures unchanged).
+#define TOLK_OPS_INDEXES(X)                                                                                     \
+  X(CreateIndex, StoreHandle, Forward, "POST", "/logstores/{}/index", "", Json, None, clienterror::Error,       \
+    (const std::string& project, const std::string& logstore, Index index), (project, logstore, index))         \
+  X(UpdateIndex, StoreHandle, Forward, "PUT", "/logstores/{}/index", "", Json, None, clienterror::Error,        \
+    (const std::string& project, const std::string& logstore, Index index), (project, logstore, index))         \
+  X(GetIndex, StoreHandle, Forward, "GET", "/logstores/{}/index", "", None, Record, Result<Index>,              \
+    (const std::string& project, const std::string& logstore), (project, logstore))                             \
+  X(CreateIndexString, StoreHandle, Forward, "POST", "/logstores/{}/index", "", Text, None, clienterror::Error, \
+    (const std::string& project, const std::string& logstore, const std::string& index_json),                   \
+    (project, logstore, index_json))                                                                            \
+  X(UpdateIndexString, StoreHandle, Forward, "PUT", "/logstores/{}/index", "", Text, None, clienterror::Error,  \
+    (const std::string& project, const std::string& logstore, const std::string& index_json),                   \
+    (project, logstore, index_json))                                                                            \
+  X(GetIndexString, StoreHandle, Forward, "GET", "/logstores/{}/index", "", None, Text, Result<std::string>,    \
+    (const std::string& project, const std::string& logstore), (project, logstore))                             \
+  X(DeleteIndex, StoreHandle, Forward, "DELETE", "/logstores/{}/index", "", None, None, clienterror::Error,     \
+    (const std::string& project, const std::string& logstore), (project, logstore))
+
+// Resources and their records (management convention, no project).
+#define TOLK_OPS_RESOURCES(X)                                                                                          \
+  X(CreateResource, Service, Forward, "POST", "/resources", "", Json, None, clienterror::Error,                        \
+    (const Resource& resource), (resource))                                                                            \
+  X(CreateResourceString, Service, Forward, "POST", "/resources", "", Text, None, clienterror::Error,                  \
+    (const std::string& resource_json), (resource_json))                                                               \
+  X(UpdateResource, Service, Forward, "PUT", "/resources/{}", "", Json, None, clienterror::Error,                      \
+    (const Resource& resource), (resource))                                                                            \
+  X(UpdateResourceString, Service, Forward, "PUT", "/resources/{}", "", Text, None, clienterror::Error,                \
+    (const std::string& name, const std::string& resource_json), (name, resource_json))                                \
+  X(DeleteResource, Service, Forward, "DELETE", "/resources/{}", "", None, None, clienterror::Error,                   \
+    (const std::string& name), (name))                                                                                 \
+  X(GetResource, Service, Forward, "GET", "/resources/{}", "", None, Record, clienterror::Error,                       \
+    (const std::string& name, Resource& out), (name, out))                                                             \
+  X(GetResourceString, Service, Forward, "GET", "/resources/{}", "", None, Text, Result<std::string>,                  \
+    (const std::string& name), (name))                                                                                 \
+  X(ListResource, Service, Forward, "GET", "/resources", "type={}&names={}&offset={n}&size={n}", None, List,           \
+    clienterror::Error,                                                                                                \
+    (const std::string& type, const std::string& names, int offset, int size, ListResourceResponse& out),              \
+    (type, names, offset, size, out))                                                                                  \
+  X(CreateResourceRecord, Service, Forward, "POST", "/resources/{}/records", "", Json, None, clienterror::Error,       \
+    (const std::string& resource, const ResourceRecord& record), (resource, record))                                   \
+  X(CreateResourceRecordString, Service, Forward, "POST", "/resources/{}/records", "", Text, None, clienterror::Error, \
+    (const std::string& resource, const std::string& record_json), (resource, record_json))                            \
+  X(UpdateResourceRecord, Service, Forward, "PUT", "/resources/{}/records/{}", "", Json, None, clienterror::Error,     \
+    (const std::string& resource, const ResourceRecord& record), (resource, record))                                   \
+  X(UpdateResourceRecordString, Service, Forward, "PUT", "/resources/{}/records", "", Text, None, clienterror::Error,  \
+    (const std::string& resource, const std::string& record_json), (resource, record_json))                            \
+  X(DeleteResourceRecord, Service, Forward, "DELETE", "/resources/{}/records", "ids={}", None, None,                   \
+    clienterror::Error, (const std::string& resource, const std::string& ids), (resource, ids))                        \
+  X(GetResourceRecord, Service, Forward, "GET", "/resources/{}/records/{}", "", None, Record, clienterror::Error,      \
+    (const std::string& resource, const std::string& id, ResourceRecord& out), (resource, id, out))                    \
+  X(GetResourceRecordString, Service, Forward, "GET", "/resources/{}/records/{}", "", None, Text, Result<std::string>, \
+    (const std::string& resource, const std::string& id), (resource, id))                                              \
+  X(ListResourceRecord, Service, Forward, "GET", "/resources/{}/records", "offset={n}&size={n}", None, List,           \
+    clienterror::Error, (const std::string& resource, int offset, int size, ListResourceRecordResponse& out),          \
+    (resource, offset, size, out))
+
+// Event and metric stores: log stores with a telemetry type, built from
+// the Client's own log-store, index and substore rows (the first request
+// is the one shown).
+#define TOLK_OPS_TELEMETRY_STORES(X)                                                                                 \
+  X(CreateEventStore, Management, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,                 \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(UpdateEventStore, Management, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,               \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(DeleteEventStore, Management, Forward, "DELETE", "/logstores/{}", "", None, None, clienterror::Error,            \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(GetEventStore, Management, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,                  \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(ListEventStore, Management, Forward, "GET", "/logstores", "offset={n}&size={n}&telemetryType=Event", None, List, \
+    Result<Names>, (const std::string& project, int offset, int size), (project, offset, size))                      \
+  X(CreateMetricStore, Management, Forward, "POST", "/logstores", "", Json, None, clienterror::Error,                \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(UpdateMetricStore, Management, Forward, "PUT", "/logstores/{}", "", Json, None, clienterror::Error,              \
+    (const std::string& project, LogStore& store), (project, store))                                                 \
+  X(DeleteMetricStore, Management, Forward, "DELETE", "/logstores/{}", "", None, None, clienterror::Error,           \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(GetMetricStore, Management, Forward, "GET", "/logstores/{}", "", None, Record, Result<LogStore>,                 \
+    (const std::string& project, const std::string& name), (project, name))
+
+// ETL jobs of a project (management convention).
+#define TOLK_OPS_ETL(X)                                                                                              \
+  X(CreateETL, Management, Forward, "POST", "/jobs", "", Json, None, clienterror::Error,                             \
+    (const std::string& project, ETL etl), (project, etl))                                                           \
+  X(GetETL, Management, Forward, "GET", "/jobs/{}", "", None, Record, clienterror::Error,                            \
+    (const std::string& project, const std::string& name, ETL& out), (project, name, out))                           \
+  X(UpdateETL, Management, Forward, "PUT", "/jobs/{}", "", Json, None, clienterror::Error,                           \
+    (const std::string& project, ETL etl), (project, etl))                                                           \
+  X(DeleteETL, Management, Forward, "DELETE", "/jobs/{}", "", None, None, clienterror::Error,                        \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(ListETL, Management, Forward, "GET", "/jobs", "offset={n}&size={n}&jobType=ETL", None, List, clienterror::Error, \
+    (const std::string& project, int offset, int size, ListETLResponse& out), (project, offset, size, out))          \
+  X(StartETL, Management, Forward, "PUT", "/jobs/{}", "action=START", None, None, clienterror::Error,                \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(StopETL, Management, Forward, "PUT", "/jobs/{}", "action=STOP", None, None, clienterror::Error,                  \
+    (const std::string& project, const std::string& name), (project, name))                                          \
+  X(RestartETL, Management, Forward, "PUT", "/jobs/{}", "action=RESTART", Json, None, clienterror::Error,            \
+    (const std::string& project, ETL etl), (project, etl))
+
 // Every row. Definitions expand one family per source, so they build side
 // by side.
 #define TOLK_CLIENT_OPERATIONS(X) \
@@ -383,7 +586,13 @@ using FilterTags = std::vector<ResourceFilterTag>;
   TOLK_OPS_SEARCHES_ALERTS(X)     \
   TOLK_OPS_SHARDS(X)              \
   TOLK_OPS_PULLS(X)               \
-  TOLK_OPS_CONSUMERS(X) TOLK_OPS_QUERIES(X) TOLK_OPS_TAGS(X) TOLK_OPS_SUBSTORES(X) TOLK_OPS_DASHBOARDS(X)
+  TOLK_OPS_CONSUMERS(X)           \
+  TOLK_OPS_QUERIES(X)             \
+  TOLK_OPS_TAGS(X)                \
+  TOLK_OPS_SUBSTORES(X)           \
+  TOLK_OPS_DASHBOARDS(X)          \
+  TOLK_OPS_MACHINES(X)            \
+  TOLK_OPS_ETL_META(X) TOLK_OPS_INDEXES(X) TOLK_OPS_RESOURCES(X) TOLK_OPS_TELEMETRY_STORES(X) TOLK_OPS_ETL(X)
 
 // Helpers of the expansions.
 #define TOLK_ARGS_(...) __VA_ARGS__

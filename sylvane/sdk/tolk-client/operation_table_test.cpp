@@ -49,7 +49,21 @@ TEST(TolkOperationTable, FamilyCounts) {
   EXPECT_EQ(0 TOLK_OPS_SUBSTORES(TOLK_COUNT_INTERFACE), 0);  // substores are Client operations only
   EXPECT_EQ(0 TOLK_OPS_SUBSTORES(TOLK_COUNT_ALL), 7);
   EXPECT_EQ(0 TOLK_OPS_DASHBOARDS(TOLK_COUNT_INTERFACE), 13);
-  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 87);
+  // Machine groups and configs 19, the two machine listings outside.
+  EXPECT_EQ(0 TOLK_OPS_MACHINES(TOLK_COUNT_INTERFACE), 19);
+  EXPECT_EQ(0 TOLK_OPS_MACHINES(TOLK_COUNT_ALL), 21);
+  // ETL metadata 7; the inner listing and the four logging rows outside.
+  EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_INTERFACE), 7);
+  EXPECT_EQ(0 TOLK_OPS_ETL_META(TOLK_COUNT_ALL), 12);
+  // The seven index rows of a log store.
+  EXPECT_EQ(0 TOLK_OPS_INDEXES(TOLK_COUNT_INTERFACE), 7);
+  // Resources and their records 16.
+  EXPECT_EQ(0 TOLK_OPS_RESOURCES(TOLK_COUNT_INTERFACE), 16);
+  // Event and metric stores 9.
+  EXPECT_EQ(0 TOLK_OPS_TELEMETRY_STORES(TOLK_COUNT_INTERFACE), 9);
+  // ETL jobs 8.
+  EXPECT_EQ(0 TOLK_OPS_ETL(TOLK_COUNT_INTERFACE), 8);
+  EXPECT_EQ(6 + (0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_INTERFACE)), 153);
 }
 
 TEST(TolkOperationTable, RoutesOfTheForms) {
@@ -58,8 +72,12 @@ TEST(TolkOperationTable, RoutesOfTheForms) {
     EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 7);
   }
   {
+    constexpr std::string_view kRoute = "Service";
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 16);
+  }
+  {
     constexpr std::string_view kRoute = "StoreHandle";
-    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 17);
+    EXPECT_EQ(0 TOLK_CLIENT_OPERATIONS(TOLK_COUNT_ROUTE), 24);
   }
 }
 

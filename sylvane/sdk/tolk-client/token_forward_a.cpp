@@ -1,11 +1,15 @@
-// The token client's forwarders of the project, log-store, put, consumer-group and tag rows.
+// The token client's forwarders of the project, log-store, put, consumer-group, tag machine, ETL-meta and event/metric
+// store rows.
 #include <optional>
 #include <string>
 
 #include "sylvane/sdk/tolk-client/client_consumer.h"
+#include "sylvane/sdk/tolk-client/client_etl_meta.h"
+#include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
 #include "sylvane/sdk/tolk-client/token_forward.h"
@@ -16,5 +20,8 @@ TOLK_OPS_PROJECTS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_STORES(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_CONSUMERS(TOLK_DEFINE_FORWARDER)
 TOLK_OPS_TAGS(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_MACHINES(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_ETL_META(TOLK_DEFINE_FORWARDER)
+TOLK_OPS_TELEMETRY_STORES(TOLK_DEFINE_FORWARDER)
 
 }  // namespace sylvane::sdk::tolk

@@ -37,6 +37,11 @@ inline std::string RequestHeader(const kettu::HttpRequest& r, const std::string&
   return "<none>";
 }
 
+// A request body as sent ("" without one).
+inline std::string RequestBody(const kettu::HttpRequest& r) {
+  return r.body ? kettu::ReadAll(*r.body).value() : std::string();
+}
+
 class FakeTransport {
  public:
   using Answer = std::variant<int, std::string>;  // status, or transport failure text

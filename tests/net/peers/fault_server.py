@@ -20,6 +20,7 @@ Prints "PORT <n>" once listening. Paths:
   /to/<n>/<url> 302 to /to/<n-1>/<url>; /to/0/<url> 302 to <url>
   /fail503/...  503 to every request; its request line, Referer and
                 User-Agent are kept for /seen
+  /fail500/..., /fail404/...  the same with 500 and 404
   /seen         the kept lines, one request per line ("|" between fields),
                 then forgets them
 With a folder as the first argument, files of that folder:
@@ -291,12 +292,14 @@ def respond(conn, path, head=b""):
         conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" %
                      (len(data) + 512 - start) + data[start:])
         return False
-    if path.startswith("/fail503/"):
+    failing = re.match(r"/fail(404|500|503)/", path)
+    if failing:
         lines = head.split(b"\r\n")
         kept = [lines[0]] + [l for l in lines[1:] if l.lower().startswith((b"referer:", b"user-agent:"))]
         with seen_lock:
             seen_requests.append(b"|".join(kept))
-        plain(conn, b"503 Service Unavailable")
+        reasons = {"404": b"Not Found", "500": b"Internal Server Error", "503": b"Service Unavailable"}
+        plain(conn, failing.group(1).encode() + b" " + reasons[failing.group(1)])
         return True
     if path == "/seen":
         with seen_lock:

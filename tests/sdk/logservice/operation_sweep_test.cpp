@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -16,13 +18,19 @@
 #include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_consumer.h"
 #include "sylvane/sdk/tolk-client/client_dashboard.h"
+#include "sylvane/sdk/tolk-client/client_etl.h"
+#include "sylvane/sdk/tolk-client/client_etl_meta.h"
+#include "sylvane/sdk/tolk-client/client_machine.h"
 #include "sylvane/sdk/tolk-client/client_project.h"
+#include "sylvane/sdk/tolk-client/client_resource.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/client_shard.h"
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
+#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
+#include "sylvane/sdk/tolk-client/log_store_index.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
@@ -36,7 +44,8 @@ namespace {
 constexpr const char* kName = "a/b c";
 constexpr int kNumber = 1;
 
-// Sample arguments: the first text is the project, every later one kName.
+// Sample arguments: the first text is the project (for rows that name
+// one), every later one kName.
 struct Samples {
   bool project_given = false;
 
@@ -104,6 +113,41 @@ struct Samples {
       return sub;
     } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
       return ConsumerGroup{kName, 30, true};
+    } else if constexpr (std::is_same_v<T, MachineGroup>) {
+      MachineGroup g;
+      g.Name = kName;
+      return g;
+    } else if constexpr (std::is_same_v<T, LogConfig>) {
+      LogConfig c;
+      c.Name = kName;
+      c.InputDetail = {{"logPath", kName}};
+      return c;
+    } else if constexpr (std::is_same_v<T, EtlMeta>) {
+      EtlMeta m;
+      m.MetaName = kName;
+      m.MetaValue = {{"k", kName}};
+      return m;
+    } else if constexpr (std::is_same_v<T, Logging>) {
+      Logging l;
+      l.Project = kName;
+      l.LoggingDetails.push_back({"operation_log", kName});
+      return l;
+    } else if constexpr (std::is_same_v<T, Index>) {
+      Index index;
+      index.Keys[kName].Type = kName;
+      return index;
+    } else if constexpr (std::is_same_v<T, Resource>) {
+      Resource r;
+      r.Name = kName;
+      return r;
+    } else if constexpr (std::is_same_v<T, ResourceRecord>) {
+      ResourceRecord r;
+      r.Id = kName;
+      return r;
+    } else if constexpr (std::is_same_v<T, ETL>) {
+      ETL etl;
+      etl.Name = kName;
+      return etl;
     } else if constexpr (std::is_same_v<T, LogStore>) {
       LogStore s;
       s.Name = kName;
@@ -116,8 +160,8 @@ struct Samples {
 };
 
 template <class R, class... A>
-clienterror::Error SweepCall(Client& c, R (Client::*method)(A...)) {
-  Samples s;
+clienterror::Error SweepCall(Client& c, bool names_project, R (Client::*method)(A...)) {
+  [[maybe_unused]] Samples s{!names_project};
   std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
   return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
 }
@@ -133,7 +177,7 @@ struct Row {
   Row{#name,   TOLK_IN_INTERFACE_##kind != 0,                                                 \
       method,  path,                                                                          \
       query,   #body,                                                                         \
-      #result, [](Client& c) { return SweepCall(c, &Client::name); }},
+      #result, [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", &Client::name); }},
 const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
 #undef TOLK_SWEEP_ROW
 
@@ -203,7 +247,9 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
   const auto err = row.call(client_);
   EXPECT_FALSE(err) << err.Text();
   const auto recs = Requests();
-  ASSERT_EQ(recs.size(), 1u);
+  // Rows built from other rows send more; the first request is the row's.
+  const std::set<std::string_view> two_requests = {"CreateEventStore", "CreateMetricStore", "UpdateMetricStore"};
+  ASSERT_EQ(recs.size(), two_requests.contains(row.name) ? 2u : 1u);
   const auto& rec = recs[0];
   EXPECT_EQ(rec["method"], row.method);
   EXPECT_EQ(rec["path"], Fill(row.path));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/lib/component/widgets/lock.h"
+#include "app/lib/monitor/error_hooks.h"
 #include "app/lib/component/widgets/panels.h"
 
 namespace app {
@@ -147,11 +148,21 @@ void SelvoPlayerWidgetConfig::initWidget(const ExtendWidgets* extendWidgets,
     if (extendWidgets != nullptr) {
         if (auto it = extendWidgets->find(widgetID); it != extendWidgets->end() && it->second) overlay = it->second;
     }
-    if (!overlay) overlay = createWidget();
+    bool failed = false;
+    if (!overlay) {
+        try {
+            overlay = createWidget();
+        } catch (...) {
+            failed = true;
+            overlay = std::make_shared<SelvoBaseWidget>();
+            overlay->buildFailed = true;
+            overlay->errorPlaceholder = high_available::buildErrorWidget(high_available::ErrorDetails::current());
+        }
+    }
     widget = overlay;
     overlay->playerController = selvoPlayerController;
     overlay->widgetID = widgetID;
-    if (subConfigs.empty()) return;
+    if (failed || subConfigs.empty()) return;
     std::vector<std::shared_ptr<SelvoBaseWidget>> children;
     for (auto& sub : subConfigs) {
         sub->initWidget(extendWidgets);

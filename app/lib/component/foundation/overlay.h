@@ -10,6 +10,7 @@
 //   auto nodes = normalConfig();
 //   for (auto& node : nodes) node->initWidget(&extendWidgets, facade);
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,10 @@ public:
     std::optional<std::vector<std::shared_ptr<SelvoBaseWidget>>> subWidgets;
     VideoEventHandler eventHandler;
     std::weak_ptr<SelvoPlayerController> playerController;
+    // Set when this overlay stands in for one whose build failed: what the
+    // error-widget builder made for that failure (empty without a builder).
+    bool buildFailed = false;
+    std::any errorPlaceholder;
 
     // Sets the flag on this overlay and every descendant, each then
     // refreshing.
@@ -112,7 +117,9 @@ public:
     void initWidget(const ExtendWidgets* extendWidgets,
                     const std::shared_ptr<SelvoPlayerController>& selvoPlayerController = nullptr);
     // The built-in overlay for the node's id; a plain overlay for an id
-    // outside the table.
+    // outside the table. When it throws, `initWidget` puts a plain overlay
+    // holding the error-widget builder's placeholder in its place, without
+    // the node's children.
     virtual std::shared_ptr<SelvoBaseWidget> createWidget() const;
 
     std::string widgetID;

@@ -39,6 +39,13 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
+// Whether nothing is at `path` any more (a path that holds another item is
+// that item's own event to handle).
+bool GoneFromPath(const std::string& path) {
+  auto st = fs::Lstat(path);
+  return !st && fs::IsNotExistError(st.error());
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -203,7 +210,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
   if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
 
-  if (!known) {
+  auto recordNew = [&]() -> HandleResult {
     const std::string parent = runtime::DirPath(evt->Path);
     auto fresh = buildEntryFunc_(*evt, nullptr);
     const std::string name = fresh->GetName();
@@ -214,7 +221,8 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     if (err) return std::unexpected(err);
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
-  }
+  };
+  if (!known) return recordNew();
 
   if (*known == evt->Path) {
     tree.AddNodeByEvent(ctx, evt);
@@ -254,6 +262,18 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
        (!evt->IsDir() && ((*other)->GetSize() != evt->Size ||
                           BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    // The recorded item has left its path and its delete is still to come
+    // (a scan lists a folder's new items before its gone ones): the number
+    // is the new item's now. Left to the old item, the new one would have
+    // no record, so a second link to it would go up as a file of its own.
+    if (GoneFromPath(*known)) {
+      auto del = fsevent::NewLocalNotifyEvent(*known, "", EventAction::Delete, (*other)->IsDir());
+      del->ID = evt->ID;
+      del->SyncFromFileID = (*other)->GetSyncFromID();
+      del->RevisionID = (*other)->GetRevisionID();
+      if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return std::unexpected(gone.error());
+      return recordNew();
+    }
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }

@@ -102,6 +102,8 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
        },
        fileEv(EventAction::Create, "/r/d/b", "11"),
        {"Move", {}}},
+      // Nothing is on disk at the recorded paths below: the recorded item
+      // is gone, so its delete comes with the new item's create.
       {"create of a known inode with another size is a new file on a reused inode",
        [](LocalSide& l) {
          l.s.Put("/r/d", "10", true);
@@ -114,7 +116,7 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
          e->LocalModifyTime = kT0;
          return e;
        },
-       {"", {"Create /r/d/b"}}},
+       {"", {"Delete /r/e/a", "Create /r/d/b"}}},
       {"create of a known inode with another time is a new file on a reused inode",
        [](LocalSide& l) {
          l.s.Put("/r/d", "10", true);
@@ -126,15 +128,15 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
          e->LocalModifyTime = kT1;
          return e;
        },
-       {"", {"Create /r/d/b"}}},
+       {"", {"Delete /r/d/a", "Create /r/d/b"}}},
       {"create of a folder on the inode of a recorded file is a new folder",
        [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
        [] { return LocalEv(EventAction::Create, "/r/nd", "", true, "11"); },
-       {"", {"Create /r/nd"}}},
+       {"", {"Delete /r/a", "Create /r/nd"}}},
       {"create of a file on the inode of a recorded folder is a new file",
        [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
        fileEv(EventAction::Create, "/r/f", "10"),
-       {"", {"Create /r/f"}}},
+       {"", {"Delete /r/d", "Delete /r/d", "Create /r/f"}}},
       {"create of an unknown inode is applied",
        nullptr,
        fileEv(EventAction::Create, "/r/n", "20"),

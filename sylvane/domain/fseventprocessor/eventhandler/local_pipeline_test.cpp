@@ -166,6 +166,45 @@ TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFileTakesTheFreedInode) {
   ExpectDeleteStandsBesideNewItemOnFreedInode(*this, "b.txt", false, 99);
 }
 
+// A new file with two links on the inode number of a removed file, reported
+// before that file's delete (as a scan lists them): the new file takes the
+// number's record, the removed one is deleted, and the second link stays
+// out rather than going up as a file of its own.
+TEST_F(LocalPipelineTest, ANewLinkedFileOnAFreedInodeBeforeItsDeleteSyncsOnce) {
+  ASSERT_FALSE(watcher_->Stop());
+  auto old = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(old);
+  // The new file gets the removed file's inode number (and other bytes).
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/n1").c_str()), 0);
+  ASSERT_TRUE(stdfs::remove(root_ + "/a.txt"));
+  std::ofstream(root_ + "/n1", std::ios::app) << " and more";
+  ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
+  auto info = fs::Stat(root_ + "/n1");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(std::to_string(info->Inode), (*old)->ID);
+  for (const char* name : {"n1", "n2"}) {
+    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
+    made->FileID = (*old)->ID;
+    made->Size = info->Size;
+    made->LocalModifyTime = info->ModTime;
+    made->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(made));
+  }
+  auto del = fsevent::NewLocalNotifyEvent(root_ + "/a.txt", "", fsevent::EventAction::Delete, false);
+  del->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(notify_->Push(del));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  auto flat = changedtree::testutil::Flat(*tree, root_);
+  std::sort(flat.begin(), flat.end());
+  EXPECT_EQ(flat, (std::vector<std::string>{"a.txt:Delete", "n1:Create"}));
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/a.txt"));
+  auto n1 = snap_->GetFileByPath(ctx_, root_ + "/n1");
+  ASSERT_TRUE(n1) << "the new file has no record";
+  EXPECT_EQ((*n1)->ID, (*old)->ID);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
+}
+
 // A second hard link shares the recorded file's inode, size and time. It is
 // no move of the recorded file: the record keeps its path and cloud link,
 // and the pair stays apart through later changes of either path.
