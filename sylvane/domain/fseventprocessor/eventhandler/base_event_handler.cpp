@@ -274,6 +274,10 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
       if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return std::unexpected(gone.error());
       return recordNew();
     }
+    // Not gone but taken again: the number is still the new item's, or a
+    // second link to it would go up as a file of its own.
+    SYLVANE_TRY(const bool rekeyed, rekeyRecordTakenAgain(ctx, *known, *other));
+    if (rekeyed) return recordNew();
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
@@ -289,6 +293,24 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   r->MoveFromPath = *known;
   logger_.Debugf("CreateChangeToMove", LogFsEventDetail(r));
   return r;
+}
+
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::rekeyRecordTakenAgain(const runtime::Context& ctx,
+                                                                     const std::string& path, const EntryPtr& record) {
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir != record->IsDir()) return false;
+  const std::string inode = std::to_string(st->Inode);
+  if (inode == record->GetID()) return false;
+  // A number another record holds is no spare one to give.
+  auto holder = snapshot_->GetFilePathByID(ctx, inode);
+  if (holder) return false;
+  if (!BaseHandlerNotFound(holder.error())) return std::unexpected(holder.error());
+  logger_.Infof("RecordTakesTheNumberAtItsPath", log::String("Path", path), log::String("OldID", record->GetID()),
+                log::String("NewID", inode));
+  record->SetID(inode);
+  if (auto err = snapshot_->UpdateEntryByPath(ctx, path, record)) return std::unexpected(err);
+  return true;
 }
 
 // A local folder at a path the snapshot gives to another folder, while its
