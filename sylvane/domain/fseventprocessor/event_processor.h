@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/channel.h"
@@ -70,8 +71,11 @@ class BaseEventProcessor {
   EventHandlerPtr evtHandler_;
   EventProcessCallback processCallback_;
   // A notify Delete that a pass ended on, before the event that may carry
-  // the rest of its move: the next pass begins with it. Pass thread only.
-  fsevent::EventPtr carried_;
+  // the rest of its move, or the run of local deletes a pass was cut in
+  // while they still came (a removal under way, which may yet take the
+  // mapping's folder itself): the next pass begins with them, in order.
+  // Pass thread only.
+  std::vector<fsevent::EventPtr> carried_;
   // Stop signal and the running pass it waits for.
   runtime::CancelableContext stopCtx_;
   std::mutex stopMu_;

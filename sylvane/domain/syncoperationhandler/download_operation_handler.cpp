@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/log/error_field.h"
@@ -349,10 +351,20 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
   const bool dirOp = op->Type == 1;
   // The cloud's delete of a folder only covers what the folder held then:
   // a change made in it later (a local edit, or this engine's upload of
-  // one that reached the deleted folder) is newer than the delete.
-  if (st && dirOp && st->IsDir &&
-      ChangedSince(ctx, op->LocalPath, op->RemoteModify.IsZero() ? 0 : op->RemoteModify.UnixNano()))
-    return KeepFolderChangedSinceDelete(ctx, op);
+  // one that reached the deleted folder) is newer than the delete, and the
+  // folder comes back whole. Its items' deletes come first, each as part
+  // of it; the first one to find the change brings the folder back.
+  const std::int64_t since = op->RemoteModify.IsZero() ? 0 : op->RemoteModify.UnixNano();
+  if (st && st->IsDir == dirOp) {
+    const std::string folder = DeletedFolderOf(ctx, op->LocalPath, dirOp);
+    if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath))
+      return KeepChangedSinceDelete(ctx, op, folder, true);
+    if (!dirOp && since != 0 && entry->RemoteModifyAt > since) {
+      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", op->LocalPath),
+                            log::Int64("RemoteModifyAt", entry->RemoteModifyAt), log::Int64("DeletedAt", since));
+      return KeepChangedSinceDelete(ctx, op, op->LocalPath, false);
+    }
+  }
   if (st) {
     bool keep = false;
     if (!dirOp && localfs::ModifiedLocally(*st, *entry)) {
@@ -424,18 +436,44 @@ bool DownloadOperationHandler::ChangedSince(const runtime::Context& ctx, const s
   return false;
 }
 
-OpResult DownloadOperationHandler::KeepFolderChangedSinceDelete(const runtime::Context& ctx,
-                                                                const SyncOperationPtr& op) {
-  base_->Logger().Warnf("KeepFolderChangedSinceDelete", logprovider::LogOperationDetail(op));
-  auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, op->LocalPath);
+std::string DownloadOperationHandler::DeletedFolderOf(const runtime::Context& ctx, const std::string& path,
+                                                      bool isDir) {
+  std::string top = isDir ? path : "";
+  auto& remote = *base_->Parts().rmtSnapshot;
+  const std::string prefix = root_ == "/" ? "/" : root_ + "/";
+  for (std::string dir = runtime::DirPath(path); dir.size() > prefix.size() && dir.starts_with(prefix);
+       dir = runtime::DirPath(dir)) {
+    auto listed = remote.GetFileByPath(ctx, dir);
+    if (listed && *listed != nullptr) break;
+    top = dir;
+  }
+  return top;
+}
+
+bool DownloadOperationHandler::FolderChangedSince(const runtime::Context& ctx, const std::string& dir,
+                                                  std::int64_t since, bool last) {
+  // The deletes of a folder's items each ask about the folder: one walk
+  // answers them all while nothing was found changed.
+  // The folder's own delete comes last, and looks again.
+  if (unchangedFolder_ && unchangedFolder_->first == dir && unchangedFolder_->second == since && !last) return false;
+  unchangedFolder_.reset();
+  const bool changed = ChangedSince(ctx, dir, since);
+  if (!changed && !last) unchangedFolder_.emplace(dir, since);
+  return changed;
+}
+
+OpResult DownloadOperationHandler::KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                          const std::string& path, bool isDir) {
+  base_->Logger().Warnf("KeepChangedSinceDelete", logprovider::LogOperationDetail(op), log::String("Kept", path));
+  auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, path);
   if (!del && !del.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(del.error());
-  // Without its records the folder is new to the local side: its create
-  // event scans it and everything in it goes up into a live folder.
+  // Without its records the item is new to the local side: its create
+  // event (a folder's scans it) sends it up again, into a live folder.
   if (!localNotifyQueue_ || !idGenerator_) {
-    base_->Logger().Warnf("KeepFolderChangedSinceDelete", log::String("Error", "no local notify queue"));
+    base_->Logger().Warnf("KeepChangedSinceDelete", log::String("Error", "no local notify queue"));
     return SyncOperationPtr();
   }
-  SYLVANE_TRY(auto evt, NewLocalCreateEvent(*idGenerator_, op->LocalPath, true));
+  SYLVANE_TRY(auto evt, NewLocalCreateEvent(*idGenerator_, path, isDir));
   if (auto e = localNotifyQueue_->Push(evt)) return std::unexpected(e);
   return SyncOperationPtr();
 }

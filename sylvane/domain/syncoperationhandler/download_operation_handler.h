@@ -12,8 +12,11 @@
 // Renames never replace what stands at the target. All work runs on the
 // base handler's thread; Push, Start, Stop and the setters are the base's.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/fs/fs.h"
@@ -96,13 +99,23 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // clock; 0 when unknown): a file not synced as it is on disk, an item
   // without a record, or a file this engine sent up after that time.
   bool ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since);
-  // The folder stays, without its records, and goes up again whole.
-  OpResult KeepFolderChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The folder the cloud deleted the item at `path` with: the highest one
+  // from the item (a folder itself) or its parent up that the cloud no
+  // longer lists; "" when the item's parent is still listed.
+  std::string DeletedFolderOf(const runtime::Context& ctx, const std::string& path, bool isDir);
+  // ChangedSince, remembering the last folder found unchanged for the
+  // deletes of its items; `last` for the folder's own.
+  bool FolderChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since, bool last);
+  // The item at `path` stays, without its records, and goes up again (a
+  // folder whole).
+  OpResult KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path,
+                                  bool isDir);
 
   std::shared_ptr<repo::RecycleBin> recycleBin_;
   std::string root_;
   std::shared_ptr<fseventqueue::EventQueue> localNotifyQueue_;
   std::shared_ptr<watcher::StatIdGenerator> idGenerator_;
+  std::optional<std::pair<std::string, std::int64_t>> unchangedFolder_;  // handler thread only
   std::shared_ptr<OperationTransferCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
 };

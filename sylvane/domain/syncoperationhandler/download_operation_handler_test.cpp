@@ -357,6 +357,68 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
   }
 }
 
+// The cloud's folder delete reaches the handler item by item, the folder
+// last. The first item's delete that finds the folder changed after the
+// delete brings the folder back whole; an unchanged folder goes item by
+// item. A file the cloud deleted on its own that this engine sent up again
+// after the delete stays and goes up again.
+TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBackWhole) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto sentAt = [this](const std::string& rel, std::int64_t at) {
+    auto e = Local(rel);
+    e->RemoteModifyAt = at;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+  };
+  auto deleted = [&](const std::string& rel, bool dir) {
+    auto op = Op(OperationAction::Delete, rel, dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    handler_->HandleOperation(op);
+  };
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "changed after the delete" : "unchanged");
+    const std::string d = changed ? "d" : "u";
+    stdfs::create_directories(P(d));
+    AddLocal(d);
+    for (const char* name : {"/f.txt", "/g.txt"}) {
+      WriteFile(P(d + name), name);
+      AddLocal(d + name);
+      sentAt(d + name, kDeletedAt - 1);
+    }
+    if (changed) sentAt(d + "/f.txt", kDeletedAt + 1);
+    const auto before = notify->Events().size();
+    deleted(d + "/g.txt", false);
+    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    deleted(d + "/f.txt", false);
+    deleted(d, true);
+    EXPECT_EQ(stdfs::exists(P(d + "/f.txt")), changed);
+    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    EXPECT_EQ(Local(d), nullptr);
+    EXPECT_EQ(Local(d + "/f.txt"), nullptr);
+    ASSERT_EQ(notify->Events().size(), before + (changed ? 1 : 0));
+    if (changed) {
+      EXPECT_EQ(notify->Events().back()->Path, P(d));
+    }
+  }
+
+  // On its own: the parent is still listed in the cloud.
+  AddRemote("p", "f-p", true, EntryState::Synced);
+  stdfs::create_directories(P("p"));
+  AddLocal("p");
+  WriteFile(P("p/s.txt"), "sent again");
+  AddLocal("p/s.txt");
+  sentAt("p/s.txt", kDeletedAt + 1);
+  deleted("p/s.txt", false);
+  EXPECT_EQ(ReadFile(P("p/s.txt")), "sent again");
+  EXPECT_EQ(Local("p/s.txt"), nullptr);
+  EXPECT_NE(Local("p"), nullptr);
+  ASSERT_FALSE(notify->Events().empty());
+  EXPECT_EQ(notify->Events().back()->Path, P("p/s.txt"));
+  EXPECT_FALSE(notify->Events().back()->IsDir());
+}
+
 TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
   AddRemote("new.txt", "f-new.txt");
   handler_->HandleOperation(Op(OperationAction::Rename, "new.txt", false, "old.txt"));

@@ -570,6 +570,8 @@ HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx,
         del->EventSource = EventSource::Cloud;
         del->EventType = fsevent::EventType::NotifyEvent;
         del->Type = e->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+        // Deleted with the folder, at its time.
+        del->CloudModifyTime = evt->CloudModifyTime;
       }
       del->ID = evt->ID;
       del->Path = path;
