@@ -147,9 +147,9 @@ ROWS = [
         lambda s: s.rename("d", "into/d"),
         dict({"into": DIR}, **renamed(FOLDER, "d", "into/d")), same_id={"into/d": "d", "into/d/f003": "d/f003"}),
     # A file with two hard links syncs under its first name; the second is
-    # left out while the first is there.
-    Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"],
-        races="the second name can still be taken for a new file when another row's folder is made again first"),
+    # left out while the first is there (also when the file took the inode
+    # number of another row's removed folder, made again meanwhile).
+    Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"]),
     # A name that is not UTF-8 never reaches the cloud as another name.
     Row("name-not-utf8", {"ok": "ok"}, lambda s: s.write_bytes_name(b"bad\xff.txt", "B"), {"ok": "ok"}),
 ]

@@ -67,7 +67,8 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   // A move or rename that left the item's time as it was (the service need
   // not touch it) still names another place than the record's. Other
   // reports naming an old place at an old time are stale.
-  const bool relocates = evt.Action == EventAction::Move || evt.Action == EventAction::Rename;
+  const bool relocates = (evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
+                         entity::TimeToUnixNano(evt.CloudModifyTime) >= entry->RemoteModify;
   if (relocates && !evt.Name.empty() && evt.Name != entry->Name) return false;
   if (relocates && !evt.ParentFileID.empty() && !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID)
     return false;
