@@ -39,7 +39,8 @@ std::string EventCircleKey(const fsevent::Event& evt);
 class BaseEventProcessor {
  public:
   // Builds and starts the merger over the four queues. A wait duration that
-  // is not above 0 becomes 1 s (kept, not used by a pass).
+  // is not above 0 becomes 1 s: the quiet time within which a pass's cut
+  // counts as made while changes were still coming.
   BaseEventProcessor(std::int64_t maxProcessCnt, std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
                      std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
                      std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue, runtime::Duration waitDuration,
