@@ -369,7 +369,10 @@ class LockedDatabase(RecoveryRig):
         holder = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(holder.kill)
-        holder.stdin.write(begin + "\nSELECT 'held';\n")
+        # The engine's own write may hold the lock for a moment: wait for it
+        # (a BEGIN refused at once would still print the answer), and end at
+        # a refusal rather than answer without the lock.
+        holder.stdin.write(".bail on\n.timeout %d\n%s\nSELECT 'held';\n" % (HANG * 1000, begin))
         holder.stdin.flush()
         self.assertEqual(holder.stdout.readline().strip(), "held")
         return holder
