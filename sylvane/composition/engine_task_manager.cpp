@@ -98,6 +98,7 @@ soh::TransferReport ToTransferReport(TransferTask& t) {
   r.SeqID = t.SeqID;
   r.RapidUpload = t.RapidUpload;
   r.IsOverwritten = t.IsOverwritten;
+  r.ExistedInCloud = t.ExistedInCloud;
   r.CustomInfo = t.CustomInfo;
   r.StartTime = ReportTime(t.StartTime);
   r.EndTime = ReportTime(t.EndTime);

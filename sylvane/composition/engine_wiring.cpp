@@ -148,6 +148,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
                                                               settings);
       auto down = std::make_shared<soh::DownloadOperationHandler>(
           parts(queues.DownloadDoneEvtQueue, queues.remoteRetryQueue), recycleBin ? recycleBin : NewRecycleBin());
+      down->SetLocalNotifyQueue(queues.localNotifyEventQueue, opt.idGenerator);
       Equip(up->Base(), history.uploadHistoryRepo, opt);
       Equip(down->Base(), history.downloadHistoryRepo, opt);
       CountOperations(up->Base(), upProgress);

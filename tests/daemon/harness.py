@@ -62,6 +62,8 @@ class Engine:
             except OSError:
                 shutil.copy2(ENGINE, self.exe)
         self.pid_file = os.path.join(self.dir, "bin", "sylvane.pid")
+        # A command the engine is started under (it must exec the engine).
+        self.wrapper = []
         self.proc = None
         self.lines = queue.Queue()
 
@@ -73,7 +75,7 @@ class Engine:
 
     def start(self, *args, env=None):
         """Starts `start` in the background; read its output with next_line."""
-        self.proc = subprocess.Popen([self.exe, "start"] + list(args), cwd=self.dir, env=env,
+        self.proc = subprocess.Popen(self.wrapper + [self.exe, "start"] + list(args), cwd=self.dir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out = self.proc.stdout
         self.lines = queue.Queue()  # a new one: the last run left its end mark

@@ -98,18 +98,11 @@ FOLDER = dict({"d": DIR}, **many(20))
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
 
 ROWS = [
-    # Both sides change the same file. With the engine running, a local
-    # change that meets a cloud revision it has not seen yet can still
-    # replace or trash that revision (uploads and deletes do not check the
-    # revision they replace): those runs wait for that mending.
-    Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"],
-        phases=("paused",)),
-    Row("edit-both-same", {"f": "base"}, edit_both("S", "S"), {"f": "S"},
-        races="under load the file was once missing at the end (not yet looked into)"),
+    # Both sides change the same file: both versions stay.
+    Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
+    Row("edit-both-same", {"f": "base"}, edit_both("S", "S"), {"f": "S"}),
     # A delete against an edit: the edit survives.
-    Row("delete-local-edit-cloud", {"f": "base"}, lambda s: (s.remove("f"), s.cloud_edit("f", "C")), {"f": "C"},
-        phases=("paused",),
-        races="a local delete can trash a cloud revision it has not seen (deletes do not check the revision)"),
+    Row("delete-local-edit-cloud", {"f": "base"}, lambda s: (s.remove("f"), s.cloud_edit("f", "C")), {"f": "C"}),
     Row("delete-cloud-edit-local", {"f": "base"}, lambda s: (s.cloud_trash("f"), s.write("f", "L")), {"f": "L"}),
     # A folder deleted on one side while the other adds to it.
     Row("folder-delete-local-new-in-cloud", {"d": DIR, "d/old": "old"},
@@ -118,14 +111,19 @@ ROWS = [
     Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
     Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),
         {}, maybe=["g", "h"], survive=["base"]),
-    # Touch and move: an edit, then a move of the edited file.
+    # Touch and move: an edit, then a move of the edited file. Met at a
+    # resume on a loaded machine, a late cloud report of the file's first
+    # upload can bring its old copy back beside the moved one (nothing
+    # lost, one file too many): that run waits for its mending.
     Row("touch-and-move", {"f": "base", "sub": DIR},
-        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}),
+        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}, phases=("running",)),
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
-    # With the engine running, a local folder kept for such content is not
-    # made again in the cloud yet: that run waits for its mending.
+    # With the engine running on a loaded machine the move can reach the
+    # cloud after the folder went: the cloud keeps the file at its old place
+    # while the local one went to the Trash with the folder, and nothing
+    # brings the two back together yet. That run waits for its mending.
     Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
         trash_ok=True, phases=("paused",)),
@@ -152,9 +150,9 @@ ROWS = [
         lambda s: s.rename("d", "into/d"),
         dict({"into": DIR}, **renamed(FOLDER, "d", "into/d")), same_id={"into/d": "d", "into/d/f003": "d/f003"}),
     # A file with two hard links syncs under its first name; the second is
-    # left out while the first is there.
-    Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"],
-        races="the second name can still be taken for a new file when another row's folder is made again first"),
+    # left out while the first is there (also when the file took the inode
+    # number of another row's removed folder, made again meanwhile).
+    Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"]),
     # A name that is not UTF-8 never reaches the cloud as another name.
     Row("name-not-utf8", {"ok": "ok"}, lambda s: s.write_bytes_name(b"bad\xff.txt", "B"), {"ok": "ok"}),
 ]

@@ -243,6 +243,50 @@ TEST_F(UploadPeerTest, RefuseKeepsTheCloudFileAndOverwriteReplacesIt) {
   EXPECT_EQ(*last.Find("file_id")->AsString(), first->CloudFileID);
 }
 
+// A run ended after the cloud made the file but before its id was kept: the
+// resumed task meets that unfinished file at the name and finishes it. Any
+// other holder still refuses the name.
+TEST_F(UploadPeerTest, ResumedTaskFinishesItsOwnUnfinishedCreateOnly) {
+  enum class Holder { kOwnUnfinished, kOtherUnfinishedSize, kComplete };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool unanswered;  // the task was left running by an earlier run
+    bool taken_over;
+  };
+  const Case cases[] = {
+      {"own unfinished create", Holder::kOwnUnfinished, true, true},
+      {"fresh task, unfinished holder", Holder::kOwnUnfinished, false, false},
+      {"unfinished holder of another size", Holder::kOtherUnfinishedSize, true, false},
+      {"complete holder", Holder::kComplete, true, false},
+  };
+  int seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held-" + std::to_string(seed);
+    const std::string data = RandomText(100 * 1024, ++seed);
+    WriteFile(Local(name), data);
+    std::string holder;
+    if (c.holder == Holder::kComplete) {
+      holder = CloudFile(name, RandomText(100 * 1024, ++seed));
+    } else {
+      // The earlier run's create, answered but never kept.
+      auto lost = UploadTask(Local(name), 64 * 1024);
+      if (c.holder == Holder::kOtherUnfinishedSize) lost->Size += 1;
+      BaseFileUploader base(vesk_, {}, callback_);
+      ASSERT_FALSE(base.CreateFile(ctx_, *lost));
+      holder = lost->CloudFileID;
+    }
+    const std::string before = CloudInfo(holder).ContentHash();
+    auto again = UploadTask(Local(name), 64 * 1024);
+    again->CreateMayBeUnanswered = c.unanswered;
+    ASSERT_FALSE(factory_->Sequence().Upload(ctx_, *again));
+    EXPECT_EQ(again->CloudFileID, holder);
+    EXPECT_EQ(again->ExistedInCloud, !c.taken_over);
+    EXPECT_EQ(CloudInfo(holder).ContentHash(), c.taken_over ? Sha1Hex(data) : before);
+  }
+}
+
 TEST_F(UploadPeerTest, ResumedUploadSendsOnlyTheMissingParts) {
   for (Kind kind : {Kind::kSequential, Kind::kParallel}) {
     SCOPED_TRACE(kind == Kind::kSequential ? "sequential" : "parallel");

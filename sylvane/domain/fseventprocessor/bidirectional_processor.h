@@ -33,6 +33,8 @@ class BidirectionalEventProcessor {
   virtual ~BidirectionalEventProcessor() = default;
   virtual ChangeTrees Process(const ProcessCtrlPtr& ctrl) = 0;
   virtual void Stop() = 0;
+  // A scan's items are still to come through the passes.
+  virtual bool ScanPending() const { return false; }
 };
 
 class CommonEventProcessor final : public BidirectionalEventProcessor {
@@ -86,6 +88,9 @@ class CompositeEventProcessor final : public BidirectionalEventProcessor {
   ChangeTrees Process(const ProcessCtrlPtr& ctrl) override;
   // Stops the common processor only.
   void Stop() override;
+  bool ScanPending() const override {
+    return needCombineScan_ && combineEventProcessor_ && !combineEventProcessor_->CombineScanEnd();
+  }
 
  private:
   bool needCombineScan_;

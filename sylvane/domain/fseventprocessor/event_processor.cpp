@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/select.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 
@@ -105,9 +109,26 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
   }
   bool stopSeen = false;
   try {
-    fsevent::EventPtr held = std::move(carried_);  // a notify Delete waiting for the next event
+    // Local deletes that came one after another, ahead of the held one:
+    // handled with the next other event or a quiet end, in order.
+    std::vector<fsevent::EventPtr> run = std::move(carried_);
+    carried_.clear();
+    fsevent::EventPtr held;  // a notify Delete waiting for the next event
+    if (!run.empty()) {
+      held = std::move(run.back());
+      run.pop_back();
+    }
     const fsevent::EventPtr carriedIn = held;
     bool heldAtCut = false;  // the held delete was the event that took the pass to its count
+    // When the last notify event came: a pass cut sooner than a quiet time
+    // after it was cut while changes were still coming.
+    std::optional<runtime::SteadyTime> lastNotifyAt;
+    auto flushRun = [&] {
+      for (const auto& d : run)
+        if (auto err = handleEvent(d, *tree); err)
+          logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(d), log::Error(err));
+      run.clear();
+    };
     // A pass waits as long as it takes for its first event; one that holds
     // a delete already must end on its own if nothing more comes.
     if (held) (void)ctrl->FeedDog();
@@ -148,8 +169,22 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         // half would make it anew: the delete waits for the next pass,
         // once. One that waited a whole pass for nothing, or that ended a
         // quiet pass, is handled here.
+        // Local deletes still coming when the pass was cut by its bounds (a
+        // removal under way) wait for the next pass together: the rest of
+        // the removal, the mapping's folder itself perhaps, comes there.
+        const bool stillComing =
+            lastNotifyAt && ctrl->Context().GetClock().SteadyNow() - *lastNotifyAt <
+                                std::chrono::duration_cast<runtime::SteadyTime::duration>(waitDuration_);
+        if (held && held->EventSource == fsevent::EventSource::Local && stillComing) {
+          run.push_back(std::move(held));
+          held = nullptr;
+          logger_.Infof("DeletesStillComingWaitForTheNextPass", log::Int64("Count", std::ssize(run)));
+          carried_ = std::move(run);
+          run.clear();
+        }
+        flushRun();
         if (held && held != carriedIn && heldAtCut) {
-          carried_ = std::move(held);
+          carried_.push_back(std::move(held));
           held = nullptr;
         }
         if (held) {
@@ -168,15 +203,21 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       }
       switch (item->EventType) {
         case fsevent::EventType::NotifyEvent: {
+          lastNotifyAt = ctrl->Context().GetClock().SteadyNow();
           // A delete followed by an event for the same inode is usually the
           // first half of a move, which the next event carries whole. The
           // kernel also hands a freed inode number to a new item, though, so
           // the delete is not dropped: it goes after that event, and finds
           // nothing left to delete when the event took its record along.
+          const bool localDelete =
+              item->Action == fsevent::EventAction::Delete && item->EventSource == fsevent::EventSource::Local;
+          if (!localDelete) flushRun();
           fsevent::EventPtr paired;
           if (held) {
             if (held->FileID != item->FileID) {
-              if (auto err = handleEvent(held, *tree); err) {
+              if (localDelete && held->EventSource == fsevent::EventSource::Local) {
+                run.push_back(held);
+              } else if (auto err = handleEvent(held, *tree); err) {
                 logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
               }
             } else {
@@ -185,9 +226,11 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
             held = nullptr;
           }
           if (item->Action == fsevent::EventAction::Delete) {
-            if (paired)
+            if (paired) {
+              flushRun();
               if (auto err = handleEvent(paired, *tree); err)
                 logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(paired), log::Error(err));
+            }
             evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
             held = item;
             heldAtCut = ctrl->Done().IsDone();
@@ -204,6 +247,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         }
         case fsevent::EventType::FullScanEvent:
         case fsevent::EventType::RetryEvent:
+          flushRun();
           if (auto err = handleEvent(item, *tree); err) {
             logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(item), log::Error(err));
           }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/channel.h"
@@ -38,7 +39,8 @@ std::string EventCircleKey(const fsevent::Event& evt);
 class BaseEventProcessor {
  public:
   // Builds and starts the merger over the four queues. A wait duration that
-  // is not above 0 becomes 1 s (kept, not used by a pass).
+  // is not above 0 becomes 1 s: the quiet time within which a pass's cut
+  // counts as made while changes were still coming.
   BaseEventProcessor(std::int64_t maxProcessCnt, std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
                      std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
                      std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue, runtime::Duration waitDuration,
@@ -70,8 +72,11 @@ class BaseEventProcessor {
   EventHandlerPtr evtHandler_;
   EventProcessCallback processCallback_;
   // A notify Delete that a pass ended on, before the event that may carry
-  // the rest of its move: the next pass begins with it. Pass thread only.
-  fsevent::EventPtr carried_;
+  // the rest of its move, or the run of local deletes a pass was cut in
+  // while they still came (a removal under way, which may yet take the
+  // mapping's folder itself): the next pass begins with them, in order.
+  // Pass thread only.
+  std::vector<fsevent::EventPtr> carried_;
   // Stop signal and the running pass it waits for.
   runtime::CancelableContext stopCtx_;
   std::mutex stopMu_;

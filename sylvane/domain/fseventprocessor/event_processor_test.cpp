@@ -154,6 +154,47 @@ TEST_F(EventProcessorTest, HeldDeleteAtTheCountWaitsForTheNextPass) {
   }
 }
 
+// Local deletes still coming when a pass is cut by its bounds (a removal
+// under way, the mapping's folder perhaps next) all wait for the next pass,
+// in order; the first other event there takes them along.
+TEST_F(EventProcessorTest, LocalDeletesStillComingAtACutWaitTogetherForTheNextPass) {
+  Build();
+  for (const char* p : {"/r/a", "/r/b", "/r/c"})
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, p, std::string(p).substr(3))));
+  auto first = PassOf(3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/b", "Pre:/r/c"}));
+  EXPECT_EQ(Count("DeletesStillComingWaitForTheNextPass"), 1);
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/x", "x")));
+  auto second = PassOf(2);  // the carried deletes count as the first
+  ASSERT_TRUE(second);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/b", "Pre:/r/c", "Delete:/r/a",
+                                                         "Delete:/r/b", "Delete:/r/c", "Create:/r/x"}));
+  for (const auto& c : handler_->Calls()) {
+    if (c.op == "Pre") continue;
+    EXPECT_EQ(c.tree, second.get()) << c.evt->Path;
+  }
+}
+
+// The same deletes in a pass that ends quiet after them are handled there.
+TEST_F(EventProcessorTest, LocalDeletesAtAQuietEndAreHandledInThatPass) {
+  Build();
+  for (const char* p : {"/r/a", "/r/b"})
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, p, std::string(p).substr(3))));
+  std::thread pass([&] {
+    auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+    processor_->Process(ctrl);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler_->Calls().size() == 2; }));  // both held, pre-handled
+  ASSERT_TRUE(clock_->WaitForPending(2));
+  clock_->Advance(1s);
+  auto tree = processor_->WaitChangeTree();
+  pass.join();
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/b", "Delete:/r/a", "Delete:/r/b"}));
+  EXPECT_EQ(Count("DeletesStillComingWaitForTheNextPass"), 0);
+}
+
 // A delete that is the pass's last event is handled when the pass ends; its
 // failure is a warning.
 TEST_F(EventProcessorTest, HeldDeleteHandledAtTheEndOfThePass) {

@@ -50,6 +50,8 @@ class ScriptedEventProcessor final : public fseventprocessor::BidirectionalEvent
     return {local, remote};
   }
   void Stop() override { batches_.Close(); }
+  bool ScanPending() const override { return scanPending.load(); }
+  std::atomic<bool> scanPending{false};
 
  private:
   components::OptionPtr opt_;
@@ -206,6 +208,7 @@ class FakeComponents final : public components::Components {
   }
   components::TaskManagerPtr GetTaskManager() override { return tm_; }
   bool ScanIncomplete() override { return scanIncomplete.load(); }
+  bool ScanPending() override { return scanPending.load(); }
   void SetEnableDeleteOperation(bool enable) override { up()->SetEnableDelete(enable); }
 
   // Test side.
@@ -238,6 +241,7 @@ class FakeComponents final : public components::Components {
   clienterror::Error startErr, resumeErr;
   std::atomic<int> pauses{0}, resumes{0};
   std::atomic<bool> scanIncomplete{false};
+  std::atomic<bool> scanPending{false};
 
  private:
   FakeComponents(components::OptionPtr opt, confilictresolver::ConflictResolverPtr resolver)

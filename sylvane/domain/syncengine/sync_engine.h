@@ -189,6 +189,9 @@ class BaseSyncEngine {
   // applied before Init reaches the components built there.
   std::atomic<int> enableDelete_{-1};
   std::atomic<std::int64_t> syncByTurnCount_{0};
+  // Whether the last turn handed operations over (turn thread only): the
+  // mapping is done only after a turn that found nothing left to do.
+  bool lastTurnBusy_ = true;
   std::mutex cursorMu_;
   std::optional<entity::RemoteDeltaCursor> lastDeltaCursor_;
   mutable std::mutex reasonMu_;

@@ -438,19 +438,61 @@ TEST_F(EngineFixture, FailedResumeEndsTheLoop) {
       ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
-TEST_F(EngineFixture, CompletedOnlyFromTheSecondTurn) {
-  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+// Done only after a turn that found nothing left to do on either side:
+// never right after a turn that handed operations over (their own echoes,
+// and what they left, come in the next pass), nor while a scan still has
+// items to bring.
+TEST_F(EngineFixture, CompletedOnlyAfterATurnThatFoundNothingToDo) {
+  setup_ = [](FakeComponents& c) {
+    c.progressProcessor()->completed = true;
+    c.processor()->scanPending = true;
+  };
   Make();
   StartOK();
   comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "a")}, {}});
   WaitTurns(1);
-  WaitState(S::Completed);  // fired at the top of the second turn
-  EXPECT_EQ(base().SyncByTurnCount(), 1);
+  const S afterBusyTurn = base().GetState();
+  if (base().SyncByTurnCount() == 1) {
+    EXPECT_NE(afterBusyTurn, S::Completed);
+  }
+  // The next pass ends once quiet with nothing to take; its turn finds
+  // nothing, yet the scan is not through.
+  WaitTurns(2);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(3);
+  EXPECT_NE(base().GetState(), S::Completed);
+  comps_->processor()->scanPending = false;
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
   // Work arriving while complete moves to Sync.
   base().GetOption()->uncompletedCallback();
   EXPECT_EQ(base().GetState(), S::Sync);
   base().Stop();
   EXPECT_EQ(base().GetState(), S::Stopped);
+}
+
+// What changed while the engine was stopped or paused comes from the
+// local scan of its start or resume, which may take longer than a quiet
+// pass on a loaded machine: the mapping is not done while it runs, even
+// after a turn that found nothing and with every queue empty.
+TEST_F(EngineFixture, NotCompletedWhileTheLocalScanOfAStartRuns) {
+  setup_ = [](FakeComponents& c) {
+    c.progressProcessor()->completed = true;
+    c.scanPending = true;
+  };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(1);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(2);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitTurns(3);
+  EXPECT_NE(base().GetState(), S::Completed);
+  comps_->scanPending = false;
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  base().Stop();
 }
 
 // A scan that could not read a folder keeps the cursor unsaved, while the

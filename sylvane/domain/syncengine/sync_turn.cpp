@@ -228,15 +228,20 @@ void BaseSyncEngine::runLoop() {
       logger_.Infof("SyncByTurn");
       auto comps = currentComponents();
       if (!comps) break;
-      if (syncByTurnCount_.load() > 0) {
+      if (syncByTurnCount_.load() > 0 && !lastTurnBusy_) {
         auto pp = comps->GetProgressProcessor();
-        if (pp && pp->IsCompleted())
+        auto processor = comps->EventProcessor();
+        // Read before the queues: a scan hands over all it found before it
+        // reads as through.
+        const bool scanPending = comps->ScanPending() || (processor && processor->ScanPending());
+        if (pp && !scanPending && pp->IsCompleted())
           if (auto err = state_.Event(kFsmSyncCompletedEvt))
             logger_.Warnf("EvtEngineSyncCompletedErr", log::Error(err));
       }
       const auto start = ctx_.GetClock().SteadyNow();
       TurnResult r = syncByTurn(comps);
       syncByTurnCount_.fetch_add(1);
+      lastTurnBusy_ = r.err || r.uploadCnt + r.downloadCnt > 0;
       SyncByTurnCallback cb;
       {
         std::lock_guard l(turnCbMu_);
@@ -314,6 +319,10 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   fseventprocessor::ChangeTrees trees;
   {
     auto ctrl = fseventprocessor::NewProcessCtrl(spanCtx, std::chrono::seconds(1), std::chrono::seconds(5), 100);
+    // After a turn that did something, the next pass ends once quiet even
+    // with nothing to take: its turn is the one that can find nothing left
+    // to do, and only then is the mapping done.
+    if (lastTurnBusy_) (void)ctrl->FeedDog();
     auto processor = comps->EventProcessor();
     if (processor) trees = processor->Process(ctrl);
   }

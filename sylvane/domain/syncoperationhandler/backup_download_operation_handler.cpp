@@ -1,6 +1,5 @@
 #include "sylvane/domain/syncoperationhandler/backup_download_operation_handler.h"
 
-#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -86,15 +85,7 @@ clienterror::Error BackupDownloadOperationHandler::TriggerRebuildCloudFiles(cons
 
 clienterror::Result<fsevent::EventPtr> BackupDownloadOperationHandler::CreateNotifyEvent(const std::string& path,
                                                                                          bool isDir) {
-  auto evt = fsevent::NewLocalNotifyEvent(path, "", fsevent::EventAction::Create, isDir);
-  const auto got = idGenerator_->StatAndGenSeqID(path);
-  if (!got.info) return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, got.err, "StatLocalFile"));
-  if (got.info->IsDir != isDir) return std::unexpected(clienterror::New(oe::ErrOperationConflict, "OperationConflict"));
-  evt->ID = got.id;
-  evt->LocalModifyTime = got.info->ModTime;
-  SYLVANE_TRY(evt->FileID, fs::GetInodeString(path));
-  if (!isDir) evt->Size = got.info->Size;
-  return evt;
+  return NewLocalCreateEvent(*idGenerator_, path, isDir);
 }
 
 clienterror::Error BackupDownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx,

@@ -31,6 +31,7 @@ BackupUploadOperationHandler::BackupUploadOperationHandler(HandlerParts parts, U
   dispatch_.deleteKept = [this] { return !GetEnableDel(); };
   upload_ = std::make_unique<UploadOperationHandler>(std::move(parts), std::move(settings),
                                                      [this](const SyncOperationPtr& op) { HandleOperation(op); });
+  upload_->SetLocalReplacesCloud(true);
 }
 
 BackupUploadOperationHandler::~BackupUploadOperationHandler() { upload_->Stop(); }

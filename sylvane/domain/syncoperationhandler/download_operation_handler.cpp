@@ -1,5 +1,6 @@
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
@@ -49,6 +54,19 @@ bool ModifiedLocally(const fs::FileInfo& info, const entity::LocalSnapshotEntry&
 }
 
 }  // namespace localfs
+
+clienterror::Result<fsevent::EventPtr> NewLocalCreateEvent(watcher::StatIdGenerator& idGenerator,
+                                                           const std::string& path, bool isDir) {
+  auto evt = fsevent::NewLocalNotifyEvent(path, "", fsevent::EventAction::Create, isDir);
+  const auto got = idGenerator.StatAndGenSeqID(path);
+  if (!got.info) return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, got.err, "StatLocalFile"));
+  if (got.info->IsDir != isDir) return std::unexpected(clienterror::New(oe::ErrOperationConflict, "OperationConflict"));
+  evt->ID = got.id;
+  evt->LocalModifyTime = got.info->ModTime;
+  SYLVANE_TRY(evt->FileID, fs::GetInodeString(path));
+  if (!isDir) evt->Size = got.info->Size;
+  return evt;
+}
 
 namespace {
 
@@ -94,6 +112,12 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
 }
 
 DownloadOperationHandler::~DownloadOperationHandler() { Stop(); }
+
+void DownloadOperationHandler::SetLocalNotifyQueue(std::shared_ptr<fseventqueue::EventQueue> queue,
+                                                   std::shared_ptr<watcher::StatIdGenerator> idGenerator) {
+  localNotifyQueue_ = std::move(queue);
+  idGenerator_ = std::move(idGenerator);
+}
 
 void DownloadOperationHandler::Stop() {
   if (callback_ && base_->Parts().taskManager) base_->Parts().taskManager->UnRegisterDownloadCallback(callback_);
@@ -325,6 +349,22 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
   }
   const auto& entry = *got;
   const bool dirOp = op->Type == 1;
+  // The cloud's delete of a folder only covers what the folder held then:
+  // a change made in it later (a local edit, or this engine's upload of
+  // one that reached the deleted folder) is newer than the delete, and the
+  // folder comes back whole. Its items' deletes come first, each as part
+  // of it; the first one to find the change brings the folder back.
+  const std::int64_t since = op->RemoteModify.IsZero() ? 0 : op->RemoteModify.UnixNano();
+  if (st && st->IsDir == dirOp) {
+    const std::string folder = DeletedFolderOf(ctx, op->LocalPath, dirOp);
+    if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath))
+      return KeepChangedSinceDelete(ctx, op, folder, true);
+    if (!dirOp && since != 0 && entry->RemoteModifyAt > since) {
+      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", op->LocalPath),
+                            log::Int64("RemoteModifyAt", entry->RemoteModifyAt), log::Int64("DeletedAt", since));
+      return KeepChangedSinceDelete(ctx, op, op->LocalPath, false);
+    }
+  }
   if (st) {
     bool keep = false;
     if (!dirOp && localfs::ModifiedLocally(*st, *entry)) {
@@ -351,6 +391,90 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
     return std::unexpected(e);
   auto del = local.DeleteFileByPath(ctx, op->LocalPath);
   if (!del) return std::unexpected(del.error());
+  return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since) {
+  DIR* d = ::opendir(dir.c_str());
+  // A folder that cannot be read keeps what it holds.
+  if (d == nullptr) return errno != ENOENT;
+  std::vector<std::string> names;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  auto& local = *base_->Parts().localSnapshot;
+  for (const auto& name : names) {
+    const std::string path = runtime::JoinPath(dir, name);
+    auto st = StatItem(path);
+    if (!st) continue;
+    auto got = local.GetFileByPath(ctx, path);
+    if (!got || *got == nullptr) {
+      // Items the engine never syncs have no record either: working files,
+      // hidden ones, names that are not UTF-8, second links of a file.
+      if (fs::IsTempFilePath(name) || fs::IsUnderHiddenPath(name) || !fs::IsUtf8Name(name)) continue;
+      if (!st->IsDir && (!S_ISREG(st->Mode) || st->Nlink > 1)) continue;
+      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path), log::String("Why", "no record"));
+      return true;
+    }
+    const auto& entry = **got;
+    if (st->IsDir) {
+      if (ChangedSince(ctx, path, since)) return true;
+      continue;
+    }
+    const bool synced = entry.State == EntryState::Synced || entry.State == EntryState::Downloading ||
+                        entry.State == EntryState::WaitToDownload;
+    const bool sentLater = since != 0 && entry.RemoteModifyAt > since;
+    if (!synced || localfs::ModifiedLocally(*st, entry) || sentLater) {
+      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path),
+                            log::String("State", std::string(entity::String(entry.State))),
+                            log::Int64("RemoteModifyAt", entry.RemoteModifyAt), log::Int64("DeletedAt", since));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string DownloadOperationHandler::DeletedFolderOf(const runtime::Context& ctx, const std::string& path,
+                                                      bool isDir) {
+  std::string top = isDir ? path : "";
+  auto& remote = *base_->Parts().rmtSnapshot;
+  const std::string prefix = root_ == "/" ? "/" : root_ + "/";
+  for (std::string dir = runtime::DirPath(path); dir.size() > prefix.size() && dir.starts_with(prefix);
+       dir = runtime::DirPath(dir)) {
+    auto listed = remote.GetFileByPath(ctx, dir);
+    if (listed && *listed != nullptr) break;
+    top = dir;
+  }
+  return top;
+}
+
+bool DownloadOperationHandler::FolderChangedSince(const runtime::Context& ctx, const std::string& dir,
+                                                  std::int64_t since, bool last) {
+  // The deletes of a folder's items each ask about the folder: one walk
+  // answers them all while nothing was found changed.
+  // The folder's own delete comes last, and looks again.
+  if (unchangedFolder_ && unchangedFolder_->first == dir && unchangedFolder_->second == since && !last) return false;
+  unchangedFolder_.reset();
+  const bool changed = ChangedSince(ctx, dir, since);
+  if (!changed && !last) unchangedFolder_.emplace(dir, since);
+  return changed;
+}
+
+OpResult DownloadOperationHandler::KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                          const std::string& path, bool isDir) {
+  base_->Logger().Warnf("KeepChangedSinceDelete", logprovider::LogOperationDetail(op), log::String("Kept", path));
+  auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, path);
+  if (!del && !del.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(del.error());
+  // Without its records the item is new to the local side: its create
+  // event (a folder's scans it) sends it up again, into a live folder.
+  if (!localNotifyQueue_ || !idGenerator_) {
+    base_->Logger().Warnf("KeepChangedSinceDelete", log::String("Error", "no local notify queue"));
+    return SyncOperationPtr();
+  }
+  SYLVANE_TRY(auto evt, NewLocalCreateEvent(*idGenerator_, path, isDir));
+  if (auto e = localNotifyQueue_->Push(evt)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
@@ -616,7 +740,10 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
   if (got) {
     const auto& e = **got;
-    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File &&
+    // A file whose record has it still to go up holds bytes the cloud has
+    // not got: whatever arrives takes another name's place, not its own.
+    const bool toGoUp = e.State == EntryState::WaitToUpload || e.State == EntryState::Uploading;
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !toGoUp &&
                       e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
     if (same) return {};
   } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {

@@ -12,14 +12,19 @@
 // Renames never replace what stands at the target. All work runs on the
 // base handler's thread; Push, Start, Stop and the setters are the base's.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/repo/recycle_bin.h"
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+#include "sylvane/domain/watcher/local/stat_id_generator.h"
 
 namespace sylvane::syncoperationhandler {
 
@@ -40,6 +45,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
 
   BaseOperationHandler& Base() { return *base_; }
+  // Where a folder the cloud deleted goes back up from when it holds a
+  // change made after the delete: a local create event for it, stamped by
+  // `idGenerator`, on the local notify queue. Set before Start.
+  void SetLocalNotifyQueue(std::shared_ptr<fseventqueue::EventQueue> queue,
+                           std::shared_ptr<watcher::StatIdGenerator> idGenerator);
   // Registered with the task manager from construction until Stop.
   const std::shared_ptr<OperationTransferCallback>& Callback() const { return callback_; }
 
@@ -85,12 +95,36 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
                               const entity::RemoteSnapshotEntry& remote, std::string_view where);
   clienterror::Error RenameCloudAside(const SyncOperationPtr& op);
+  // Something in the folder at `dir` changed after `since` (ns, the cloud's
+  // clock; 0 when unknown): a file not synced as it is on disk, an item
+  // without a record, or a file this engine sent up after that time.
+  bool ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since);
+  // The folder the cloud deleted the item at `path` with: the highest one
+  // from the item (a folder itself) or its parent up that the cloud no
+  // longer lists; "" when the item's parent is still listed.
+  std::string DeletedFolderOf(const runtime::Context& ctx, const std::string& path, bool isDir);
+  // ChangedSince, remembering the last folder found unchanged for the
+  // deletes of its items; `last` for the folder's own.
+  bool FolderChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since, bool last);
+  // The item at `path` stays, without its records, and goes up again (a
+  // folder whole).
+  OpResult KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path,
+                                  bool isDir);
 
   std::shared_ptr<repo::RecycleBin> recycleBin_;
   std::string root_;
+  std::shared_ptr<fseventqueue::EventQueue> localNotifyQueue_;
+  std::shared_ptr<watcher::StatIdGenerator> idGenerator_;
+  std::optional<std::pair<std::string, std::int64_t>> unchangedFolder_;  // handler thread only
   std::shared_ptr<OperationTransferCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
 };
+
+// A local create event for the item at `path`, as the watcher would report
+// it: stamped and statted by `idGenerator`, with its inode number as file id.
+// ErrOperationConflict when the item is of the other kind.
+clienterror::Result<fsevent::EventPtr> NewLocalCreateEvent(watcher::StatIdGenerator& idGenerator,
+                                                           const std::string& path, bool isDir);
 
 // Local helpers the handlers share; each works on the path itself, never
 // through a link standing at it.

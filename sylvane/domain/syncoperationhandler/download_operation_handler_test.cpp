@@ -277,6 +277,148 @@ TEST_F(DownloadHandlerTest, DeleteSkipsUploadsAndToleratesVanishedItems) {
   EXPECT_EQ(HistoryErrors(), (std::vector<std::string>{"", ""}));
 }
 
+// The cloud's delete of a folder, dated by its trash time, against what the
+// folder holds locally: anything changed after that time keeps the folder,
+// which loses its records and goes up again whole through a local create.
+TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on d, which holds a synced d/f.txt
+    bool kept;
+  };
+  auto sentAt = [this](const char* rel, std::int64_t at) {
+    return [=, this] {
+      auto e = Local(rel);
+      e->RemoteModifyAt = at;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+    };
+  };
+  const Case cases[] = {
+      {"nothing changed since", sentAt("d/f.txt", kDeletedAt - 1), false},
+      {"a file this engine sent up after the delete", sentAt("d/f.txt", kDeletedAt + 1), true},
+      {"a file edited since its sync",
+       [this] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, P("d/f.txt").c_str(), times, 0), 0);
+       },
+       true},
+      {"a file still going up",
+       [this] {
+         WriteFile(P("d/up.txt"), "up");
+         AddLocal("d/up.txt", EntryState::Uploading);
+       },
+       true},
+      {"a new file without a record", [this] { WriteFile(P("d/new.txt"), "new"); }, true},
+      {"a deeper file sent up after the delete",
+       [this, sentAt] {
+         stdfs::create_directories(P("d/s"));
+         AddLocal("d/s");
+         WriteFile(P("d/s/x.txt"), "x");
+         AddLocal("d/s/x.txt");
+         sentAt("d/s/x.txt", kDeletedAt + 1)();
+       },
+       true},
+      {"only a working file and a hidden one without records",
+       [this] {
+         WriteFile(P("d/.~part"), "w");
+         WriteFile(P("d/.hidden"), "h");
+       },
+       false},
+  };
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    stdfs::create_directories(P("d"));
+    AddLocal("d");
+    WriteFile(P("d/f.txt"), "f");
+    AddLocal("d/f.txt");
+    c.change();
+    const auto before = notify->Events().size();
+    auto op = Op(OperationAction::Delete, "d", true);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    handler_->HandleOperation(op);
+    EXPECT_EQ(Local("d"), nullptr);
+    EXPECT_EQ(Local("d/f.txt"), nullptr);
+    EXPECT_EQ(stdfs::exists(P("d/f.txt")), c.kept);
+    ASSERT_EQ(notify->Events().size(), before + (c.kept ? 1 : 0));
+    if (c.kept) {
+      const auto& e = *notify->Events().back();
+      EXPECT_EQ(e.Action, fsevent::EventAction::Create);
+      EXPECT_EQ(e.EventSource, fsevent::EventSource::Local);
+      EXPECT_TRUE(e.IsDir());
+      EXPECT_EQ(e.Path, P("d"));
+      EXPECT_EQ(e.FileID, *fs::GetInodeString(P("d")));
+    }
+  }
+}
+
+// The cloud's folder delete reaches the handler item by item, the folder
+// last. The first item's delete that finds the folder changed after the
+// delete brings the folder back whole; an unchanged folder goes item by
+// item. A file the cloud deleted on its own that this engine sent up again
+// after the delete stays and goes up again.
+TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBackWhole) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto sentAt = [this](const std::string& rel, std::int64_t at) {
+    auto e = Local(rel);
+    e->RemoteModifyAt = at;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+  };
+  auto deleted = [&](const std::string& rel, bool dir) {
+    auto op = Op(OperationAction::Delete, rel, dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    handler_->HandleOperation(op);
+  };
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "changed after the delete" : "unchanged");
+    const std::string d = changed ? "d" : "u";
+    stdfs::create_directories(P(d));
+    AddLocal(d);
+    for (const char* name : {"/f.txt", "/g.txt"}) {
+      WriteFile(P(d + name), name);
+      AddLocal(d + name);
+      sentAt(d + name, kDeletedAt - 1);
+    }
+    if (changed) sentAt(d + "/f.txt", kDeletedAt + 1);
+    const auto before = notify->Events().size();
+    deleted(d + "/g.txt", false);
+    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    deleted(d + "/f.txt", false);
+    deleted(d, true);
+    EXPECT_EQ(stdfs::exists(P(d + "/f.txt")), changed);
+    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    EXPECT_EQ(Local(d), nullptr);
+    EXPECT_EQ(Local(d + "/f.txt"), nullptr);
+    ASSERT_EQ(notify->Events().size(), before + (changed ? 1 : 0));
+    if (changed) {
+      EXPECT_EQ(notify->Events().back()->Path, P(d));
+    }
+  }
+
+  // On its own: the parent is still listed in the cloud.
+  AddRemote("p", "f-p", true, EntryState::Synced);
+  stdfs::create_directories(P("p"));
+  AddLocal("p");
+  WriteFile(P("p/s.txt"), "sent again");
+  AddLocal("p/s.txt");
+  sentAt("p/s.txt", kDeletedAt + 1);
+  deleted("p/s.txt", false);
+  EXPECT_EQ(ReadFile(P("p/s.txt")), "sent again");
+  EXPECT_EQ(Local("p/s.txt"), nullptr);
+  EXPECT_NE(Local("p"), nullptr);
+  ASSERT_FALSE(notify->Events().empty());
+  EXPECT_EQ(notify->Events().back()->Path, P("p/s.txt"));
+  EXPECT_FALSE(notify->Events().back()->IsDir());
+}
+
 TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
   AddRemote("new.txt", "f-new.txt");
   handler_->HandleOperation(Op(OperationAction::Rename, "new.txt", false, "old.txt"));
@@ -451,10 +593,13 @@ TEST_F(DownloadHandlerTest, DeleteOfTheOtherKindKeepsTheItem) {
   EXPECT_TRUE(stdfs::is_directory(P("was-file")));
   EXPECT_EQ(Local("was-file"), nullptr);
   EXPECT_TRUE(bin_->Recycled().empty());
-  // A folder goes to the Trash whole.
+  // A folder goes to the Trash whole (all it holds synced: an item without
+  // a record would be new to the cloud and keep the folder).
   stdfs::create_directories(P("tree/inner"));
   WriteFile(P("tree/inner/f.txt"), "f");
   AddLocal("tree");
+  AddLocal("tree/inner");
+  AddLocal("tree/inner/f.txt");
   handler_->HandleOperation(Op(OperationAction::Delete, "tree", true));
   EXPECT_FALSE(stdfs::exists(P("tree")));
   EXPECT_EQ(bin_->Recycled(), std::vector<std::string>{P("tree")});
@@ -733,6 +878,16 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
          AddLocal(rel);
          auto e = Local(rel);
          e->LocalModify -= 1;
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       }},
+      // Its record says it never reached the cloud: another device's file
+      // of the same name must not take its place.
+      {"new here, still to go up",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         auto e = Local(rel);
+         e->State = entity::EntryState::WaitToUpload;
          ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
        }},
       {"replaced by another file",

@@ -148,7 +148,7 @@ class FakeVesk final : public OperationVesk {
     if (fail) return std::unexpected(fail);
     const auto found = renameParents.find(fileID);
     const std::string parent = found != renameParents.end() ? found->second : "parent-of-" + fileID;
-    return CloudFile{driveID, parent, fileID, newName, "rev-" + fileID, "file", kUpdatedAt};
+    return CloudFile{driveID, parent, fileID, newName, "rev-" + fileID, "file", kUpdatedAt, "", 0};
   }
   clienterror::Result<CreatedDir> CreateDir(const runtime::Context&, const std::string& driveID,
                                             const std::string& parentFileID, const std::string& name,
@@ -185,7 +185,8 @@ class FakeVesk final : public OperationVesk {
     std::lock_guard l(mu_);
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
-    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt};
+    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt, "", 0};
+    if (const auto h = heads.find(fileID); h != heads.end()) f = h->second;
     return f;
   }
   clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,
@@ -223,6 +224,9 @@ class FakeVesk final : public OperationVesk {
   std::optional<CreatedDir> createDirAnswer;
   clienterror::Error failMove, failTrash, failGetFile, failBatch;
   std::string getFileName;
+  // What GetFile answers for a file id as its current state (else the
+  // asked revision, no content hash).
+  std::map<std::string, CloudFile> heads;
   std::set<std::string> gone;  // ids the batch lookup reports missing
   // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
   std::map<std::string, std::string> renameParents;

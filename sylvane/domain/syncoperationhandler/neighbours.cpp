@@ -39,6 +39,8 @@ CloudFile FromInfo(const vesk::v2::FileInfo& f) {
   c.RevisionID = f.RevisionID();
   c.Type = f.Type();
   c.UpdatedAt = f.UpdatedAt();
+  c.Hash = f.ContentHash();
+  c.Size = f.Size();
   return c;
 }
 

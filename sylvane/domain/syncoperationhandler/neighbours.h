@@ -95,6 +95,9 @@ struct TransferReport {
   idgenerator::SequenceID SeqID;
   bool RapidUpload = false;
   bool IsOverwritten = false;
+  // A new file's upload was refused: another item held the name, and
+  // CloudFileID names that item.
+  bool ExistedInCloud = false;
   std::string CustomInfo;
   runtime::Time StartTime;
   runtime::Time EndTime;
@@ -147,6 +150,8 @@ struct CloudFile {
   std::string RevisionID;
   std::string Type;       // "file" or "folder"
   std::string UpdatedAt;  // RFC 3339 with milliseconds
+  std::string Hash;       // upper-case SHA-1 of a file's content; may be empty
+  std::int64_t Size = 0;
 };
 
 // The answer to a folder creation; Exist: the name was taken and the ids

@@ -13,6 +13,7 @@
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
 #include "sylvane/sdk/kettu/json.h"
 
@@ -165,11 +166,46 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
   if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
-    // The cloud already holds this file: overwrite it.
-    op->FileID = (*existing)->ID;
-    op->Action = OperationAction::Modify;
-    return op;
+    const auto& cloud = **existing;
+    // The cloud file this local one was synced with, or this engine's own
+    // upload in flight: a new revision of it.
+    const bool ownUpload = cloud.State == EntryState::Uploading && !cloud.TaskID.empty();
+    if (ownUpload || localReplacesCloud_ || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
+      op->FileID = cloud.ID;
+      op->Action = OperationAction::Modify;
+      return op;
+    }
+    // Another file holds the name (another device's, or one renamed onto
+    // it): a new revision would take its content out of both trees. The
+    // record may lag behind the cloud (a rename of this turn moved the file
+    // on): only a file still there is in the way.
+    auto now = base_->Parts().vesk->GetFile(ctx, cloud.DriveID, cloud.ID, "");
+    if (!now && !now.error().Is(veskerror::ErrFileNotFound))
+      return std::unexpected(
+          clienterror::Wrap(oe::ErrGetRemoteFileFailed, now.error(), "doCreateOp", "FileID", cloud.ID));
+    const bool stillThere =
+        now && now->Name == op->Name &&
+        (now->ParentFileID.empty() || cloud.ParentID.empty() || now->ParentFileID == cloud.ParentID);
+    if (!stillThere) {
+      base_->Logger().Infof("CloudRecordMovedOn", log::String("CloudFileID", cloud.ID),
+                            log::String("Path", op->LocalPath));
+      return CreateNewCloudFile(ctx, op, *st);
+    }
+    SYLVANE_TRY(const NameClash clash,
+                SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
+                                CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
+                                                cloud.Crc64, true, cloud.SeqID}));
+    if (clash == NameClash::SameBytes) {
+      if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
+    }
+    return SyncOperationPtr();
   }
+  return CreateNewCloudFile(ctx, op, *st);
+}
+
+OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                    const fs::FileInfo& st) {
+  auto& remote = *base_->Parts().rmtSnapshot;
   const std::string parentPath = runtime::DirPath(op->LocalPath);
   RemoteEntryPtr parent;
   if (auto got = remote.GetFileByPath(ctx, parentPath)) {
@@ -200,9 +236,9 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, *entry)) return std::unexpected(e);
     return SyncOperationPtr();
   }
-  if (st->Size != op->Size)
+  if (st.Size != op->Size)
     return std::unexpected(clienterror::New(oe::ErrLocalFileSizeNotEqual, "SizeNotEqual", "CurrentSize",
-                                            std::to_string(st->Size), "OpSize", std::to_string(op->Size)));
+                                            std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
 }
@@ -420,6 +456,9 @@ UploadTaskRequest UploadOperationHandler::GetUploadTaskByParentFile(const SyncOp
                                                                     const RemoteSnapshotEntry& parent) {
   UploadTaskRequest t = NewUploadTask(op, parent.DriveID);
   t.CloudParentFileID = parent.ID;
+  // A new file never replaces one that took its name meanwhile: the
+  // upload is refused, and its callback keeps both.
+  if (!localReplacesCloud_) t.CheckNameMode = "refuse";
   return t;
 }
 
@@ -445,7 +484,12 @@ clienterror::Error UploadOperationHandler::CreateUploadTask(const runtime::Conte
   // The same path, parent and name: the newer content replaces the old task.
   if (auto c = tm->CancelTransferTask(ctx, components::TransferAction::Upload, id))
     return clienterror::Wrap(oe::ErrCancelTransTaskFailed, c, "createUploadTask", "TaskID", id);
-  if (auto again = tm->CreateUploadTransferTask(ctx, task)) {
+  // The old task may have made its cloud file already (an engine killed
+  // before the file's id was kept): that file at the name is this one's
+  // own, and the new content goes over it.
+  UploadTaskRequest replacing = task;
+  if (replacing.CheckNameMode == "refuse") replacing.CheckNameMode = "overwrite";
+  if (auto again = tm->CreateUploadTransferTask(ctx, replacing)) {
     base_->Logger().Errorf("createUploadTask", log::NamedError("error", again), log::String("TaskID", id));
     return clienterror::Wrap(oe::ErrCreateTransTaskFailed, again, "createUploadTask", "TaskID", id);
   }
@@ -469,6 +513,16 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   }
   if ((op->Type == 1) != (entry->Type == EntryType::Dir))
     return std::unexpected(clienterror::Wrap(oe::ErrFileTypeNotEqual, oe::ErrSkipOperation, "doDeleteOp"));
+  // Only the revision this file was synced with goes to the recycle bin: a
+  // cloud edit made since (its report not in yet) wins over the delete and
+  // comes down with that report.
+  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, *entry));
+  if (edited) {
+    base_->Logger().Infof("DeleteKeepsCloudEdit", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", entry->ID), log::String("SyncedRevisionID", entry->RevisionID),
+                          log::String("HeadRevisionID", edited->RevisionID));
+    return SyncOperationPtr();
+  }
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
   opts.RevisionID = op->RevisionID;
@@ -496,7 +550,9 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   // conflict copy set aside) goes up as a file of its own.
   // A file renamed while its upload is in flight has no cloud id yet; the
   // upload's record follows it, and the completion finds it by id.
-  const bool linked = LinkedTo(ctx, op->LocalPath, entry->ID);
+  // A rename that parks the item under a spare name (a swap or a rotation
+  // of names) has no local record there: the item is known by its own id.
+  const bool linked = LinkedTo(ctx, op->LocalPath, entry->ID) || LinkedByID(ctx, op->FileID, entry->ID);
   const bool followsUpload = !linked && UploadInFlightOf(op->LocalPath, *entry);
   if (!linked && !followsUpload) {
     base_->Logger().Infof("RenameSourceNotSynced", log::String("CloudFileID", entry->ID));
@@ -545,7 +601,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     return SyncOperationPtr();
   }
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
-  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
@@ -630,7 +686,8 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
   if (auto e = remote.MoveFileByPath(ctx, underOld, targetParentPath)) return std::unexpected(e);
-  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  // A parked item has no local record at its spare name.
+  if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
@@ -655,8 +712,45 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
     return SyncOperationPtr();
   }
+  SYLVANE_TRY(const bool kept, KeepCloudEditMadeSinceSync(ctx, op, **got));
+  if (kept) return SyncOperationPtr();
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByFile(op, **got))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(
+    const runtime::Context& ctx, const RemoteSnapshotEntry& rec) {
+  if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty() || rec.Type == EntryType::Dir)
+    return std::nullopt;
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    // A file gone from the cloud is the delete's to settle.
+    if (head.error().Is(veskerror::ErrFileNotFound)) return std::nullopt;
+    return std::unexpected(
+        clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "cloudEditSinceSync", "FileID", rec.ID));
+  }
+  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
+  if (!editedSince) return std::nullopt;
+  return *head;
+}
+
+clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
+                                                                             const SyncOperationPtr& op,
+                                                                             const RemoteSnapshotEntry& rec) {
+  // Only the revision this file was last synced with may be replaced.
+  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec));
+  if (!edited) return false;
+  const CloudFile* head = &*edited;
+  base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),
+                        log::String("SyncedRevisionID", rec.RevisionID),
+                        log::String("HeadRevisionID", head->RevisionID));
+  // The cloud's edit comes down with its own report; the local one goes
+  // up beside it.
+  SYLVANE_TRY(const NameClash clash, SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
+                                                     CloudFileAtName{rec.DriveID, rec.ID, head->RevisionID, head->Hash,
+                                                                     head->Size, "", false, rec.SeqID}));
+  (void)clash;
+  return true;
 }
 
 bool UploadOperationHandler::HoldsCloudContent(const std::string& path, const RemoteSnapshotEntry& cloud) {
@@ -682,6 +776,13 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
 bool UploadOperationHandler::UploadInFlightOf(const std::string& path, const RemoteSnapshotEntry& cloud) {
   return cloud.State == EntryState::Uploading && !cloud.TaskID.empty() && !cloud.ID.empty() &&
          cloud.Type != EntryType::Dir && FileHoldsBytes(path, cloud.Size, cloud.Hash);
+}
+
+bool UploadOperationHandler::LinkedByID(const runtime::Context& ctx, const std::string& localID,
+                                        const std::string& cloudID) {
+  if (localID.empty() || cloudID.empty()) return false;
+  auto got = base_->Parts().localSnapshot->GetFileByID(ctx, localID);
+  return got && *got != nullptr && (*got)->RemoteFileID == cloudID;
 }
 
 bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,

@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
@@ -42,6 +44,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
 
   BaseOperationHandler& Base() { return *base_; }
+  // A backup's local side replaces what the cloud holds at its names, and
+  // it never brings cloud files down: set before Start.
+  void SetLocalReplacesCloud(bool on) { localReplacesCloud_ = on; }
   const std::shared_ptr<UploadTaskCallback>& Callback() const { return callback_; }
 
   using Action = std::function<OpResult(const runtime::Context&, const SyncOperationPtr&)>;
@@ -93,11 +98,28 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // The rest of a create once no cloud item stands in the way: the folder
+  // or the file's upload, under its parent (made when missing).
+  OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);
+  // The cloud file got a revision other than the one `rec` records (another
+  // device's edit): the local edit is kept beside it, not sent over it.
+  // True when the local file stepped aside (or is no longer there).
+  clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                       const entity::RemoteSnapshotEntry& rec);
+  // The cloud file's head when it holds a revision of other bytes than the
+  // one the synced record `rec` names; none when it holds that one, when it
+  // is gone, or when nothing is to be checked (a record not synced, a
+  // backup that replaces the cloud).
+  clienterror::Result<std::optional<CloudFile>> CloudEditSinceSync(const runtime::Context& ctx,
+                                                                   const entity::RemoteSnapshotEntry& rec);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
+  // The same for the local item of id `localID`, wherever it stands.
+  bool LinkedByID(const runtime::Context& ctx, const std::string& localID, const std::string& cloudID);
 
   UserSettingsPtr settings_;
+  bool localReplacesCloud_ = false;
   Dispatch dispatch_;
   std::shared_ptr<UploadTaskCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler

@@ -4,8 +4,11 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
@@ -154,9 +157,11 @@ TEST_F(UploadHandlerTest, RebuildWithOnlyTheRootKnownFails) {
   EXPECT_TRUE(r.error().Is(oe::ErrRootNotExist));
 }
 
-TEST_F(UploadHandlerTest, CreateOfAFileTheCloudHasBecomesAnOverwrite) {
+TEST_F(UploadHandlerTest, CreateOverTheCloudFileItWasSyncedWithIsANewRevision) {
   WriteFile("f.txt", "abc");
   AddRemote("f.txt", "F1");
+  AddLocal("f.txt", 3, entity::EntryState::WaitToUpload);
+  Link("f.txt", "F1");
   auto op = Op(OperationAction::Create, "f.txt");
   op->Size = 3;
   Run(op);
@@ -166,6 +171,92 @@ TEST_F(UploadHandlerTest, CreateOfAFileTheCloudHasBecomesAnOverwrite) {
   EXPECT_EQ(t.CheckNameMode, "overwrite");
   EXPECT_EQ(op->Action, OperationAction::Modify);
   EXPECT_TRUE(history_->Rows().empty());  // recorded when the transfer ends
+}
+
+// Another device's file, or one renamed onto the name, holds it in the
+// cloud: both are kept, never the local bytes sent as its new revision.
+TEST_F(UploadHandlerTest, CreateOverAnotherCloudFileKeepsBoth) {
+  WriteFile("f.txt", "local bytes");
+  AddRemoteHolding("f.txt", "F1", entity::EntryState::Synced, "cloud bytes");
+  AddLocal("f.txt", 11, entity::EntryState::WaitToUpload);
+  vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f.txt", "rev-F1", "file", "", "", 11};
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 11;
+  Run(op);
+  EXPECT_TRUE(tasks_->Uploads().empty());
+  EXPECT_FALSE(stdfs::exists(P("f.txt")));
+  std::ifstream aside(P(fs::AutoRenameLocalFile("f.txt")));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "local bytes");
+  // Its record goes: the watcher's report of the rename is a new file.
+  EXPECT_EQ(Local("f.txt"), nullptr);
+  // The cloud's file comes down to the freed name.
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].CloudFileID, "F1");
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("f.txt"));
+  EXPECT_EQ(tasks_->Created()[0].CloudRevisionID, "rev-F1");
+}
+
+// The record lags behind the cloud: a rename of this turn moved the file
+// on, and the name is free for the new file.
+TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnUploadsTheFile) {
+  WriteFile("f.txt", "local bytes");
+  AddRemoteHolding("f.txt", "F1", entity::EntryState::Synced, "cloud bytes");
+  AddLocal("f.txt", 11, entity::EntryState::WaitToUpload);
+  vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f(cloud-0a1b2c3d).txt", "rev-F1", "file", "", "", 11};
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 11;
+  Run(op);
+  EXPECT_TRUE(stdfs::exists(P("f.txt")));
+  EXPECT_TRUE(tasks_->Created().empty());
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
+}
+
+TEST_F(UploadHandlerTest, NewFileUploadsRefuseATakenName) {
+  WriteFile("n.txt", "abc");
+  auto op = Op(OperationAction::Create, "n.txt");
+  op->Size = 3;
+  Run(op);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
+  EXPECT_TRUE(tasks_->Uploads()[0].CloudFileID.empty());
+}
+
+// An edit goes up only over the revision it was synced with: a cloud edit
+// made since (not reported yet) stays, and the local edit is kept beside it.
+TEST_F(UploadHandlerTest, ModifyOverACloudEditMadeSinceTheSyncKeepsBoth) {
+  struct Case {
+    const char* name;
+    std::string headRevision, headHash;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the synced revision", "rev-M", "", false},
+      {"a revision of the same bytes", "rev-other", "HASH-M", false},
+      {"another device's edit", "rev-other", "HASH-OTHER", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "m" + std::to_string(n++) + ".txt";
+    WriteFile(rel, "edited");
+    AddRemote(rel, "M" + rel);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-M";
+    rec->Hash = "HASH-M";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    AddLocal(rel, 6, entity::EntryState::WaitToUpload);
+    Link(rel, "M" + rel);
+    vesk_->heads["M" + rel] =
+        CloudFile{"drive", "cloud-root", "M" + rel, rel, c.headRevision, "file", "", c.headHash, 9};
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Modify, rel);
+    op->Size = 6;
+    Run(op);
+    EXPECT_EQ(tasks_->Uploads().size() - before, c.kept ? 0u : 1u);
+    EXPECT_EQ(stdfs::exists(P(rel)), !c.kept);
+    EXPECT_EQ(stdfs::exists(P(fs::AutoRenameLocalFile(rel))), c.kept);
+  }
 }
 
 TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
@@ -211,6 +302,10 @@ TEST_F(UploadHandlerTest, SecondTaskForTheSameFileReplacesTheFirst) {
   EXPECT_EQ(tasks_->Uploads().size(), 2u);
   ASSERT_EQ(tasks_->Cancelled().size(), 1u);
   EXPECT_EQ(tasks_->Cancelled()[0].second, tasks_->Uploads()[0].TaskID());
+  // The first task may have made the cloud file already (an engine killed
+  // before its id was kept): the second goes over it, never beside it.
+  EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
+  EXPECT_EQ(tasks_->Uploads()[1].CheckNameMode, "overwrite");
 }
 
 TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
@@ -225,6 +320,38 @@ TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
   EXPECT_EQ(Remote("f.txt"), nullptr);
   ASSERT_EQ(history_->Rows().size(), 1u);
   EXPECT_EQ(history_->Rows()[0].CloudFileID, "F1");
+}
+
+// A local delete trashes only the revision the file was synced with: a
+// cloud edit made since (its report not in yet) stays, and comes down.
+TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
+  struct Case {
+    const char* name;
+    std::string headRevision, headHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"the synced revision", "rev-D", "", true},
+      {"a revision of the same bytes", "rev-other", "HASH-D", true},
+      {"another device's edit", "rev-other", "HASH-OTHER", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "d" + std::to_string(n++) + ".txt", id = "D" + rel;
+    AddRemote(rel, id);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-D";
+    rec->Hash = "HASH-D";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, c.headRevision, "file", "", c.headHash, 9};
+    Run(Op(OperationAction::Delete, rel));
+    const auto calls = vesk_->Calls();
+    const bool trashCalled = std::any_of(calls.begin(), calls.end(),
+                                         [&](const std::string& call) { return call.rfind("Trash " + id, 0) == 0; });
+    EXPECT_EQ(trashCalled, c.trashed);
+    EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
+  }
 }
 
 TEST_F(UploadHandlerTest, DeleteCases) {
@@ -316,6 +443,22 @@ TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
     ASSERT_NE(Remote("a.txt"), nullptr);
     EXPECT_EQ(Remote("a.txt")->ID, "F1");
   }
+}
+
+// A swap of two folder names parks one under a spare name first: the item
+// is known there only by its own id, and its cloud folder is renamed.
+TEST_F(UploadHandlerTest, ParkingRenameOfASwapRenamesTheSyncedFolder) {
+  stdfs::create_directories(P("b"));
+  AddRemote("a", "DA", true);
+  AddLocal("b", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("b", "DA");
+  auto park = Op(OperationAction::Rename, "a.~0a1b2c3d", true, "a");
+  park->FileID = "ino-b";
+  park->Name = "a.~0a1b2c3d";
+  Run(park);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename DA a.~0a1b2c3d"}));
+  ASSERT_NE(Remote("a.~0a1b2c3d"), nullptr);
+  EXPECT_EQ(Remote("a.~0a1b2c3d")->ID, "DA");
 }
 
 // A file renamed while its upload is in flight (its local record has no
@@ -491,7 +634,7 @@ TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpl
   const std::string cloudText = "cloud bytes";
   const Case cases[] = {
       {"the cloud record's bytes", cloudText, false},
-      {"other bytes", "local bytes", true},
+      {"other bytes", "local bytes", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -500,14 +643,18 @@ TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpl
     WriteFile(rel, c.onDisk);
     AddRemoteHolding(rel, "K-" + rel, entity::EntryState::Synced, cloudText);
     AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::WaitToUpload, {3, 3});
+    vesk_->heads["K-" + rel] = CloudFile{"drive", "cloud-root", "K-" + rel, rel, "rev-K", "file", "", "", 0};
     const std::size_t before = tasks_->Uploads().size();
     auto op = Op(OperationAction::Create, rel);
     op->Size = static_cast<std::int64_t>(c.onDisk.size());
     Run(op);
     EXPECT_EQ(tasks_->Uploads().size() - before, c.sent ? 1u : 0u);
-    if (!c.sent) {
+    if (c.onDisk == cloudText) {
       EXPECT_EQ(Local(rel)->State, entity::EntryState::Synced);
       EXPECT_EQ(Local(rel)->RemoteFileID, "K-" + rel);
+    } else {
+      // Other bytes under a record never linked: both kept, nothing sent.
+      EXPECT_EQ(Local(rel), nullptr);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
@@ -157,8 +158,65 @@ void UploadTaskCallback::OnPartCompleted(const runtime::Context&, const Transfer
   if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
 }
 
+bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
+  handler_.Logger().Infof("UploadRefusedNameTaken", log::String("TaskID", task.TaskID),
+                          log::String("LocalPath", task.LocalPath), log::String("CloudFileID", task.CloudFileID));
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  CloudFileAtName cloud{task.CloudDriveID, task.CloudFileID, task.CloudRevisionID, "", 0, "", false, {}};
+  if (handler_.Parts().vesk) {
+    auto f = handler_.Parts().vesk->GetFile(lasting, task.CloudDriveID, task.CloudFileID, "");
+    if (!f) {
+      // The file left the name again, or the drive is out of reach: the
+      // local file stays as it is, unlinked, and goes up at its next change.
+      handler_.Logger().Warnf("UploadRefusedNameTaken", log::NamedError("error", f.error()),
+                              log::String("TaskID", task.TaskID));
+      return false;
+    }
+    if (f->Type == "file") {
+      cloud.RevisionID = f->RevisionID;
+      cloud.Hash = f->Hash;
+      cloud.Size = f->Size;
+    }
+  }
+  // This engine's own upload of the same file under its former name (it
+  // was renamed while going up) holds the name: its completion links the
+  // file, and nothing is to be kept twice.
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  if (auto at = remote.GetFilePathByID(lasting, task.CloudFileID)) {
+    auto own = remote.GetFileByPath(lasting, *at);
+    if (own && *own && (*own)->State == EntryState::Uploading && !(*own)->TaskID.empty() &&
+        (*own)->TaskID != task.TaskID) {
+      handler_.Logger().Infof("NameHeldByOwnUpload", log::String("TaskID", task.TaskID),
+                              log::String("HolderTaskID", (*own)->TaskID));
+      return false;
+    }
+  }
+  if (auto rec = remote.GetFileByPath(lasting, task.LocalPath); rec && *rec && (*rec)->ID == task.CloudFileID) {
+    cloud.Recorded = (*rec)->State == EntryState::Synced;
+    cloud.SeqID = (*rec)->SeqID;
+    cloud.Crc64 = (*rec)->Crc64;
+  }
+  auto clash = SettleNameClash(lasting, handler_, task.LocalPath, task.Ino, cloud);
+  if (!clash) {
+    handler_.Logger().Warnf("UploadRefusedNameTaken", log::NamedError("error", clash.error()),
+                            log::String("TaskID", task.TaskID));
+    return false;
+  }
+  if (*clash != NameClash::SameBytes) return false;
+  // The same bytes are there already: one file, linked as if uploaded.
+  TransferReport linked = task;
+  linked.ExistedInCloud = false;
+  linked.CloudRevisionID = cloud.RevisionID;
+  OnTaskComplete(linked);
+  return true;
+}
+
 void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
   handler_.Logger().Infof("OnTaskComplete", log::String("TaskID", task.TaskID));
+  if (task.ExistedInCloud && !task.RapidUpload) {
+    if (!SettleRefusedUpload(task)) PushOpDone(task);
+    return;
+  }
   auto entry = GetEntryByTask(task);
   if (task.CloudModifyAt.IsZero() && handler_.Parts().vesk) {
     if (auto f = handler_.Parts().vesk->GetFile(handler_.Context(), task.CloudDriveID, entry->ID, entry->RevisionID))

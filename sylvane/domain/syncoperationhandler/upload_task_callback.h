@@ -30,6 +30,9 @@ class UploadTaskCallback final : public OperationTransferCallback {
   static std::shared_ptr<entity::RemoteSnapshotEntry> GetEntryByTask(const TransferReport& task);
 
  private:
+  // A new file's upload found the name taken; true when it turned out the
+  // same file and was recorded as uploaded.
+  bool SettleRefusedUpload(const TransferReport& task);
   clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
                                     const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
   // The path of the local entry it linked (the user may have moved it).

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <utility>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/vesk/errors.h"
 
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
@@ -98,6 +100,52 @@ TEST_F(UploadCallbackTest, FullUploadLeavesBothSidesSynced) {
   ASSERT_EQ(heard_.size(), 2u);
   EXPECT_EQ(heard_[0].state, EntryState::Uploading);
   EXPECT_EQ(heard_[1].state, EntryState::Synced);
+}
+
+// A new file's upload refused because another file took the name in the
+// meantime (another device's): nothing of the other file is replaced; the
+// same bytes are one file, other bytes step aside under the conflict name.
+TEST_F(UploadCallbackTest, RefusedUploadKeepsTheFileThatTookTheName) {
+  struct Case {
+    const char* name;
+    std::string cloudHash;
+    bool linked;
+  };
+  WriteFile("ref", "hello");
+  const std::string same = *fs::GetSha1(P("ref"));
+  const Case cases[] = {
+      {"other bytes", "0000000000000000000000000000000000000000", false},
+      {"the same bytes", same, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(P(fs::AutoRenameLocalFile("f.txt")));
+    WriteFile("f.txt", "hello");
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    AddLocal("f.txt", 5, EntryState::WaitToUpload);
+    vesk_->heads["OTHER"] = CloudFile{"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", "", c.cloudHash, 5};
+    TransferReport t = Task();
+    t.ExistedInCloud = true;
+    t.CloudFileID = "OTHER";
+    t.CloudRevisionID.clear();
+    t.LocalSha1 = same;
+    const std::size_t doneBefore = done_->Events().size();
+    cb_->OnTaskComplete(t);
+    EXPECT_EQ(done_->Events().size(), doneBefore + 1);
+    if (c.linked) {
+      ASSERT_NE(Local("f.txt"), nullptr);
+      EXPECT_EQ(Local("f.txt")->RemoteFileID, "OTHER");
+      EXPECT_EQ(Local("f.txt")->RemoteRevisionID, "rev-o");
+      ASSERT_NE(Remote("f.txt"), nullptr);
+      EXPECT_EQ(Remote("f.txt")->State, EntryState::Synced);
+    } else {
+      EXPECT_EQ(Local("f.txt"), nullptr);
+      EXPECT_EQ(Remote("f.txt"), nullptr);  // the cloud's report brings it
+      EXPECT_FALSE(std::filesystem::exists(P("f.txt")));
+      EXPECT_TRUE(std::filesystem::exists(P(fs::AutoRenameLocalFile("f.txt"))));
+    }
+  }
 }
 
 TEST_F(UploadCallbackTest, RapidUploadAddsTheEntryAtCompletion) {

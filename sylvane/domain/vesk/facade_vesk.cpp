@@ -14,6 +14,7 @@ FileInfo ToEngineFile(const v2::FileInfo& f) {
   out.Crc64Hash = f.Crc64Hash();
   out.Type = f.Type();
   out.UpdatedAt = f.UpdatedAt();
+  out.TrashedAt = f.TrashedAt();
   return out;
 }
 

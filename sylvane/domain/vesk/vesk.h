@@ -36,6 +36,7 @@ struct FileInfo {
   std::string Crc64Hash;
   std::string Type;       // "folder", "file" or ""
   std::string UpdatedAt;  // RFC 3339 with milliseconds
+  std::string TrashedAt;  // the same; set once the item went to the recycle bin
 };
 
 struct ListFileMetaResult {

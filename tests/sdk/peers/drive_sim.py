@@ -1130,7 +1130,7 @@ def op_state(spec):
     elif op == "trash":
         f = get_file(spec["file_id"])
         f["trashed"] = True
-        f["updated_at"] = now_rfc3339()
+        f["updated_at"] = f["trashed_at"] = now_rfc3339()
         S.log("trash", f)
     elif op == "delete":
         f = get_file(spec["file_id"])

@@ -186,6 +186,9 @@ struct TransferTask {
   bool ParallelUpload = false;
   bool RapidProof = false;
   bool ExistedInCloud = false;
+  // Left running by an earlier run before its create's answer was kept: the
+  // cloud may hold this very upload, unfinished, at the name.
+  bool CreateMayBeUnanswered = false;
   bool IsOverwritten = false;
   bool EnableTrace = false;
   bool SkipRenameTempFile = false;

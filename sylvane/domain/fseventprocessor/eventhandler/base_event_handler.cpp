@@ -149,8 +149,10 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
   }
   if (evt.EventSource == EventSource::Local) return true;
   // A folder has no content revision: one on its record (the cloud may give
-  // its trash record one) says nothing against the delete.
-  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir()) {
+  // its trash record one) says nothing against the delete. Nor can a record
+  // without a revision (a folder this engine made, whose answer names none)
+  // tell an older delete from a newer one by it.
+  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir() || entry->GetRevisionID().empty()) {
     if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
       logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
       return false;
@@ -272,6 +274,10 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
       if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return std::unexpected(gone.error());
       return recordNew();
     }
+    // Not gone but taken again: the number is still the new item's, or a
+    // second link to it would go up as a file of its own.
+    SYLVANE_TRY(const bool rekeyed, rekeyRecordTakenAgain(ctx, *known, *other));
+    if (rekeyed) return recordNew();
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
@@ -287,6 +293,24 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   r->MoveFromPath = *known;
   logger_.Debugf("CreateChangeToMove", LogFsEventDetail(r));
   return r;
+}
+
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::rekeyRecordTakenAgain(const runtime::Context& ctx,
+                                                                     const std::string& path, const EntryPtr& record) {
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir != record->IsDir()) return false;
+  const std::string inode = std::to_string(st->Inode);
+  if (inode == record->GetID()) return false;
+  // A number another record holds is no spare one to give.
+  auto holder = snapshot_->GetFilePathByID(ctx, inode);
+  if (holder) return false;
+  if (!BaseHandlerNotFound(holder.error())) return std::unexpected(holder.error());
+  logger_.Infof("RecordTakesTheNumberAtItsPath", log::String("Path", path), log::String("OldID", record->GetID()),
+                log::String("NewID", inode));
+  record->SetID(inode);
+  if (auto err = snapshot_->UpdateEntryByPath(ctx, path, record)) return std::unexpected(err);
+  return true;
 }
 
 // A local folder at a path the snapshot gives to another folder, while its
@@ -546,6 +570,8 @@ HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx,
         del->EventSource = EventSource::Cloud;
         del->EventType = fsevent::EventType::NotifyEvent;
         del->Type = e->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+        // Deleted with the folder, at its time.
+        del->CloudModifyTime = evt->CloudModifyTime;
       }
       del->ID = evt->ID;
       del->Path = path;

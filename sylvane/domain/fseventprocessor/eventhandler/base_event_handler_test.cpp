@@ -501,6 +501,35 @@ TEST(BaseEventHandler, CloudFolderDeleteIsAppliedWhateverItsRevision) {
   EXPECT_EQ(r.s.Get("/r/d"), nullptr);
 }
 
+// A folder this engine made has no revision in its record (the answer to
+// its creation names none): the cloud's delete of it, which names one,
+// must still reach the tree, or uploads go on into the recycle bin.
+TEST(BaseEventHandler, CloudDeleteOfARecordWithoutRevisionGoesByTime) {
+  struct Case {
+    const char* name;
+    runtime::Time at;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"a delete at the record's time or later", kT1, true},
+      {"a delete before the record's time", runtime::Time::FromUnix(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteSide r;
+    auto e = r.s.Put("/r/a", "A");
+    e->RevisionID = "";
+    e->RemoteModify = TimeToUnixNano(kT0);
+    r.s.Update("/r/a", e);
+    auto del = CloudEv(EventAction::Delete, "a", "A", "croot");
+    del->Path = "/r/a";
+    del->RevisionID = "r9";
+    del->CloudModifyTime = c.at;
+    auto got = RunCase(r.h, del, r.tree);
+    EXPECT_EQ(got.tree, c.applied ? std::vector<std::string>{"Delete /r/a"} : std::vector<std::string>{});
+  }
+}
+
 TEST(BaseEventHandler, EventsWithoutAFileIdAreRefusedExceptDeletes) {
   LocalSide l;
   PutFile(l, "/r/a", "11");

@@ -64,6 +64,14 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   if (!got || *got == nullptr) return false;
   const auto& entry = *got;
   if (entry->State != EntryState::Synced) return false;
+  // A move or rename that left the item's time as it was (the service need
+  // not touch it) still names another place than the record's. Other
+  // reports naming an old place at an old time are stale.
+  const bool relocates = (evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
+                         entity::TimeToUnixNano(evt.CloudModifyTime) >= entry->RemoteModify;
+  if (relocates && !evt.Name.empty() && evt.Name != entry->Name) return false;
+  if (relocates && !evt.ParentFileID.empty() && !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID)
+    return false;
   if (entity::TimeToUnixNano(evt.CloudModifyTime) > entry->RemoteModify) return false;
   if (ScanShowsUnseenContent(evt, *entry)) return false;
   base_.Logger().Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt),

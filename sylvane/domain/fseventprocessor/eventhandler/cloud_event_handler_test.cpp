@@ -220,6 +220,22 @@ TEST_F(CloudFixture, MoveTable) {
   };
   std::vector<Case> cases = {
       {"same revision only moves", Ev(EventAction::Move, "a", "A", "D"), {"Move"}, {"Move /r/d/a</r/a"}},
+      // Another device moved the file right after it arrived; the service
+      // left its time as the record has it.
+      {"a move at the record's time still moves",
+       Ev(EventAction::Move, "a", "A", "D", "r1", kT0),
+       {"Move"},
+       {"Move /r/d/a</r/a"}},
+      // A report from before the record's time, delivered late (the feed
+      // lags behind a scan that already placed the item): stale.
+      {"a move from before the record's time is stale",
+       Ev(EventAction::Move, "a", "A", "D", "r1", runtime::Time::FromUnix(1'600'000'000)),
+       {"Move"},
+       {}},
+      {"a rename from before the record's time is stale",
+       Ev(EventAction::Rename, "b", "A", "croot", "r1", runtime::Time::FromUnix(1'600'000'000)),
+       {"Rename"},
+       {}},
       {"a new revision follows as a modify at the new place",
        Ev(EventAction::Move, "a", "A", "D", "r2"),
        {"Move", "Modify"},

@@ -91,6 +91,12 @@ class BaseEventHandler final : public EventHandler {
   // it did.
   clienterror::Result<bool> parkForCycle(const runtime::Context& ctx, const EventPtr& evt, const EntryPtr& atPath,
                                          changedtree::ChangeTree& tree);
+  // The record at `path` whose inode number a new item took, while the path
+  // holds an item of the record's kind again under another number (a
+  // folder made again there): the record takes that number; true when it
+  // did.
+  clienterror::Result<bool> rekeyRecordTakenAgain(const runtime::Context& ctx, const std::string& path,
+                                                  const EntryPtr& record);
   clienterror::Error handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
                                                    const EntryPtr& old, changedtree::ChangeTree& tree);
   // ErrEventWithoutFileID (logged) for an event that names no file.

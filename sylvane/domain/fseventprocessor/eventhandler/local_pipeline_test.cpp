@@ -205,6 +205,43 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnAFreedInodeBeforeItsDeleteSyncsOnce) {
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
 }
 
+// The same while the removed folder's path was made again (a folder with
+// another number stands there): the folder's record takes that number, the
+// new file takes the freed one, and the second link still stays out.
+TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) {
+  ASSERT_FALSE(watcher_->Stop());
+  stdfs::create_directories(root_ + "/old");
+  std::ofstream(root_ + "/n1") << "new bytes";
+  ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
+  auto file = fs::Stat(root_ + "/n1");
+  auto folder = fs::Stat(root_ + "/old");
+  ASSERT_TRUE(file && folder);
+  // The folder's record still carries the number it had before it was
+  // removed, which the new file has now.
+  auto rec = PipelineEntry(root_ + "/old", "old");
+  rec->ID = std::to_string(file->Inode);
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, rec));
+  for (const char* name : {"n1", "n2"}) {
+    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
+    made->FileID = rec->ID;
+    made->Size = file->Size;
+    made->LocalModifyTime = file->ModTime;
+    made->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(made));
+  }
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"n1:Create"}));
+  auto old = snap_->GetFileByPath(ctx_, root_ + "/old");
+  ASSERT_TRUE(old) << "the folder made again lost its record";
+  EXPECT_EQ((*old)->ID, std::to_string(folder->Inode));
+  EXPECT_EQ((*old)->RemoteFileID, "cloud-old");
+  auto n1 = snap_->GetFileByPath(ctx_, root_ + "/n1");
+  ASSERT_TRUE(n1) << "the new file has no record";
+  EXPECT_EQ((*n1)->ID, rec->ID);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
+}
+
 // A second hard link shares the recorded file's inode, size and time. It is
 // no move of the recorded file: the record keeps its path and cloud link,
 // and the pair stays apart through later changes of either path.

@@ -201,7 +201,11 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
     queueSubTask(*task, nullptr, &item, dir);
   }
   localScanHelper_.ProcessLocalSnapshot(*task, localChildren, dirFd);
-  remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren);
+  // Records here that no listing covered say nothing of the cloud: a folder
+  // the parent's listing did not hold is deleted whole by the parent's own
+  // delete, and records the engine moved here since (a rename it applied
+  // while the scan ran) are still in the cloud.
+  if (!task->fileID.empty()) remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren);
 }
 
 CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,

@@ -511,6 +511,32 @@ TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
   EXPECT_EQ(sink.Pairs(), (std::map<std::string, std::string>{{"one", "new/new"}}));
 }
 
+// The root's listing held the folder as "d"; the engine's own rename of it
+// to "e", applied while the scan ran, moved its records to "e", which the
+// scan then meets as a local folder with no cloud folder listed behind it.
+// Those records are still in the cloud: no delete may come of them, or the
+// local files go to the Trash while the cloud keeps them.
+TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
+  Cloud("R", "D", "d", true);
+  Cloud("D", "F", "f");
+  Mkdir("e");
+  Write("e/f");
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("D", "d", "R", true));
+  auto moved = SnapEntry<entity::RemoteSnapshotEntry>("F", "f", "D");
+  moved->RevisionID = "rev-F";
+  remoteSnap_->AddChild(root_ + "/e", moved);
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  for (const auto& e : sink.Events()) {
+    if (const auto& r = e->RemoteEvent()) {
+      EXPECT_NE(r->Action, EventAction::Delete) << "a cloud delete of " << r->Path;
+    }
+  }
+  EXPECT_EQ(sink.Pairs(),
+            (std::map<std::string, std::string>{{"d", "-/new"}, {"d/f", "-/new"}, {"e", "new/-"}, {"e/f", "new/-"}}));
+}
+
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
   BuildPairingTree();
   PairSink sink(root_);

@@ -524,8 +524,16 @@ clienterror::Error BaseComponents::startScan(const Workers& w) {
           logger.Errorf("LocalScanIncomplete", log::Error(r.err));
           self->scanIncomplete_ = true;
         }
+        self->localScanPending_ = false;
       });
-  return w.localScanner->ScanAsync(std::move(req));
+  // What changed while the engine was stopped or paused comes from this
+  // scan: until it is through, no turn may call the mapping done.
+  localScanPending_ = true;
+  if (auto err = w.localScanner->ScanAsync(std::move(req))) {
+    localScanPending_ = false;
+    return err;
+  }
+  return {};
 }
 
 clienterror::Error BaseComponents::Start() {

@@ -69,6 +69,7 @@ class BaseComponents final : public Components {
   // Also while a combined scan has not finished whole: a cursor saved
   // meanwhile would let the next start skip what it had not reached.
   bool ScanIncomplete() override { return scanIncomplete_.load() || combinePending_.load(); }
+  bool ScanPending() override { return combinePending_.load() || localScanPending_.load(); }
   void SetEnableDeleteOperation(bool enable) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
@@ -106,6 +107,7 @@ class BaseComponents final : public Components {
   void clearCursorIfScanUnfinished();
   std::atomic<bool> scanIncomplete_{false};
   std::atomic<bool> combinePending_{false};
+  std::atomic<bool> localScanPending_{false};
   // Backup mode's delete switch as last set: 0 off, 1 on, -1 never set.
   // Every Resume builds new handlers, which take it over.
   std::atomic<int> enableDelete_{-1};

@@ -83,6 +83,9 @@ class Components {
   // True while a full scan of this run ended with folders it could not
   // read: the scan is still pending and the cloud cursor must not be saved.
   virtual bool ScanIncomplete() { return false; }
+  // True while a full scan of this run (the local one of a start or a
+  // resume, or a combined one) has not handed over all it found.
+  virtual bool ScanPending() { return false; }
   // Backup mode only; the full-sync components ignore it.
   virtual void SetEnableDeleteOperation(bool) {}
 };

@@ -223,6 +223,16 @@ clienterror::Result<fsevent::EventPtr> VESKFileWatcher::ProcessEvent(const vesk:
     return std::unexpected(modified.error());
   }
   evt->CloudModifyTime = *modified;
+  // A trash need not touch the item's time; its trash time, the service's
+  // own clock like every other cloud time, is when the delete happened.
+  // What the engine wrote into the item after it is newer than the delete.
+  if (evt->Action == fsevent::EventAction::Delete && !file.TrashedAt.empty()) {
+    if (auto trashed = ParseVeskUpdateTime(file.TrashedAt)) {
+      evt->CloudModifyTime = *trashed;
+    } else {
+      logger_.Warnf("ParseTime", log::Error(trashed.error()), log::String("TrashedAt", file.TrashedAt));
+    }
+  }
   return evt;
 }
 

@@ -197,6 +197,33 @@ TEST_F(VeskWatcherTest, RecordBecomesACloudNotifyEvent) {
   EXPECT_TRUE(e.MoveFromPath.empty());
 }
 
+// A delete is dated by the item's trash time when the record has one: the
+// trash need not touch the item's own time.
+TEST_F(VeskWatcherTest, ADeleteTakesTheTrashTime) {
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* trashedAt;
+    std::int64_t wantMilli;
+  };
+  const Case cases[] = {
+      {"a trash with its time", "trash", "2024-01-05T09:00:00.500Z", 1704445200500},
+      {"a delete with a trash time", "delete", "2024-01-05T09:00:00.500Z", 1704445200500},
+      {"a delete without one keeps the item's time", "delete", "", 1704443400123},
+      {"an unreadable trash time keeps the item's time", "trash", "yesterday", 1704443400123},
+      {"a change other than a delete keeps the item's time", "overwrite", "2024-01-05T09:00:00.500Z", 1704443400123},
+  };
+  Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = File("a.txt");
+    f.TrashedAt = c.trashedAt;
+    auto evt = watcher_->ProcessEvent(*DeltaRecord(c.op, f, "c"));
+    ASSERT_TRUE(evt) << evt.error().Text();
+    EXPECT_EQ((*evt)->CloudModifyTime.UnixMilli(), c.wantMilli);
+  }
+}
+
 // Names that would leave their folder are refused; a delete is placed by id,
 // so its empty name is accepted.
 TEST_F(VeskWatcherTest, UnsafeCloudNamesAreRefused) {

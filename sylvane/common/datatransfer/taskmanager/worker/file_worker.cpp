@@ -100,7 +100,10 @@ bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
   }
   auto claimErr = store.UpdateTask(ctx, task.TaskID, claim);
   if (!claimErr) {
-    if (!ctx.IsDone()) return true;
+    if (!ctx.IsDone()) {
+      task.CreateMayBeUnanswered = task.State == model::TaskState::kProcessing && task.CloudFileID.empty();
+      return true;
+    }
     GiveBackClaim(ctx, store, task, logger);
     return false;
   }

@@ -268,6 +268,34 @@ TEST_F(FileWorkerTest, AFinishedTasksRowGoesOnceTheStoreIsFree) {
   EXPECT_EQ(history_->HistoryCount(), 1);
 }
 
+// Only a task an earlier run left running before its cloud file id was kept
+// may meet its own unfinished file at the name.
+TEST_F(FileWorkerTest, ClaimMarksALeftRunningTaskWithoutFileIdAsUnanswered) {
+  struct Case {
+    TaskState state;
+    const char* file_id;
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {TaskState::kProcessing, "", true},
+      {TaskState::kProcessing, "f-kept", false},
+      {TaskState::kWaiting, "", false},
+      {TaskState::kRetry, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto t = Stored("unanswered" + std::to_string(++n));
+    dao::UpdateTaskOption set;
+    set.SetState(c.state).SetFileID(c.file_id);
+    ASSERT_FALSE(store_->UpdateTask(ctx_, t->TaskID, set));
+    t->State = c.state;
+    t->CloudFileID = c.file_id;
+    clienterror::Error err;
+    ASSERT_TRUE(ClaimFileTask(ctx_, *store_, *t, logger_, false, err));
+    EXPECT_EQ(t->CreateMayBeUnanswered, c.unanswered) << n;
+  }
+}
+
 TEST_F(FileWorkerTest, AnonymousDownloadRegistersItsClientFirst) {
   std::vector<std::string> registered;
   bool fail = true;

@@ -288,6 +288,20 @@ Error BaseFileUploader::SendCreateFile(const runtime::Context& ctx, TransferTask
   return {};
 }
 
+bool BaseFileUploader::HeldByOwnUnfinishedCreate(const runtime::Context& ctx, const TransferTask& task) const {
+  // Only a task an earlier run left with its create sent and its answer lost
+  // can meet its own file here: that file still waits for its first content
+  // (no content, not available) and has the size the create asked for.
+  if (!task.CreateMayBeUnanswered || task.CloudFileID.empty()) return false;
+  auto f = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
+  if (!f) {
+    logger_.Warnf("GetNameHolderFailed", log::String("TaskID", task.TaskID), log::Error(f.error()));
+    return false;
+  }
+  return f->Type() == "file" && f->Status() != "available" && f->ContentHash().empty() && f->Size() == task.Size &&
+         !f->Trashed();
+}
+
 Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask& task) const {
   ScopedSpan span(parent, "baseFileUploader.CreateFile");
   const runtime::Context& ctx = span.ctx();
@@ -306,6 +320,14 @@ Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask&
     if (task.RetriedCount == 0) task.IsOverwritten = true;
   }
   if (auto err = SendCreateFile(ctx, task)) return err;
+  if (task.CheckNameMode == "refuse" && task.ExistedInCloud && HeldByOwnUnfinishedCreate(ctx, task)) {
+    // This task made the file, so it goes on as the file's first content.
+    logger_.Infof("OwnUnfinishedCreateTakenOver", log::String("TaskID", task.TaskID),
+                  log::String("LocalPath", task.LocalPath), log::String("FileID", task.CloudFileID));
+    task.ExistedInCloud = false;
+    if (auto err = SendCreateFile(ctx, task)) return err;
+    if (task.ExistedInCloud) return clienterror::Plain("the name's holder changed while it was taken over");
+  }
   if (task.CheckNameMode == "refuse" && task.ExistedInCloud) {
     logger_.Infof("SameNameFileExisted", log::String("Task", task.TaskID), log::String("LocalPath", task.LocalPath));
     return {};

@@ -124,6 +124,7 @@ class BaseFileUploader {
   v2::Vesk& Vesk() const { return *vesk_; }
 
  private:
+  bool HeldByOwnUnfinishedCreate(const runtime::Context& ctx, const model::TransferTask& task) const;
   [[nodiscard]] clienterror::Error SendCreateFile(const runtime::Context& ctx, model::TransferTask& task) const;
   void HandleCreateFileResponse(model::TransferTask& task, const v2::CreateFileResponse& resp) const;
 

@@ -1,0 +1,73 @@
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
+
+#include <cerrno>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+
+namespace sylvane::syncoperationhandler {
+
+namespace {
+
+namespace oe = operationerrors;
+
+// The conflict name, numbered when an earlier copy holds it already.
+std::string FreeAsideName(const std::string& path) {
+  const std::string dir = runtime::DirPath(path);
+  const std::string first = fs::AutoRenameLocalFile(runtime::BaseName(path));
+  std::string name = first;
+  for (int n = 2; n < 100 && fs::Lstat(runtime::JoinPath(dir, name)); ++n) {
+    const auto dot = first.rfind('.');
+    const bool ext = dot != std::string::npos && dot > 0;
+    name = (ext ? first.substr(0, dot) : first) + "(" + std::to_string(n) + ")" + (ext ? first.substr(dot) : "");
+  }
+  return runtime::JoinPath(dir, name);
+}
+
+}  // namespace
+
+clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                               const std::string& path, std::uint64_t ino,
+                                               const CloudFileAtName& cloud) {
+  auto st = fs::Lstat(path);
+  if (!st) {
+    if (fs::IsNotExistError(st.error())) return NameClash::Gone;
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "settleNameClash"));
+  }
+  if (st->IsDir || st->PathIsSymlink || (ino != 0 && st->Inode != ino)) return NameClash::Gone;
+  if (!cloud.Hash.empty() && st->Size == cloud.Size) {
+    if (auto mine = fs::GetSha1(path); mine && *mine == cloud.Hash) return NameClash::SameBytes;
+  }
+  const std::string aside = FreeAsideName(path);
+  handler.Logger().Warnf("KeepBothOnNameClash", log::String("LocalPath", path), log::String("NewPath", aside),
+                         log::String("CloudFileID", cloud.FileID));
+  if (auto e = localfs::RenameNoReplace(path, aside))
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "settleNameClash"));
+  // The file set aside is synced with nothing: without its record at the
+  // old name, the watcher's report of this rename is a new file, which
+  // goes up under the new name.
+  const auto& parts = handler.Parts();
+  if (auto del = parts.localSnapshot->DeleteFileByPath(ctx, path);
+      !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+    handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", del.error()), log::String("Path", path));
+  if (!cloud.Recorded) return NameClash::SteppedAside;
+  DownloadTaskRequest t;
+  t.LocalPath = path;
+  t.Size = cloud.Size;
+  t.CloudFileSize = cloud.Size;
+  t.CloudDriveID = cloud.DriveID;
+  t.CloudFileID = cloud.FileID;
+  t.CloudRevisionID = cloud.RevisionID;
+  t.CloudCrc64 = cloud.Crc64;
+  t.SeqID = cloud.SeqID;
+  if (!parts.taskManager) return std::unexpected(clienterror::New(oe::ErrCreateTransTaskFailed, "no task manager"));
+  if (auto e = parts.taskManager->CreateDownloadTransferTask(ctx, t))
+    return std::unexpected(clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "settleNameClash"));
+  return NameClash::SteppedAside;
+}
+
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,48 @@
+#pragma once
+
+// A local file that is to go up meets a cloud file at its name that it was
+// never synced with: another device's new file, or one renamed onto the
+// name. Sending the bytes as a new revision of that file would take the
+// other file's content out of both trees, so both are kept: the local file
+// steps aside under its conflict name and goes up from there as a new file,
+// and the cloud's file comes down to the freed name. Equal bytes are one
+// file and need nothing. Called on the upload handler's thread and on the
+// task manager's threads (the upload callback); keeps no state.
+
+#include <cstdint>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+// The cloud file standing at the name.
+struct CloudFileAtName {
+  std::string DriveID;
+  std::string FileID;
+  std::string RevisionID;
+  std::string Hash;  // upper-case SHA-1; empty when unknown (never equal)
+  std::int64_t Size = 0;
+  std::string Crc64;
+  // Whether the remote snapshot records the file at the name: then nothing
+  // else will bring it down, and the step aside starts its download (with
+  // the record's sequence id, which its completion checks).
+  bool Recorded = false;
+  idgenerator::SequenceID SeqID;
+};
+
+enum class NameClash {
+  SameBytes,     // the local file holds the cloud file's bytes: link them
+  SteppedAside,  // the local file took its conflict name
+  Gone,          // the local file is no longer the one meant (moved, replaced)
+};
+
+// `ino` is the local file's inode when known (0: not checked).
+clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                               const std::string& path, std::uint64_t ino,
+                                               const CloudFileAtName& cloud);
+
+}  // namespace sylvane::syncoperationhandler
