@@ -91,21 +91,31 @@ double MinorFaults() {
 }
 
 TEST(ObserversTest, RuntimeFiguresMatchWhatTheKernelShows) {
+  // The process's age in whole seconds as ps counts it, read around the
+  // observer: the reading falls between the two, however slow the machine.
+  auto elapsed = [] {
+    const std::string cmd = "ps -o etimes= -p " + std::to_string(::getpid());
+    FILE* ps = ::popen(cmd.c_str(), "r");
+    double seconds = -1;
+    if (ps != nullptr) {
+      if (std::fscanf(ps, "%lf", &seconds) != 1) seconds = -1;
+      ::pclose(ps);
+    }
+    return seconds;
+  };
+  const double elapsed_before = elapsed();
   const double faults_before = MinorFaults();
   const auto obs = ObserveHostAndProcess();
   const double faults_after = MinorFaults();
-  const std::string cmd = "ps -o etimes= -p " + std::to_string(::getpid());
-  FILE* ps = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(ps, nullptr);
-  double elapsed = -1;
-  ASSERT_EQ(std::fscanf(ps, "%lf", &elapsed), 1);
-  ::pclose(ps);
+  const double elapsed_after = elapsed();
+  ASSERT_GE(elapsed_before, 0);
+  ASSERT_GE(elapsed_after, 0);
 
   const double uptime = Find(obs, "process.uptime");
   EXPECT_GE(uptime, 0);
-  // ps counts whole seconds, read a moment later.
-  EXPECT_LE(uptime, elapsed + 1);
-  EXPECT_GE(uptime, elapsed - 2);
+  // ps truncates to whole seconds.
+  EXPECT_GE(uptime, elapsed_before);
+  EXPECT_LT(uptime, elapsed_after + 1);
   const double minor = FindWith(obs, "process.paging.faults", "minor");
   EXPECT_GE(minor, faults_before);
   EXPECT_LE(minor, faults_after);
