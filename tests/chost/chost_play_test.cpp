@@ -170,8 +170,17 @@ class CHostPlayTest : public ::testing::Test {
     const std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
                                 " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " " + arguments +
                                 " > out.txt 2> err.txt";
-    const int result = std::system(command.c_str());
-    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    for (int run = 0;; ++run) {
+      const int result = std::system(command.c_str());
+      *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+      // The leak check's own stop-the-world now and then crashes at the
+      // host's exit where the GL driver's threads run: that run alone is
+      // repeated once; a leak or any other report stays a failure.
+      const std::string err = work.Read("err.txt");
+      const bool toolCrash = err.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+                             err.find("ERROR: ") == std::string::npos;
+      if (*status == 0 || !toolCrash || run > 0) break;
+    }
     return work.Read("out.txt");
   }
 
