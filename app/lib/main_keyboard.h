@@ -2,12 +2,10 @@
 
 // The player window's keyboard: `keyboardFocusNode` makes the window's
 // shortcuts active again (the socket link asks for it after bringing the
-// window to the front), and `PanKeyboardListener` turns key presses into
-// the app's keyboard events on the event bus (utils/event_bus.h). A held
-// arrow key becomes a long press: "onLongPressStart…" on its first repeat,
-// "onLongPressEnd…" on release; a short press is a tap. Each event but a
-// long press's end and a held key's repeat also sends its click record to
-// the host ("gllog"). UI thread only.
+// window to the front), and `PanKeyboardListener` hands the window's key
+// presses and releases, and its loss of focus, to the key rules
+// (utils/pan_key_rules.h), which put the app's keyboard events on the event
+// bus. UI thread only.
 
 #include <memory>
 

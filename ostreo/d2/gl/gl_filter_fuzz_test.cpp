@@ -17,7 +17,7 @@
 #include "ostreo/d2/gl/gl_filter.h"
 #include "ostreo/d2/gl/gl_filter_handler.h"
 #include "ostreo/d2/gl/gl_filter_helper.h"
-#include "ostreo/d2/gl/gl_filter_test_util.h"
+#include "ostreo/d2/gl/testing/gl_filter_test_util.h"
 #include "ostreo/d2/gl/gl_static_filter.h"
 #include "tests/support/fuzz_input.h"
 
@@ -117,7 +117,7 @@ void main() {
     handler.addFilter(filter);
     auto frame = filtertest::makeFrame(2, 2, filtertest::gradientPixels(2, 2));
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     ASSERT_TRUE(handler.hasFilters());
 
     const std::vector<std::string> seeds = {
@@ -141,7 +141,7 @@ void main() {
         const std::size_t equals = piece.find('=');
         if (equals == std::string::npos || equals == 0) return;
         handler.updateFilterParameters("fz", {{piece.substr(0, equals), piece.substr(equals + 1)}}, rng() % 8 == 0);
-        handler.applyFilters(_egl.get(), *frame, 0, 0);
+        handler.applyFilters(egl(), *frame, 0, 0);
         // The filter stays in the chain and keeps drawing; each texture
         // name holds one unit of its own, above the frame's.
         ASSERT_TRUE(handler.hasFilters()) << piece;

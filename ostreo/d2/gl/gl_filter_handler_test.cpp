@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostreo/d2/gl/gl_filter_helper.h"
-#include "ostreo/d2/gl/gl_filter_test_util.h"
+#include "ostreo/d2/gl/testing/gl_filter_test_util.h"
 #include "ostreo/d2/gl/gl_static_filter.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
@@ -122,7 +122,7 @@ TEST_F(FilterHandlerTest, EachFilterReadsThePreviousOutput) {
         handler.addFilter(GLFilterHelper::create(staticFilterText("quarter", kQuarterProgram, c.quarterOrd)));
         auto frame = filtertest::makeFrame(4, 2, input);
         ASSERT_TRUE(frame);
-        handler.applyFilters(_egl.get(), *frame, 30, 29);
+        handler.applyFilters(egl(), *frame, 30, 29);
         EXPECT_TRUE(filtertest::pixelsNear(mapChannels(input, c.expected), filtertest::readFrame(*frame), 1))
             << "half ord " << c.halfOrd;
         EXPECT_EQ(handler.context().expectedFps, 30);
@@ -142,7 +142,7 @@ TEST_F(FilterHandlerTest, AFilterThatFailsToInitLeavesTheChainAndMayComeBack) {
     const Pixels input = filtertest::gradientPixels(4, 2);
     auto frame = filtertest::makeFrame(4, 2, input);
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     EXPECT_FALSE(handler.hasFilters());
     EXPECT_EQ(failing->inits, 1);
     EXPECT_EQ(failing->destroys, 1);
@@ -152,7 +152,7 @@ TEST_F(FilterHandlerTest, AFilterThatFailsToInitLeavesTheChainAndMayComeBack) {
 
     handler.addFilter(std::make_shared<RecordingFilter>("f", 10, true, 200));
     EXPECT_EQ(handler.filterNames(), std::vector<std::string>{"f"});
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     EXPECT_EQ(filtertest::readFrame(*frame), greyPixels(8, 200));
 }
 
@@ -162,8 +162,8 @@ TEST_F(FilterHandlerTest, InitFiltersDropsTheOnesThatFail) {
     auto bad = std::make_shared<RecordingFilter>("bad", 2, false, 0);
     handler.addFilter(good);
     handler.addFilter(bad);
-    handler.initFilters(_egl.get());
-    handler.initFilters(_egl.get());
+    handler.initFilters(egl());
+    handler.initFilters(egl());
     EXPECT_EQ(handler.filterNames(), std::vector<std::string>{"good"});
     EXPECT_EQ(good->inits, 1);
     EXPECT_EQ(bad->destroys, 1);
@@ -176,7 +176,7 @@ TEST_F(FilterHandlerTest, AFilterThatDrawsNothingLeavesTheFrame) {
     const Pixels input = filtertest::gradientPixels(4, 2);
     auto frame = filtertest::makeFrame(4, 2, input);
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 24, 23.5);
+    handler.applyFilters(egl(), *frame, 24, 23.5);
     EXPECT_EQ(idle->filters, 1);
     EXPECT_EQ(idle->seenExpectedFps, 24);
     EXPECT_EQ(idle->seenEstimatedFps, 23.5);
@@ -191,19 +191,19 @@ TEST_F(FilterHandlerTest, DisablingTheLastEnabledFilterReleasesTheScratchBuffer)
     const Pixels input = filtertest::gradientPixels(4, 2);
     auto frame = filtertest::makeFrame(4, 2, input);
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     ASSERT_NE(handler.scratchBuffer(), nullptr);
 
     handler.setFilterEnabled("first", false);
     EXPECT_EQ(handler.scratchBuffer(), nullptr);
     auto fresh = filtertest::makeFrame(4, 2, input);
-    handler.applyFilters(_egl.get(), *fresh, 0, 0);
+    handler.applyFilters(egl(), *fresh, 0, 0);
     EXPECT_EQ(first->filters, 1);
     EXPECT_EQ(handler.scratchBuffer(), nullptr);
     EXPECT_EQ(filtertest::readFrame(*fresh), input);
 
     handler.setFilterEnabled("first", true);
-    handler.applyFilters(_egl.get(), *fresh, 0, 0);
+    handler.applyFilters(egl(), *fresh, 0, 0);
     EXPECT_NE(handler.scratchBuffer(), nullptr);
     EXPECT_EQ(filtertest::readFrame(*fresh), greyPixels(8, 100));
 
@@ -219,15 +219,15 @@ TEST_F(FilterHandlerTest, RemovingTheLastFilterDestroysItAndTheScratchBuffer) {
     handler.addFilter(b);
     auto frame = filtertest::makeFrame(4, 2, filtertest::gradientPixels(4, 2));
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     handler.removeFilter(nullptr, "missing");
     EXPECT_EQ(handler.filterNames().size(), 2u);
     handler.removeFilter(nullptr, "a");
     EXPECT_EQ(a->destroys, 1);
     EXPECT_NE(handler.scratchBuffer(), nullptr);
     // With a context it is made current for the teardown.
-    handler.removeFilter(_egl.get(), "b");
-    _egl->makeCurrent();
+    handler.removeFilter(egl(), "b");
+    egl()->makeCurrent();
     EXPECT_EQ(b->destroys, 1);
     EXPECT_FALSE(handler.hasFilters());
     EXPECT_EQ(handler.scratchBuffer(), nullptr);
@@ -239,12 +239,12 @@ TEST_F(FilterHandlerTest, InvalidatedFiltersInitAgainAtTheNextFrame) {
     handler.addFilter(filter);
     auto frame = filtertest::makeFrame(2, 2, filtertest::gradientPixels(2, 2));
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     handler.invalidateFilters(nullptr);
     EXPECT_EQ(filter->destroys, 0);
-    handler.invalidateFilters(_egl.get());
+    handler.invalidateFilters(egl());
     EXPECT_EQ(filter->destroys, 1);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     EXPECT_EQ(filter->inits, 2);
 
     handler.clearFilters();
@@ -269,13 +269,13 @@ void main() {
     const Pixels input = filtertest::gradientPixels(4, 2);
     auto frame = filtertest::makeFrame(4, 2, input);
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     EXPECT_TRUE(
         filtertest::pixelsNear(mapChannels(input, [](double v) { return v * 0.5; }), filtertest::readFrame(*frame), 1));
 
     handler.updateFilterParameters("g", {{"f_gain", "0.25"}}, false);
     auto next = filtertest::makeFrame(4, 2, input);
-    handler.applyFilters(_egl.get(), *next, 0, 0);
+    handler.applyFilters(egl(), *next, 0, 0);
     EXPECT_TRUE(
         filtertest::pixelsNear(mapChannels(input, [](double v) { return v * 0.25; }), filtertest::readFrame(*next), 1));
 
@@ -288,12 +288,12 @@ TEST_F(FilterHandlerTest, FollowsAFrameDrawnAtItsBackingSize) {
     handler.addFilter(GLFilterHelper::create(staticFilterText("half", kHalfProgram, 10)));
     auto frame = filtertest::makeFrame(4, 2, filtertest::gradientPixels(4, 2));
     ASSERT_TRUE(frame);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     // The next picture is smaller: the frame draws it into its backing.
     ASSERT_TRUE(frame->resizeAndBind(2, 2));
     glClearColor(0.8f, 0.4f, 1.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    handler.applyFilters(_egl.get(), *frame, 0, 0);
+    handler.applyFilters(egl(), *frame, 0, 0);
     EXPECT_EQ(frame->getWidth(), 2);
     EXPECT_EQ(frame->getHeight(), 2);
     Pixels expected;

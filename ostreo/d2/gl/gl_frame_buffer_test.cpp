@@ -10,22 +10,13 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "ostreo/d2/gl/gl_util.h"
-#include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 
 namespace d2 {
 namespace {
 
-class FrameBufferTest : public ::testing::Test {
+class FrameBufferTest : public gltest::GlContextTest {
 protected:
-    void SetUp() override {
-        _context = std::make_unique<VeloraEGLContext>();
-        ASSERT_TRUE(_context->init(16, 16, nullptr));
-        ASSERT_TRUE(_context->makeCurrent());
-        GLUtil::setIsGLES3(_context->clientVersion() >= 3);
-    }
-    void TearDown() override { GLUtil::setIsGLES3(false); }
-
     // Fills the bottom half (GL rows 0..h/2-1) red and the top half blue.
     static void paintHalves(GLFrameBuffer& fb) {
         fb.bind(GL_FRAMEBUFFER);
@@ -39,8 +30,6 @@ protected:
         glDisable(GL_SCISSOR_TEST);
         fb.unbind(GL_FRAMEBUFFER);
     }
-
-    std::unique_ptr<VeloraEGLContext> _context;
 };
 
 TEST_F(FrameBufferTest, InitOnceKeepsTheFirstSize) {

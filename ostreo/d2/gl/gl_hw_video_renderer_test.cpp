@@ -17,7 +17,8 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
-#include "ostreo/d2/gl/gl_renderer_test_support.h"
+#include "ostreo/d2/gl/testing/gl_renderer_test_support.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
@@ -25,23 +26,7 @@ extern "C" {
 namespace d2 {
 namespace {
 
-class HwGlContext {
-public:
-    explicit HwGlContext(bool preferGles2 = false) {
-        EglContextOptions options;
-        options.preferGles2 = preferGles2;
-        _context = std::make_unique<VeloraEGLContext>(options);
-        _ready = _context->init(16, 16, nullptr) && _context->makeCurrent();
-    }
-    ~HwGlContext() { GLUtil::setIsGLES3(false); }
-    bool ready() const { return _ready; }
-    int clientVersion() const { return _context->clientVersion(); }
-    VeloraEGLContext& context() { return *_context; }
-
-private:
-    std::unique_ptr<VeloraEGLContext> _context;
-    bool _ready = false;
-};
+using gltest::GlTestContext;
 
 // A hardware frame over a pixel buffer the test keeps: the frame's opaque
 // handle is cleared before the frame goes, so no process-wide releaser runs.
@@ -212,7 +197,7 @@ class HwRendererConversionTest : public ::testing::TestWithParam<HwConversionCas
 // 90×50 leaves row padding in both planes (rows start on 64-byte bounds).
 TEST_P(HwRendererConversionTest, MatchesTheExactConversion) {
     const HwConversionCase& c = GetParam();
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     constexpr int kWidth = 90;
     constexpr int kHeight = 50;
@@ -244,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Video-range black and white come out exact with every matrix; full range
 // reaches them at 0 and 255 instead.
 TEST(HwRendererTest, BlackAndWhitePointsAreExact) {
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     struct Case {
         YuvMatrix matrix;
@@ -333,7 +318,7 @@ TEST(HwRendererTest, RendererChoiceFollowsTheHardwareFlagAndThePixelBuffer) {
 }
 
 TEST(HwRendererTest, RefusesFramesItCannotDraw) {
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     HwFrame good(PixelBuffer::create(16, 16, PixelFormat::kNV12), AVCOL_SPC_BT709);
     LinuxGLHwVideoRenderer renderer;
@@ -352,7 +337,7 @@ TEST(HwRendererTest, RefusesFramesItCannotDraw) {
 
 // Without a current display the renderer answers -21 and makes nothing.
 TEST(HwRendererTest, NoCurrentDisplayIsReportedAndNothingIsMade) {
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     HwFrame frame(PixelBuffer::create(16, 16, PixelFormat::kNV12), AVCOL_SPC_BT709);
     LinuxGLHwVideoRenderer renderer;
@@ -369,7 +354,7 @@ TEST(HwRendererTest, NoCurrentDisplayIsReportedAndNothingIsMade) {
 // A new picture size re-makes the textures' storage under the same names,
 // and the smaller picture draws right.
 TEST(HwRendererTest, SizeChangeKeepsTheTexturesAndDrawsTheNewPicture) {
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     LinuxGLHwVideoRenderer renderer;
     const HwPlanes large = makeHwPlanes(96, 64);
@@ -388,7 +373,7 @@ TEST(HwRendererTest, SizeChangeKeepsTheTexturesAndDrawsTheNewPicture) {
 }
 
 TEST(HwRendererTest, NewSampleWidthMatrixOrRangeAsksForANewShader) {
-    HwGlContext gl;
+    GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     HwFrame nv12(PixelBuffer::create(16, 16, PixelFormat::kNV12), AVCOL_SPC_BT709);
     HwFrame nv12Small(PixelBuffer::create(8, 8, PixelFormat::kNV12), AVCOL_SPC_BT709);
@@ -419,7 +404,7 @@ TEST(HwRendererTest, NewSampleWidthMatrixOrRangeAsksForANewShader) {
 // On an ES 2 context the planes go up as luminance(-alpha) textures; P010
 // keeps the top eight bits of each sample.
 TEST(HwRendererTest, DrawsOnAnEs2Context) {
-    HwGlContext gl(/*preferGles2=*/true);
+    GlTestContext gl(/*preferGles2=*/true);
     ASSERT_TRUE(gl.ready());
     ASSERT_EQ(gl.clientVersion(), 2);
     const HwPlanes planes = makeHwPlanes(90, 50);

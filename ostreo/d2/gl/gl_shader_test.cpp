@@ -9,26 +9,13 @@
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 
 namespace d2 {
 namespace {
 
-class GlFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _context = std::make_unique<VeloraEGLContext>();
-        ASSERT_TRUE(_context->init(16, 16, nullptr));
-        ASSERT_TRUE(_context->makeCurrent());
-        GLUtil::setIsGLES3(_context->clientVersion() >= 3);
-        GLUtil::resetFirstError();
-    }
-    void TearDown() override {
-        GLUtil::resetFirstError();
-        GLUtil::setIsGLES3(false);
-    }
-    std::unique_ptr<VeloraEGLContext> _context;
-};
+using GlFixture = gltest::GlContextTest;
 
 TEST(GLUtilTest, PixelStoreAlignmentIsTheWidestDivisor) {
     struct Case {
@@ -143,8 +130,7 @@ std::array<uint8_t, 4> drawCorner(float radius, float aspect) {
     shader.updateAspectRatio(aspect);
     EXPECT_TRUE(shader.bindTexture("inTexture", 1, 8, 8, 4, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, white.data()));
     shader.drawQuad();
-    std::vector<uint8_t> out(64 * 64 * 4);
-    EXPECT_TRUE(target.readPixels(out.data()));
+    const std::vector<uint8_t> out = gltest::readBack(target);
     target.unbind(GL_FRAMEBUFFER);
     return {out[0], out[1], out[2], out[3]};
 }

@@ -15,7 +15,7 @@
 
 #include "ostreo/d2/gl/gl_filter_handler.h"
 #include "ostreo/d2/gl/gl_filter_helper.h"
-#include "ostreo/d2/gl/gl_filter_test_util.h"
+#include "ostreo/d2/gl/testing/gl_filter_test_util.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace d2 {
@@ -126,7 +126,7 @@ protected:
         if (handler == nullptr || !chain.hasFilters()) chain.addFilter(GLFilterHelper::create(text));
         auto frame = filtertest::makeFrame(width, height, input);
         if (!frame) return {};
-        chain.applyFilters(_egl.get(), *frame, 0, 0);
+        chain.applyFilters(egl(), *frame, 0, 0);
         if (!chain.hasFilters()) return {};
         return filtertest::readFrame(*frame);
     }
@@ -311,7 +311,7 @@ TEST_F(StaticFilterTest, RepeatedTextureUpdatesKeepOneUnit) {
     EXPECT_EQ(filter->textures()[0].unit, 2);
     // Re-inits after the context was replaced start from the first unit.
     for (int i = 0; i < 10; ++i) {
-        handler.invalidateFilters(_egl.get());
+        handler.invalidateFilters(egl());
         ASSERT_EQ(runFilter("", 1, 1, input, &handler), red) << "re-init " << i;
     }
     ASSERT_EQ(filter->textures().size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(StaticFilterTest, ColourVisionModeFollowsParameterUpdates) {
     // A replacing update keeps the built-in program through a re-init.
     handler.updateFilterParameters("Blind", {{"blindColor", "1"}}, true);
     EXPECT_TRUE(filtertest::pixelsNear(mode1, runFilter("", 2, 1, input, &handler), 2));
-    handler.invalidateFilters(_egl.get());
+    handler.invalidateFilters(egl());
     EXPECT_TRUE(filtertest::pixelsNear(mode1, runFilter("", 2, 1, input, &handler), 2));
 }
 

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_util.h"
-#include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 #include "ostreo/r2/src/trackplayer/default_subtitle_player.h"
 
 namespace d2 {
@@ -90,20 +90,17 @@ Rgba Blend(Rgba src, Rgba dst) {
     return out;
 }
 
-class SubtitleOverlayTest : public ::testing::Test {
+class SubtitleOverlayTest : public gltest::GlContextTest {
 protected:
     static constexpr int kW = 1920;
     static constexpr int kH = 1080;
     static constexpr Rgba kBackground{20, 100, 220, 255};
 
     void SetUp() override {
-        _context = std::make_unique<VeloraEGLContext>();
-        ASSERT_TRUE(_context->init(16, 16, nullptr));
-        ASSERT_TRUE(_context->makeCurrent());
-        GLUtil::setIsGLES3(_context->clientVersion() >= 3);
+        GlContextTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(_view.init(kW, kH, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE));
     }
-    void TearDown() override { GLUtil::setIsGLES3(false); }
 
     // Clears the view, draws the overlay once and reads the view back with
     // row 0 the picture's top (the flip undone when flipY).
@@ -112,8 +109,7 @@ protected:
         glClearColor(kBackground[0] / 255.f, kBackground[1] / 255.f, kBackground[2] / 255.f, 1.f);
         glClear(GL_COLOR_BUFFER_BIT);
         overlay.renderSubtitleForTimeSpan(0, 40000);
-        std::vector<uint8_t> gl(static_cast<size_t>(kW) * kH * 4);
-        EXPECT_TRUE(_view.readPixels(gl.data()));
+        const std::vector<uint8_t> gl = gltest::readBack(_view);
         _view.unbind(GL_FRAMEBUFFER);
         if (!flipY) return gl;
         std::vector<uint8_t> top(gl.size());
@@ -140,7 +136,6 @@ protected:
         EXPECT_EQ(wrong, 0) << what << " box " << x0 << "," << y0 << " " << x1 << "," << y1;
     }
 
-    std::unique_ptr<VeloraEGLContext> _context;
     GLFrameBuffer _view;
 };
 

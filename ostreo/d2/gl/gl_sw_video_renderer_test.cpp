@@ -20,7 +20,8 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
-#include "ostreo/d2/gl/gl_renderer_test_support.h"
+#include "ostreo/d2/gl/testing/gl_renderer_test_support.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/r2/src/buffer/media_meta_data.h"
@@ -31,24 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A current EGL context for the drawing of one test.
-class GlTestContext {
-public:
-    explicit GlTestContext(bool preferGles2 = false) {
-        EglContextOptions options;
-        options.preferGles2 = preferGles2;
-        _context = std::make_unique<VeloraEGLContext>(options);
-        // The context records its GL version for the shader builds.
-        _ready = _context->init(16, 16, nullptr) && _context->makeCurrent();
-    }
-    ~GlTestContext() { GLUtil::setIsGLES3(false); }
-    bool ready() const { return _ready; }
-    int clientVersion() const { return _context->clientVersion(); }
-
-private:
-    std::unique_ptr<VeloraEGLContext> _context;
-    bool _ready = false;
-};
+using gltest::GlTestContext;
 
 class TempDir {
 public:
@@ -105,6 +89,25 @@ bool makeReference(const std::string& raw, const std::string& out, int width, in
                "' -sws_flags bilinear+accurate_rnd+full_chroma_int -vf \"" + vf + "\" -f rawvideo '" + out + "'");
 }
 
+// The smooth picture as a raw frame of pixFmt, and ffmpeg's RGBA of it
+// (after `extra` when given); false when ffmpeg failed.
+struct FfmpegPicture {
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> reference;
+};
+
+bool makePicture(FfmpegPicture& out, int width, int height, const std::string& pixFmt, const std::string& matrix,
+                 const std::string& range, const std::string& extra = "") {
+    TempDir dir;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    if (!makeRawFrame(raw, width, height, pixFmt, matrix, range)) return false;
+    if (!makeReference(raw, ref, width, height, pixFmt, matrix, range, extra)) return false;
+    out.raw = readAll(raw);
+    out.reference = readAll(ref);
+    return true;
+}
+
 int colorSpaceOf(const std::string& matrix) {
     if (matrix == "bt601") return AVCOL_SPC_SMPTE170M;
     if (matrix == "bt2020") return AVCOL_SPC_BT2020_NCL;
@@ -158,21 +161,18 @@ TEST_P(SwRendererFormatTest, MatchesFfmpegConversion) {
     const FormatCase& c = GetParam();
     GlTestContext gl;
     ASSERT_TRUE(gl.ready());
-    TempDir dir;
     constexpr int kWidth = 96;
     constexpr int kHeight = 64;
-    const std::string raw = dir.file("frame.raw");
-    const std::string ref = dir.file("ref.rgba");
-    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, c.pixFmt, c.matrix, c.range));
-    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, c.pixFmt, c.matrix, c.range));
+    FfmpegPicture picture;
+    ASSERT_TRUE(makePicture(picture, kWidth, kHeight, c.pixFmt, c.matrix, c.range));
     const AVPixelFormat format = av_get_pix_fmt(c.pixFmt);
-    auto frame = loadFrame(readAll(raw), kWidth, kHeight, format, colorSpaceOf(c.matrix), std::string(c.range) == "pc");
+    auto frame = loadFrame(picture.raw, kWidth, kHeight, format, colorSpaceOf(c.matrix), std::string(c.range) == "pc");
     GLSwVideoRenderer renderer;
     GLVideoRenderer::ShaderParams params;
     params.renderToScreen = false;
     const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
     ASSERT_EQ(drawn.prepareCode, 0);
-    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    const Comparison cmp = compare(drawn.rgba, picture.reference);
     std::printf("[ compare  ] %-12s %-6s %s: max diff %d, PSNR %.2f dB\n", c.pixFmt, c.matrix, c.range, cmp.maxDiff,
                 cmp.psnr);
     EXPECT_LE(cmp.maxDiff, 2) << c.pixFmt << " " << c.matrix << " " << c.range << " PSNR " << cmp.psnr;
@@ -330,14 +330,11 @@ TEST_P(SwRendererGeometryTest, MatchesFfmpegTransform) {
     const GeometryCase& c = GetParam();
     GlTestContext gl;
     ASSERT_TRUE(gl.ready());
-    TempDir dir;
     constexpr int kWidth = 96;
     constexpr int kHeight = 64;
-    const std::string raw = dir.file("frame.raw");
-    const std::string ref = dir.file("ref.rgba");
-    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv444p", "bt709", "tv"));
-    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv444p", "bt709", "tv", c.ffmpegFilter));
-    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, false);
+    FfmpegPicture picture;
+    ASSERT_TRUE(makePicture(picture, kWidth, kHeight, "yuv444p", "bt709", "tv", c.ffmpegFilter));
+    auto frame = loadFrame(picture.raw, kWidth, kHeight, AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, false);
     GLSwVideoRenderer renderer;
     GLVideoRenderer::ShaderParams params;
     params.renderToScreen = false;
@@ -347,7 +344,7 @@ TEST_P(SwRendererGeometryTest, MatchesFfmpegTransform) {
     const bool swapped = c.rotation == 90 || c.rotation == 270;
     const DrawResult drawn = draw(renderer, *frame, swapped ? kHeight : kWidth, swapped ? kWidth : kHeight, params);
     ASSERT_EQ(drawn.prepareCode, 0);
-    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    const Comparison cmp = compare(drawn.rgba, picture.reference);
     std::printf("[ compare  ] %-12s: max diff %d, PSNR %.2f dB\n", c.name, cmp.maxDiff, cmp.psnr);
     EXPECT_LE(cmp.maxDiff, 2) << c.name;
 }
@@ -364,14 +361,11 @@ INSTANTIATE_TEST_SUITE_P(Geometry, SwRendererGeometryTest,
 TEST(SwRendererTest, StrideMarginIsCroppedAway) {
     GlTestContext gl;
     ASSERT_TRUE(gl.ready());
-    TempDir dir;
     constexpr int kWidth = 1920;
     constexpr int kHeight = 1080;
-    const std::string raw = dir.file("frame.raw");
-    const std::string ref = dir.file("ref.rgba");
-    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv420p", "bt709", "tv"));
-    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv420p", "bt709", "tv"));
-    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false, 1984);
+    FfmpegPicture picture;
+    ASSERT_TRUE(makePicture(picture, kWidth, kHeight, "yuv420p", "bt709", "tv"));
+    auto frame = loadFrame(picture.raw, kWidth, kHeight, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false, 1984);
     ASSERT_EQ(frame->lineSizes()[0], 1984);
     ASSERT_EQ(frame->lineSizes()[1], 992);
     GLSwVideoRenderer renderer;
@@ -390,7 +384,7 @@ TEST(SwRendererTest, StrideMarginIsCroppedAway) {
         outputs.push_back(drawn.rgba);
     }
     EXPECT_TRUE(outputs[0] == outputs[1]);
-    const std::vector<uint8_t> want = readAll(ref);
+    const std::vector<uint8_t>& want = picture.reference;
     const Comparison cmp = compare(outputs[0], want);
     // The crop's stretch is a little wider than 1984/1920, so the picture
     // drifts by under one column towards the right edge; in the left eighth
@@ -445,20 +439,17 @@ TEST(SwRendererTest, DrawsOnAnEs2Context) {
     ASSERT_TRUE(gl.ready());
     ASSERT_EQ(gl.clientVersion(), 2);
     ASSERT_FALSE(GLUtil::isGLES3());
-    TempDir dir;
     constexpr int kWidth = 96;
     constexpr int kHeight = 64;
-    const std::string raw = dir.file("frame.raw");
-    const std::string ref = dir.file("ref.rgba");
-    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv420p10le", "bt2020", "tv"));
-    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv420p10le", "bt2020", "tv"));
-    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, false);
+    FfmpegPicture picture;
+    ASSERT_TRUE(makePicture(picture, kWidth, kHeight, "yuv420p10le", "bt2020", "tv"));
+    auto frame = loadFrame(picture.raw, kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, false);
     GLSwVideoRenderer renderer;
     GLVideoRenderer::ShaderParams params;
     params.renderToScreen = false;
     const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
     ASSERT_EQ(drawn.prepareCode, 0);
-    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    const Comparison cmp = compare(drawn.rgba, picture.reference);
     std::printf("[ compare  ] ES 2        : max diff %d, PSNR %.2f dB\n", cmp.maxDiff, cmp.psnr);
     EXPECT_LE(cmp.maxDiff, 2);
 }
@@ -592,14 +583,13 @@ TEST(SwRendererTest, TakesEveryFormatButHardwareFrames) {
     EXPECT_EQ(GLSwVideoRenderer::programFor(AV_PIX_FMT_NV21), GLSwVideoRenderer::Program::kSemiPlanar);
 }
 
-class ScaleAxisTest : public ::testing::Test {
+class ScaleAxisTest : public gltest::GlContextTest {
 protected:
     void SetUp() override {
-        _gl = std::make_unique<GlTestContext>();
-        ASSERT_TRUE(_gl->ready());
+        GlContextTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(_shader.init("", ""));
     }
-    std::unique_ptr<GlTestContext> _gl;
     GLSwVideoRenderer _renderer;
     GLQuadShader _shader;
 };

@@ -10,7 +10,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "ostreo/d2/gl/gl_filter_test_util.h"
+#include "ostreo/d2/gl/testing/gl_filter_test_util.h"
 #include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 

@@ -24,24 +24,22 @@ extern "C" {
 #include "ostreo/d2/gl/gl_shader.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "tests/support/command_output.h"
 
 namespace d2 {
 namespace {
 
-class ToneMappingTest : public ::testing::Test {
+// Tone mapping needs GLES 3, which the context records.
+class ToneMappingTest : public gltest::GlContextTest {
 protected:
     void SetUp() override {
-        _context = std::make_unique<VeloraEGLContext>();
-        ASSERT_TRUE(_context->init(16, 16, nullptr));
-        ASSERT_TRUE(_context->makeCurrent());
-        ASSERT_GE(_context->clientVersion(), 3);
-        GLUtil::setIsGLES3(true);
+        GlContextTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_GE(_gl->clientVersion(), 3);
+        ASSERT_TRUE(GLUtil::isGLES3());
     }
-    void TearDown() override { GLUtil::setIsGLES3(false); }
-
-    std::unique_ptr<VeloraEGLContext> _context;
 };
 
 TEST_F(ToneMappingTest, InitAcceptsOnlyHdrSourcesAndADifferentTarget) {
@@ -147,13 +145,12 @@ std::vector<uint8_t> TmDraw(GLSwVideoRenderer& renderer, const velora::VideoBuff
     params.hdrEnabled = hdrEnabled;
     std::unique_ptr<GLQuadShader> shader = renderer.createShader(frame, params);
     EXPECT_NE(shader, nullptr);
-    std::vector<uint8_t> rgba(static_cast<size_t>(frame.getWidth()) * frame.getHeight() * 4);
-    if (!shader) return rgba;
+    if (!shader) return std::vector<uint8_t>(static_cast<size_t>(frame.getWidth()) * frame.getHeight() * 4);
     shader->use();
     EXPECT_EQ(renderer.prepareRenderData(frame, *shader), 0);
     renderer.render(frame, &target, *shader);
     shader->disuse();
-    EXPECT_TRUE(target.readPixels(rgba.data()));
+    std::vector<uint8_t> rgba = gltest::readBack(target);
     target.unbind(GL_FRAMEBUFFER);
     return rgba;
 }

@@ -13,26 +13,13 @@ using entity::LocalSnapshotEntry;
 using entity::RemoteSnapshotEntry;
 
 std::shared_ptr<LocalSnapshotEntry> DownloadTaskCallback::GetEntryByTask(const TransferReport& task) {
-  auto e = std::make_shared<LocalSnapshotEntry>();
+  auto e = NewEntryByTask(task, EntryState::Downloading);
   e->ID = std::to_string(task.Ino);
   e->Name = task.CloudFileName.empty() ? runtime::BaseName(task.LocalPath) : task.CloudFileName;
-  e->LocalModify = EntryNanos(task.LocalModifyAt);
   e->RemoteFileID = task.CloudFileID;
   e->RemoteRevisionID = task.CloudRevisionID;
   e->RemoteModifyAt = EntryNanos(task.CloudModifyAt);
-  e->Type = entity::EntryType::File;
-  e->Source = entity::EntrySource::FromOperation;
-  e->Size = task.Size;
   e->Hash = task.CloudSha1;
-  e->TaskID = task.TaskID;
-  e->State = EntryState::Downloading;
-  e->SeqID = task.SeqID;
-  if (task.State == kTaskCompleted) {
-    e->State = EntryState::Synced;
-    e->TaskID.clear();
-  } else if (task.State == kTaskFail) {
-    e->State = EntryState::Failed;
-  }
   return e;
 }
 
@@ -82,17 +69,6 @@ void DownloadTaskCallback::Warn(std::string_view what, const clienterror::Error&
                           log::String("TaskID", task.TaskID));
 }
 
-void DownloadTaskCallback::PushOpDone(const TransferReport& task) {
-  if (auto e = handler_.PushOpDoneEvent())
-    handler_.Logger().Warnf("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
-}
-
-void DownloadTaskCallback::Notify(const TransferReport& task, const LocalPtr& entry) {
-  if (const auto& cb = handler_.GetTransferCallback()) cb(task.LocalPath, entry, task.RapidUpload);
-}
-
-void DownloadTaskCallback::OnTaskBegin(const TransferReport& task) { Notify(task, GetEntryByTask(task)); }
-
 void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
   TransferReport temp = task;
   temp.LocalPath = task.TempPath;
@@ -101,10 +77,6 @@ void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
   entry->State = EntryState::Downloading;
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
   if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnFileCreated", e, task);
-}
-
-void DownloadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task, std::int64_t partSize) {
-  if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
 }
 
 void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
@@ -132,20 +104,11 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
   Notify(task, entry);
 }
 
-void DownloadTaskCallback::OnTaskCanceled(const TransferReport& task) {
-  auto entry = GetEntryByTask(task);
-  if (task.State != kTaskFail) {
-    entry->State = EntryState::Canceled;
-    Notify(task, entry);
-    return;
-  }
+void DownloadTaskCallback::RecordFailure(const TransferReport& task, const LocalPtr& entry) {
   if (!task.TempPath.empty())
     (void)handler_.Parts().localSnapshot->DeleteFileByPath(runtime::Context::Background(handler_.Context().ClockPtr()),
                                                            task.TempPath);
   if (auto e = UpdateLocalEntry(handler_.Context(), task.LocalPath, entry)) Warn("OnTaskCanceled", e, task);
-  PushOpDone(task);
-  Notify(task, entry);
-  (void)handler_.StopOnTransientFailure(task.Error);
 }
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+#include "sylvane/domain/syncoperationhandler/transfer_task_callback.h"
 
 namespace sylvane::syncoperationhandler {
 
-class DownloadTaskCallback final : public OperationTransferCallback {
+class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnapshotEntry> {
  public:
   // Readies the target of a download before its final rename (the download
   // handler's check that keeps a local change); empty: nothing to ready.
@@ -26,12 +27,9 @@ class DownloadTaskCallback final : public OperationTransferCallback {
       std::function<clienterror::Error(const runtime::Context&, const std::string& path, const std::string& incoming)>;
 
   explicit DownloadTaskCallback(BaseOperationHandler& handler, PrepareTarget prepare = {})
-      : handler_(handler), prepare_(std::move(prepare)) {}
+      : TransferTaskCallback(handler), prepare_(std::move(prepare)) {}
 
   void OnFileCreated(const TransferReport& task) override;
-  void OnPartCompleted(const runtime::Context& ctx, const TransferReport& task, std::int64_t partSize) override;
-  void OnTaskBegin(const TransferReport& task) override;
-  void OnTaskCanceled(const TransferReport& task) override;
   void OnTaskComplete(const TransferReport& task) override;
   clienterror::Error OnBeforeRename(const TransferReport& task) override;
 
@@ -43,11 +41,10 @@ class DownloadTaskCallback final : public OperationTransferCallback {
   clienterror::Error AddLocalEntry(const runtime::Context& ctx, const std::string& parentPath, const LocalPtr& entry);
   clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const std::string& path, const LocalPtr& entry);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const TransferReport& task);
-  void PushOpDone(const TransferReport& task);
-  void Notify(const TransferReport& task, const LocalPtr& entry);
+  LocalPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
+  void RecordFailure(const TransferReport& task, const LocalPtr& entry) override;
   void Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task);
 
-  BaseOperationHandler& handler_;
   PrepareTarget prepare_;
 };
 

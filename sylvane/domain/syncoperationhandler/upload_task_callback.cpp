@@ -19,28 +19,15 @@ using entity::RemoteSnapshotEntry;
 using RemotePtr = std::shared_ptr<RemoteSnapshotEntry>;
 
 std::shared_ptr<RemoteSnapshotEntry> UploadTaskCallback::GetEntryByTask(const TransferReport& task) {
-  auto e = std::make_shared<RemoteSnapshotEntry>();
+  auto e = NewEntryByTask(task, EntryState::Uploading);
   e->ID = task.CloudFileID;
   e->ParentID = task.CloudParentFileID;
   e->Name = task.CloudFileName;
   e->DisplayName = task.CloudFileName;
   e->DriveID = task.CloudDriveID;
   e->RevisionID = task.CloudRevisionID;
-  e->LocalModify = EntryNanos(task.LocalModifyAt);
   e->RemoteModify = EntryNanos(task.CloudModifyAt);
-  e->Type = entity::EntryType::File;
-  e->Source = entity::EntrySource::FromOperation;
-  e->Size = task.Size;
   e->Hash = task.LocalSha1;
-  e->TaskID = task.TaskID;
-  e->State = EntryState::Uploading;
-  e->SeqID = task.SeqID;
-  if (task.State == kTaskCompleted) {
-    e->State = EntryState::Synced;
-    e->TaskID.clear();
-  } else if (task.State == kTaskFail) {
-    e->State = EntryState::Failed;
-  }
   return e;
 }
 
@@ -132,18 +119,9 @@ std::optional<clienterror::Error> UploadTaskCallback::UpdateFollowedRecord(const
   return UpdateRemoteEntry(ctx, *path, entry);
 }
 
-void UploadTaskCallback::PushOpDone(const TransferReport& task) {
-  if (auto e = handler_.PushOpDoneEvent())
-    handler_.Logger().Infof("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
-}
-
-void UploadTaskCallback::Notify(const TransferReport& task, const RemotePtr& entry) {
-  if (const auto& cb = handler_.GetTransferCallback()) cb(task.LocalPath, entry, task.RapidUpload);
-}
-
 void UploadTaskCallback::OnTaskBegin(const TransferReport& task) {
   handler_.Logger().Infof("OnTaskBegin", log::String("TaskID", task.TaskID));
-  Notify(task, GetEntryByTask(task));
+  TransferTaskCallback::OnTaskBegin(task);
 }
 
 void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
@@ -152,10 +130,6 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
   entry->State = EntryState::Uploading;
   if (auto e = AddRemoteEntry(handler_.Context(), runtime::DirPath(task.LocalPath), entry))
     handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
-}
-
-void UploadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task, std::int64_t partSize) {
-  if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
 }
 
 bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
@@ -258,21 +232,12 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
   Notify(task, entry);
 }
 
-void UploadTaskCallback::OnTaskCanceled(const TransferReport& task) {
-  auto entry = GetEntryByTask(task);
-  if (task.State != kTaskFail) {
-    entry->State = EntryState::Canceled;
-    Notify(task, entry);
-    return;
-  }
+void UploadTaskCallback::RecordFailure(const TransferReport& task, const RemotePtr& entry) {
   auto followed = UpdateFollowedRecord(handler_.Context(), task, entry);
   auto e = followed ? *followed : UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry);
   if (e)
     handler_.Logger().Infof("UpdateEntryByPath", log::NamedError("error", e), log::String("Path", task.LocalPath),
                             log::String("TaskID", task.TaskID));
-  PushOpDone(task);
-  Notify(task, entry);
-  (void)handler_.StopOnTransientFailure(task.Error);
 }
 
 }  // namespace sylvane::syncoperationhandler

@@ -13,17 +13,16 @@
 #include <string>
 
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+#include "sylvane/domain/syncoperationhandler/transfer_task_callback.h"
 
 namespace sylvane::syncoperationhandler {
 
-class UploadTaskCallback final : public OperationTransferCallback {
+class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnapshotEntry> {
  public:
-  explicit UploadTaskCallback(BaseOperationHandler& handler) : handler_(handler) {}
+  explicit UploadTaskCallback(BaseOperationHandler& handler) : TransferTaskCallback(handler) {}
 
   void OnFileCreated(const TransferReport& task) override;
-  void OnPartCompleted(const runtime::Context& ctx, const TransferReport& task, std::int64_t partSize) override;
   void OnTaskBegin(const TransferReport& task) override;
-  void OnTaskCanceled(const TransferReport& task) override;
   void OnTaskComplete(const TransferReport& task) override;
 
   // The remote entry a task stands for, in the state its task's state gives.
@@ -44,10 +43,8 @@ class UploadTaskCallback final : public OperationTransferCallback {
   // the task's own path or nowhere.
   std::optional<clienterror::Error> UpdateFollowedRecord(const runtime::Context& ctx, const TransferReport& task,
                                                          std::shared_ptr<entity::RemoteSnapshotEntry> entry);
-  void PushOpDone(const TransferReport& task);
-  void Notify(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
-
-  BaseOperationHandler& handler_;
+  EntryPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
+  void RecordFailure(const TransferReport& task, const EntryPtr& entry) override;
 };
 
 }  // namespace sylvane::syncoperationhandler

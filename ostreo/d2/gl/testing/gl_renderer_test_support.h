@@ -1,7 +1,8 @@
 #pragma once
 
 // Drawing one frame through a renderer into a frame buffer of its own and
-// reading it back, and comparing the pixels with expected ones.
+// reading it back, and comparing the pixels with expected ones. Call with a
+// current context (gl_test_context.h).
 
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_video_renderer.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 
 namespace d2::rendertest {
 
@@ -37,8 +39,7 @@ inline DrawResult draw(GLVideoRenderer& renderer, const velora::VideoBuffer& buf
     result.prepareCode = renderer.prepareRenderData(buffer, *shader);
     if (result.prepareCode == 0) renderer.render(buffer, &target, *shader);
     shader->disuse();
-    result.rgba.resize(static_cast<size_t>(outWidth) * outHeight * 4);
-    EXPECT_TRUE(target.readPixels(result.rgba.data()));
+    result.rgba = gltest::readBack(target);
     target.unbind(GL_FRAMEBUFFER);
     return result;
 }

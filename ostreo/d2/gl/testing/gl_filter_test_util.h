@@ -1,8 +1,8 @@
 #pragma once
 
-// Test fixture of the filter, blending and smoothing tests: a headless EGL
-// context made current, and frame buffers filled with known RGBA pixels and
-// read back. Tests only.
+// Test support of the filter, blending and smoothing tests: the shared GL
+// fixture (gl_test_context.h), and frame buffers filled with known RGBA
+// pixels and read back. Tests only.
 
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
@@ -15,27 +15,13 @@
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/d2/gl/testing/gl_test_context.h"
 
 namespace d2::filtertest {
 
 using Pixels = std::vector<uint8_t>;  // RGBA, row 0 first as GL stores it
 
-class GlContextFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _egl = std::make_unique<VeloraEGLContext>();
-        ASSERT_TRUE(_egl->init(16, 16, nullptr));
-        ASSERT_TRUE(_egl->makeCurrent());
-        GLUtil::setIsGLES3(_egl->clientVersion() >= 3);
-        GLUtil::resetFirstError();
-    }
-    void TearDown() override {
-        GLUtil::resetFirstError();
-        GLUtil::setIsGLES3(false);
-    }
-
-    std::unique_ptr<VeloraEGLContext> _egl;
-};
+using GlContextFixture = gltest::GlContextTest;
 
 // Makes an RGBA frame buffer of the size and fills it with the pixels.
 inline std::unique_ptr<GLResizableFrameBuffer> makeFrame(int width, int height, const Pixels& pixels) {
