@@ -132,6 +132,7 @@ clienterror::Error ReadPartRows(sqlite::Database& db, const std::string& actionI
 constexpr const char* kFinishedJournal = "task.finished";
 
 // One line per noted row: its task id and create time's text, tab-separated.
+// Empty lines carry nothing.
 clienterror::Error AppendDurably(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return clienterror::New(ErrFinishedTaskNote, "cannot open", "Path", path, "Errno", errno);
@@ -192,7 +193,9 @@ clienterror::Error FileTransferTaskDao::RecordFinished(const TransferTask& task)
   if (journal_.empty()) return {};
   const std::string created = TimeText(task.CreateTime);
   if (auto it = recorded_.find(task.TaskID); it != recorded_.end() && it->second == created) return {};
-  if (auto err = AppendDurably(journal_, task.TaskID + "\t" + created + "\n")) {
+  // Led by a line break of its own: a line cut short by a crash before it
+  // must not run into this one.
+  if (auto err = AppendDurably(journal_, "\n" + task.TaskID + "\t" + created + "\n")) {
     logger_.Errorf("RecordFinishedTaskFailed", log::String("TaskID", task.TaskID), log::Error(err));
     return err;
   }

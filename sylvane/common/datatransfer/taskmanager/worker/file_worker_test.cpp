@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,11 +109,11 @@ class FileWorkerTest : public daotest::StoreTest {
   }
 
   // Hands the task over and waits until the worker is done with it.
-  void Run(const model::TransferTaskPtr& t) {
+  void Run(const model::TransferTaskPtr& t, std::chrono::milliseconds guard = std::chrono::seconds(10)) {
     std::atomic<bool> done{false};
     worker_->SetTaskCompleteCallback([&](const worker::TaskPtr&, worker::Worker&) { done = true; });
     ASSERT_TRUE(queue_->Send(ctx_, std::make_shared<worker::TransferTaskItem>(t)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }, guard));
   }
 
   TaskState RowState(const std::string& id) {
@@ -318,7 +319,8 @@ TEST_F(FileWorkerTest, AFinishedTaskLeftInAHeldStoreDoesNotRunAgain) {
     // The next start's first pass hands the left row over as it was.
     t->State = TaskState::kProcessing;
     start();
-    Run(t);
+    // Store writes wait for the disk: a loaded one takes seconds.
+    Run(t, std::chrono::seconds(60));
     EXPECT_EQ(transfer_->calls.load(), callsBefore + 1);
     EXPECT_TRUE(RowGone(t->TaskID));
     worker_->Stop();
