@@ -12,6 +12,7 @@ import hashlib
 import os
 import random
 import signal
+import sqlite3
 import sys
 import time
 import unittest
@@ -35,7 +36,7 @@ def sha1(data):
     return hashlib.sha1(data).hexdigest().upper()
 
 
-class KilledEngine(EngineRig):
+class KillRig(EngineRig):
     def setUp(self):
         super().setUp()
         # One generator per test, so each test's moments repeat on their own.
@@ -45,12 +46,15 @@ class KilledEngine(EngineRig):
         # engine that chooses to fetch a file it uploaded must find it.
         self.sim.state(op="keep_uploads", on=True)
 
-    def restart(self):
-        """Kills the engine outright and starts it again with a fresh code."""
+    def restart(self, meanwhile=None):
+        """Kills the engine outright and starts it again with a fresh code
+        (after `meanwhile()`, when given)."""
         self.engine.proc.send_signal(signal.SIGKILL)
         self.assertEqual(self.engine.proc.wait(timeout=e2e.HANG), -signal.SIGKILL)
         # The killed engine had no chance to take its PID file away.
         self.assertTrue(os.path.exists(self.engine.pid_file))
+        if meanwhile:
+            meanwhile()
         self.codes += 1
         code = "code-%d" % self.codes
         self.sim.state(op="add_code", code=code, user_id=e2e.USER)
@@ -81,7 +85,7 @@ class KilledEngine(EngineRig):
         ids = self.cloud_ids(self.cloud_root)
         return rel in ids and self.sim.tree(self.cloud_root)[rel]["content_hash"] == self.expect[rel]["content_hash"]
 
-    def wait_then_kill(self, what, reached, done=lambda: False):
+    def wait_then_kill(self, what, reached, done=lambda: False, meanwhile=None):
         """Kills the engine once `reached()` holds (polled closely, so that
         the kill falls where it was aimed) and starts it again. When `done()`
         holds first the work ended before the aimed moment: killed anyway."""
@@ -93,7 +97,7 @@ class KilledEngine(EngineRig):
             if time.monotonic() > end:
                 raise AssertionError("hang guard: " + what)
             time.sleep(0.005)
-        self.restart()
+        self.restart(meanwhile)
 
     def converged(self):
         final = self.wait_converged(self.local, self.cloud_root, self.expect)
@@ -114,6 +118,8 @@ class KilledEngine(EngineRig):
         self.assertEqual(self.engine.proc.wait(timeout=e2e.HANG), 0)
         self.assertFalse(os.path.exists(self.engine.pid_file))
 
+
+class KilledEngine(KillRig):
     def test_killed_while_a_large_file_uploads_converges(self):
         self.start_mapping()
         for trial in range(TRIALS):
@@ -154,6 +160,79 @@ class KilledEngine(EngineRig):
             print("trial %d: %d local files, killed once %d reached the drive" % (trial, count, arrived), flush=True)
             self.wait_then_kill("files reach the drive", lambda: self.cloud_files() - base >= arrived)
             self.converged()
+        self.finish()
+
+
+class KilledDownload(KillRig):
+    """A large download cut with SIGKILL after some of its parts were
+    recorded, then a power loss imitated: 4 KiB of a recorded part's range
+    in the partial file turned to zeros (the bytes the page cache held and
+    the disk never got). The started engine must not trust that part."""
+
+    # Slow enough that a kill falls between parts, whatever the machine.
+    storage_rate = "2m"
+
+    def download_store(self):
+        found = glob.glob(os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, "*", "dom", e2e.USER,
+                                       "download", "task"))
+        return found[0] if found else None
+
+    def recorded_parts(self):
+        """(offset, size) of the parts the download's store records as fetched."""
+        store = self.download_store()
+        if not store:
+            return []
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=1)
+            try:
+                return db.execute("select offset, size from part where completed=1 and crc64!='' "
+                                  "order by offset").fetchall()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return []  # made or written just now: asked again
+
+    def engine_log(self):
+        text = ""
+        for path in glob.glob(os.path.join(self.env["XDG_STATE_HOME"], "sylvane", "syncengine", "*.log")):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def test_killed_while_a_large_file_downloads_then_a_recorded_part_zeroed_converges(self):
+        self.start_mapping()
+        for trial in range(TRIALS):
+            size = 20 * MiB + self.rnd.randrange(MiB)  # 4 MiB parts: 6 of them, 3 at a time
+            text = self.rnd.randbytes(size // 2).hex()
+            rel = "down-%d.bin" % trial
+            self.sim.state(op="add_file", parent=self.cloud_root, name=rel, content=text)
+            self.expect[rel] = {"type": "file", "content_hash": sha1(text.encode())}
+            print("trial %d: %d bytes from the cloud" % (trial, len(text)), flush=True)
+            partial = os.path.join(self.local, rel + ".d-*.download")
+            zeroed = []
+            damaged = self.engine_log().count("FetchedPartDamaged")
+
+            def power_loss():
+                parts = self.recorded_parts()
+                temps = glob.glob(partial)
+                if not parts or len(temps) != 1:
+                    print("  the download ended before the aimed moment", flush=True)
+                    return
+                offset, length = parts[self.rnd.randrange(len(parts))]
+                at = offset + (length // 2) // 4096 * 4096
+                with open(temps[0], "r+b") as f:
+                    f.seek(at)
+                    f.write(b"\0" * 4096)
+                zeroed.append(at)
+                print("  zeroed 4 KiB at %d, in the part at %d" % (at, offset), flush=True)
+
+            self.wait_then_kill("parts of the download are recorded",
+                                lambda: self.recorded_parts() and glob.glob(partial),
+                                lambda: os.path.exists(os.path.join(self.local, rel)), power_loss)
+            self.converged()
+            if zeroed:
+                # Fetched again because its bytes were checked, not by chance.
+                self.assertGreater(self.engine_log().count("FetchedPartDamaged"), damaged)
         self.finish()
 
 

@@ -159,9 +159,10 @@ class Nginx:
     """nginx serving and storing files under its www folder (PUT included).
     One process by default; with workers > 1 a master and that many worker
     processes, so parallel PUTs are stored side by side as object storage
-    stores them."""
+    stores them. With a rate (nginx's size text, "2m") each answer's body
+    is sent no faster than that per second."""
 
-    def __init__(self, root, workers=1):
+    def __init__(self, root, workers=1, rate=None):
         self.dir = os.path.join(root, "nginx")
         self.www = os.path.join(self.dir, "www")
         for sub in ("www", "tmp"):
@@ -181,9 +182,9 @@ class Nginx:
                 "  access_log off;\n  client_body_temp_path %s/tmp/body; proxy_temp_path %s/tmp/proxy;\n"
                 "  fastcgi_temp_path %s/tmp/fcgi; uwsgi_temp_path %s/tmp/uwsgi; scgi_temp_path %s/tmp/scgi;\n"
                 "  default_type application/octet-stream; client_max_body_size 0;\n"
-                "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+                "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n%s"
                 "    dav_methods PUT; create_full_put_path on; dav_access user:rw;\n  }\n}\n"
-                % (d, d, d, d, d, d, d, self.port, self.www))
+                % (d, d, d, d, d, d, d, self.port, self.www, "    limit_rate %s;\n" % rate if rate else ""))
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
         self.proc = subprocess.Popen(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"],
@@ -249,6 +250,9 @@ def local_tree(root):
 class EngineRig(unittest.TestCase):
     """nginx, the simulator and a signed-in engine under the test's folder."""
 
+    # The object storage's sending rate per answer (None: as fast as it can).
+    storage_rate = None
+
     def setUp(self):
         self.root = os.path.join(TMP_ROOT, "sync-%s-%d" % (self.id().split(".")[-1], os.getpid()))
         shutil.rmtree(self.root, ignore_errors=True)
@@ -257,7 +261,7 @@ class EngineRig(unittest.TestCase):
         tls = os.path.join(self.root, "tls")
         os.makedirs(tls)
         subprocess.run([os.path.join(PEERS, "make_tls.sh"), tls], check=True, timeout=HANG)
-        self.nginx = Nginx(self.root)
+        self.nginx = Nginx(self.root, rate=self.storage_rate)
         self.addCleanup(self.nginx.stop)
         self.sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
                                        "--tls-key", os.path.join(tls, "server.key"), "--storage-dir", self.nginx.www)

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -96,6 +97,25 @@ class RecoveryRig(EngineRig):
             t.ListTransferTaskRequest(DomainID="dom", UserID=e2e.USER, SyncMappingID=mapping_id, State="Fail",
                                       Action=action), timeout=HANG)
         return list(ans.TaskList), ans.FailedCount
+
+    def error_notices(self):
+        """The host's error notifications, as (code, message), collected in
+        the background from now on into the list returned."""
+        m = pb2("event_stream")
+        call = grpc_mod("event_stream").NotifyServiceStub(self.channel).ErrorNotify(
+            m.ErrorEventRequest(DomainID="dom", UserID=e2e.USER, NotifyDuration=1), timeout=e2e.SETTLE * 4)
+        self.addCleanup(call.cancel)
+        seen = []
+
+        def read():
+            try:
+                for ans in call:
+                    seen.extend((x.ErrorCode, x.ErrorMessage) for x in ans.EventList)
+            except grpc.RpcError:
+                pass
+
+        threading.Thread(target=read, name="error-notices", daemon=True).start()
+        return seen
 
     @staticmethod
     def fill(folder):
@@ -469,6 +489,36 @@ class ReadOnlyDataFolder(RecoveryRig):
         subprocess.run(["umount", folder], check=True, timeout=HANG)
         self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
                                                 "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
+
+
+class ReadOnlyMappingFolder(RecoveryRig):
+    def test_read_only_mapping_folder_is_reported_and_recovers_once_writable(self):
+        # Root ignores mode bits: only a read-only mount refuses its writes.
+        if os.geteuid() != 0:
+            self.skipTest("a read-only bind mount needs root")
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        notices = self.error_notices()
+        # Only the user's folder, while the engine runs; its own folders stay
+        # writable.
+        subprocess.run(["mount", "--bind", local, local], check=True, timeout=HANG)
+        self.addCleanup(subprocess.run, ["umount", "-l", local], timeout=HANG, stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-o", "remount,bind,ro", local], check=True, timeout=HANG)
+        self.sim.state(op="add_file", parent=cloud_root, name="c.txt", content="from the cloud")
+        shown = self.wait_reason(mapping.SyncMappingID, "ErrDbReadOnly")
+        self.assertEqual(shown.SyncState, "Abnormal")
+        e2e.wait_for(lambda: any(code == "EngineAbnormalStop" and "ErrDbReadOnly" in text for code, text in notices),
+                     "the stop notified", HANG)
+        # Nothing half-written was left, nor could be.
+        self.assertEqual(sorted(os.listdir(local)), ["a.txt"])
+        # Writable again: the engine starts on its own and syncs.
+        subprocess.run(["umount", local], check=True, timeout=HANG)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
+                                                "c.txt": {"type": "file", "content_hash": sha1_text("from the cloud")}})
 
 
 if __name__ == "__main__":

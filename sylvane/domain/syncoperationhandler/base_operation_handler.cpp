@@ -61,6 +61,7 @@ void BaseOperationHandler::Stop() {
   std::lock_guard l(stopMu_);
   // The abnormal-stop path may end up here on the handler's own thread.
   if (thread_.Joinable() && threadID_.load() != std::this_thread::get_id()) thread_.Join();
+  if (historyRepo_ && PendingHistoryCount() > 0) (void)InsertHistory("SaveHistoryAtStopErr", std::nullopt);
 }
 
 void BaseOperationHandler::Push(SyncOperationPtr op) {
@@ -140,13 +141,32 @@ entity::HistoryEntry BaseOperationHandler::HistoryEntryFromOperation(const SyncO
 clienterror::Error BaseOperationHandler::SaveHistoryByOperation(const SyncOperationPtr& op,
                                                                 const runtime::Time& start) {
   if (!historyRepo_ || op->Action == OperationAction::NoOp) return {};
-  auto r = historyRepo_->InsertHistory(ctx_, HistoryEntryFromOperation(op, start));
-  if (!r) {
-    parts_.logger.Errorf("InsertHistoryByOpErr",
-                         log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
-    return r.error();
+  return InsertHistory("InsertHistoryByOpErr", HistoryEntryFromOperation(op, start));
+}
+
+clienterror::Error BaseOperationHandler::InsertHistory(const char* event, std::optional<entity::HistoryEntry> entry) {
+  std::lock_guard l(historyMu_);
+  if (entry) pendingHistory_.push_back(std::move(*entry));
+  // Not cut short by a stop: a finished transfer's line is kept.
+  const runtime::Context lasting = runtime::Context::Background(ctx_.ClockPtr());
+  clienterror::Error first;
+  std::vector<entity::HistoryEntry> kept;
+  for (auto& row : pendingHistory_) {
+    auto r = historyRepo_->InsertHistory(lasting, row);
+    if (r) continue;
+    parts_.logger.Errorf(event, log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
+    if (!first) first = r.error();
+    if (components::TransientStopReason(r.error())) kept.push_back(std::move(row));
   }
-  return {};
+  pendingHistory_ = std::move(kept);
+  if (!pendingHistory_.empty())
+    parts_.logger.Warnf("HistoryKeptForRetry", log::Int64("Rows", static_cast<std::int64_t>(pendingHistory_.size())));
+  return first;
+}
+
+std::size_t BaseOperationHandler::PendingHistoryCount() const {
+  std::lock_guard l(historyMu_);
+  return pendingHistory_.size();
 }
 
 entity::HistoryEntry BaseOperationHandler::HistoryEntryFromTask(const TransferReport& task) {
@@ -182,13 +202,7 @@ clienterror::Error BaseOperationHandler::PushOpDoneEvent() {
 
 clienterror::Error BaseOperationHandler::SaveHistoryByTransferTask(const TransferReport& task) {
   if (!historyRepo_) return {};
-  auto r = historyRepo_->InsertHistory(ctx_, HistoryEntryFromTask(task));
-  if (!r) {
-    parts_.logger.Errorf("SaveHistoryByTaskErr",
-                         log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
-    return r.error();
-  }
-  return {};
+  return InsertHistory("SaveHistoryByTaskErr", HistoryEntryFromTask(task));
 }
 
 fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op) const {

@@ -21,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
@@ -121,7 +123,10 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   // Tells the done queue's reader that an operation finished; any thread.
   clienterror::Error PushOpDoneEvent();
   // A history row for a finished transfer; nothing without a repository.
+  // A row refused for a passing cause (the store held by another program,
+  // a full disk) is kept and written before the next one, or at the stop.
   clienterror::Error SaveHistoryByTransferTask(const TransferReport& task);
+  std::size_t PendingHistoryCount() const;
   static entity::HistoryEntry HistoryEntryFromTask(const TransferReport& task);
   const TransferCallback& GetTransferCallback() const { return transferCallback_; }
   const TransferPartCompleteCallback& GetTransferPartCompleteCallback() const { return partCompleteCallback_; }
@@ -136,6 +141,9 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
  private:
   void Run();
   void HandleOperation(const SyncOperationPtr& op);
+  // Writes the kept rows, then `entry`; a row refused for a passing cause
+  // is kept. The first error, if any.
+  clienterror::Error InsertHistory(const char* event, std::optional<entity::HistoryEntry> entry);
 
   HandlerParts parts_;
   OperationFunc dispatch_;
@@ -149,6 +157,8 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   TransferPartCompleteCallback partCompleteCallback_;
   AbnormalStopCallback abnormalStopCallback_;
   std::shared_ptr<repo::HistoryRepo> historyRepo_;
+  mutable std::mutex historyMu_;
+  std::vector<entity::HistoryEntry> pendingHistory_;  // under historyMu_
   std::mutex stopMu_;
   std::atomic<std::thread::id> threadID_{};
   runtime::Thread thread_;  // last: runs Run() over the members above

@@ -98,10 +98,12 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
     if (remoteErr) Warn("OnTaskComplete", remoteErr, task);
     if (!localErr && !remoteErr) StoreTransferRecords(lasting, handler_.Parts(), task.LocalPath, handler_.Logger());
   }
-  PushOpDone(task);
+  // The history line and the host's word come before the next turn: a turn
+  // that finds no work reports the mapping completed.
   if (auto e = handler_.SaveHistoryByTransferTask(task))
     handler_.Logger().Infof("OnTaskComplete", log::NamedError("error", e), log::String("TaskID", task.TaskID));
   Notify(task, entry);
+  PushOpDone(task);
 }
 
 void DownloadTaskCallback::RecordFailure(const TransferReport& task, const LocalPtr& entry) {

@@ -121,6 +121,48 @@ TEST_F(DownloadCallbackTest, ReplacementGuard) {
   }
 }
 
+// The turn that a finished transfer starts may find no work and report the
+// mapping completed: by then its history line is written, or kept to be
+// written when the store takes it again, and the host has heard.
+TEST_F(DownloadCallbackTest, TheHistoryLineAndTheHostComeBeforeTheNextTurn) {
+  struct AtPush {
+    std::size_t rows, kept, heard;
+  };
+  std::vector<AtPush> seen;
+  done_->onPush = [&] {
+    seen.push_back({history_->Rows().size(), handler_->Base().PendingHistoryCount(), heard_.size()});
+  };
+  cb_->OnTaskComplete(Task());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rows, 1u);
+  EXPECT_EQ(seen[0].heard, 1u);
+
+  // Another program holds the history store past its busy time-out.
+  history_->fail = clienterror::Plain("database is locked");
+  cb_->OnTaskComplete(Task());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].rows, 1u);
+  EXPECT_EQ(seen[1].kept, 1u);
+  EXPECT_TRUE(Logged("HistoryKeptForRetry"));
+  // Free again: the kept line goes before the next one.
+  history_->fail = {};
+  cb_->OnTaskComplete(Task());
+  EXPECT_EQ(history_->Rows().size(), 3u);
+  EXPECT_EQ(handler_->Base().PendingHistoryCount(), 0u);
+
+  // A line kept when the engine stops is written at the stop.
+  history_->fail = clienterror::Plain("database is locked");
+  cb_->OnTaskComplete(Task());
+  history_->fail = {};
+  handler_->Stop();
+  EXPECT_EQ(history_->Rows().size(), 4u);
+
+  // A refusal that will not pass is not kept.
+  history_->fail = clienterror::Plain("no such table: history");
+  cb_->OnTaskComplete(Task());
+  EXPECT_EQ(handler_->Base().PendingHistoryCount(), 0u);
+}
+
 TEST_F(DownloadCallbackTest, TemporaryEntryOfAnotherSequenceStays) {
   TransferReport older = Task(2);
   older.SeqID = {1, 9};

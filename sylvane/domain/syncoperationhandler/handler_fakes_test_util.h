@@ -5,6 +5,7 @@
 // (a folder the fake renames items into). All are thread-safe; each keeps
 // what it was asked and fails with the error the test sets.
 
+#include <functional>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,6 +34,7 @@ class RecordingQueue final : public fseventqueue::EventQueue {
     return static_cast<std::int64_t>(events_.size());
   }
   clienterror::Error Push(Ptr e) override {
+    if (onPush) onPush();
     std::lock_guard l(mu_);
     if (fail) return fail;
     events_.push_back(std::move(e));
@@ -44,6 +46,7 @@ class RecordingQueue final : public fseventqueue::EventQueue {
     return events_;
   }
   clienterror::Error fail;
+  std::function<void()> onPush;  // set before the handler runs
 
  private:
   mutable std::mutex mu_;

@@ -227,9 +227,11 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       StoreTransferRecords(lasting, handler_.Parts(), *linked, handler_.Logger());
     }
   }
-  PushOpDone(task);
+  // The history line and the host's word come before the next turn: a turn
+  // that finds no work reports the mapping completed.
   (void)handler_.SaveHistoryByTransferTask(task);
   Notify(task, entry);
+  PushOpDone(task);
 }
 
 void UploadTaskCallback::RecordFailure(const TransferReport& task, const RemotePtr& entry) {

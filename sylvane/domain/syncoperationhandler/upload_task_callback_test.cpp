@@ -105,6 +105,29 @@ TEST_F(UploadCallbackTest, FullUploadLeavesBothSidesSynced) {
 // A new file's upload refused because another file took the name in the
 // meantime (another device's): nothing of the other file is replaced; the
 // same bytes are one file, other bytes step aside under the conflict name.
+// As for a download: the turn that the completion starts comes after its
+// history line (written or kept) and the host's word.
+TEST_F(UploadCallbackTest, TheHistoryLineAndTheHostComeBeforeTheNextTurn) {
+  AddLocal("f.txt", 5, EntryState::WaitToUpload);
+  AddRemote("f.txt", "F1", false, EntryState::Uploading, "u-1", {3, 3});
+  struct AtPush {
+    std::size_t rows, kept, heard;
+  };
+  std::vector<AtPush> seen;
+  done_->onPush = [&] {
+    seen.push_back({history_->Rows().size(), handler_->Base().PendingHistoryCount(), heard_.size()});
+  };
+  history_->fail = clienterror::Plain("database is locked");
+  cb_->OnTaskComplete(Task());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rows + seen[0].kept, 1u);
+  EXPECT_EQ(seen[0].heard, 1u);
+  history_->fail = {};
+  cb_->OnTaskComplete(Task());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].rows, 2u);
+}
+
 TEST_F(UploadCallbackTest, RefusedUploadKeepsTheFileThatTookTheName) {
   struct Case {
     const char* name;

@@ -1,7 +1,12 @@
 #include "sylvane/common/datatransfer/dao/task_dao.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <utility>
 
 #include "sylvane/common/datatransfer/dao/codecs.h"
@@ -122,6 +127,35 @@ clienterror::Error ReadPartRows(sqlite::Database& db, const std::string& actionI
   return {};
 }
 
+// Beside the store, so that it can be written while another program holds
+// the store itself.
+constexpr const char* kFinishedJournal = "task.finished";
+
+// One line per noted row: its task id and create time's text, tab-separated.
+// Empty lines carry nothing.
+clienterror::Error AppendDurably(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return clienterror::New(ErrFinishedTaskNote, "cannot open", "Path", path, "Errno", errno);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  int fail = 0;
+  while (left > 0 && fail == 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail = errno != 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // The note is what keeps the task from running again after a power loss.
+  if (fail == 0 && ::fsync(fd) != 0) fail = errno;
+  ::close(fd);
+  if (fail != 0) return clienterror::New(ErrFinishedTaskNote, "cannot write", "Path", path, "Errno", fail);
+  return {};
+}
+
 }  // namespace
 
 clienterror::Result<std::unique_ptr<FileTransferTaskDao>> FileTransferTaskDao::New(
@@ -137,17 +171,77 @@ clienterror::Result<std::unique_ptr<FileTransferTaskDao>> FileTransferTaskDao::N
     (void)db->Close();
     return std::unexpected(sqlite::ToError(r.error()));
   }
-  return std::unique_ptr<FileTransferTaskDao>(
-      new FileTransferTaskDao(std::move(*db), std::move(logger), inMemory, std::move(clock), last));
+  std::string journal = inMemory ? std::string() : folder + "/" + kFinishedJournal;
+  auto dao = std::unique_ptr<FileTransferTaskDao>(
+      new FileTransferTaskDao(std::move(*db), std::move(logger), inMemory, std::move(clock), last, std::move(journal)));
+  dao->ApplyFinishedJournal();
+  return dao;
 }
 
 FileTransferTaskDao::FileTransferTaskDao(TransferDB db, log::Logger logger, bool inMemory,
-                                         std::shared_ptr<runtime::Clock> clock, std::int64_t lastCreateId)
+                                         std::shared_ptr<runtime::Clock> clock, std::int64_t lastCreateId,
+                                         std::string journal)
     : db_(std::move(db)),
       logger_(std::move(logger)),
       useMemoryDao_(inMemory),
       clock_(std::move(clock)),
-      lastCreateId_(lastCreateId) {}
+      lastCreateId_(lastCreateId),
+      journal_(std::move(journal)) {}
+
+clienterror::Error FileTransferTaskDao::RecordFinished(const TransferTask& task) {
+  std::unique_lock lock(lock_);
+  if (journal_.empty()) return {};
+  const std::string created = TimeText(task.CreateTime);
+  if (auto it = recorded_.find(task.TaskID); it != recorded_.end() && it->second == created) return {};
+  // Led by a line break of its own: a line cut short by a crash before it
+  // must not run into this one.
+  if (auto err = AppendDurably(journal_, "\n" + task.TaskID + "\t" + created + "\n")) {
+    logger_.Errorf("RecordFinishedTaskFailed", log::String("TaskID", task.TaskID), log::Error(err));
+    return err;
+  }
+  recorded_[task.TaskID] = created;
+  return {};
+}
+
+bool FileTransferTaskDao::IsRecordedFinished(const TransferTask& task) {
+  std::shared_lock lock(lock_);
+  auto it = recorded_.find(task.TaskID);
+  return it != recorded_.end() && it->second == TimeText(task.CreateTime);
+}
+
+void FileTransferTaskDao::ApplyFinishedJournal() {
+  if (journal_.empty()) return;
+  std::ifstream in(journal_);
+  if (!in) return;
+  std::vector<std::pair<std::string, std::string>> noted;
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    // A line cut short by a crash names no row.
+    if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
+    noted.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  in.close();
+  const auto ctx = runtime::Context::Background(clock_);
+  bool left = false;
+  for (const auto& [id, created] : noted) {
+    auto row = GetTransferTask(ctx, id);
+    if (!row) {
+      if (row.error().Is(ErrorTaskNotFound)) continue;
+      left = true;
+    } else if (TimeText((*row)->CreateTime) != created) {
+      continue;  // made again since: not the noted row
+    } else if (auto err = DeleteTransferTask(ctx, **row)) {
+      left = true;
+    } else {
+      logger_.Infof("FinishedTaskRowRemoved", log::String("TaskID", id));
+      continue;
+    }
+    std::unique_lock lock(lock_);
+    recorded_[id] = created;
+  }
+  if (!left && std::remove(journal_.c_str()) != 0 && errno != ENOENT)
+    logger_.Warnf("RemoveFinishedNoteFailed", log::String("Path", journal_), log::Int64("Errno", errno));
+}
 
 FileTransferTaskDao::~FileTransferTaskDao() = default;
 

@@ -41,6 +41,9 @@ struct TaskMemInfo {
   std::shared_ptr<model::TaskCallback> Callback;
 };
 
+// "task.finished" could not be written.
+SYLVANE_ERROR_CODE(ErrFinishedTaskNote);
+
 class FileTransferTaskDao {
  public:
   // Opens `folder`/"task" (in memory when asked) with its tables.
@@ -81,6 +84,13 @@ class FileTransferTaskDao {
   // hears of the completion may read the counters before the row goes, and
   // would take the finished task for outstanding work.
   void MarkFinished(const model::TransferTask& task);
+  // The finished task's row could not go (another program holds the store):
+  // noted durably in "task.finished" beside the store, which the store can
+  // still be held against. The next open removes the noted rows, and a noted
+  // task is never claimed, so it does not run again.
+  [[nodiscard]] clienterror::Error RecordFinished(const model::TransferTask& task);
+  // Noted by RecordFinished, here or before a restart, and its row not yet gone.
+  bool IsRecordedFinished(const model::TransferTask& task);
 
   TransferDB& Db() { return db_; }
   [[nodiscard]] clienterror::Error Close() { return db_.Close(); }
@@ -91,7 +101,9 @@ class FileTransferTaskDao {
 
  private:
   FileTransferTaskDao(TransferDB db, log::Logger logger, bool inMemory, std::shared_ptr<runtime::Clock> clock,
-                      std::int64_t lastCreateId);
+                      std::int64_t lastCreateId, std::string journal);
+  // Removes the rows "task.finished" notes; the note goes once none is left.
+  void ApplyFinishedJournal();
   clienterror::Result<model::TransferTaskPtr> LoadTask(const sqlite::Row& row);
   clienterror::Error LoadParts(model::TransferTask& task);
   void AttachMemInfo(model::TransferTask& task) const;
@@ -111,6 +123,10 @@ class FileTransferTaskDao {
   std::unordered_map<std::string, TaskMemInfo> taskMemInfo_;  // under lock_
   // Rows of finished tasks still stored; under lock_.
   std::unordered_set<std::string> finished_;
+  // "task.finished" (empty in memory), and what it notes by task id: the
+  // create time's text of each noted row. Under lock_.
+  std::string journal_;
+  std::unordered_map<std::string, std::string> recorded_;
 };
 
 // The part rows of the task store's database. No lock of its own: SQLite

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +407,41 @@ TEST_F(TaskDaoTest, AFinishedRowCountsAsFinishedUntilItGoes) {
   ASSERT_EQ(fresh->TaskID, other->TaskID);
   dao_->MarkFinished(*other);
   EXPECT_EQ(*dao_->GetStatistics(ctx_), (StatisticInfo{1, 0, 0, 50, 0}));
+}
+
+// The note of finished rows that could not go removes, at the next open,
+// just the rows it names: not a row made anew under the same id, and a line
+// cut short by a crash names nothing. Applied in full, the note goes.
+TEST_F(TaskDaoTest, TheFinishedNoteRemovesItsRowsAtTheNextOpen) {
+  auto noted = Insert("/noted", 10);
+  auto remade = Insert("/remade", 20);
+  auto kept = Insert("/kept", 30);
+  ASSERT_FALSE(dao_->RecordFinished(*noted));
+  ASSERT_FALSE(dao_->RecordFinished(*noted));  // once is enough
+  ASSERT_FALSE(dao_->RecordFinished(*remade));
+  EXPECT_TRUE(dao_->IsRecordedFinished(*noted));
+  EXPECT_FALSE(dao_->IsRecordedFinished(*kept));
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx_, *remade));
+  clock_->Advance(1s);
+  auto fresh = Insert("/remade", 20);
+  ASSERT_EQ(fresh->TaskID, remade->TaskID);
+  EXPECT_FALSE(dao_->IsRecordedFinished(*fresh));
+  const auto note = dir_ / "task.finished";
+  {
+    std::ofstream cut(note, std::ios::app);
+    cut << kept->TaskID;  // no create time: cut short
+  }
+  // A note written after the cut line is still read whole.
+  auto late = Insert("/late", 40);
+  ASSERT_FALSE(dao_->RecordFinished(*late));
+
+  Open();
+  EXPECT_TRUE(Logged("FinishedTaskRowRemoved"));
+  auto left = Ids({});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/kept", "/remade"}));
+  EXPECT_FALSE(std::filesystem::exists(note));
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->TaskCount, 2);
 }
 
 TEST_F(TaskDaoTest, PauseAndResumeAllByAction) {

@@ -71,14 +71,17 @@ constexpr runtime::Duration kDeleteRetryMost = std::chrono::seconds(30);
 // task again, and a download would write over whatever became of the file
 // since. A store held by another program is a passing cause, so the delete
 // is tried again, waiting longer each time on the worker's clock, until it
-// lands or the worker stops.
+// lands or the worker stops; the finish is noted beside the store first, so
+// a stop before then does not run the task again either.
 clienterror::Error DeleteFinishedRow(const runtime::Context& ctx, dao::FileTransferTaskDao& store,
                                      const model::TransferTask& task, const log::Logger& logger) {
   runtime::Duration wait = kDeleteRetryFirst;
+  bool noted = false;
   for (;;) {
     auto err = store.DeleteTransferTask(ctx, task);
     if (!err || !StoreHeldElsewhere(err)) return err;
     logger.Warnf("DeleteFinishedTaskRetry", log::String("TaskID", task.TaskID), log::Error(err));
+    if (!noted) noted = !store.RecordFinished(task);
     if (!runtime::SleepFor(ctx, wait)) return err;
     wait = std::min(wait * 2, kDeleteRetryMost);
   }
@@ -88,6 +91,12 @@ clienterror::Error DeleteFinishedRow(const runtime::Context& ctx, dao::FileTrans
 
 bool ClaimFileTask(const runtime::Context& ctx, dao::FileTransferTaskDao& store, model::TransferTask& task,
                    const log::Logger& logger, bool logFailedUpdate, clienterror::Error& err) {
+  if (store.IsRecordedFinished(task)) {
+    // Its transfer finished before a stop left the row behind.
+    logger.Warnf("FinishedTaskNotRunAgain", log::String("TaskID", task.TaskID));
+    err = store.DeleteTransferTask(ctx, task);
+    return false;
+  }
   dao::UpdateTaskOption claim;
   claim.SetState(model::TaskState::kProcessing)
       .AddCondition("create_time", task.CreateTime)
@@ -163,14 +172,17 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
       task->Error = last;
       return;
     }
+    // A history line that cannot be written does not make the transfer
+    // undone: the row goes all the same, or the task would run again.
     if (deps.HistoryDao) {
       auto h = deps.HistoryDao->InsertHistory(ctx, model::GetHistoryEntry(*task));
       if (!h) {
+        deps.Logger.Errorf("InsetHistoryFailed", log::String("TaskID", task->TaskID),
+                           log::String("FileID", task->CloudFileID), log::Error(h.error()));
         last = h.error();
-        return;
       }
     }
-    last = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger);
+    if (auto err = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger)) last = err;
   };
   auto w = std::make_shared<worker::BaseWorker>(poolCtx, std::move(queue), std::move(process), deps.Bus,
                                                 "uploadFileTask", logger);
@@ -214,9 +226,8 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
       auto h = deps.HistoryDao->InsertHistory(ctx, model::GetHistoryEntry(*task));
       if (!h) {
         deps.Logger.Errorf("InsetHistoryFailed", log::String("TaskID", task->TaskID),
-                           log::String("FileID", task->CloudFileID));
+                           log::String("FileID", task->CloudFileID), log::Error(h.error()));
         last = h.error();
-        return;
       }
     }
     if (auto err = DeleteFinishedRow(ctx, *deps.TaskDao, *task, deps.Logger)) {

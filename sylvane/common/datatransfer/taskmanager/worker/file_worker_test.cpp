@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,10 +94,11 @@ class FileWorkerTest : public daotest::StoreTest {
     worker_->Start();
   }
 
-  void StartDownloadWorker(AnonymousClientRegistrar addClient = nullptr) {
+  void StartDownloadWorker(AnonymousClientRegistrar addClient = nullptr,
+                           std::optional<runtime::Context> poolCtx = std::nullopt) {
     auto base = std::make_shared<policy::BasePolicy>(clock_);
     auto pol = std::make_shared<policy::FileDownloadPolicy>(base);
-    worker_ = NewFileDownloadWorker(ctx_, queue_, Deps(), pol, transfer_, std::move(addClient));
+    worker_ = NewFileDownloadWorker(poolCtx ? *poolCtx : ctx_, queue_, Deps(), pol, transfer_, std::move(addClient));
     worker_->Start();
   }
 
@@ -106,11 +109,11 @@ class FileWorkerTest : public daotest::StoreTest {
   }
 
   // Hands the task over and waits until the worker is done with it.
-  void Run(const model::TransferTaskPtr& t) {
+  void Run(const model::TransferTaskPtr& t, std::chrono::milliseconds guard = std::chrono::seconds(10)) {
     std::atomic<bool> done{false};
     worker_->SetTaskCompleteCallback([&](const worker::TaskPtr&, worker::Worker&) { done = true; });
     ASSERT_TRUE(queue_->Send(ctx_, std::make_shared<worker::TransferTaskItem>(t)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }, guard));
   }
 
   TaskState RowState(const std::string& id) {
@@ -266,6 +269,65 @@ TEST_F(FileWorkerTest, AFinishedTasksRowGoesOnceTheStoreIsFree) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return done.load(); }, std::chrono::seconds(50)));
   EXPECT_TRUE(RowGone(t->TaskID));
   EXPECT_EQ(history_->HistoryCount(), 1);
+}
+
+// The engine stops while another program still holds the task store, just
+// after a transfer finished: the row could not go. Whether the next start
+// opens the store anew or finds it still open, the task does not run again.
+TEST_F(FileWorkerTest, AFinishedTaskLeftInAHeldStoreDoesNotRunAgain) {
+  struct Case {
+    const char* name;
+    bool download;
+    bool reopen;
+  };
+  const Case cases[] = {{"download, store opened anew", true, true}, {"upload, store still open", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = [&] {
+      if (c.download) {
+        StartDownloadWorker(nullptr, runtime::Context::Background(clock_));
+      } else {
+        StartUploadWorker(runtime::Context::Background(clock_));
+      }
+    };
+    start();
+    auto t = Stored(std::string(c.download ? "down" : "up") + "-held.bin");
+    const int callsBefore = transfer_->calls.load();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "task").c_str(), &holder), SQLITE_OK);
+    transfer_->onRun = [&] {
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    ASSERT_TRUE(queue_->Send(ctx_, std::make_shared<worker::TransferTaskItem>(t)));
+    // Ten times the busy time-out is the hang guard.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return clock_->PendingTimers() > 0; }, std::chrono::seconds(50)));
+    worker_->Stop();
+    worker_->Join();
+    worker_.reset();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    transfer_->onRun = nullptr;
+    ASSERT_EQ(RowState(t->TaskID), TaskState::kProcessing);
+    if (c.reopen) {
+      store_.reset();
+      auto store = dao::FileTransferTaskDao::New(dir_.string(), logger_, false, clock_);
+      ASSERT_TRUE(store.has_value());
+      store_ = std::move(*store);
+      EXPECT_TRUE(RowGone(t->TaskID));
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "task.finished"));
+    }
+    // The next start's first pass hands the left row over as it was.
+    t->State = TaskState::kProcessing;
+    start();
+    // Store writes wait for the disk: a loaded one takes seconds.
+    Run(t, std::chrono::seconds(60));
+    EXPECT_EQ(transfer_->calls.load(), callsBefore + 1);
+    EXPECT_TRUE(RowGone(t->TaskID));
+    worker_->Stop();
+    worker_->Join();
+    worker_.reset();
+  }
+  EXPECT_TRUE(Logged("FinishedTaskNotRunAgain"));
 }
 
 // Only a task an earlier run left running before its cloud file id was kept
