@@ -184,7 +184,10 @@ void showCurrentPlay() {
     }
     p.playFailed = false;
     p.facade = SelvoPlayerController::create(p.deps, video);
-    if (start && p.facade->player()) seekOnceKnown(p.facade->player(), *start);
+    if (start && p.facade->player()) {
+        p.facade->holdPictureUntilFirstFrame();
+        seekOnceKnown(p.facade->player(), *start);
+    }
     std::weak_ptr<SelvoPlayerController> weak = p.facade;
     // The subtitle goes to each player of the play once it is initialised:
     // before that the player has no instance to take it.

@@ -34,18 +34,28 @@ bool PThread::start() {
     return _state->started;
 }
 
+namespace {
+
+// A copy for the moment it is used. The thread keeps none on its stack:
+// pooled loopers run until the process ends, and a leak checker that misses
+// such a thread's stack at exit would report a long name's copy as lost.
+std::string currentName(const PThread::State& state) {
+    std::lock_guard lock(state.mutex);
+    return state.name;
+}
+
+}  // namespace
+
 void* PThread::run(void* arg) {
     auto* raw = static_cast<State*>(arg);
     std::shared_ptr<State> state;
-    std::string name;
     int priority;
     {
         std::lock_guard lock(raw->mutex);
         state = std::move(raw->self);
-        name = state->name;
         priority = state->priority;
     }
-    if (!name.empty()) platform::setCurrentThreadName(name);
+    if (std::string name = currentName(*state); !name.empty()) platform::setCurrentThreadName(name);
     if (priority == 1) platform::raiseCurrentThreadToMaxPriority();
     uint64_t tid = platform::currentThreadId();
     bool finished;
@@ -54,16 +64,15 @@ void* PThread::run(void* arg) {
         state->tid = tid;
         finished = state->finished;
     }
-    VLOGD("thread started, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid), name.c_str(),
-          finished ? 1 : 0);
+    VLOGD("thread started, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid),
+          currentName(*state).c_str(), finished ? 1 : 0);
     if (state->function) state->function();
     {
         std::lock_guard lock(state->mutex);
-        name = state->name;
         finished = state->finished;
     }
-    VLOGD("thread quit, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid), name.c_str(),
-          finished ? 1 : 0);
+    VLOGD("thread quit, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid),
+          currentName(*state).c_str(), finished ? 1 : 0);
     return nullptr;
 }
 

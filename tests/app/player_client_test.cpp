@@ -829,5 +829,28 @@ TEST_F(FacadeTest, OfTwoWidgetsTheLastAttachedShowsThePlayer) {
     statisticsAfterStop();
 }
 
+// A play from a start position seeks before it plays while the library may
+// already show the video's first picture: the widget shows no picture until
+// the play's first frame.
+TEST_F(FacadeTest, APictureHeldForTheStartShowsFromThePlaysFirstFrame) {
+    auto f = facade();
+    f->holdPictureUntilFirstFrame();
+    int rebuilds = 0;
+    auto widget = std::make_unique<app::SelvoPlayerState>(f, [&] { ++rebuilds; });
+    f->playSmart();
+    main->runPending();
+    prepared();
+    EXPECT_EQ(f->store().state().shellState, app::ShellState::Video);
+    EXPECT_FALSE(widget->showsVideo()) << "shown before the start's picture";
+    const int before = rebuilds;
+    Fake()->notify(index, 200, 3, 0, 0, nullptr, false);  // the play's first frame
+    main->runPending();
+    EXPECT_TRUE(widget->showsVideo());
+    EXPECT_GT(rebuilds, before) << "the widget never learnt it";
+    widget->dispose();
+    destroy(f);
+    statisticsAfterStop();
+}
+
 }  // namespace
 }  // namespace apptest

@@ -267,15 +267,10 @@ std::vector<LaunchE2E::LineShot> LaunchE2E::LineShots(int last) {
 void LaunchE2E::PlayThrough(const std::string& url, const Json& subtitles, const std::function<void()>& whilePlaying) {
   Start(url, subtitles);
   // The first picture is the start position's (2 s of a 10 fps clip), or a
-  // little later when the shot comes late; never an earlier frame. On a
-  // loaded machine the clip's first picture can still show for a moment
-  // before the start's seek lands (a known fault): that flash is let pass,
-  // no other earlier frame.
-  auto numbers = FirstPictureNumbers(4);
+  // little later when the shot comes late; never an earlier frame, not even
+  // the clip's first for a moment before the start's seek lands.
+  const auto numbers = FirstPictureNumbers(4);
   ASSERT_GE(numbers.size(), 3u) << "no picture reached the window\n" << Said();
-  const auto flash = std::find_if(numbers.begin(), numbers.end(), [](int n) { return n != 0; });
-  numbers.erase(numbers.begin(), flash);
-  ASSERT_GE(numbers.size(), 2u) << "the first picture stayed";
   EXPECT_GE(numbers.front(), 2 * 10 - 1) << ::testing::PrintToString(numbers);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
   if (whilePlaying) whilePlaying();

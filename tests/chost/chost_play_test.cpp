@@ -484,20 +484,11 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
 
   // Pictures of one version, from its first frame on, none missing; the
   // version they show.
-  //
-  // On a loaded machine the start's first picture now and then reaches the
-  // host twice (a known fault of the start, left open), once maybe from the
-  // version the player saw before the file changed: that one repeat of
-  // frame 0 is let pass, and only it.
-  static size_t RepeatedStart(const Played& p) {
-    return p.pictures.size() >= 2 && p.pictures[0].second == 0 && p.pictures[1].second == 0 ? 1 : 0;
-  }
   static int ExpectOneVersionInOrder(const Played& p) {
     if (p.pictures.empty()) return -1;
-    const size_t first = RepeatedStart(p);
-    const int version = p.pictures[first].first;
-    for (size_t i = first; i < p.pictures.size(); ++i) {
-      EXPECT_EQ(p.pictures[i], std::make_pair(version, static_cast<int>(i - first))) << "picture " << i;
+    const int version = p.pictures.front().first;
+    for (size_t i = 0; i < p.pictures.size(); ++i) {
+      EXPECT_EQ(p.pictures[i], std::make_pair(version, static_cast<int>(i))) << "picture " << i;
     }
     return version;
   }
@@ -622,7 +613,7 @@ TEST_F(CHostNetworkFaultsTest, LiesSwapsAndSharedSegmentsPlayOneVersionWhole) {
     EXPECT_TRUE(Completed(p)) << Describe(p.notifies);
     EXPECT_EQ(ErrorOf(p), nullptr) << Describe(p.notifies);
     EXPECT_EQ(ExpectOneVersionInOrder(p), c.version);
-    EXPECT_EQ(p.pictures.size() - RepeatedStart(p), static_cast<size_t>(kFrames));
+    EXPECT_EQ(p.pictures.size(), static_cast<size_t>(kFrames));
   }
 }
 

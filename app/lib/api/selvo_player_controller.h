@@ -106,6 +106,11 @@ public:
     const VideoSource& source() const { return _source; }
     const PlayerDeps& deps() const { return _deps; }
     bool destroyed() const { return _destroyed; }
+    // A play that starts at a position seeks before it plays, while the
+    // player may already show the video's first picture: the picture stays
+    // hidden until the play's first frame, the start's.
+    void holdPictureUntilFirstFrame() { _pictureHeld = true; }
+    bool pictureHeld() const { return _pictureHeld && !(_player && _player->value().isFirstFrame); }
     PlayerLifecycleObserver* lifecycleObserver() const { return _lifecycle.get(); }
     // The per-player bus of the overlays; absent after destroy.
     TAQOPlayerEventManger* eventManager() const { return _eventManager.get(); }
@@ -134,6 +139,7 @@ private:
     std::optional<Completer<Unit>> _destroying;
     bool _initialised = false;
     bool _destroyed = false;
+    bool _pictureHeld = false;
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
     std::shared_ptr<SelvoBaseController> _barrage;

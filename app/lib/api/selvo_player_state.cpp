@@ -30,7 +30,7 @@ bool SelvoPlayerState::canReset() const {
 }
 
 bool SelvoPlayerState::showsVideo() const {
-    return *_mounted && !_reset && _facade->store().state().shellState == ShellState::Video;
+    return *_mounted && !_reset && _facade->store().state().shellState == ShellState::Video && !_facade->pictureHeld();
 }
 
 void SelvoPlayerState::observe(const VideoStateEvent& event) {

@@ -117,7 +117,7 @@ void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const 
 }
 
 bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
-    _replaying = _preRenderReplay.isReplay(frame);
+    _replaying = _preRenderReplay.isReplay(frame, handedAsPreRender());
     bool ok = d2::GLVideoConsumer::preRender(frame) && _renderer;
     if (ok && !_replaying) {
         d2::VeloraEGLContext* context = getGLContext();

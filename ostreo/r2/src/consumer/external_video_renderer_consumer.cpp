@@ -75,7 +75,7 @@ turbo::refcount_ptr<VideoBuffer> ExternalVideoRendererConsumer::getCurrentVideoF
 }
 
 bool ExternalVideoRendererConsumer::preRender(VideoBuffer& buffer) {
-    _replaying = _preRenderReplay.isReplay(buffer);
+    _replaying = _preRenderReplay.isReplay(buffer, handedAsPreRender());
     bool ok = GLVideoConsumer::preRender(buffer) && _renderer;
     if (ok && !_replaying) {
         VeloraEGLContext* context = getGLContext();

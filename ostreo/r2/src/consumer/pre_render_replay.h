@@ -4,7 +4,8 @@
 // pre-render, then hands the same frame again once the play starts. A host
 // renderer has that picture already: the consumers handing pictures to a
 // host tell the replay by this, on their render thread, and skip the host's
-// calls for it.
+// calls for it. The play clears the buffer's mark, possibly before the
+// pre-render is drawn: the mark counts as it was when the frame was handed in.
 
 #include <cstdint>
 
@@ -14,10 +15,10 @@ namespace velora {
 
 class PreRenderReplay {
 public:
-    // Called once for every frame drawn, in order; true when `frame` is the
-    // pre-render just drawn, handed again as played.
-    bool isReplay(const VideoBuffer& frame) {
-        const bool preRender = (frame.getFlags() & MediaBuffer::FLAG_PRE_RENDER) != 0;
+    // Called once for every frame drawn, in order, with whether it was handed
+    // in as a pre-render; true when `frame` is the pre-render just drawn,
+    // handed again as played.
+    bool isReplay(const VideoBuffer& frame, bool preRender) {
         const bool replay = !preRender && &frame == _lastPreRender && frame.getTimeUs() == _lastPreRenderTimeUs;
         _lastPreRender = preRender ? &frame : nullptr;
         _lastPreRenderTimeUs = frame.getTimeUs();

@@ -107,6 +107,7 @@ void ThreadedVideoConsumer::setMediaBufferIfNoMessageAhead(turbo::refcount_ptr<M
 void ThreadedVideoConsumer::onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource) {
     TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (buffer && !buffer->isInvalid()) {
+        _handedAsPreRender = !cueSource;
         onMediaBufferReady(buffer);
         std::lock_guard lock(_bufferMutex);
         _lastBuffer = buffer;

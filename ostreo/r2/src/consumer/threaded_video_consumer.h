@@ -83,6 +83,10 @@ protected:
     // A derived destructor calls this first, so that no render task runs
     // while its part is destroyed.
     void detachRenderQueue();
+    // On the render thread, while a frame is drawn: whether it was handed in
+    // as a pre-render. The buffer's own mark may be cleared by then, when the
+    // track player has already played the frame and handed it in again.
+    bool handedAsPreRender() const { return _handedAsPreRender; }
 
     std::atomic<uint32_t> _renderStartCount{0};
     std::atomic<uint32_t> _renderCompleteCount{0};
@@ -91,6 +95,7 @@ protected:
     std::atomic<bool> _stopRequested{false};
     std::atomic<float> _playbackSpeed{1.0f};
     std::shared_ptr<const turbo::Clock> _syncClock;
+    bool _handedAsPreRender = false;  // render thread only
     // Last member: render tasks capture `this`.
     turbo::TaskQueue _taskQueue;
 };

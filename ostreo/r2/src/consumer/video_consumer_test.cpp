@@ -374,6 +374,28 @@ TEST_F(ExternalConsumerFixture, FramesReachTheRendererInOrderWhenDue) {
     EXPECT_EQ(values["an_vidr_ccnt"], "4");
 }
 
+// The track player plays a pre-rendered frame by clearing its mark on the
+// same buffer and handing it in again; on a busy machine both happen before
+// the render thread reaches the pre-render. The renderer still gets the
+// picture once.
+TEST_F(ExternalConsumerFixture, APreRenderPlayedBeforeItIsDrawnReachesTheRendererOnce) {
+    ASSERT_EQ(_consumer->init(), 0);
+    ASSERT_TRUE(_consumer->start());
+    post(0);
+    post(40000);  // waits for the clock, holding the render thread
+    ASSERT_TRUE(_clock->waitForPending(1));
+    auto frame = frameAt(40000, MediaBuffer::FLAG_PRE_RENDER);
+    _consumer->setMediaBuffer(frame);
+    frame->_flags &= ~static_cast<uint32_t>(MediaBuffer::FLAG_PRE_RENDER);
+    _consumer->setMediaBuffer(frame);
+    _clock->advanceUs(40000);
+    ASSERT_TRUE(_source.log.waitForCount(3));  // the played hand-in is the last cue
+    EXPECT_EQ(rendererEventsAfterStart(),
+              (std::vector<std::string>{"preRender 0", "render 0", "preRender 40000", "render 40000", "preRender 40000",
+                                        "render 40000"}));
+    EXPECT_EQ(_consumer->lastBuffer().get(), frame.get());
+}
+
 // The first frame after a start is shown at once; the later ones wait for
 // the master clock until a signal ends the wait. An interrupted wait drops
 // its frame; a wake or a stop (which wakes) presents it.
