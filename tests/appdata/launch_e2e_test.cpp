@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,9 @@ class LaunchE2E : public ::testing::Test {
   };
   // Shots of the window from now on until one shows frame `last` or later.
   std::vector<LineShot> LineShots(int last);
+  std::optional<LineShot> LineOf(const std::string& shot);
+  // The line as the first-picture shots show it, taken early in the play.
+  std::vector<LineShot> FirstPictureLineShots();
   std::string Reports() const { return ReadAll(work.File("sink.jsonl")); }
   // The records the statistics stub received (each post is an array of them).
   std::vector<Json> ReportRecords() const {
@@ -253,11 +257,26 @@ std::vector<LaunchE2E::LineShot> LaunchE2E::LineShots(int last) {
   for (int i = 0; (shots.empty() || shots.back().frame < last) && std::chrono::steady_clock::now() < end; ++i) {
     const std::string shot = work.File("line" + std::to_string(i) + ".png");
     if (std::system(("import -display " + display + " -window " + window + " '" + shot + "'").c_str()) != 0) break;
-    const std::string command =
-        "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' line 160 48 '" + shot + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    LineShot read{};
-    if (pipe && fscanf(pipe.get(), "%d %d", &read.frame, &read.bright) == 2) shots.push_back(read);
+    if (auto read = LineOf(shot)) shots.push_back(*read);
+  }
+  return shots;
+}
+
+std::optional<LaunchE2E::LineShot> LaunchE2E::LineOf(const std::string& shot) {
+  const std::string command =
+      "/usr/bin/python3 '" + Source("tests/pellam/decode_shots.py") + "' line 160 48 '" + shot + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  LineShot read{};
+  if (pipe && fscanf(pipe.get(), "%d %d", &read.frame, &read.bright) == 2) return read;
+  return std::nullopt;
+}
+
+std::vector<LaunchE2E::LineShot> LaunchE2E::FirstPictureLineShots() {
+  std::vector<LineShot> shots;
+  for (int i = 0; std::filesystem::exists(work.File("shot" + std::to_string(i) + ".png")); ++i) {
+    const auto read = LineOf(work.File("shot" + std::to_string(i) + ".png"));
+    // Shots taken before any picture show no frame of the play.
+    if (read && read->frame >= 2 * 10 - 1) shots.push_back(*read);
   }
   return shots;
 }
@@ -416,7 +435,13 @@ TEST_F(LaunchE2E, HlsWithSubtitles) {
   PlayThrough(nginx.url("/hls/index.m3u8"),
               Json::array({{{"language", "eng"}, {"url", nginx.url("/subs/lines.ass")}},
                            {{"language", "chi"}, {"url", nginx.url("/subs/lines.srt")}}}),
-              [&] { shots = LineShots(60); });
+              [&] {
+                // The first-picture shots come earliest, so the line's cue
+                // is seen even when later shots come slowly.
+                shots = FirstPictureLineShots();
+                const auto later = LineShots(60);
+                shots.insert(shots.end(), later.begin(), later.end());
+              });
   std::string seen;
   for (const auto& shot : shots) seen += std::to_string(shot.frame) + ":" + std::to_string(shot.bright) + " ";
   RecordProperty("line_shots", seen);
