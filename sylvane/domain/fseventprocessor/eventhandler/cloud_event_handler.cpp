@@ -220,7 +220,9 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
   if (entry == nullptr) return EventPtr{};
   if (inPlace && entry->State == entity::EntryState::Uploading) return EventPtr{};
-  if (entry->RevisionID == evt->RevisionID) {
+  // A folder has no content: another revision on it changes nothing, and a
+  // modify would make the change tree take the rename for a delete.
+  if (entry->RevisionID == evt->RevisionID || entry->IsDir()) {
     if (entry->ParentID == evt->ParentFileID) return EventPtr{};
     auto r = CloudHandlerReplace(evt, EventAction::Move);
     logger.Infof("ChangeToMove", LogFsEventDetail(r));

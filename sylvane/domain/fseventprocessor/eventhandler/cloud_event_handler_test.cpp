@@ -102,6 +102,16 @@ TEST_F(CloudFixture, RenameTable) {
        Ev(EventAction::Rename, "b", "A", "croot", "r2"),
        {"Rename", "Modify"},
        {"Rename /r/b</r/a", "Modify /r/b"}},
+      // A folder's revision says nothing of content: its rename (one step
+      // of a swap, say) stays a rename.
+      {"a folder with another revision is only renamed",
+       Ev(EventAction::Rename, "g", "D", "croot", "r9", kT1, true),
+       {"Rename"},
+       {"Rename /r/g</r/d"}},
+      {"a folder in a new parent comes back as move",
+       Ev(EventAction::Rename, "g", "D", "E", "r9", kT1, true),
+       {"Rename", "Move"},
+       {"Rename /r/g</r/d", "Move /r/e/g</r/g"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
