@@ -39,6 +39,12 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
+// A folder at `path` with that inode number.
+bool HoldsFolderInode(const std::string& path, const std::string& inode) {
+  auto st = fs::Lstat(path);
+  return st && st->IsDir && std::to_string(st->Inode) == inode;
+}
+
 // Whether nothing is at `path` any more (a path that holds another item is
 // that item's own event to handle).
 bool GoneFromPath(const std::string& path) {
@@ -276,6 +282,14 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     SYLVANE_TRY(const bool rekeyed, rekeyRecordTakenAgain(ctx, *known, *other));
     if (rekeyed) return recordNew();
     tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+  // A folder that only passed through this name (the engine's own step
+  // aside on its way round a cycle of names) and stands at its recorded
+  // place again: nothing moved.
+  if (evt->EventSource == EventSource::Local && evt->IsDir() && GoneFromPath(evt->Path) &&
+      HoldsFolderInode(*known, evt->FileID)) {
+    logger_.Infof("FolderBackAtItsRecordedPlace", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
