@@ -233,6 +233,7 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
     SYLVANE_TRY(auto entry, GetRemoteEntryForCreateDir(op, *parent, resp));
     if (auto e = remote.AddFileParentPath(ctx, parentPath, entry); e && !e.Is(snapshot::ErrorEntryExists))
       return std::unexpected(e);
+    if (auto e = TakeNameFromARenamedFile(ctx, op, entry)) return std::unexpected(e);
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, *entry)) return std::unexpected(e);
     return SyncOperationPtr();
   }
@@ -241,6 +242,20 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
                                             std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::TakeNameFromARenamedFile(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const RemoteEntryPtr& made) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto held = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!held) return IsEntryNotFound(held.error()) ? clienterror::Error{} : held.error();
+  if ((*held)->ID == made->ID || (*held)->Type == EntryType::Dir) return {};
+  base_->Logger().Infof("FolderTakesTheNameOfARenamedFile", log::String("opID", op->ID),
+                        log::String("evtID", op->EventID), log::String("CloudFileID", (*held)->ID),
+                        log::String("DirFileId", made->ID));
+  if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
+  return remote.AddFileParentPath(ctx, runtime::DirPath(op->LocalPath), made);
 }
 
 clienterror::Result<UploadOperationHandler::RemoteEntryPtr> UploadOperationHandler::CreateAncestorDir(

@@ -574,6 +574,28 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesOnlyCloudFiles) {
   EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
 }
 
+// A local folder against a cloud file of its name: the file is renamed out
+// of the way (its new name comes with the change feed), then the folder is
+// made. The name is the new folder's from then on, so what goes up inside it
+// goes into the folder and not under the renamed file.
+TEST_F(UploadHandlerTest, FolderMadeWhereACloudFileWasRenamedAsideTakesItsName) {
+  AddRemote("x", "FILE-X");
+  stdfs::create_directories(P("x"));
+  WriteFile("x/in", "12345");
+  AddLocal("x", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  Run(Op(OperationAction::RenameToResolve, "x(cloud-1a2b3c4d)", false, "x"));
+  Run(Op(OperationAction::Create, "x", true));
+  ASSERT_NE(Remote("x"), nullptr);
+  EXPECT_EQ(Remote("x")->Type, entity::EntryType::Dir);
+  EXPECT_NE(Remote("x")->ID, "FILE-X");
+  EXPECT_EQ(Local("x")->RemoteFileID, Remote("x")->ID);
+  auto file = Op(OperationAction::Create, "x/in");
+  file->Size = 5;
+  Run(file);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CloudParentFileID, Remote("x")->ID);
+}
+
 TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
   AddRemote("d", "D", true);
   auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "d"));
