@@ -144,6 +144,10 @@ ROWS = [
         {"x": (DIR, "C")}, maybe=["x/in"], survive=["L", "C"]),
     Row("type-clash-local-file", {}, lambda s: (s.cloud_mkdir("y"), s.cloud_add("y/in", "C"), s.write("y", "L")),
         {"y": (DIR, "L")}, maybe=["y/in"], survive=["L", "C"]),
+    # A file replaced by a folder of its name on one side: the folder goes
+    # over, the file to the recycle bin.
+    Row("type-change-local", {"t": "base"}, lambda s: (s.remove("t"), s.write("t/in", "L")),
+        {"t": DIR, "t/in": "L"}),
     # Empty folders go both ways and are deleted both ways.
     Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
         lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),

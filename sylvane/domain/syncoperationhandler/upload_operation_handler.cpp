@@ -165,6 +165,10 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   auto& remote = *base_->Parts().rmtSnapshot;
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
   if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
+  if (existing && (*existing)->Type == EntryType::File && op->Type == 1) {
+    if (auto e = FolderReplacesSyncedFile(ctx, op, **existing)) return std::unexpected(e);
+    return CreateNewCloudFile(ctx, op, *st);
+  }
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
     const auto& cloud = **existing;
     // The cloud file this local one was synced with, or this engine's own
@@ -242,6 +246,30 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
                                             std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::FolderReplacesSyncedFile(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const RemoteSnapshotEntry& rec) {
+  if (localReplacesCloud_ || rec.State != EntryState::Synced) return {};
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    if (head.error().Is(veskerror::ErrFileNotFound)) return {};
+    return clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "doCreateOp", "FileID", rec.ID);
+  }
+  // Renamed out of the way, or edited since the sync: it stays.
+  const bool inTheWay = head->Name == op->Name &&
+                        (head->ParentFileID.empty() || rec.ParentID.empty() || head->ParentFileID == rec.ParentID);
+  const bool edited = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
+  if (!inTheWay || edited) return {};
+  base_->Logger().Infof("FolderReplacesSyncedFile", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", rec.ID));
+  TrashOptions opts;
+  opts.RevisionID = rec.RevisionID;
+  if (auto e = base_->Parts().vesk->Trash(ctx, rec.DriveID, rec.ID, opts); e && !e.Is(veskerror::ErrFileNotFound))
+    return clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doCreateOp", "FileID", rec.ID);
+  if (auto del = base_->Parts().rmtSnapshot->DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
+  return {};
 }
 
 clienterror::Error UploadOperationHandler::TakeNameFromARenamedFile(const runtime::Context& ctx,
@@ -716,6 +744,7 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     op->Action = OperationAction::Create;
     return op;
   }
+  if (op->Type == 1) return ChangeToCreate(op);  // a folder on the number of the file it replaced
   if (HoldsCloudContent(op->LocalPath, **got)) {
     // Nothing to send: the engine's own download can come back as a local
     // change when the watcher's report is handled before the download's

@@ -596,6 +596,53 @@ TEST_F(UploadHandlerTest, FolderMadeWhereACloudFileWasRenamedAsideTakesItsName) 
   EXPECT_EQ(tasks_->Uploads()[0].CloudParentFileID, Remote("x")->ID);
 }
 
+// A folder where a synced file stood (the file replaced on disk, the folder
+// often on its inode number): the file goes to the recycle bin and the
+// folder is made in its place. A file the cloud edited since the sync, or
+// renamed out of the way, stays; the folder then steps aside if the name
+// is still taken.
+TEST_F(UploadHandlerTest, FolderOverTheSyncedFileItReplacedTrashesOnlyThatFile) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string headName, headRevision, headHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"same number: a modify", OperationAction::Modify, "t", "rev-T1", "", true},
+      {"another number: a create", OperationAction::Create, "t", "rev-T1", "", true},
+      {"edited in the cloud since", OperationAction::Modify, "t", "rev-T2", "OTHER", false},
+      {"renamed out of the way", OperationAction::Create, "t(cloud-0a1b2c3d)", "rev-T1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("t"));
+    stdfs::remove_all(P(fs::AutoRenameLocalFile("t")));
+    (void)remote_->DeleteFileByPath(ctx_, P("t"));
+    (void)local_->DeleteFileByPath(ctx_, P("t"));
+    AddRemote("t", "T1");
+    stdfs::create_directories(P("t"));
+    AddLocal("t", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    vesk_->heads["T1"] = CloudFile{"drive", "", "T1", c.headName, c.headRevision, "file", "", c.headHash, 4};
+    vesk_->createDirAnswer.reset();
+    if (!c.trashed && c.headName == "t")
+      vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "T1", "t", "rev-T2", "file", true};
+    const auto before = vesk_->Calls().size();
+    Run(Op(c.action, "t", true));
+    const auto calls = vesk_->Calls();
+    const bool trashCalled = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                         [](const std::string& call) { return call.rfind("Trash T1", 0) == 0; });
+    EXPECT_EQ(trashCalled, c.trashed);
+    if (c.trashed || c.headName != "t") {
+      ASSERT_NE(Remote("t"), nullptr);
+      EXPECT_EQ(Remote("t")->Type, entity::EntryType::Dir);
+      EXPECT_TRUE(stdfs::is_directory(P("t")));
+    } else {
+      EXPECT_TRUE(stdfs::is_directory(P(fs::AutoRenameLocalFile("t"))));
+    }
+  }
+}
+
 TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
   AddRemote("d", "D", true);
   auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "d"));
