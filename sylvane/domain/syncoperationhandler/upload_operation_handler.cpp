@@ -268,6 +268,7 @@ clienterror::Error UploadOperationHandler::FolderReplacesSyncedFile(const runtim
   opts.RevisionID = rec.RevisionID;
   if (auto e = base_->Parts().vesk->Trash(ctx, rec.DriveID, rec.ID, opts); e && !e.Is(veskerror::ErrFileNotFound))
     return clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doCreateOp", "FileID", rec.ID);
+  if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(rec.ID, rec.RemoteModify);
   if (auto del = base_->Parts().rmtSnapshot->DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
   return {};
 }
@@ -572,6 +573,7 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   if (auto e = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts))
     return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doDeleteOp", "FileID", entry->ID));
   base_->Logger().Infof("FileTrashed", log::String("CloudFileID", entry->ID));
+  if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(entry->ID, entry->RemoteModify);
   if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return std::unexpected(del.error());
   op->DriveID = entry->DriveID;
   op->RemoteFileID = entry->ID;

@@ -354,6 +354,24 @@ TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
   }
 }
 
+// What this engine sends to the recycle bin is remembered with its last
+// cloud time, so that a late report of it is known stale; a trash the cloud
+// refused is not.
+TEST_F(UploadHandlerTest, TrashedItemsAreRememberedAsDeletedHere) {
+  for (const char* rel : {"gone.txt", "kept.txt"}) {
+    AddRemote(rel, rel);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    e->RemoteModify = 500;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), e));
+  }
+  Run(Op(OperationAction::Delete, "gone.txt"));
+  EXPECT_TRUE(deleted_->Covers("gone.txt", 500));
+  EXPECT_FALSE(deleted_->Covers("gone.txt", 501));
+  vesk_->failTrash = veskerror::ErrForbidden;
+  Run(Op(OperationAction::Delete, "kept.txt"));
+  EXPECT_FALSE(deleted_->Covers("kept.txt", 0));
+}
+
 TEST_F(UploadHandlerTest, DeleteCases) {
   // Nothing in the cloud: success without a call, still recorded.
   Run(Op(OperationAction::Delete, "none.txt"));
