@@ -143,6 +143,19 @@ ROWS = [
     Row("case-variants", {}, lambda s: (s.write("Name.txt", "L"), s.cloud_add("name.txt", "C")),
         {"Name.txt": "L", "name.txt": "C"}),
     Row("normalisation-variants", {}, lambda s: (s.write(NFC, "L"), s.cloud_add(NFD, "C")), {NFC: "L", NFD: "C"}),
+    # A folder on one side meets a file of the same name on the other: both
+    # stay, one of them under its conflict name (met at a resume the folder
+    # keeps the name; a running engine's create may meet the cloud's item
+    # first and step aside). The cloud's item is made first, as a create
+    # through the service would find it.
+    Row("type-clash-local-folder", {}, lambda s: (s.cloud_add("x", "C"), s.write("x/in", "L")),
+        {"x": (DIR, "C")}, maybe=["x/in"], survive=["L", "C"]),
+    Row("type-clash-local-file", {}, lambda s: (s.cloud_mkdir("y"), s.cloud_add("y/in", "C"), s.write("y", "L")),
+        {"y": (DIR, "L")}, maybe=["y/in"], survive=["L", "C"]),
+    # A file replaced by a folder of its name on one side: the folder goes
+    # over, the file to the recycle bin.
+    Row("type-change-local", {"t": "base"}, lambda s: (s.remove("t"), s.write("t/in", "L")),
+        {"t": DIR, "t/in": "L"}),
     # Empty folders go both ways and are deleted both ways.
     Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
         lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),

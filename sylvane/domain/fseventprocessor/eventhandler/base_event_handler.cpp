@@ -203,6 +203,21 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
       logger_.Infof("SeqIDLessThanFileInTree Skip", LogFsEventDetail(evt));
       return EventPtr{};
     }
+    // An item of the other kind at a recorded path (a file replaced by a
+    // folder, often on its inode number, or the reverse) is no change of
+    // that item: the recorded one is gone and this one is new.
+    if (evt->EventSource == EventSource::Local && evt->IsDir() != atPath->IsDir()) {
+      logger_.Infof("CreateReplacesItemOfOtherKind", LogFsEventDetail(evt),
+                    log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+      auto del = fsevent::NewLocalNotifyEvent(evt->Path, "", EventAction::Delete, atPath->IsDir());
+      del->ID = evt->ID;
+      del->SyncFromFileID = atPath->GetSyncFromID();
+      del->RevisionID = atPath->GetRevisionID();
+      if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return std::unexpected(gone.error());
+      atPath = nullptr;
+    }
+  }
+  if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
     if (atPath->GetState() == EntryState::Downloading) ctx.GetClock().SleepFor(kCreateOverDownloadWait);
     logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt),
                   log::String("OldFile", BaseHandlerEntryText(atPath.get())));
