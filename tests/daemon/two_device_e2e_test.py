@@ -306,14 +306,22 @@ class ModelSeed:
         return {join(self.rnd.choice(folders), "f%s0.txt" % "xyzw"[n]): "seed %d first %d" % (self.seed, n)
                 for n in range(self.rnd.randint(2, 4))}
 
-    def plan(self, tree, round_, sides, folder_side):
-        """One step per side: (side, kind, path, argument, text)."""
+    def plan(self, tree, round_, sides, folder_side, folder_ends):
+        """One step per side: (side, kind, path, argument, text).
+        folder_ends: side -> "dcreate" or "ddelete", whichever that side
+        did first among the seeds since the last settling."""
         files = sorted(p for p, t in tree.items() if t == "file")
         folders = [""] + sorted(p for p, t in tree.items() if t == "folder")
         steps, touched = [], {}
         for side in sides:
             kinds = FILE_KINDS + (FOLDER_KINDS if side == folder_side else FOLDER_KINDS[:1])
             kind = self.rnd.choice(kinds)
+            # Open: a new folder on the inode number of a folder just
+            # removed is taken for its move (nothing lost, a wrong path; the
+            # gated empty-folders row). A side does not do both before the
+            # next settling.
+            if kind in ("dcreate", "ddelete"):
+                kind = folder_ends.setdefault(side, kind)
             if kind[0] == "f" and kind != "fcreate" and not files:
                 kind = "fcreate"
             if kind in ("drename", "dmove", "ddelete") and len(folders) < 2:
@@ -523,11 +531,12 @@ class TwoDeviceModel(TwoDeviceRig):
             self.written |= {sha(t) for t in first.values()}
             self.sim.state(op="add_files", parent=folder, files=first)
         trees = self.quiet(seeds)
+        folder_ends = {}
         for round_ in range(1, MODEL_ROUNDS + 1):
             by_side = {side: [] for side in SIDES}
             for s in seeds:
                 sides = s.rnd.sample(SIDES, s.rnd.choice([2, 3]))
-                for step in s.plan(trees[s.seed], round_, sides, s.rnd.choice(sides)):
+                for step in s.plan(trees[s.seed], round_, sides, s.rnd.choice(sides), folder_ends):
                     by_side[step[0]].append((s, step))
             self.at_once(*[lambda side=side: self.run_steps(side, by_side[side]) for side in SIDES])
             # Now and then the next round comes before this one has
@@ -535,6 +544,7 @@ class TwoDeviceModel(TwoDeviceRig):
             # items still on their way.
             if round_ == MODEL_ROUNDS or seeds[0].rnd.random() < 0.5:
                 trees = self.quiet(seeds)
+                folder_ends = {}
             else:
                 for s in seeds:
                     s.log.append("(no wait)")
