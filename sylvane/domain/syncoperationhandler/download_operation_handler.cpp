@@ -535,6 +535,14 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
   }
+  // A local file renamed onto the name the cloud's file takes still has a
+  // cloud twin of its own, under its old name until that rename goes up.
+  const std::string& twin = (*got)->RemoteFileID;
+  bool ownTwin = false;
+  if (!twin.empty() && twin != op->FileID) {
+    auto at = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, twin);
+    ownTwin = at && *at != op->MoveFromPath;
+  }
   CancelPendingUpload(op);
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
@@ -544,6 +552,21 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   }
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
     return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameToResolveConflictOp"));
+  if (ownTwin) {
+    // Its entry follows it: the rename then goes up as a rename of that
+    // twin, and the twin's edits come down into it, not beside it.
+    base_->Logger().Infof("ConflictCopyKeepsItsTwin", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", twin));
+    auto& local = *base_->Parts().localSnapshot;
+    const std::string name = runtime::BaseName(op->LocalPath);
+    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, name)) return std::unexpected(e);
+    if (runtime::DirPath(op->LocalPath) != runtime::DirPath(op->MoveFromPath)) {
+      if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), name),
+                                        runtime::DirPath(op->LocalPath)))
+        return std::unexpected(e);
+    }
+    return SyncOperationPtr();
+  }
   // The copy set aside is a file of its own, synced with nothing. Were its
   // entry left at the old path, the watcher's report of this very rename
   // would find it there and send the cloud a rename of the cloud's copy;

@@ -809,6 +809,26 @@ TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
   EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
 }
 
+// A local file renamed onto the name a new cloud file takes still has its
+// own cloud twin, under the old name until the rename goes up. Set aside,
+// its entry follows it, so that the rename goes up as a rename of that
+// twin, not as a new file whose twin's next edit makes a copy of the copy.
+TEST_F(DownloadHandlerTest, RenameToResolveKeepsTheEntryOfAFileRenamedOntoTheName) {
+  WriteFile(P("n.txt"), "renamed");
+  AddLocal("n.txt");
+  auto rec = std::make_shared<LocalSnapshotEntry>(*Local("n.txt"));
+  rec->RemoteFileID = "f-old.txt";
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("n.txt"), rec));
+  AddRemote("old.txt", "f-old.txt");
+  auto op = Op(OperationAction::RenameToResolve, "n(host).txt", false, "n.txt");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("n(host).txt")), "renamed");
+  EXPECT_EQ(Local("n.txt"), nullptr);
+  ASSERT_NE(Local("n(host).txt"), nullptr);
+  EXPECT_EQ(Local("n(host).txt")->RemoteFileID, "f-old.txt");
+}
+
 // A conflict reported for a file that already holds the cloud's bytes (a
 // download finished just before a restart, seen again by the start's scan)
 // is none: the file stays, or the cloud file would lose its local copy.

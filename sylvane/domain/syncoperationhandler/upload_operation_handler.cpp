@@ -570,8 +570,25 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
   opts.RevisionID = op->RevisionID;
-  if (auto e = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts))
-    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doDeleteOp", "FileID", entry->ID));
+  auto trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
+  if (trashed.Is(veskerror::ErrPreconditionFailed)) {
+    // A newer revision landed after the look above. Another device's bytes
+    // win over the delete and come down with their report; the same bytes
+    // under a newer revision still go.
+    auto head = base_->Parts().vesk->GetFile(ctx, entry->DriveID, entry->ID, "");
+    if (head && (head->Hash != entry->Hash || head->RevisionID.empty())) {
+      base_->Logger().Infof("DeleteKeepsCloudEdit", logprovider::LogOperationDetail(op),
+                            log::String("CloudFileID", entry->ID), log::String("SyncedRevisionID", entry->RevisionID),
+                            log::String("HeadRevisionID", head->RevisionID));
+      return SyncOperationPtr();
+    }
+    if (head) {
+      opts.RevisionID = head->RevisionID;
+      trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
+    }
+  }
+  if (trashed)
+    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, trashed, "doDeleteOp", "FileID", entry->ID));
   base_->Logger().Infof("FileTrashed", log::String("CloudFileID", entry->ID));
   if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(entry->ID, entry->RemoteModify);
   if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return std::unexpected(del.error());

@@ -372,6 +372,40 @@ TEST_F(UploadHandlerTest, TrashedItemsAreRememberedAsDeletedHere) {
   EXPECT_FALSE(deleted_->Covers("kept.txt", 0));
 }
 
+// An edit can land between that look and the trash: the trash names the
+// synced revision and the cloud refuses it. Another device's bytes stay to
+// come down; the same bytes under a newer revision still go.
+TEST_F(UploadHandlerTest, TrashRefusedForANewerRevision) {
+  struct Case {
+    const char* name;
+    std::string newHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"another device's edit", "HASH-OTHER", false},
+      {"the same bytes again", "HASH-D", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "t" + std::to_string(n++) + ".txt", id = "T" + rel;
+    AddRemote(rel, id);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-D";
+    rec->Hash = "HASH-D";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-D", "file", "", "HASH-D", 9};
+    vesk_->editBeforeTrash[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-new", "file", "", c.newHash, 9};
+    auto op = Op(OperationAction::Delete, rel);
+    op->RevisionID = "rev-D";
+    auto r = handler_->DoDeleteOp(ctx_, op);
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto calls = vesk_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Trash " + id + " check rev-new"), c.trashed ? 1 : 0);
+    EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
+  }
+}
+
 TEST_F(UploadHandlerTest, DeleteCases) {
   // Nothing in the cloud: success without a call, still recorded.
   Run(Op(OperationAction::Delete, "none.txt"));
