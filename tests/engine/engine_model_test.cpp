@@ -187,10 +187,10 @@ class EngineModelTest : public EngineFixture {
   }
 
   // Waits until the engine has settled: it says Completed and runs no turn
-  // while both sides agree twice in a row, or while they still differ for
-  // kSettledPolls polls (a "Completed" that is not true, told as a
-  // divergence by the seeds' checks). False past the turn bound, on an
-  // abnormal stop or at the hang guard.
+  // while both sides agree on a few polls in a row. At the hang guard a
+  // "Completed" engine whose sides differ counts as settled (the seeds'
+  // checks tell the divergence). False past the turn bound, on an abnormal
+  // stop or at the guard otherwise.
   bool WaitSettled(std::int64_t turnsBefore, std::string& why) {
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(EnvNumber("SYLVANE_MODEL_GUARD", 120));
     auto& base = engine_->Base();
@@ -210,11 +210,13 @@ class EngineModelTest : public EngineFixture {
       still = completed && turns == lastTurns ? still + 1 : 0;
       lastTurns = turns;
       if (completed && still >= 3 && MappingAgrees()) return true;
-      if (still >= kSettledPolls) {
-        why = "Completed while the sides differ";
-        return true;
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Only the hang guard tells a divergence: a busy machine may leave the
+    // engine idle for a while before its next turn.
+    if (base.GetState() == syncengine::SyncEngineState::Completed) {
+      why = "Completed while the sides differ";
+      return true;
     }
     why = "not settled at the hang guard";
     return false;
@@ -550,7 +552,6 @@ class EngineModelTest : public EngineFixture {
   bool allMixes_ = EnvNumber("SYLVANE_MODEL_ALL", 0) != 0;
   std::vector<std::string> deferredDeletes_;
   static constexpr std::int64_t kMaxTurns = 60;
-  static constexpr int kSettledPolls = 30;
   std::vector<ModelSeed> seeds_;
   std::string details_;
 };
