@@ -309,7 +309,7 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
     }
   }
   if (!dirOp) {
-    auto remote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+    auto remote = CloudRecordOf(ctx, op, "doCreateOpRecordFoundByID");
     if (!remote) {
       if (remote.error().Is(snapshot::ErrorEntryNotFound)) return SyncOperationPtr();
       return std::unexpected(remote.error());
@@ -641,6 +641,23 @@ void DownloadOperationHandler::CancelPendingUpload(const SyncOperationPtr& op) {
     base_->Logger().Infof("ConflictCancelsPendingUpload", log::String("TaskID", t.TaskID()));
 }
 
+clienterror::Result<std::shared_ptr<entity::RemoteSnapshotEntry>> DownloadOperationHandler::CloudRecordOf(
+    const runtime::Context& ctx, const SyncOperationPtr& op, std::string_view foundByID) {
+  auto& rmt = *base_->Parts().rmtSnapshot;
+  auto got = rmt.GetFileByPath(ctx, op->LocalPath);
+  if (!got && got.error().Is(snapshot::ErrorEntryNotFound) && op->Type != 1 && !op->FileID.empty()) {
+    // A cloud create or edit followed to the place a local rename or move
+    // gave its folder runs beside the upload of that move, which may not
+    // have moved the cloud record yet. Failing or skipping here would drop
+    // the file for good: the record's id finds it.
+    if (auto byID = rmt.GetFileByID(ctx, op->FileID); byID && *byID != nullptr) {
+      base_->Logger().Infof(foundByID, logprovider::LogOperationDetail(op));
+      got = *byID;
+    }
+  }
+  return got;
+}
+
 bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path,
                                                      const std::string& revision) {
   if (revision.empty()) return false;
@@ -655,17 +672,7 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
   auto st = StatItem(op->LocalPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
-  auto& rmt = *base_->Parts().rmtSnapshot;
-  auto gotRemote = rmt.GetFileByPath(ctx, op->LocalPath);
-  if (!gotRemote && gotRemote.error().Is(snapshot::ErrorEntryNotFound) && op->Type != 1 && !op->FileID.empty()) {
-    // A cloud edit followed to the name a local rename gave runs beside the
-    // upload of that rename, which may not have moved the cloud record yet.
-    // Failing here would drop the edit for good: the record's id finds it.
-    if (auto byID = rmt.GetFileByID(ctx, op->FileID); byID && *byID != nullptr) {
-      base_->Logger().Infof("doModifyOpRecordFoundByID", logprovider::LogOperationDetail(op));
-      gotRemote = *byID;
-    }
-  }
+  auto gotRemote = CloudRecordOf(ctx, op, "doModifyOpRecordFoundByID");
   if (!gotRemote) return std::unexpected(gotRemote.error());
   const auto& remote = *gotRemote;
   if (op->Type == 1) {

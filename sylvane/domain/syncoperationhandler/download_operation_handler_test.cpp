@@ -192,6 +192,26 @@ TEST_F(DownloadHandlerTest, CreateFileDownloadsOnlyWhatTheCloudStillHas) {
   EXPECT_TRUE(history_->Rows().empty());  // the transfer records it when it ends
 }
 
+// A cloud file made in a folder that a local rename moved: the create,
+// followed to the new place, runs before the upload of the rename has moved
+// the folder's cloud record, so only the file's id finds its record.
+TEST_F(DownloadHandlerTest, CreateInAFolderTheLocalSideRenamedFindsTheCloudRecordByItsID) {
+  AddRemote("old", "f-old", true, EntryState::Synced);
+  AddRemote("old/n.txt", "f-new");
+  std::filesystem::create_directories(P("renamed"));
+  auto op = Op(OperationAction::Create, "renamed/n.txt");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("renamed/n.txt"));
+  EXPECT_EQ(tasks_->Created()[0].CloudFileID, "f-new");
+
+  auto unknown = Op(OperationAction::Create, "renamed/m.txt");
+  unknown->FileID = "f-nowhere";
+  handler_->HandleOperation(unknown);
+  EXPECT_EQ(tasks_->Created().size(), 1u) << "a file the cloud no longer has is not fetched";
+}
+
 TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
   stdfs::create_directories(P("doc.txt"));
   AddRemote("doc.txt", "f-doc.txt");
