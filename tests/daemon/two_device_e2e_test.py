@@ -297,6 +297,8 @@ class ModelSeed:
         # Base name -> conflict copies the steps can account for: a round in
         # which n sides touch a name may leave n - 1 copies of it.
         self.may_copy = {}
+        # Name -> sides that touched it since the trees last settled.
+        self.unsettled = {}
 
     def first_tree(self):
         """A few files in a few folders, made in the cloud."""
@@ -348,8 +350,13 @@ class ModelSeed:
                 names |= {os.path.basename(p) for p in tree if below(p, step[2])}
             for name in names - {""}:
                 touched.setdefault(name, set()).add(side)
+        # Rounds that follow without a settling meet as one: a side's step
+        # on a name clashes with another side's step on it in any of them.
         for name, by in touched.items():
-            self.may_copy[name] = self.may_copy.get(name, 0) + len(by) - 1
+            seen = self.unsettled.setdefault(name, set())
+            before = max(0, len(seen) - 1)
+            seen |= by
+            self.may_copy[name] = self.may_copy.get(name, 0) + len(seen) - 1 - before
         self.log.append("round %d: %r" % (round_, steps))
         return steps
 
@@ -545,6 +552,8 @@ class TwoDeviceModel(TwoDeviceRig):
             if round_ == MODEL_ROUNDS or seeds[0].rnd.random() < 0.5:
                 trees = self.quiet(seeds)
                 folder_ends = {}
+                for s in seeds:
+                    s.unsettled = {}
             else:
                 for s in seeds:
                     s.log.append("(no wait)")
