@@ -134,7 +134,8 @@ ROWS = [
     # brings the two back together yet. That run waits for its mending.
     Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
-        trash_ok=True, phases=("paused",)),
+        trash_ok=True, phases=("paused",),
+        races="in a loaded run of the whole table the moved file stayed in the cloud alone"),
     Row("move-into-local-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.cloud_move("f", "d"), s.remove("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
         trash_ok=True),
@@ -188,7 +189,8 @@ ROWS = [
     Row("folder-rotate-cloud", ROTATE,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("c", "a"), s.cloud_rename("b", "c"),
                    s.cloud_rename("a", "b")),
-        ROTATED, same_id=ROTATE_IDS, phases=("paused",)),
+        ROTATED, same_id=ROTATE_IDS, phases=("paused",),
+        races="in a loaded run of the whole table a folder came out of the rotation without its cloud id"),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
