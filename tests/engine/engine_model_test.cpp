@@ -64,9 +64,7 @@ bool ModelBelow(const std::string& p, const std::string& dir) {
   return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
 }
 // One is the other or holds it.
-bool ModelOverlap(const std::string& a, const std::string& b) {
-  return a == b || ModelBelow(a, b) || ModelBelow(b, a);
-}
+bool ModelOverlap(const std::string& a, const std::string& b) { return a == b || ModelBelow(a, b) || ModelBelow(b, a); }
 std::string ModelJoin(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 std::string ModelTreeText(const ModelTree& t) {
@@ -403,7 +401,8 @@ class EngineModelTest : public EngineFixture {
   }
 
   // The checks of one seed after a quiet mapping; "" when they hold.
-  std::string Check(ModelSeed& s, const ModelTree& local, const ModelTree& cloud, const std::set<std::string>& trashed) {
+  std::string Check(ModelSeed& s, const ModelTree& local, const ModelTree& cloud,
+                    const std::set<std::string>& trashed) {
     if (!SameContent(local, cloud)) return "diverged";
     std::set<std::string> inTrees;
     for (const auto& [p, i] : local)
@@ -583,10 +582,11 @@ TEST_F(EngineModelTest, SeededChangesOnBothSidesSettleThroughTheHandlers) {
   std::printf("engine model: %zu of %llu seeds passed (%s)\n", static_cast<std::size_t>(count) - failed.size(),
               static_cast<unsigned long long>(count), live ? "changes while running" : "changes while paused");
   for (const auto& [seed, why] : failed)
-    std::printf("engine model seed %llu FAIL %s\n  replay: SYLVANE_MODEL_SEED=%llu SYLVANE_MODEL_SEEDS=1%s "
-                "tests_engine_test --gtest_filter=EngineModelTest.*\n",
-                static_cast<unsigned long long>(seed), why.c_str(), static_cast<unsigned long long>(seed),
-                (std::string(live ? "" : " SYLVANE_MODEL_PAUSED=1") + (allMixes_ ? " SYLVANE_MODEL_ALL=1" : "")).c_str());
+    std::printf(
+        "engine model seed %llu FAIL %s\n  replay: SYLVANE_MODEL_SEED=%llu SYLVANE_MODEL_SEEDS=1%s "
+        "tests_engine_test --gtest_filter=EngineModelTest.*\n",
+        static_cast<unsigned long long>(seed), why.c_str(), static_cast<unsigned long long>(seed),
+        (std::string(live ? "" : " SYLVANE_MODEL_PAUSED=1") + (allMixes_ ? " SYLVANE_MODEL_ALL=1" : "")).c_str());
   std::fflush(stdout);
   EXPECT_TRUE(failed.empty()) << failed.size() << " seeds failed\n" << details_.substr(0, 60000);
 }
