@@ -118,7 +118,6 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.rmtSnapshot = snapshots.RemoteSnapshot;
       p.localSnapshot = snapshots.LocalSnapshot;
       p.storeGate = snapshots.Gate;
-      p.deletedCloudIDs = snapshots.Deleted;
       p.taskManager = tm;
       p.vesk = soh::NewFacadeOperationVesk(facade);
       p.doneQueue = done;
