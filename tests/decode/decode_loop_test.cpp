@@ -106,6 +106,7 @@ class LoopHost : public DecodeLoopHost {
     return true;
   }
   bool hasPlayer() const override { return true; }
+  int64_t streamStartUs() const override { return startUs; }
   std::shared_ptr<MediaDecoder> createAndInitFFmpegDecoder() override { return nextSoftware; }
   std::shared_ptr<VeloraStat> stat() override { return statistics; }
   void postToDecodeQueue(std::function<void()> task) override { task(); }
@@ -114,6 +115,7 @@ class LoopHost : public DecodeLoopHost {
   int droppingFinished = 0;
   std::vector<int64_t> seeks;
   std::shared_ptr<MediaDecoder> nextSoftware;
+  int64_t startUs = 0;
   std::shared_ptr<VeloraStat> statistics = std::make_shared<VeloraStat>(7);
 };
 
@@ -268,6 +270,53 @@ TEST(DecodeLoopTest, DropTargets) {
   audio.drain();
   EXPECT_EQ(audio.decoder->inputs, (std::vector<int64_t>{80000, 120000}));
   EXPECT_EQ(audio.loop->droppedNonRefPackets(), 2);
+}
+
+struct ClockCase {
+  const char* name;
+  AVRational timeBase;
+  int64_t startUs;
+  std::vector<int64_t> stampsUs;  // as the decoder stamps them, start taken off
+  int64_t targetUs;
+  int64_t wantUs;  // the first picture shown
+};
+
+// A precise target is only as fine as the stream's clock: `ffmpeg -ss` takes
+// it to the nearest tick (a half tick up) and shows the first picture at or
+// after that tick. Twenty pictures a second in MP4 (ticks of 1/10240 s), TS
+// (1/90000 s, a 1.4 s start) and Matroska (1 ms).
+TEST(DecodeLoopTest, PreciseTargetsAreTakenToTheStreamsClock) {
+  const std::vector<int64_t> mp4 = {1100000, 1150000, 1200000};
+  const std::vector<int64_t> ts = {1100000, 1149999, 1200000};  // 103500 ticks stamped a microsecond short
+  const std::vector<ClockCase> cases = {
+      {"mp4: 28 us past a picture is on it", {1, 10240}, 0, mp4, 1150028, 1150000},
+      {"mp4: just under half a tick past", {1, 10240}, 0, mp4, 1150048, 1150000},
+      {"mp4: just over half a tick past", {1, 10240}, 0, mp4, 1150049, 1200000},
+      {"mp4: half a tick before a picture", {1, 10240}, 0, mp4, 1149952, 1150000},
+      {"mp4: on a picture", {1, 10240}, 0, mp4, 1150000, 1150000},
+      {"ts: the short stamp is on its tick", {1, 90000}, 1400000, ts, 1150000, 1149999},
+      {"ts: 5 us past a picture is on it", {1, 90000}, 1400000, ts, 1150005, 1149999},
+      {"ts: 6 us past is the next picture", {1, 90000}, 1400000, ts, 1150006, 1200000},
+      {"ts: 28 us past is the next picture", {1, 90000}, 1400000, ts, 1150028, 1200000},
+      {"mkv: a tie rounds up", {1, 1000}, 0, mp4, 1150500, 1200000},
+      {"mkv: just under the tie", {1, 1000}, 0, mp4, 1150499, 1150000},
+      // The start is another stream's, not a whole number of these ticks:
+      // the tick holding the target is found on the stream's own clock.
+      {"ts, audio's start: on the picture's tick", {1, 90000}, 1400003, {1149997, 1199997}, 1150002, 1149997},
+      {"ts, audio's start: past it", {1, 90000}, 1400003, {1149997, 1199997}, 1150003, 1199997},
+  };
+  for (const auto& c : cases) {
+    LoopRig rig(AVMEDIA_TYPE_VIDEO);
+    rig.stream->time_base = c.timeBase;
+    rig.host.startUs = c.startUs;
+    rig.loop->updateNeedDropBufferThresholdTimeUs(c.targetUs, true);
+    for (size_t i = 0; i < c.stampsUs.size(); ++i) rig.raw.put(loopPacket(c.stampsUs[i], i == 0, 50000));
+    rig.drain();
+    const auto out = rig.out();
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.front().second, c.wantUs) << c.name;
+    EXPECT_EQ(rig.host.droppingFinished, 1) << c.name;
+  }
 }
 
 // Playback 600 ms past the next key packet: the group is dropped up to that

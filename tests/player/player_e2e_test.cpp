@@ -350,12 +350,12 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   // Scrubbing while paused: each landing picture is shown ahead of play.
   ASSERT_TRUE(player->pause(true));
   ASSERT_EQ(delegate.preRenderCount(), 1u);
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = SeekSeed();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> target(0, 9500000);
   for (int i = 1; i <= 20; ++i) {
     const int64_t targetUs = target(rng);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    SCOPED_TRACE(SeekSeedTrace(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
     ASSERT_TRUE(player->seekTo(targetUs, false, false));
     ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
     ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
@@ -384,13 +384,16 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandOnThePictureFfmpegShows) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(observer.waitFor("renderStarting 0"));
   ASSERT_TRUE(player->pause(true));
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = SeekSeed();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> target(0, 9500000);
   for (int i = 1; i <= 20; ++i) {
-    // Every fifth target lies exactly on a picture.
-    const int64_t targetUs = i % 5 == 0 ? target(rng) / 50000 * 50000 : target(rng);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    // Seeks 5, 10, 15 and 20 go to a picture's time, seeks 2, 7, 12 and 17
+    // a little past one: up to half a tick of the clip's clock (49 us) is
+    // still on it.
+    int64_t targetUs = i % 5 == 0 ? target(rng) / 50000 * 50000 : target(rng);
+    if (i % 5 == 2) targetUs = targetUs / 50000 * 50000 + 1 + targetUs % 97;
+    SCOPED_TRACE(SeekSeedTrace(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", static_cast<double>(targetUs) / 1e6);
     const auto want = testsupport::ParseFrameMd5(testsupport::CommandOutput(

@@ -137,14 +137,18 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
   }
 
   // Seeks 20 times to random targets; `want` answers the BGRA digest of the
-  // picture a seek to a target must show.
+  // picture a seek to a target must show. Seeks 5, 10, 15 and 20 go to a
+  // picture's time, seeks 2, 7, 12 and 17 a few microseconds past one, about
+  // as close as the set's clock (ticks of 11 us) can tell apart.
   void ExpectSeeksLandOn(bool precise, const std::function<std::string(int64_t)>& want) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = playertest::SeekSeed();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int64_t> target(0, 9500000);
     for (int i = 1; i <= 20; ++i) {
-      const int64_t targetUs = target(rng);
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+      int64_t targetUs = target(rng);
+      if (i % 5 == 0) targetUs = targetUs / 50000 * 50000;
+      if (i % 5 == 2) targetUs = targetUs / 50000 * 50000 + 1 + targetUs % 12;
+      SCOPED_TRACE(playertest::SeekSeedTrace(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
       const std::string digest = want(targetUs);
       ASSERT_FALSE(digest.empty());
       ASSERT_TRUE(player->seekTo(targetUs, false, precise));
@@ -159,10 +163,11 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
     player->stop(false);
   }
 
-  static std::string FirstPictureDigest(const std::string& options) {
-    const auto lines = testsupport::ParseFrameMd5(testsupport::CommandOutput(
-        "ffmpeg -nostdin -v error -threads 1 " + options + " -i '" + media->File("numbers.mp4") +
-        "' -map 0:v:0 -frames:v 1 -vf format=bgra -f framemd5 - 2>/dev/null"));
+  // The first picture ffmpeg shows of `input` (a file of the media folder).
+  static std::string FirstPictureDigest(const std::string& input, const std::string& options) {
+    const auto lines = testsupport::ParseFrameMd5(
+        testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 " + options + " -i '" + media->File(input) +
+                                   "' -map 0:v:0 -frames:v 1 -vf format=bgra -f framemd5 - 2>/dev/null"));
     return lines.size() == 1 ? lines[0].md5 : std::string();
   }
 
@@ -218,14 +223,17 @@ TEST_F(PlayerHttpEndToEndTest, HlsSeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   });
 }
 
-// A precise seek in HLS shows what `ffmpeg -ss` shows first for the target.
+// A precise seek in HLS shows what `ffmpeg -ss` shows first for the target
+// in the same set. (Asked of the MP4 the set was cut from, ffmpeg can answer
+// a picture earlier: a target up to half a tick past a picture is on it, and
+// the MP4's ticks are 98 us, the set's 11 us.)
 TEST_F(PlayerHttpEndToEndTest, HlsPreciseSeeksLandOnThePictureFfmpegShows) {
   StartPausedSeekSet();
   if (HasFatalFailure()) return;
   ExpectSeeksLandOn(true, [](int64_t targetUs) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", static_cast<double>(targetUs) / 1e6);
-    return FirstPictureDigest(std::string("-ss ") + seconds);
+    return FirstPictureDigest("seekset/index.m3u8", std::string("-ss ") + seconds);
   });
 }
 

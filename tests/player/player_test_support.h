@@ -6,15 +6,18 @@
 // consumer over the paced null output unit, and a statistics provider that
 // keeps the uploaded records. Tests only; all thread-safe.
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,23 @@ inline std::string CurrentThreadName() {
   char name[32] = {};
   ::pthread_getname_np(::pthread_self(), name, sizeof(name));
   return name;
+}
+
+// The seed of a test's random seek targets: PLAYER_SEEK_SEED replays the
+// targets of a run that failed, otherwise each run draws its own.
+inline unsigned SeekSeed() {
+  const char* text = std::getenv("PLAYER_SEEK_SEED");
+  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10))
+                                          : std::random_device{}();
+}
+
+// The seed as a failure of the running test shows it, with the line that
+// runs the same targets again.
+inline std::string SeekSeedTrace(unsigned seed) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "*";
+  return "seed " + std::to_string(seed) + " (replay: PLAYER_SEEK_SEED=" + std::to_string(seed) +
+         " --gtest_filter=" + name + ")";
 }
 
 struct Event {

@@ -457,10 +457,9 @@ bool DecodeLoop::shouldDropFrame(const turbo::refcount_ptr<MediaBuffer>& d) {
     if (_preciseDrop) {
         // A precise seek shows the first picture that starts at or after the
         // target, as `ffmpeg -ss` does; the one that merely covers it is a
-        // picture early. (A rounding slack keeps a picture stamped a
-        // microsecond short of the target.)
+        // picture early.
         const bool before =
-            isVideo() ? d->getTimeUs() + kPreciseSeekSlackUs < target : end < target || _consecutiveDropped == 0;
+            isVideo() ? pictureBeforePreciseTarget(d->getTimeUs(), target) : end < target || _consecutiveDropped == 0;
         if (d->isDataBuffer() && before) {
             ++_consecutiveDropped;
             return true;
@@ -478,6 +477,20 @@ bool DecodeLoop::shouldDropFrame(const turbo::refcount_ptr<MediaBuffer>& d) {
     }
     ++_consecutiveDropped;
     return true;
+}
+
+// The stream's clock cannot tell a target from the tick nearest to it, so
+// the target is taken to that tick, as `ffmpeg -ss` takes it: a target a few
+// microseconds past a picture (less than half a tick) lands on that picture.
+// The stamp is taken back to its tick too, which undoes the fraction of a
+// microsecond it lost when it was made.
+bool DecodeLoop::pictureBeforePreciseTarget(int64_t pictureUs, int64_t targetUs) const {
+    const AVRational tb = _stream != nullptr ? _stream->time_base : AVRational{0, 1};
+    if (tb.num <= 0 || tb.den <= 0) return pictureUs + kPreciseSeekSlackUs < targetUs;
+    const int64_t start = _host.streamStartUs();
+    const auto nearest = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+    return av_rescale_q_rnd(pictureUs + start, AV_TIME_BASE_Q, tb, nearest) <
+           av_rescale_q_rnd(targetUs + start, AV_TIME_BASE_Q, tb, nearest);
 }
 
 bool DecodeLoop::seekBackOnInvalidKeyPacketIfNeeded(const AVPacket* packet) {

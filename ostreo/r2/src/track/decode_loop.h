@@ -65,6 +65,8 @@ public:
     // The track's queues are flushed at a seek marker: the data source may
     // read again once every track said so.
     virtual void setConsumerFlushed() {}
+    // What the track's decoders take off each stamp: the stream's start.
+    virtual int64_t streamStartUs() const { return 0; }
 };
 
 class DecodeLoop : public RenderEventListener {
@@ -72,6 +74,8 @@ public:
     static constexpr int32_t kRenderErrorTextureCache = -18;
     static constexpr int32_t kNoDecoder = velora::status::kErrorNoDecoder;
     static constexpr int64_t kLagDropThresholdUs = 500000;
+    // Without a usable time base a picture stamped this close short of a
+    // precise target still counts as on it.
     static constexpr int64_t kPreciseSeekSlackUs = 1;
     // More than any decoder's frame threads hold back.
     static constexpr int32_t kMaxAudioDrainPasses = 64;
@@ -139,6 +143,7 @@ private:
     turbo::refcount_ptr<MediaBuffer> doDecodeBuffer();
     void flushTrackBuffers();
     bool shouldDropFrame(const turbo::refcount_ptr<MediaBuffer>& buffer);
+    bool pictureBeforePreciseTarget(int64_t pictureUs, int64_t targetUs) const;
     bool seekBackOnInvalidKeyPacketIfNeeded(const AVPacket* packet);
     void processDecodedVideoBufferRotationAndSize(VideoBuffer* frame);
     // Steps after decoding: the hardware fall-back, then output. The answer

@@ -42,6 +42,7 @@ public:
         if (_track._decodeQueue) _track._decodeQueue->post(TURBO_HERE, std::move(task));
     }
     void setConsumerFlushed() override { _track.setConsumerFlushed(); }
+    int64_t streamStartUs() const override { return _track.assistantGetStreamStartTimeUs(); }
 
 private:
     FFmpegDecodingTrack& _track;
