@@ -209,12 +209,15 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // kernel also hands a freed inode number to a new item, though, so
           // the delete is not dropped: it goes after that event, and finds
           // nothing left to delete when the event took its record along.
+          // A delete the watcher saw as a removal is no half of a move: it
+          // goes first, and a new item on its number stays new. A file made
+          // again at its own path still pairs (one file written anew).
           const bool localDelete =
               item->Action == fsevent::EventAction::Delete && item->EventSource == fsevent::EventSource::Local;
           if (!localDelete) flushRun();
           fsevent::EventPtr paired;
           if (held) {
-            if (held->FileID != item->FileID) {
+            if (held->FileID != item->FileID || (held->Removal && (held->IsDir() || held->Path != item->Path))) {
               if (localDelete && held->EventSource == fsevent::EventSource::Local) {
                 run.push_back(held);
               } else if (auto err = handleEvent(held, *tree); err) {
