@@ -211,7 +211,7 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
     const char* name;
     std::function<void(const std::string& root)> change;
     std::vector<Step> steps;
-    std::vector<std::string> want;  // the change tree, sorted
+    std::vector<std::string> want;      // the change tree, sorted
     std::vector<std::string> recorded;  // paths with a record afterwards
     std::vector<std::string> unrecorded;
   };
