@@ -197,6 +197,10 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       }
 
       (void)ctrl->FeedDog();
+      // Whether this very feed ended the pass (its count): read now, as the
+      // pass's timers may end it at any moment later, while the event is
+      // being handled, and that end is no cut at this event.
+      const bool endedByThisFeed = ctrl->Done().IsDone();
       if (!item) {
         logger_.Infof("NilEvt");
         continue;
@@ -236,7 +240,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
             }
             evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
             held = item;
-            heldAtCut = ctrl->Done().IsDone();
+            heldAtCut = endedByThisFeed;
             continue;
           }
           if (auto err = handleEvent(item, *tree); err) {
