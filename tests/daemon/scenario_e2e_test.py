@@ -138,8 +138,7 @@ ROWS = [
     # Empty folders go both ways and are deleted both ways.
     Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
         lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),
-        {"e1": DIR, "e1/e2": DIR, "c1": DIR},
-        races="a new folder on a removed folder's inode number is taken for a move of that folder"),
+        {"e1": DIR, "e1/e2": DIR, "c1": DIR}),
     # A folder renamed or moved locally is one move in the cloud: its files
     # keep their ids, and a cloud edit inside it meanwhile survives.
     Row("folder-rename-keeps-ids", FOLDER,

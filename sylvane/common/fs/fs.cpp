@@ -204,6 +204,13 @@ clienterror::Result<FileInfo> Lstat(const std::string& path) {
   return FsInfoFromStat(path, st);
 }
 
+std::optional<runtime::Time> BirthTime(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return runtime::Time::FromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+}
+
 std::string_view PathExt(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;

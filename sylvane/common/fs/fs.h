@@ -61,6 +61,9 @@ struct FileInfo {
 // / of the link itself.
 clienterror::Result<FileInfo> Stat(const std::string& path);
 clienterror::Result<FileInfo> Lstat(const std::string& path);
+// When the item at `path` (a link itself, not its target) was made, where
+// the file system keeps that; nothing when it does not or cannot be read.
+std::optional<runtime::Time> BirthTime(const std::string& path);
 // Stat of `name` inside the open folder `dirFd` (no length limit on the
 // folder's own path); `path` only names the item in the record and errors.
 clienterror::Result<FileInfo> StatAt(int dirFd, const std::string& name, const std::string& path);

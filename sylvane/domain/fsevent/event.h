@@ -85,6 +85,10 @@ struct Event {
   int BackoffFactor = 0;
   int RetriedCnt = 0;
   Time NextRetryTime;
+  // A local Delete the watcher saw as the item's removal (unlinked, or moved
+  // out of the tree), never as the first half of a rename inside it: an
+  // item that comes next on the freed inode number is another item.
+  bool Removal = false;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

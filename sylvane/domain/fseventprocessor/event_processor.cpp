@@ -197,6 +197,10 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       }
 
       (void)ctrl->FeedDog();
+      // Whether this very feed ended the pass (its count): read now, as the
+      // pass's timers may end it at any moment later, while the event is
+      // being handled, and that end is no cut at this event.
+      const bool endedByThisFeed = ctrl->Done().IsDone();
       if (!item) {
         logger_.Infof("NilEvt");
         continue;
@@ -209,12 +213,15 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // kernel also hands a freed inode number to a new item, though, so
           // the delete is not dropped: it goes after that event, and finds
           // nothing left to delete when the event took its record along.
+          // A delete the watcher saw as a removal is no half of a move: it
+          // goes first, and a new item on its number stays new. A file made
+          // again at its own path still pairs (one file written anew).
           const bool localDelete =
               item->Action == fsevent::EventAction::Delete && item->EventSource == fsevent::EventSource::Local;
           if (!localDelete) flushRun();
           fsevent::EventPtr paired;
           if (held) {
-            if (held->FileID != item->FileID) {
+            if (held->FileID != item->FileID || (held->Removal && (held->IsDir() || held->Path != item->Path))) {
               if (localDelete && held->EventSource == fsevent::EventSource::Local) {
                 run.push_back(held);
               } else if (auto err = handleEvent(held, *tree); err) {
@@ -233,7 +240,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
             }
             evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
             held = item;
-            heldAtCut = ctrl->Done().IsDone();
+            heldAtCut = endedByThisFeed;
             continue;
           }
           if (auto err = handleEvent(item, *tree); err) {

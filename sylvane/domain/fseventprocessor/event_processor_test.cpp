@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/fake_event_handler_test_util.h"
@@ -216,6 +217,26 @@ TEST_F(EventProcessorTest, HeldDeleteHandledAtTheEndOfThePass) {
   EXPECT_EQ(Count("ProcessEventFailed"), 1);
   EXPECT_EQ(Count("HandleEventErr"), 1);
   EXPECT_TRUE(Callbacks().empty());
+}
+
+// The pass's quiet time running out while its last delete is being held
+// (the timers fire on their own thread at any moment): that end is no cut
+// at the delete's count, so the delete is handled in this pass.
+TEST_F(EventProcessorTest, HeldDeleteWhoseHoldingMeetsTheQuietEndIsHandledInThePass) {
+  Build();
+  std::atomic<bool> advanced{false};
+  handler_->OnPre([&] {
+    if (!advanced.exchange(true)) clock_->Advance(1s);  // the quiet timer fires now
+  });
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  auto tree = PassOf(100);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Delete:/r/a"}));
+  for (const auto& c : handler_->Calls()) {
+    if (c.op == "Delete") {
+      EXPECT_EQ(c.tree, tree.get());
+    }
+  }
 }
 
 TEST_F(EventProcessorTest, ChainBackToASeenEventIsACircle) {

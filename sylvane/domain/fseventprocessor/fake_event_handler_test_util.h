@@ -28,7 +28,21 @@ class FakeEventHandler final : public fseventprocessor::EventHandler {
     scripts_[action] = std::move(fn);
   }
 
-  void PreHandlerEvent(const runtime::Context&, const fsevent::EventPtr& evt) override { record("Pre", evt, nullptr); }
+  // Runs inside every PreHandlerEvent, after the call is recorded.
+  void OnPre(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    onPre_ = std::move(fn);
+  }
+
+  void PreHandlerEvent(const runtime::Context&, const fsevent::EventPtr& evt) override {
+    record("Pre", evt, nullptr);
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = onPre_;
+    }
+    if (fn) fn();
+  }
   fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context&, const fsevent::EventPtr& evt,
                                                    changedtree::ChangeTree& tree) override {
     return run("Create", evt, tree);
@@ -80,6 +94,7 @@ class FakeEventHandler final : public fseventprocessor::EventHandler {
 
   mutable std::mutex mu_;
   std::map<fsevent::EventAction, Script> scripts_;
+  std::function<void()> onPre_;
   std::vector<Call> calls_;
 };
 

@@ -46,6 +46,17 @@ bool GoneFromPath(const std::string& path) {
   return !st && fs::IsNotExistError(st.error());
 }
 
+// Whether the local folder at `path` was made after the time its supposed
+// record holds: a folder keeps its birth time through renames and its
+// modification time starts there, so one born later is another folder on
+// a freed inode number. No birth time or no recorded time tells nothing.
+bool FolderBornAfterRecord(const std::string& path, const entity::SnapshotEntry& record) {
+  const std::int64_t recorded = BaseHandlerNanos(record.GetModifyTime());
+  if (recorded <= 0) return false;
+  auto born = fs::BirthTime(path);
+  return born && BaseHandlerNanos(*born) > recorded;
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -256,11 +267,15 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   // another item on a freed inode number (the recorded file was replaced,
   // say by a download cut short by a crash, or deleted before a folder was
   // made), not that item moved: taking it for a move would move the wrong
-  // cloud item.
+  // cloud item. A scan has no watcher's word on how a folder went (removed
+  // or renamed while the engine looked away): one born after its record's
+  // time is a new folder.
   if (evt->EventSource == EventSource::Local &&
       (evt->IsDir() != (*other)->IsDir() ||
        (!evt->IsDir() && ((*other)->GetSize() != evt->Size ||
-                          BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))))) {
+                          BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))) ||
+       (evt->IsDir() && evt->EventType == fsevent::EventType::FullScanEvent &&
+        FolderBornAfterRecord(evt->Path, **other)))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
     // The recorded item has left its path and its delete is still to come
     // (a scan lists a folder's new items before its gone ones): the number

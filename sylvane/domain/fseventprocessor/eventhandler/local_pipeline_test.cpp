@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,34 @@ class LocalPipelineTest : public ::testing::Test {
     return processor_->WaitChangeTree();
   }
 
+  // A case's own tree at root_ (a folder below `base`), recorded as
+  // synced: a.txt, sub/x and other. Gives the inode numbers of the three.
+  std::map<std::string, std::string> CaseTree(const std::string& base) {
+    stdfs::create_directories(root_ + "/sub");
+    stdfs::create_directories(root_ + "/other");
+    std::ofstream(root_ + "/a.txt") << "hello";
+    std::ofstream(root_ + "/sub/x") << "x";
+    EXPECT_FALSE(snap_->AddFileParentPath(ctx_, base, PipelineEntry(root_, runtime::BaseName(root_))));
+    for (const char* rel : {"a.txt", "sub", "other"})
+      EXPECT_FALSE(snap_->AddFileParentPath(ctx_, root_, PipelineEntry(root_ + "/" + rel, rel)));
+    EXPECT_FALSE(snap_->AddFileParentPath(ctx_, root_ + "/sub", PipelineEntry(root_ + "/sub/x", "x")));
+    std::map<std::string, std::string> numbers;
+    for (const char* rel : {"a.txt", "sub", "other"}) numbers[rel] = std::to_string(fs::Stat(root_ + "/" + rel)->Inode);
+    return numbers;
+  }
+  // The changes below root_ (a folder below `base`), with paths relative to it.
+  std::vector<std::string> FlatBelow(changedtree::LocalChangeTree& tree, const std::string& base) {
+    const std::string prefix = runtime::BaseName(root_) + "/";
+    std::vector<std::string> flat;
+    for (auto f : changedtree::testutil::Flat(tree, base)) {
+      if (!f.starts_with(prefix)) continue;
+      f.erase(0, prefix.size());
+      if (auto at = f.find("<" + root_ + "/"); at != std::string::npos) f.erase(at + 1, root_.size() + 1);
+      flat.push_back(f);
+    }
+    return flat;
+  }
+
   runtime::Context ctx_;
   std::shared_ptr<watcher::StatIDGeneratorImpl> gen_;
   std::string root_;
@@ -164,6 +193,184 @@ TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFolderTakesTheFreedInode) {
 
 TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFileTakesTheFreedInode) {
   ExpectDeleteStandsBesideNewItemOnFreedInode(*this, "b.txt", false, 99);
+}
+
+// A delete then a create on the inode number the delete names, as the
+// watcher reports them, on the disk state they describe. Whether the
+// delete was a removal or a rename's first half decides what the create
+// is: a removed item's number handed to a new item is no move of it.
+TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
+  struct Step {
+    std::string path;
+    fsevent::EventAction action;
+    bool dir = false;
+    bool removal = false;
+    std::string numberOf = "";  // a create carries the recorded number of this path
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    std::vector<Step> steps;
+    std::vector<std::string> want;      // the change tree, sorted
+    std::vector<std::string> recorded;  // paths with a record afterwards
+    std::vector<std::string> unrecorded;
+  };
+  using fsevent::EventAction;
+  const std::vector<Case> cases = {
+      {"a folder removed and a new folder on its number",
+       [](const std::string& r) {
+         stdfs::remove_all(r + "/sub");
+         stdfs::create_directories(r + "/nd");
+       },
+       {{"sub", EventAction::Delete, true, true}, {"nd", EventAction::Create, true, false, "sub"}},
+       {"nd:Create", "sub/x:Delete", "sub:Delete"},
+       {"nd", "other"},
+       {"sub"}},
+      {"a folder renamed",
+       [](const std::string& r) { stdfs::rename(r + "/sub", r + "/nd"); },
+       {{"sub", EventAction::Delete, true}, {"nd", EventAction::Create, true, false, "sub"}},
+       {"nd:Rename<sub"},
+       {"nd", "nd/x"},
+       {"sub"}},
+      {"a folder renamed, then another removed",
+       [](const std::string& r) {
+         stdfs::rename(r + "/sub", r + "/nd");
+         stdfs::remove_all(r + "/other");
+       },
+       {{"sub", EventAction::Delete, true},
+        {"nd", EventAction::Create, true, false, "sub"},
+        {"other", EventAction::Delete, true, true}},
+       {"nd:Rename<sub", "other:Delete"},
+       {"nd", "nd/x"},
+       {"sub", "other"}},
+      {"a folder removed, then another renamed onto the freed number's path",
+       [](const std::string& r) {
+         stdfs::remove_all(r + "/other");
+         stdfs::rename(r + "/sub", r + "/nd");
+       },
+       {{"other", EventAction::Delete, true, true},
+        {"sub", EventAction::Delete, true},
+        {"nd", EventAction::Create, true, false, "sub"}},
+       {"nd:Rename<sub", "other:Delete"},
+       {"nd", "nd/x"},
+       {"sub", "other"}},
+      {"a folder removed and made again at its path on its number",
+       [](const std::string& r) {
+         stdfs::remove_all(r + "/sub");
+         stdfs::create_directories(r + "/sub");
+       },
+       {{"sub", EventAction::Delete, true, true}, {"sub", EventAction::Create, true, false, "sub"}},
+       {"sub/x:Delete", "sub:Create"},
+       {"sub"},
+       {"sub/x"}},
+      {"a file removed and a new file of its size and time on its number",
+       [](const std::string& r) {
+         const auto t = stdfs::last_write_time(r + "/a.txt");
+         stdfs::remove(r + "/a.txt");
+         std::ofstream(r + "/b.txt") << "hallo";
+         stdfs::last_write_time(r + "/b.txt", t);
+       },
+       {{"a.txt", EventAction::Delete, false, true}, {"b.txt", EventAction::Create, false, false, "a.txt"}},
+       {"a.txt:Delete", "b.txt:Create"},
+       {"b.txt"},
+       {"a.txt"}},
+      {"a file renamed",
+       [](const std::string& r) { stdfs::rename(r + "/a.txt", r + "/b.txt"); },
+       {{"a.txt", EventAction::Delete}, {"b.txt", EventAction::Create, false, false, "a.txt"}},
+       {"b.txt:Rename<a.txt"},
+       {"b.txt"},
+       {"a.txt"}},
+      {"a file removed and written anew at its path on its number",
+       [](const std::string& r) {
+         stdfs::remove(r + "/a.txt");
+         std::ofstream(r + "/a.txt") << "written anew";
+       },
+       {{"a.txt", EventAction::Delete, false, true}, {"a.txt", EventAction::Create, false, false, "a.txt"}},
+       {"a.txt:Modify"},
+       {"a.txt"},
+       {}},
+  };
+  ASSERT_FALSE(watcher_->Stop());
+  const std::string base = root_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = base + "/" + std::to_string(&c - cases.data());
+    const auto numbers = CaseTree(base);
+    c.change(root_);
+    for (const auto& st : c.steps) {
+      auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + st.path, "", st.action, st.dir);
+      e->Removal = st.removal;
+      if (st.action == EventAction::Create) {
+        auto info = fs::Stat(root_ + "/" + st.path);
+        ASSERT_TRUE(info);
+        e->FileID = numbers.at(st.numberOf);
+        e->Size = info->Size;
+        e->LocalModifyTime = info->ModTime;
+      }
+      e->ID = gen_->GenSequenceID();
+      ASSERT_FALSE(notify_->Push(e));
+    }
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(FlatBelow(*tree, base), c.want);
+    for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
+    for (const auto& rel : c.unrecorded) EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
+  }
+  root_ = base;
+}
+
+// The same met by a scan (the engine paused or stopped while it happened):
+// no watcher says how the folder went. A folder born after its record's
+// time is a new folder on the freed number; one renamed keeps its record.
+TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
+  struct Case {
+    const char* name;
+    bool removed;  // else renamed
+    std::vector<std::string> want;
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"removed, and a new folder made on its number", true, {"nd:Create", "sub/x:Delete", "sub:Delete"}, {"nd"}},
+      {"renamed", false, {"nd:Rename<sub"}, {"nd", "nd/x"}},
+  };
+  ASSERT_FALSE(watcher_->Stop());
+  const std::string base = root_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = base + "/" + std::to_string(&c - cases.data());
+    const auto numbers = CaseTree(base);
+    if (c.removed) {
+      // Recorded a while before the folder went (the clock's step may
+      // not have moved on since the record was made here).
+      auto rec = snap_->GetFileByPath(ctx_, root_ + "/sub");
+      ASSERT_TRUE(rec);
+      (*rec)->LocalModify -= 1'000'000'000;
+      ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/sub", *rec));
+      stdfs::remove_all(root_ + "/sub");
+      stdfs::create_directories(root_ + "/nd");
+    } else {
+      stdfs::rename(root_ + "/sub", root_ + "/nd");
+    }
+    // A scan lists the new place before the gone one.
+    auto info = fs::Stat(root_ + "/nd");
+    ASSERT_TRUE(info);
+    auto made = fsevent::NewLocalNotifyEvent(root_ + "/nd", "", fsevent::EventAction::Create, true);
+    made->EventType = fsevent::EventType::FullScanEvent;
+    made->FileID = numbers.at("sub");
+    made->LocalModifyTime = info->ModTime;
+    made->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(fullScan_->Push(made));
+    auto gone = fsevent::NewLocalNotifyEvent(root_ + "/sub", "", fsevent::EventAction::Delete, true);
+    gone->EventType = fsevent::EventType::FullScanEvent;
+    gone->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(fullScan_->Push(gone));
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(FlatBelow(*tree, base), c.want);
+    for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
+    EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
+  }
+  root_ = base;
 }
 
 // A new file with two links on the inode number of a removed file, reported

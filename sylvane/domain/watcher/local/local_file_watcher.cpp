@@ -177,6 +177,7 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
   if (st.err) {
     if (fs::IsNotExistError(st.err)) {
       evt->Action = fsevent::EventAction::Delete;
+      evt->Removal = (record.Flags & kFsEventItemRemoved) != 0 && (record.Flags & kFsEventItemRenamed) == 0;
       evt->ID = st.id;
       return evt;
     }

@@ -223,6 +223,40 @@ TEST_F(WatcherTest, MoveOutAndInAndRemoveTree) {
   ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("renamed/sub/after.txt"), EventAction::Create); }));
 }
 
+// A delete says whether the item was removed (unlinked, or moved out of
+// the tree) or left its path by a rename inside the tree: only the latter
+// may be the first half of a move.
+TEST_F(WatcherTest, DeletesTellARemovalFromARename) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string gone;  // the path whose delete is looked at
+    bool removal;
+  };
+  stdfs::create_directories(P("d/in"));
+  Write("d/in/f");
+  Write("f");
+  stdfs::create_directories(P("r"));
+  Write("o");
+  stdfs::create_directories(P("e"));
+  Write("g");
+  const std::vector<Case> cases = {
+      {"folder renamed", "mv '" + P("r") + "' '" + P("r2") + "'", P("r"), false},
+      {"file renamed into a folder", "mv '" + P("g") + "' '" + P("e/g") + "'", P("g"), false},
+      {"file removed", "rm '" + P("f") + "'", P("f"), true},
+      {"folder removed with its content", "rm -r '" + P("d") + "'", P("d"), true},
+      {"content of a removed folder", "true", P("d/in/f"), true},
+      {"file moved out of the tree", "mv '" + P("o") + "' '" + base_ + "/o'", P("o"), true},
+  };
+  StartWatcher();
+  for (const auto& c : cases) {
+    Sh(c.change);
+    ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, c.gone, EventAction::Delete); })) << c.name;
+    auto ev = log_.Events();
+    EXPECT_EQ(ev[IndexOf(ev, c.gone, EventAction::Delete)]->Removal, c.removal) << c.name;
+  }
+}
+
 TEST_F(WatcherTest, RootRemovedIsDeleteOfTheRoot) {
   Write("x");
   StartWatcher();
