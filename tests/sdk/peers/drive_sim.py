@@ -84,6 +84,7 @@ import itertools
 import json
 import lzma
 import os
+import resource
 import socket
 import ssl
 import struct
@@ -491,10 +492,15 @@ class State:
     def ancestors(self, fid):
         out = []
         f = self.files.get(fid)
-        while f and f.get("parent_file_id"):
+        while f and f.get("parent_file_id") and f["parent_file_id"] not in out:
             out.append(f["parent_file_id"])
             f = self.files.get(f["parent_file_id"])
         return out
+
+    def refuse_cycle(self, fid, to):
+        """A folder never moves into itself or below itself."""
+        if to == fid or fid in self.ancestors(to):
+            raise ApiError(400, "InvalidParameter.ToParentFileId", "a folder cannot move below itself")
 
     def log(self, op, f, ext=None):
         self.seq += 1
@@ -774,6 +780,7 @@ def op_move(body, headers):
     src = f["parent_file_id"]
     to = need(body, "to_parent_file_id")
     live_file(to)
+    S.refuse_cycle(f["file_id"], to)
     name = body.get("new_name") or f["name"]
     while S.name_taken(to, name, f["file_id"]):
         name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
@@ -1129,6 +1136,7 @@ def op_state(spec):
     elif op == "move":
         f = get_file(spec["file_id"])
         src = f["parent_file_id"]
+        S.refuse_cycle(f["file_id"], spec["parent"])
         S.reparent(f, spec["parent"])
         f["updated_at"] = now_rfc3339()
         S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
@@ -1375,6 +1383,9 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--storage-dir")
     ARGS = parser.parse_args()
+    # A runaway test fails on its own rather than starving the machine.
+    cap = 4 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     api = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=api.serve_forever, daemon=True).start()
     if ARGS.tls_cert:

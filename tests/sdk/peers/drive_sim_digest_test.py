@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The simulator's check of a finished upload: parts hashed as pieces cut at
-the client's claimed SHA-1 chaining words must give what one pass over the
-whole data gives, and a false claim must still show."""
+"""The simulator's own checks. A finished upload: parts hashed as pieces cut
+at the client's claimed SHA-1 chaining words must give what one pass over the
+whole data gives, and a false claim must still show. A move: never below
+the moved folder itself."""
 
 import os
 import random
@@ -110,6 +111,25 @@ class DigestTest(unittest.TestCase):
         _, chash, crc, _ = sim.digest_parts(paths, {o: true[o] for o in offs})
         self.assertEqual(chash, sim.sha1_upper(data[:8 * MIB] + replaced))
         self.assertEqual(crc, sim.crc64_xz(data[:8 * MIB] + replaced))
+
+
+class MoveTest(unittest.TestCase):
+    """A folder never moves below itself: the drive refuses, and the tree
+    stays a tree (a cycle would make every path lookup run forever)."""
+
+    def test_a_folder_cannot_move_into_itself_or_below_itself(self):
+        a = sim.S.add("root", "a", "folder")
+        b = sim.S.add(a["file_id"], "b", "folder")
+        c = sim.S.add(b["file_id"], "c", "folder")
+        for to in (a, b, c):
+            with self.subTest(to=to["name"]):
+                with self.assertRaises(sim.ApiError) as caught:
+                    sim.op_move({"file_id": a["file_id"], "to_parent_file_id": to["file_id"]}, {})
+                self.assertEqual(caught.exception.status, 400)
+                self.assertEqual(a["parent_file_id"], "root")
+        other = sim.S.add("root", "other", "folder")
+        sim.op_move({"file_id": a["file_id"], "to_parent_file_id": other["file_id"]}, {})
+        self.assertEqual(sim.S.ancestors(c["file_id"]), [b["file_id"], a["file_id"], other["file_id"], "root"])
 
 
 if __name__ == "__main__":
