@@ -46,6 +46,13 @@ bool GoneFromPath(const std::string& path) {
   return !st && fs::IsNotExistError(st.error());
 }
 
+// Whether `path` holds an item of the other kind than a recorded one (a file
+// replaced by a folder, or the reverse): the recorded item is gone from it.
+bool HoldsTheOtherKind(const std::string& path, bool dir) {
+  auto st = fs::Lstat(path);
+  return st && st->IsDir != dir;
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -281,7 +288,9 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     // (a scan lists a folder's new items before its gone ones): the number
     // is the new item's now. Left to the old item, the new one would have
     // no record, so a second link to it would go up as a file of its own.
-    if (GoneFromPath(*known)) {
+    // An item of the other kind at that path means the same: its own create
+    // then finds the path free.
+    if (GoneFromPath(*known) || HoldsTheOtherKind(*known, (*other)->IsDir())) {
       auto del = fsevent::NewLocalNotifyEvent(*known, "", EventAction::Delete, (*other)->IsDir());
       del->ID = evt->ID;
       del->SyncFromFileID = (*other)->GetSyncFromID();
