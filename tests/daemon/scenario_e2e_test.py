@@ -288,7 +288,8 @@ class Scenarios(EngineRig):
         base = "%s/%s/" % (phase, row.name)
         mine = {p[len(base):]: v for p, v in local.items() if p.startswith(base)}
         faults = []
-        copies = {p for p in mine if CONFLICT_COPY.search(os.path.basename(p)) and p not in row.expect}
+        # A folder set aside under its conflict name takes what it holds along.
+        copies = {p for p in mine if any(CONFLICT_COPY.search(part) for part in p.split("/")) and p not in row.expect}
         for path, want in row.expect.items():
             got = mine.get(path)
             if got is None or (got not in want if isinstance(want, tuple) else got != want):
