@@ -597,26 +597,29 @@ TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   EXPECT_EQ((*r)->Action, OperationAction::Create);
 }
 
-// A file moved into a folder the cloud has deleted meanwhile goes up anew;
+// A file moved into a folder the cloud has deleted meanwhile (the service
+// may answer that the parent or the file is not found) goes up anew;
 // its cloud copy at the old place, which the local side left, goes to the
 // recycle bin rather than staying there alone. A cloud edit made since the
 // sync stays (it comes down with its report), as a folder does.
 TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind) {
   struct Case {
     const char* name;
+    clienterror::Error refusal;
     bool dir;
     bool editedInTheCloud;
     bool trashed;
   };
   const Case cases[] = {
-      {"file", false, false, true},
-      {"file edited in the cloud", false, true, false},
-      {"folder", true, false, false},
+      {"file, parent not found", veskerror::ErrParentFileNotFound, false, false, true},
+      {"file, not found", veskerror::ErrFileNotFound, false, false, true},
+      {"file edited in the cloud", veskerror::ErrParentFileNotFound, false, true, false},
+      {"folder", veskerror::ErrParentFileNotFound, true, false, false},
   };
-  vesk_->failMove = veskerror::ErrParentFileNotFound;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vesk_->failMove = c.refusal;
     const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n),
                       to = "dir" + std::to_string(n) + "/a";
     if (c.dir) {
