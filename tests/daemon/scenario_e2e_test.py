@@ -120,14 +120,11 @@ ROWS = [
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
-    # With the engine running on a loaded machine the move can reach the
-    # cloud after the folder went: the cloud keeps the file at its old place
-    # while the local one went to the Trash with the folder, and nothing
-    # brings the two back together yet. That run waits for its mending.
+    # A move that reaches the cloud after the folder went goes up anew, and
+    # the copy at its old place goes to the recycle bin.
     Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
-        trash_ok=True, phases=("paused",),
-        races="in a loaded run of the whole table the moved file stayed in the cloud alone"),
+        trash_ok=True),
     Row("move-into-local-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.cloud_move("f", "d"), s.remove("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
         trash_ok=True),
