@@ -716,6 +716,21 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
                             log::String("RmtTgtParentFileID", targetParentID));
+      // The file may still be in the cloud at its old place, which the
+      // local side left (the service answers a move into a deleted folder
+      // as not found, too): the create sends its bytes over again, and the
+      // old copy goes to the recycle bin (unless the cloud edited it since),
+      // or it would stay there alone with nothing left to tell the sides
+      // differ. A copy already gone only makes that trash fail.
+      if (op->Type != 1) {
+        auto left = std::make_shared<syncoperation::SyncOperation>(*op);
+        left->Action = OperationAction::Delete;
+        left->LocalPath = op->MoveFromPath;
+        left->MoveFromPath.clear();
+        if (auto gone = DoDeleteOp(ctx, left); !gone)
+          base_->Logger().Warnf("MoveSourceLeftInTheCloud", log::NamedError("error", gone.error()),
+                                log::String("RmtFileID", entry->ID));
+      }
       op->Action = OperationAction::Create;
       return op;
     }

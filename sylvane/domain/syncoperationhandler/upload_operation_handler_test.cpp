@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
@@ -594,6 +595,55 @@ TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   r = handler_->DoMoveOp(ctx_, op);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+// A file moved into a folder the cloud has deleted meanwhile (the service
+// may answer that the parent or the file is not found) goes up anew;
+// its cloud copy at the old place, which the local side left, goes to the
+// recycle bin rather than staying there alone. A cloud edit made since the
+// sync stays (it comes down with its report), as a folder does.
+TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind) {
+  struct Case {
+    const char* name;
+    clienterror::Error refusal;
+    bool dir;
+    bool editedInTheCloud;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"file, parent not found", veskerror::ErrParentFileNotFound, false, false, true},
+      {"file, not found", veskerror::ErrFileNotFound, false, false, true},
+      {"file edited in the cloud", veskerror::ErrParentFileNotFound, false, true, false},
+      {"folder", veskerror::ErrParentFileNotFound, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_->failMove = c.refusal;
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n),
+                      to = "dir" + std::to_string(n) + "/a";
+    if (c.dir) {
+      stdfs::create_directories(P(to));
+    } else {
+      stdfs::create_directories(P(runtime::DirPath(to)));
+      WriteFile(to, "x");
+    }
+    AddRemote(from, id, c.dir);
+    AddRemote(runtime::DirPath(to), "DIR" + id, true);
+    if (c.editedInTheCloud)
+      vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, from, "rev-2", "file", "", "HASH-OTHER", 1};
+    auto op = Op(OperationAction::Move, to, c.dir, from);
+    op->RevisionID = "rev-" + id;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    EXPECT_EQ((*r)->LocalPath, P(to));
+    const Calls calls = vesk_->Calls();
+    const bool trashed = std::any_of(calls.begin(), calls.end(),
+                                     [&](const std::string& s) { return s.starts_with("Trash " + id + " "); });
+    EXPECT_EQ(trashed, c.trashed) << testing::PrintToString(calls);
+    EXPECT_EQ(Remote(from) != nullptr, !c.trashed);
+  }
 }
 
 TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {

@@ -39,12 +39,6 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
-// A folder at `path` with that inode number.
-bool HoldsFolderInode(const std::string& path, const std::string& inode) {
-  auto st = fs::Lstat(path);
-  return st && st->IsDir && std::to_string(st->Inode) == inode;
-}
-
 // Whether nothing is at `path` any more (a path that holds another item is
 // that item's own event to handle).
 bool GoneFromPath(const std::string& path) {
@@ -63,6 +57,13 @@ bool FolderBornAfterRecord(const std::string& path, const entity::SnapshotEntry&
   return born && BaseHandlerNanos(*born) > recorded;
 }
 
+// Whether `path` holds an item of the other kind than a recorded one (a file
+// replaced by a folder, or the reverse): the recorded item is gone from it.
+bool HoldsTheOtherKind(const std::string& path, bool dir) {
+  auto st = fs::Lstat(path);
+  return st && st->IsDir != dir;
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -74,6 +75,9 @@ EventPtr BaseHandlerReplace(const EventPtr& evt, EventAction action) {
   r->Action = action;
   return r;
 }
+
+// The spare name a folder takes while it steps aside in a cycle of renames.
+std::string cycleSpareSuffix(const std::string& id) { return ".~cycle-" + id; }
 
 }  // namespace
 
@@ -299,7 +303,9 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     // (a scan lists a folder's new items before its gone ones): the number
     // is the new item's now. Left to the old item, the new one would have
     // no record, so a second link to it would go up as a file of its own.
-    if (GoneFromPath(*known)) {
+    // An item of the other kind at that path means the same: its own create
+    // then finds the path free.
+    if (GoneFromPath(*known) || HoldsTheOtherKind(*known, (*other)->IsDir())) {
       auto del = fsevent::NewLocalNotifyEvent(*known, "", EventAction::Delete, (*other)->IsDir());
       del->ID = evt->ID;
       del->SyncFromFileID = (*other)->GetSyncFromID();
@@ -312,14 +318,6 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     SYLVANE_TRY(const bool rekeyed, rekeyRecordTakenAgain(ctx, *known, *other));
     if (rekeyed) return recordNew();
     tree.AddNodeByEvent(ctx, evt);
-    return EventPtr{};
-  }
-  // A folder that only passed through this name (the engine's own step
-  // aside on its way round a cycle of names) and stands at its recorded
-  // place again: nothing moved.
-  if (evt->EventSource == EventSource::Local && evt->IsDir() && GoneFromPath(evt->Path) &&
-      HoldsFolderInode(*known, evt->FileID)) {
-    logger_.Infof("FolderBackAtItsRecordedPlace", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
@@ -375,34 +373,19 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
   // Evidence of a cycle: the arriving folder's recorded place is taken again
   // on disk, or its record already stepped aside under its own spare name
   // (a longer cycle reported after all its renames were made).
-  const bool parkedItself = IsCycleSpareName(runtime::BaseName(*known), evt->FileID);
+  const bool parkedItself = runtime::BaseName(*known).ends_with(cycleSpareSuffix(evt->FileID));
   if (!parkedItself && !fs::Stat(*known)) return false;
-  if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
-  return true;
-}
-
-template <class E>
-clienterror::Error BaseEventHandler<E>::StepAside(const runtime::Context& ctx, const EventPtr& evt,
-                                                  const EntryPtr& atPath, changedtree::ChangeTree& tree) {
-  const std::string spare = CycleSpareName(runtime::BaseName(evt->Path), atPath->GetID());
-  if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return err;
-  const std::string sparePath = runtime::JoinPath(runtime::DirPath(evt->Path), spare);
-  EventPtr aside;
-  if (evt->EventSource == EventSource::Local) {
-    aside = fsevent::NewLocalNotifyEvent(sparePath, "", EventAction::Rename, atPath->IsDir());
-    aside->SyncFromFileID = atPath->GetSyncFromID();
-  } else {
-    aside = fsevent::NewCloudNotifyEvent(spare, atPath->GetID(), atPath->GetParentID(), EventAction::Rename,
-                                         atPath->IsDir());
-    aside->Path = sparePath;
-    aside->CloudModifyTime = evt->CloudModifyTime;
-  }
+  const std::string spare = runtime::BaseName(evt->Path) + cycleSpareSuffix(atPath->GetID());
+  if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return std::unexpected(err);
+  auto aside = fsevent::NewLocalNotifyEvent(runtime::JoinPath(runtime::DirPath(evt->Path), spare), "",
+                                            EventAction::Rename, true);
   aside->MoveFromPath = evt->Path;
   aside->ID = evt->ID;
   aside->FileID = atPath->GetID();
-  logger_.Infof(atPath->IsDir() ? "FolderStepsAsideInACycle" : "FileStepsAsideInACycle", LogFsEventDetail(aside));
+  aside->SyncFromFileID = atPath->GetSyncFromID();
+  logger_.Infof("FolderStepsAsideInACycle", LogFsEventDetail(aside));
   tree.AddNodeByEvent(ctx, aside);
-  return {};
+  return true;
 }
 
 template <class E>
