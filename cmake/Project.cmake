@@ -204,7 +204,7 @@ set(PROJECT_TEST_COSTS
   ostreo_r2_test=44 tests_player_test=57 tests_sdk_test=38 sylvane_domain_concurrency_test=38
   tests_source_test=37 tests_transfer_test=36 tests_e2e_test=32 sylvane_common_test=32
   tests_taskmanager_test=30 tests_vesk_test=26 sylvane_domain_test=24 tests_chost_test=18
-  tests_engine_test=17 tests_net_test=17 tests_source_concurrency_test=17 ostreo_d2_test=16
+  tests_engine_test=300 tests_net_test=17 tests_source_concurrency_test=17 ostreo_d2_test=16
   tests_decode_test=16)
 
 # The suites of an executable's sources that wait on time or threads, as one

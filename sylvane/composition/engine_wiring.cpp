@@ -118,6 +118,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.rmtSnapshot = snapshots.RemoteSnapshot;
       p.localSnapshot = snapshots.LocalSnapshot;
       p.storeGate = snapshots.Gate;
+      p.deletedCloudIDs = snapshots.Deleted;
       p.taskManager = tm;
       p.vesk = soh::NewFacadeOperationVesk(facade);
       p.doneQueue = done;

@@ -120,13 +120,11 @@ ROWS = [
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
-    # With the engine running on a loaded machine the move can reach the
-    # cloud after the folder went: the cloud keeps the file at its old place
-    # while the local one went to the Trash with the folder, and nothing
-    # brings the two back together yet. That run waits for its mending.
+    # A move that reaches the cloud after the folder went goes up anew, and
+    # the copy at its old place goes to the recycle bin.
     Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
-        trash_ok=True, phases=("paused",)),
+        trash_ok=True),
     Row("move-into-local-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
         lambda s: (s.cloud_move("f", "d"), s.remove("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
         trash_ok=True),
@@ -135,6 +133,19 @@ ROWS = [
     Row("case-variants", {}, lambda s: (s.write("Name.txt", "L"), s.cloud_add("name.txt", "C")),
         {"Name.txt": "L", "name.txt": "C"}),
     Row("normalisation-variants", {}, lambda s: (s.write(NFC, "L"), s.cloud_add(NFD, "C")), {NFC: "L", NFD: "C"}),
+    # A folder on one side meets a file of the same name on the other: both
+    # stay, one of them under its conflict name (met at a resume the folder
+    # keeps the name; a running engine's create may meet the cloud's item
+    # first and step aside). The cloud's item is made first, as a create
+    # through the service would find it.
+    Row("type-clash-local-folder", {}, lambda s: (s.cloud_add("x", "C"), s.write("x/in", "L")),
+        {"x": (DIR, "C")}, maybe=["x/in"], survive=["L", "C"]),
+    Row("type-clash-local-file", {}, lambda s: (s.cloud_mkdir("y"), s.cloud_add("y/in", "C"), s.write("y", "L")),
+        {"y": (DIR, "L")}, maybe=["y/in"], survive=["L", "C"]),
+    # A file replaced by a folder of its name on one side: the folder goes
+    # over, the file to the recycle bin.
+    Row("type-change-local", {"t": "base"}, lambda s: (s.remove("t"), s.write("t/in", "L")),
+        {"t": DIR, "t/in": "L"}),
     # Empty folders go both ways and are deleted both ways.
     Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
         lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),
@@ -273,7 +284,8 @@ class Scenarios(EngineRig):
         base = "%s/%s/" % (phase, row.name)
         mine = {p[len(base):]: v for p, v in local.items() if p.startswith(base)}
         faults = []
-        copies = {p for p in mine if CONFLICT_COPY.search(os.path.basename(p)) and p not in row.expect}
+        # A folder set aside under its conflict name takes what it holds along.
+        copies = {p for p in mine if any(CONFLICT_COPY.search(part) for part in p.split("/")) and p not in row.expect}
         for path, want in row.expect.items():
             got = mine.get(path)
             if got is None or (got not in want if isinstance(want, tuple) else got != want):

@@ -35,6 +35,7 @@ namespace {
 
 using model::TransferAction;
 using runtime::Context;
+using transferpeer::Json;
 using transferpeer::RandomText;
 using transferpeer::ReadFile;
 using transferpeer::Sha1Hex;
@@ -394,6 +395,54 @@ TEST_F(ManagerPeerTest, DownloadFailingItsCrcLeavesNoTemporaryFileOnceFailed) {
     EXPECT_FALSE(std::filesystem::exists(Local(c.name)));  // never under the final name
     ASSERT_FALSE(tm->CancelTransferTask(ctx_, t->TaskID));
     EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
+// The storage no longer serves a file a download is for. When the cloud
+// has trashed the file, or replaced the revision, meanwhile, nothing a later
+// attempt fetches can be it: the first failure ends the task, with no
+// attempt left for later. A storage failure with the file still as it was
+// is retried.
+TEST_F(ManagerPeerTest, DownloadOfARevisionTheCloudTookBackFailsAtOnce) {
+  auto tm = Make(TransferAction::kDownload);
+  ASSERT_TRUE(tm);
+  const std::string content = RandomText(200 * 1024 + 3, 33);
+  struct Case {
+    const char* name;
+    const char* cloudOp;  // what the cloud does to the file, or nothing
+    model::TaskState end;
+  };
+  const std::vector<Case> cases = {
+      {"trashed.bin", "trash", model::TaskState::kFail},
+      {"replaced.bin", "edit", model::TaskState::kFail},
+      {"unchanged.bin", nullptr, model::TaskState::kRetry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = CloudFile(c.name, content);
+    auto t = DownloadTask(id, Local(c.name), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->Type = model::TaskType::kNone;
+    t->CloudRevisionID = CloudInfo(id).RevisionID();
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    if (c.cloudOp) State({{"op", Json(c.cloudOp)}, {"file_id", Json(id)}, {"content", Json("new")}});
+    std::filesystem::remove(nginx_->wwwFile(id));
+    ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+          return r && ((*r)->State == model::TaskState::kFail || (*r)->State == model::TaskState::kRetry) &&
+                 tm->Base().GetProcessingTaskList().empty();
+        },
+        std::chrono::seconds(60)));
+    auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->State, c.end);
+    EXPECT_EQ((*r)->RetriedCount, c.end == model::TaskState::kRetry ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(Local(c.name)));
+    ASSERT_FALSE(tm->CancelTransferTask(ctx_, t->TaskID));
   }
 }
 

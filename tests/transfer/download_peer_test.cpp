@@ -522,6 +522,12 @@ TEST_F(DownloadPeerTest, CutOrStalledStorageEndsWithAnErrorNotAHang) {
 TEST_F(DownloadPeerTest, NetworkFailuresAreRetriedByThePartsBudgetThenEndTheDownload) {
   // Nothing listens on the discard port: every attempt fails on the network.
   ScriptDownloadInfo("http://127.0.0.1:9/x?x-pelk-expires=4000000000", 300 * 1024, "", "");
+  // The cloud still holds the file as it was: the failures are the network's alone.
+  Script({{"path", Json("/v2/file/get")},
+          {"times", Json(0)},
+          {"status", Json(200)},
+          {"body", Json(Write(Json(Json::Object{
+                       {"file_id", Json("any")}, {"type", Json("file")}, {"revision_id", Json("r1")}})))}});
   auto task = DownloadTask("any", Local("net.bin"), 300 * 1024, 64 * 1024, 3);
   for (const auto& p : task->ToDoPartList) p->RetryCount = 2;
   const clienterror::Error err = dl_->Download(ctx_, *task);

@@ -461,15 +461,24 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     bool sourceDeleted = false;
     bool pairedWith = false;  // a local move of the same item was given up for it
     std::string pairedAt;     // where that local move put the item
+    // Only a folder's move carries what stands below its places: a file
+    // moved away from a name holds nothing of what is made there later.
+    bool dir = true;
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
+  auto moveOf = [](const EventPtr& e, const EntryPtr& entry) {
+    MoveRec m;
+    m.from = e->MoveFromPath;
+    m.to = e->Path;
+    m.entry = entry;
+    m.dir = e->IsDir();
+    return m;
+  };
   undoCrossedMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
     if (entry->ResolveConflict) continue;
-    if (IsMove(entry->LocalEvent))
-      moves[0].push_back({entry->LocalEvent->MoveFromPath, entry->LocalEvent->Path, entry, false, false, {}});
-    if (IsMove(entry->RemoteEvent))
-      moves[1].push_back({entry->RemoteEvent->MoveFromPath, entry->RemoteEvent->Path, entry, false, false, {}});
+    if (IsMove(entry->LocalEvent)) moves[0].push_back(moveOf(entry->LocalEvent, entry));
+    if (IsMove(entry->RemoteEvent)) moves[1].push_back(moveOf(entry->RemoteEvent, entry));
   }
   if (moves[0].empty() && moves[1].empty()) return;
   // A side's own events stand where its moves put things; before following
@@ -479,7 +488,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     const MoveRec* best = nullptr;
     for (const auto& m : own[side]) {
       auto rest = Below(p, m.to);
-      if (rest && !rest->empty() && (!best || m.to.size() > best->to.size())) best = &m;
+      if (rest && !rest->empty() && m.dir && (!best || m.to.size() > best->to.size())) best = &m;
     }
     return best ? best->from + *Below(p, best->to) : p;
   };
@@ -542,7 +551,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     const MoveRec* best = nullptr;
     for (const auto& m : moves[side]) {
       auto rest = Below(p, m.from);
-      if (!rest || (rest->empty() && !exact)) continue;
+      if (!rest || (rest->empty() && !exact) || (!rest->empty() && !m.dir)) continue;
       if (!best || m.from.size() > best->from.size()) best = &m;
     }
     return best;
@@ -640,7 +649,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string bestFrom, bestTo;
     for (const auto& m : moves[c.side]) {
       const auto& ev = eventOf(m.entry, c.side);
-      if (!ev || ev == c.event) continue;
+      if (!ev || ev == c.event || !m.dir) continue;
       if (IsMove(c.event) && walkOrder[m.entry.get()] >= walkOrder[c.entry.get()]) continue;
       std::string from = ev->MoveFromPath, to = ev->Path;
       for (const auto& o : changes)

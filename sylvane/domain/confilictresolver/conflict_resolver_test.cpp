@@ -553,6 +553,31 @@ TEST(ConflictResolverTest, CloudChangesInsideAFolderItMovedOntoATakenNameStayThe
   EXPECT_EQ(gone->RemoteEvent->Path, a + "/c");
 }
 
+// The cloud's file of a name was renamed aside for a local folder of that
+// name: what the folder holds is no part of the file and stays in it.
+TEST(ConflictResolverTest, ItemsOfAFolderStayWhenTheCloudFileOfItsNameIsRenamedAside) {
+  for (const auto rename : {EventAction::Rename, EventAction::Move}) {
+    SCOPED_TRACE(rename == EventAction::Rename ? "rename" : "move");
+    const std::string x = kRoot + "/x",
+                      aside = rename == EventAction::Rename ? kRoot + "/x(cloud-1a2b3c4d)" : kRoot + "/elsewhere/x";
+    TreeBuilder b;
+    b.Put(x, L(EventAction::Create, D, x), nullptr);
+    b.Put(x + "/in", L(EventAction::Create, F, x + "/in", 1, "L"), nullptr);
+    b.Put(x + "/sub", L(EventAction::Create, D, x + "/sub"), nullptr);
+    b.Put(aside, nullptr, R(rename, F, aside, 1, "C", x));
+    NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+    for (const std::string& p : {x, x + "/in", x + "/sub"}) {
+      auto e = b.At(p);
+      ASSERT_TRUE(e && e->LocalEvent) << p;
+      EXPECT_EQ(e->LocalEvent->Path, p);
+      EXPECT_EQ(e->LocalEvent->Action, EventAction::Create) << p;
+    }
+    auto file = b.At(aside);
+    ASSERT_TRUE(file && file->RemoteEvent);
+    EXPECT_EQ(file->RemoteEvent->Path, aside);
+  }
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

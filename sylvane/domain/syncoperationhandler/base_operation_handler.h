@@ -38,6 +38,7 @@
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/snapshot/deleted_ids.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
@@ -63,6 +64,8 @@ struct HandlerParts {
   std::shared_ptr<LocalSnapshot> localSnapshot;
   // Taken by transfer callbacks that change both snapshots; may be null.
   std::shared_ptr<snapshot::StoreGate> storeGate;
+  // Told of every cloud item this engine deletes; may be null.
+  std::shared_ptr<snapshot::DeletedCloudIDs> deletedCloudIDs;
   OperationTaskManagerPtr taskManager;
   OperationVeskPtr vesk;
   std::shared_ptr<fseventqueue::EventQueue> doneQueue;   // operation-done events of the direction

@@ -309,7 +309,7 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
     }
   }
   if (!dirOp) {
-    auto remote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+    auto remote = CloudRecordOf(ctx, op, "doCreateOpRecordFoundByID");
     if (!remote) {
       if (remote.error().Is(snapshot::ErrorEntryNotFound)) return SyncOperationPtr();
       return std::unexpected(remote.error());
@@ -533,6 +533,14 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
   }
+  // A local file renamed onto the name the cloud's file takes still has a
+  // cloud twin of its own, under its old name until that rename goes up.
+  const std::string& twin = (*got)->RemoteFileID;
+  bool ownTwin = false;
+  if (!twin.empty() && twin != op->FileID) {
+    auto at = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, twin);
+    ownTwin = at && *at != op->MoveFromPath;
+  }
   CancelPendingUpload(op);
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
@@ -542,6 +550,21 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   }
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
     return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameToResolveConflictOp"));
+  if (ownTwin) {
+    // Its entry follows it: the rename then goes up as a rename of that
+    // twin, and the twin's edits come down into it, not beside it.
+    base_->Logger().Infof("ConflictCopyKeepsItsTwin", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", twin));
+    auto& local = *base_->Parts().localSnapshot;
+    const std::string name = runtime::BaseName(op->LocalPath);
+    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, name)) return std::unexpected(e);
+    if (runtime::DirPath(op->LocalPath) != runtime::DirPath(op->MoveFromPath)) {
+      if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), name),
+                                        runtime::DirPath(op->LocalPath)))
+        return std::unexpected(e);
+    }
+    return SyncOperationPtr();
+  }
   // The copy set aside is a file of its own, synced with nothing. Were its
   // entry left at the old path, the watcher's report of this very rename
   // would find it there and send the cloud a rename of the cloud's copy;
@@ -616,6 +639,23 @@ void DownloadOperationHandler::CancelPendingUpload(const SyncOperationPtr& op) {
     base_->Logger().Infof("ConflictCancelsPendingUpload", log::String("TaskID", t.TaskID()));
 }
 
+clienterror::Result<std::shared_ptr<entity::RemoteSnapshotEntry>> DownloadOperationHandler::CloudRecordOf(
+    const runtime::Context& ctx, const SyncOperationPtr& op, std::string_view foundByID) {
+  auto& rmt = *base_->Parts().rmtSnapshot;
+  auto got = rmt.GetFileByPath(ctx, op->LocalPath);
+  if (!got && got.error().Is(snapshot::ErrorEntryNotFound) && op->Type != 1 && !op->FileID.empty()) {
+    // A cloud create or edit followed to the place a local rename or move
+    // gave its folder runs beside the upload of that move, which may not
+    // have moved the cloud record yet. Failing or skipping here would drop
+    // the file for good: the record's id finds it.
+    if (auto byID = rmt.GetFileByID(ctx, op->FileID); byID && *byID != nullptr) {
+      base_->Logger().Infof(foundByID, logprovider::LogOperationDetail(op));
+      got = *byID;
+    }
+  }
+  return got;
+}
+
 bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path,
                                                      const std::string& revision) {
   if (revision.empty()) return false;
@@ -630,17 +670,7 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
   auto st = StatItem(op->LocalPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
-  auto& rmt = *base_->Parts().rmtSnapshot;
-  auto gotRemote = rmt.GetFileByPath(ctx, op->LocalPath);
-  if (!gotRemote && gotRemote.error().Is(snapshot::ErrorEntryNotFound) && op->Type != 1 && !op->FileID.empty()) {
-    // A cloud edit followed to the name a local rename gave runs beside the
-    // upload of that rename, which may not have moved the cloud record yet.
-    // Failing here would drop the edit for good: the record's id finds it.
-    if (auto byID = rmt.GetFileByID(ctx, op->FileID); byID && *byID != nullptr) {
-      base_->Logger().Infof("doModifyOpRecordFoundByID", logprovider::LogOperationDetail(op));
-      gotRemote = *byID;
-    }
-  }
+  auto gotRemote = CloudRecordOf(ctx, op, "doModifyOpRecordFoundByID");
   if (!gotRemote) return std::unexpected(gotRemote.error());
   const auto& remote = *gotRemote;
   if (op->Type == 1) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -91,6 +92,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // The file at `path` holds the bytes of `revision`, as the cloud record
   // at that path has them.
   bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path, const std::string& revision);
+  // The cloud record of a create's or edit's file: at its path, else (a
+  // file) by its id. ErrorEntryNotFound when neither holds it.
+  clienterror::Result<std::shared_ptr<entity::RemoteSnapshotEntry>> CloudRecordOf(const runtime::Context& ctx,
+                                                                                  const SyncOperationPtr& op,
+                                                                                  std::string_view foundByID);
   DownloadTaskRequest BuildDownloadTask(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& remote) const;
   OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
                               const entity::RemoteSnapshotEntry& remote, std::string_view where);

@@ -192,6 +192,26 @@ TEST_F(DownloadHandlerTest, CreateFileDownloadsOnlyWhatTheCloudStillHas) {
   EXPECT_TRUE(history_->Rows().empty());  // the transfer records it when it ends
 }
 
+// A cloud file made in a folder that a local rename moved: the create,
+// followed to the new place, runs before the upload of the rename has moved
+// the folder's cloud record, so only the file's id finds its record.
+TEST_F(DownloadHandlerTest, CreateInAFolderTheLocalSideRenamedFindsTheCloudRecordByItsID) {
+  AddRemote("old", "f-old", true, EntryState::Synced);
+  AddRemote("old/n.txt", "f-new");
+  std::filesystem::create_directories(P("renamed"));
+  auto op = Op(OperationAction::Create, "renamed/n.txt");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("renamed/n.txt"));
+  EXPECT_EQ(tasks_->Created()[0].CloudFileID, "f-new");
+
+  auto unknown = Op(OperationAction::Create, "renamed/m.txt");
+  unknown->FileID = "f-nowhere";
+  handler_->HandleOperation(unknown);
+  EXPECT_EQ(tasks_->Created().size(), 1u) << "a file the cloud no longer has is not fetched";
+}
+
 TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
   stdfs::create_directories(P("doc.txt"));
   AddRemote("doc.txt", "f-doc.txt");
@@ -787,6 +807,26 @@ TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
   handler_->HandleOperation(Op(OperationAction::RenameToResolve, "folder2", false, "folder"));
   EXPECT_TRUE(stdfs::is_directory(P("folder")));
   EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
+}
+
+// A local file renamed onto the name a new cloud file takes still has its
+// own cloud twin, under the old name until the rename goes up. Set aside,
+// its entry follows it, so that the rename goes up as a rename of that
+// twin, not as a new file whose twin's next edit makes a copy of the copy.
+TEST_F(DownloadHandlerTest, RenameToResolveKeepsTheEntryOfAFileRenamedOntoTheName) {
+  WriteFile(P("n.txt"), "renamed");
+  AddLocal("n.txt");
+  auto rec = std::make_shared<LocalSnapshotEntry>(*Local("n.txt"));
+  rec->RemoteFileID = "f-old.txt";
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("n.txt"), rec));
+  AddRemote("old.txt", "f-old.txt");
+  auto op = Op(OperationAction::RenameToResolve, "n(host).txt", false, "n.txt");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("n(host).txt")), "renamed");
+  EXPECT_EQ(Local("n.txt"), nullptr);
+  ASSERT_NE(Local("n(host).txt"), nullptr);
+  EXPECT_EQ(Local("n(host).txt")->RemoteFileID, "f-old.txt");
 }
 
 // A conflict reported for a file that already holds the cloud's bytes (a

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/repo/recycle_bin.h"
@@ -181,6 +182,14 @@ class FakeVesk final : public OperationVesk {
                            const TrashOptions& opts) override {
     std::lock_guard l(mu_);
     calls_.push_back("Trash " + fileID + " " + (opts.CheckFolderEmpty ? "check" : "nocheck") + " " + opts.RevisionID);
+    if (const auto e = editBeforeTrash.find(fileID); e != editBeforeTrash.end()) {
+      heads[fileID] = e->second;
+      editBeforeTrash.erase(e);
+    }
+    // The service trashes only the revision the caller names.
+    if (const auto h = heads.find(fileID);
+        h != heads.end() && !opts.RevisionID.empty() && opts.RevisionID != h->second.RevisionID)
+      return vesk::veskerror::ErrPreconditionFailed;
     return failTrash;
   }
   clienterror::Result<CloudFile> GetFile(const runtime::Context&, const std::string& driveID, const std::string& fileID,
@@ -230,6 +239,8 @@ class FakeVesk final : public OperationVesk {
   // What GetFile answers for a file id as its current state (else the
   // asked revision, no content hash).
   std::map<std::string, CloudFile> heads;
+  // An edit that lands in the cloud just before the file's next trash.
+  std::map<std::string, CloudFile> editBeforeTrash;
   std::set<std::string> gone;  // ids the batch lookup reports missing
   // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
   std::map<std::string, std::string> renameParents;

@@ -85,6 +85,7 @@ class UploadFixture : public testutil::TempDirTest {
     p.retryQueue = retry_;
     p.logger = log::GetDefaultLogger();
     p.rootPath = root_;
+    p.deletedCloudIDs = deleted_;
     return p;
   }
 
@@ -158,6 +159,7 @@ class UploadFixture : public testutil::TempDirTest {
 
   testutil::ScopedLogCapture logs_;
   runtime::Context ctx_ = runtime::Context::Background();
+  std::shared_ptr<snapshot::DeletedCloudIDs> deleted_ = std::make_shared<snapshot::DeletedCloudIDs>();
   std::string root_;
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
   bool syncedOnly_ = false;  // set before SetUp

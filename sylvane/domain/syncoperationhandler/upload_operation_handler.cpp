@@ -165,6 +165,10 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   auto& remote = *base_->Parts().rmtSnapshot;
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
   if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
+  if (existing && (*existing)->Type == EntryType::File && op->Type == 1) {
+    if (auto e = FolderReplacesSyncedFile(ctx, op, **existing)) return std::unexpected(e);
+    return CreateNewCloudFile(ctx, op, *st);
+  }
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
     const auto& cloud = **existing;
     // The cloud file this local one was synced with, or this engine's own
@@ -233,6 +237,7 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
     SYLVANE_TRY(auto entry, GetRemoteEntryForCreateDir(op, *parent, resp));
     if (auto e = remote.AddFileParentPath(ctx, parentPath, entry); e && !e.Is(snapshot::ErrorEntryExists))
       return std::unexpected(e);
+    if (auto e = TakeNameFromARenamedFile(ctx, op, entry)) return std::unexpected(e);
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, *entry)) return std::unexpected(e);
     return SyncOperationPtr();
   }
@@ -241,6 +246,45 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
                                             std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::FolderReplacesSyncedFile(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const RemoteSnapshotEntry& rec) {
+  if (localReplacesCloud_ || rec.State != EntryState::Synced) return {};
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    if (head.error().Is(veskerror::ErrFileNotFound)) return {};
+    return clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "doCreateOp", "FileID", rec.ID);
+  }
+  // Renamed out of the way, or edited since the sync: it stays.
+  const bool inTheWay = head->Name == op->Name &&
+                        (head->ParentFileID.empty() || rec.ParentID.empty() || head->ParentFileID == rec.ParentID);
+  const bool edited = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
+  if (!inTheWay || edited) return {};
+  base_->Logger().Infof("FolderReplacesSyncedFile", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", rec.ID));
+  TrashOptions opts;
+  opts.RevisionID = rec.RevisionID;
+  if (auto e = base_->Parts().vesk->Trash(ctx, rec.DriveID, rec.ID, opts); e && !e.Is(veskerror::ErrFileNotFound))
+    return clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doCreateOp", "FileID", rec.ID);
+  if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(rec.ID, rec.RemoteModify);
+  if (auto del = base_->Parts().rmtSnapshot->DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
+  return {};
+}
+
+clienterror::Error UploadOperationHandler::TakeNameFromARenamedFile(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const RemoteEntryPtr& made) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto held = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!held) return IsEntryNotFound(held.error()) ? clienterror::Error{} : held.error();
+  if ((*held)->ID == made->ID || (*held)->Type == EntryType::Dir) return {};
+  base_->Logger().Infof("FolderTakesTheNameOfARenamedFile", log::String("opID", op->ID),
+                        log::String("evtID", op->EventID), log::String("CloudFileID", (*held)->ID),
+                        log::String("DirFileId", made->ID));
+  if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
+  return remote.AddFileParentPath(ctx, runtime::DirPath(op->LocalPath), made);
 }
 
 clienterror::Result<UploadOperationHandler::RemoteEntryPtr> UploadOperationHandler::CreateAncestorDir(
@@ -526,9 +570,27 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
   opts.RevisionID = op->RevisionID;
-  if (auto e = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts))
-    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doDeleteOp", "FileID", entry->ID));
+  auto trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
+  if (trashed.Is(veskerror::ErrPreconditionFailed)) {
+    // A newer revision landed after the look above. Another device's bytes
+    // win over the delete and come down with their report; the same bytes
+    // under a newer revision still go.
+    auto head = base_->Parts().vesk->GetFile(ctx, entry->DriveID, entry->ID, "");
+    if (head && (head->Hash != entry->Hash || head->RevisionID.empty())) {
+      base_->Logger().Infof("DeleteKeepsCloudEdit", logprovider::LogOperationDetail(op),
+                            log::String("CloudFileID", entry->ID), log::String("SyncedRevisionID", entry->RevisionID),
+                            log::String("HeadRevisionID", head->RevisionID));
+      return SyncOperationPtr();
+    }
+    if (head) {
+      opts.RevisionID = head->RevisionID;
+      trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
+    }
+  }
+  if (trashed)
+    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, trashed, "doDeleteOp", "FileID", entry->ID));
   base_->Logger().Infof("FileTrashed", log::String("CloudFileID", entry->ID));
+  if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(entry->ID, entry->RemoteModify);
   if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return std::unexpected(del.error());
   op->DriveID = entry->DriveID;
   op->RemoteFileID = entry->ID;
@@ -654,6 +716,21 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
                             log::String("RmtTgtParentFileID", targetParentID));
+      // The file may still be in the cloud at its old place, which the
+      // local side left (the service answers a move into a deleted folder
+      // as not found, too): the create sends its bytes over again, and the
+      // old copy goes to the recycle bin (unless the cloud edited it since),
+      // or it would stay there alone with nothing left to tell the sides
+      // differ. A copy already gone only makes that trash fail.
+      if (op->Type != 1) {
+        auto left = std::make_shared<syncoperation::SyncOperation>(*op);
+        left->Action = OperationAction::Delete;
+        left->LocalPath = op->MoveFromPath;
+        left->MoveFromPath.clear();
+        if (auto gone = DoDeleteOp(ctx, left); !gone)
+          base_->Logger().Warnf("MoveSourceLeftInTheCloud", log::NamedError("error", gone.error()),
+                                log::String("RmtFileID", entry->ID));
+      }
       op->Action = OperationAction::Create;
       return op;
     }
@@ -701,6 +778,7 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     op->Action = OperationAction::Create;
     return op;
   }
+  if (op->Type == 1) return ChangeToCreate(op);  // a folder on the number of the file it replaced
   if (HoldsCloudContent(op->LocalPath, **got)) {
     // Nothing to send: the engine's own download can come back as a local
     // change when the watcher's report is handled before the download's

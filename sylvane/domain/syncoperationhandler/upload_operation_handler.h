@@ -101,6 +101,17 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);
+  // A local folder stands where the cloud file `rec` was synced (the file
+  // was replaced on disk): that file goes to the recycle bin, unless the
+  // cloud changed it since the sync (the folder then steps aside as it is
+  // made).
+  clienterror::Error FolderReplacesSyncedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                              const entity::RemoteSnapshotEntry& rec);
+  // The folder `made` holds the op's name in the cloud now: a file record
+  // still there (a cloud file renamed out of the way this turn, its new name
+  // still to come with the change feed) gives the name up to it.
+  clienterror::Error TakeNameFromARenamedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                              const RemoteEntryPtr& made);
   // The cloud file got a revision other than the one `rec` records (another
   // device's edit): the local edit is kept beside it, not sent over it.
   // True when the local file stepped aside (or is no longer there).

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
@@ -354,6 +355,58 @@ TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
   }
 }
 
+// What this engine sends to the recycle bin is remembered with its last
+// cloud time, so that a late report of it is known stale; a trash the cloud
+// refused is not.
+TEST_F(UploadHandlerTest, TrashedItemsAreRememberedAsDeletedHere) {
+  for (const char* rel : {"gone.txt", "kept.txt"}) {
+    AddRemote(rel, rel);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    e->RemoteModify = 500;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), e));
+  }
+  Run(Op(OperationAction::Delete, "gone.txt"));
+  EXPECT_TRUE(deleted_->Covers("gone.txt", 500));
+  EXPECT_FALSE(deleted_->Covers("gone.txt", 501));
+  vesk_->failTrash = veskerror::ErrForbidden;
+  Run(Op(OperationAction::Delete, "kept.txt"));
+  EXPECT_FALSE(deleted_->Covers("kept.txt", 0));
+}
+
+// An edit can land between that look and the trash: the trash names the
+// synced revision and the cloud refuses it. Another device's bytes stay to
+// come down; the same bytes under a newer revision still go.
+TEST_F(UploadHandlerTest, TrashRefusedForANewerRevision) {
+  struct Case {
+    const char* name;
+    std::string newHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"another device's edit", "HASH-OTHER", false},
+      {"the same bytes again", "HASH-D", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "t" + std::to_string(n++) + ".txt", id = "T" + rel;
+    AddRemote(rel, id);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-D";
+    rec->Hash = "HASH-D";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-D", "file", "", "HASH-D", 9};
+    vesk_->editBeforeTrash[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-new", "file", "", c.newHash, 9};
+    auto op = Op(OperationAction::Delete, rel);
+    op->RevisionID = "rev-D";
+    auto r = handler_->DoDeleteOp(ctx_, op);
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto calls = vesk_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Trash " + id + " check rev-new"), c.trashed ? 1 : 0);
+    EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
+  }
+}
+
 TEST_F(UploadHandlerTest, DeleteCases) {
   // Nothing in the cloud: success without a call, still recorded.
   Run(Op(OperationAction::Delete, "none.txt"));
@@ -544,6 +597,55 @@ TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   EXPECT_EQ((*r)->Action, OperationAction::Create);
 }
 
+// A file moved into a folder the cloud has deleted meanwhile (the service
+// may answer that the parent or the file is not found) goes up anew;
+// its cloud copy at the old place, which the local side left, goes to the
+// recycle bin rather than staying there alone. A cloud edit made since the
+// sync stays (it comes down with its report), as a folder does.
+TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind) {
+  struct Case {
+    const char* name;
+    clienterror::Error refusal;
+    bool dir;
+    bool editedInTheCloud;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"file, parent not found", veskerror::ErrParentFileNotFound, false, false, true},
+      {"file, not found", veskerror::ErrFileNotFound, false, false, true},
+      {"file edited in the cloud", veskerror::ErrParentFileNotFound, false, true, false},
+      {"folder", veskerror::ErrParentFileNotFound, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_->failMove = c.refusal;
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n),
+                      to = "dir" + std::to_string(n) + "/a";
+    if (c.dir) {
+      stdfs::create_directories(P(to));
+    } else {
+      stdfs::create_directories(P(runtime::DirPath(to)));
+      WriteFile(to, "x");
+    }
+    AddRemote(from, id, c.dir);
+    AddRemote(runtime::DirPath(to), "DIR" + id, true);
+    if (c.editedInTheCloud)
+      vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, from, "rev-2", "file", "", "HASH-OTHER", 1};
+    auto op = Op(OperationAction::Move, to, c.dir, from);
+    op->RevisionID = "rev-" + id;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    EXPECT_EQ((*r)->LocalPath, P(to));
+    const Calls calls = vesk_->Calls();
+    const bool trashed = std::any_of(calls.begin(), calls.end(),
+                                     [&](const std::string& s) { return s.starts_with("Trash " + id + " "); });
+    EXPECT_EQ(trashed, c.trashed) << testing::PrintToString(calls);
+    EXPECT_EQ(Remote(from) != nullptr, !c.trashed);
+  }
+}
+
 TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
   stdfs::create_directories(P("dir"));
   WriteFile("dir/a.txt", "x");
@@ -572,6 +674,75 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesOnlyCloudFiles) {
   auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+}
+
+// A local folder against a cloud file of its name: the file is renamed out
+// of the way (its new name comes with the change feed), then the folder is
+// made. The name is the new folder's from then on, so what goes up inside it
+// goes into the folder and not under the renamed file.
+TEST_F(UploadHandlerTest, FolderMadeWhereACloudFileWasRenamedAsideTakesItsName) {
+  AddRemote("x", "FILE-X");
+  stdfs::create_directories(P("x"));
+  WriteFile("x/in", "12345");
+  AddLocal("x", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  Run(Op(OperationAction::RenameToResolve, "x(cloud-1a2b3c4d)", false, "x"));
+  Run(Op(OperationAction::Create, "x", true));
+  ASSERT_NE(Remote("x"), nullptr);
+  EXPECT_EQ(Remote("x")->Type, entity::EntryType::Dir);
+  EXPECT_NE(Remote("x")->ID, "FILE-X");
+  EXPECT_EQ(Local("x")->RemoteFileID, Remote("x")->ID);
+  auto file = Op(OperationAction::Create, "x/in");
+  file->Size = 5;
+  Run(file);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CloudParentFileID, Remote("x")->ID);
+}
+
+// A folder where a synced file stood (the file replaced on disk, the folder
+// often on its inode number): the file goes to the recycle bin and the
+// folder is made in its place. A file the cloud edited since the sync, or
+// renamed out of the way, stays; the folder then steps aside if the name
+// is still taken.
+TEST_F(UploadHandlerTest, FolderOverTheSyncedFileItReplacedTrashesOnlyThatFile) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string headName, headRevision, headHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"same number: a modify", OperationAction::Modify, "t", "rev-T1", "", true},
+      {"another number: a create", OperationAction::Create, "t", "rev-T1", "", true},
+      {"edited in the cloud since", OperationAction::Modify, "t", "rev-T2", "OTHER", false},
+      {"renamed out of the way", OperationAction::Create, "t(cloud-0a1b2c3d)", "rev-T1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("t"));
+    stdfs::remove_all(P(fs::AutoRenameLocalFile("t")));
+    (void)remote_->DeleteFileByPath(ctx_, P("t"));
+    (void)local_->DeleteFileByPath(ctx_, P("t"));
+    AddRemote("t", "T1");
+    stdfs::create_directories(P("t"));
+    AddLocal("t", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    vesk_->heads["T1"] = CloudFile{"drive", "", "T1", c.headName, c.headRevision, "file", "", c.headHash, 4};
+    vesk_->createDirAnswer.reset();
+    if (!c.trashed && c.headName == "t")
+      vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "T1", "t", "rev-T2", "file", true};
+    const auto before = vesk_->Calls().size();
+    Run(Op(c.action, "t", true));
+    const auto calls = vesk_->Calls();
+    const bool trashCalled = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                         [](const std::string& call) { return call.rfind("Trash T1", 0) == 0; });
+    EXPECT_EQ(trashCalled, c.trashed);
+    if (c.trashed || c.headName != "t") {
+      ASSERT_NE(Remote("t"), nullptr);
+      EXPECT_EQ(Remote("t")->Type, entity::EntryType::Dir);
+      EXPECT_TRUE(stdfs::is_directory(P("t")));
+    } else {
+      EXPECT_TRUE(stdfs::is_directory(P(fs::AutoRenameLocalFile("t"))));
+    }
+  }
 }
 
 TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {

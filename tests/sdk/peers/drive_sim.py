@@ -798,6 +798,11 @@ def op_trash(body, headers):
     f = get_file(need(body, "file_id"))
     if body.get("check_folder_empty") and f["type"] == "folder" and S.children(f["file_id"]):
         raise ApiError(400, "NotEmpty", "folder not empty")
+    # The revision the caller last knew: a newer one (another device's
+    # edit) is not trashed with it.
+    last = body.get("last_revision_id")
+    if last and f["type"] == "file" and last != f.get("revision_id"):
+        raise ApiError(412, "PreconditionFailed", "the file has a newer revision")
     f["trashed"] = True
     f["trashed_at"] = now_rfc3339()
     S.log("trash", f)

@@ -193,6 +193,7 @@ const HandlerMap& DownloadHandlerMap() {
       {&model::ErrCloudFileSHA1Changed, &kDownloadUpdateHandler},
       {&model::ErrCloudFileCrc64Changed, &kDownloadUpdateHandler},
       {&model::ErrCloudFileNameChanged, &kFailedHandler},
+      {&model::ErrCloudRevisionGone, &kFailedHandler},
       {&model::ErrTempFileNotExist, &kFailedWithoutCheckPointHandler},
   });
   return m;

@@ -68,7 +68,7 @@ model::TransferTaskPtr Failed(TransferAction action, clienterror::Error err, int
 TEST(FailureTablesTest, HoldTheirEntries) {
   EXPECT_EQ(CommonHandlerMap().size(), 12u);
   EXPECT_EQ(UploadHandlerMap().size(), 12u);
-  EXPECT_EQ(DownloadHandlerMap().size(), 18u);
+  EXPECT_EQ(DownloadHandlerMap().size(), 19u);
 }
 
 // The outcome of one failure, as stored.
@@ -110,6 +110,9 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
        {TaskState::kRetry, {}, 1, true, none, none, {}, {}}},
       {"download of a vanished cloud file fails", TransferAction::kDownload, ve::ErrFileNotFound, 0,
        {TaskState::kFail, "ErrFileNotFound", {}, false, {}, {}, {}, {}}},
+      {"download of a revision the cloud took back fails", TransferAction::kDownload,
+       model::ErrCloudRevisionGone, 0,
+       {TaskState::kFail, "ErrCloudRevisionGone", {}, false, {}, {}, {}, {}}},
       {"lost temp file fails without check point", TransferAction::kDownload, model::ErrTempFileNotExist, 0,
        {TaskState::kFail, "ErrTempFileNotExist", {}, false, none, {}, {}, {}}},
       {"crc mismatch retries from scratch", TransferAction::kDownload, model::ErrCRCNotMatch, 2,

@@ -22,6 +22,9 @@ inline const clienterror::Code ErrCloudFileSizeChanged{"ErrCloudFileSizeChanged"
 inline const clienterror::Code ErrCloudFileSHA1Changed{"ErrCloudFileSHA1Changed"};
 inline const clienterror::Code ErrCloudFileCrc64Changed{"ErrCloudFileCrc64Changed"};
 inline const clienterror::Code ErrCloudFileNameChanged{"ErrCloudFileNameChanged"};
+// The cloud trashed or replaced the revision a download was for while it
+// came down: no later attempt can fetch it.
+inline const clienterror::Code ErrCloudRevisionGone{"ErrCloudRevisionGone"};
 inline const clienterror::Code ErrTempFileNotExist{"ErrTempFileNotExist"};
 
 }  // namespace sylvane::datatransfer::model

@@ -57,6 +57,13 @@ bool FolderBornAfterRecord(const std::string& path, const entity::SnapshotEntry&
   return born && BaseHandlerNanos(*born) > recorded;
 }
 
+// Whether `path` holds an item of the other kind than a recorded one (a file
+// replaced by a folder, or the reverse): the recorded item is gone from it.
+bool HoldsTheOtherKind(const std::string& path, bool dir) {
+  auto st = fs::Lstat(path);
+  return st && st->IsDir != dir;
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -211,6 +218,21 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
       logger_.Infof("SeqIDLessThanFileInTree Skip", LogFsEventDetail(evt));
       return EventPtr{};
     }
+    // An item of the other kind at a recorded path (a file replaced by a
+    // folder, often on its inode number, or the reverse) is no change of
+    // that item: the recorded one is gone and this one is new.
+    if (evt->EventSource == EventSource::Local && evt->IsDir() != atPath->IsDir()) {
+      logger_.Infof("CreateReplacesItemOfOtherKind", LogFsEventDetail(evt),
+                    log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+      auto del = fsevent::NewLocalNotifyEvent(evt->Path, "", EventAction::Delete, atPath->IsDir());
+      del->ID = evt->ID;
+      del->SyncFromFileID = atPath->GetSyncFromID();
+      del->RevisionID = atPath->GetRevisionID();
+      if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return std::unexpected(gone.error());
+      atPath = nullptr;
+    }
+  }
+  if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
     if (atPath->GetState() == EntryState::Downloading) ctx.GetClock().SleepFor(kCreateOverDownloadWait);
     logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt),
                   log::String("OldFile", BaseHandlerEntryText(atPath.get())));
@@ -281,7 +303,9 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     // (a scan lists a folder's new items before its gone ones): the number
     // is the new item's now. Left to the old item, the new one would have
     // no record, so a second link to it would go up as a file of its own.
-    if (GoneFromPath(*known)) {
+    // An item of the other kind at that path means the same: its own create
+    // then finds the path free.
+    if (GoneFromPath(*known) || HoldsTheOtherKind(*known, (*other)->IsDir())) {
       auto del = fsevent::NewLocalNotifyEvent(*known, "", EventAction::Delete, (*other)->IsDir());
       del->ID = evt->ID;
       del->SyncFromFileID = (*other)->GetSyncFromID();

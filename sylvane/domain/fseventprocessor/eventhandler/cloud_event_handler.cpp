@@ -109,6 +109,12 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
   const auto& logger = base_.Logger();
   const auto& snap = base_.Snapshot();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (deleted_ && !evt->FileID.empty() && deleted_->Covers(evt->FileID, entity::TimeToUnixNano(evt->CloudModifyTime))) {
+    if (auto known = snap->GetFileByID(ctx, evt->FileID); !known || *known == nullptr) {
+      logger.Infof("ReportOfAnItemDeletedHere", LogFsEventDetail(evt));
+      return EventPtr{};
+    }
+  }
   if (evt->Path.empty()) {
     auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
     if (!parent) {

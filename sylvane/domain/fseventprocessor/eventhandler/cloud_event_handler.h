@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+#include "sylvane/domain/snapshot/deleted_ids.h"
 
 namespace sylvane::eventhandler {
 
@@ -23,6 +24,9 @@ std::shared_ptr<entity::RemoteSnapshotEntry> GetRemoteEntry(const fsevent::Event
 class CloudEventHandler final : public EventHandler {
  public:
   CloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger);
+  // The items this engine deleted itself: late reports of them are stale.
+  // Set before the first event; may stay unset.
+  void SetDeletedCloudIDs(std::shared_ptr<const snapshot::DeletedCloudIDs> deleted) { deleted_ = std::move(deleted); }
 
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override;
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -46,6 +50,7 @@ class CloudEventHandler final : public EventHandler {
                                                     changedtree::ChangeTree& tree);
 
   RemoteBaseEventHandler base_;
+  std::shared_ptr<const snapshot::DeletedCloudIDs> deleted_;
 };
 
 std::shared_ptr<CloudEventHandler> NewCloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger);

@@ -72,6 +72,37 @@ TEST_F(CloudFixture, CreateIsPlacedUnderItsParentOrDropped) {
   EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
 }
 
+// A report about an item this engine deleted, made before the delete and
+// delivered after it, brings nothing back; a later one (a restore, say)
+// and reports of other items do.
+TEST_F(CloudFixture, LateReportOfAnItemDeletedHereIsStale) {
+  auto deleted = std::make_shared<snapshot::DeletedCloudIDs>();
+  deleted->Remember("GONE", TimeToUnixNano(kT1));
+  h.SetDeletedCloudIDs(deleted);
+  struct Case {
+    const char* name;
+    EventAction action;
+    std::string id;
+    runtime::Time at;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"its create, from before the delete", EventAction::Create, "GONE", kT0, false},
+      {"its create, at the record's time", EventAction::Create, "GONE", kT1, false},
+      {"its modify, from before the delete", EventAction::Modify, "GONE", kT0, false},
+      {"a report newer than the delete", EventAction::Create, "GONE", kT1.Add(std::chrono::seconds(1)), true},
+      {"another item", EventAction::Create, "OTHER", kT0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.events.clear();
+    (void)s.snap->DeleteFileByPath(ctx, "/r/d/x");
+    Drive(Ev(c.action, "x", c.id, "D", "r1", c.at));
+    EXPECT_EQ(!tree.events.empty(), c.applied);
+    EXPECT_EQ(s.Get("/r/d/x") != nullptr, c.applied);
+  }
+}
+
 TEST_F(CloudFixture, CreateOfAKnownFolderOnlyMovesItsCloudTime) {
   auto evt = Ev(EventAction::Create, "d", "D", "croot", "", kT1, true);
   Drive(evt);

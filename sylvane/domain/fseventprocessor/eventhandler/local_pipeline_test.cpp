@@ -449,6 +449,52 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) 
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
 }
 
+// A recorded file replaced by a folder of its name while a new linked file
+// took the file's inode number, the new file reported first (as a scan at a
+// resume lists them): the new file takes the number's record, the replaced
+// file's delete and the folder's create stand, and the second link stays out
+// rather than going up as a file of its own.
+TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileReplacedByAFolderSyncsOnce) {
+  ASSERT_FALSE(watcher_->Stop());
+  auto old = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/n1").c_str()), 0);
+  ASSERT_TRUE(stdfs::remove(root_ + "/a.txt"));
+  stdfs::create_directories(root_ + "/a.txt");
+  std::ofstream(root_ + "/n1", std::ios::app) << " and more";
+  ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
+  auto file = fs::Stat(root_ + "/n1");
+  auto folder = fs::Stat(root_ + "/a.txt");
+  ASSERT_TRUE(file && folder);
+  ASSERT_EQ(std::to_string(file->Inode), (*old)->ID);
+  for (const char* name : {"n1", "n2"}) {
+    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
+    made->FileID = (*old)->ID;
+    made->Size = file->Size;
+    made->LocalModifyTime = file->ModTime;
+    made->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(made));
+  }
+  auto dir = fsevent::NewLocalNotifyEvent(root_ + "/a.txt", "", fsevent::EventAction::Create, true);
+  dir->FileID = std::to_string(folder->Inode);
+  dir->LocalModifyTime = folder->ModTime;
+  dir->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(notify_->Push(dir));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  auto flat = changedtree::testutil::Flat(*tree, root_);
+  EXPECT_EQ(std::count(flat.begin(), flat.end(), "n1:Create"), 1) << testing::PrintToString(flat);
+  EXPECT_EQ(std::count(flat.begin(), flat.end(), "n2:Create"), 0) << testing::PrintToString(flat);
+  auto n1 = snap_->GetFileByPath(ctx_, root_ + "/n1");
+  ASSERT_TRUE(n1) << "the new file has no record";
+  EXPECT_EQ((*n1)->ID, (*old)->ID);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
+  auto made = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(made) << "the folder has no record";
+  EXPECT_TRUE((*made)->IsDir());
+  EXPECT_EQ((*made)->ID, std::to_string(folder->Inode));
+}
+
 // A second hard link shares the recorded file's inode, size and time. It is
 // no move of the recorded file: the record keeps its path and cloud link,
 // and the pair stays apart through later changes of either path.

@@ -461,6 +461,7 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
   auto localHandler = eventhandler::NewLocalEventHandler(opt.rootPath, snapshotSet_.LocalSnapshot, logger,
                                                          w->localScanner, opt.idGenerator);
   auto cloudHandler = eventhandler::NewCloudEventHandler(snapshotSet_.RemoteSnapshot, logger);
+  cloudHandler->SetDeletedCloudIDs(snapshotSet_.Deleted);
   auto localProc = fseventprocessor::NewLocalEventProcessor(
       opt.maxProcessCnt, opt.rootPath, opt.localRootID, queues->localNotifyEventQueue, queues->localFullScanQueue,
       queues->DownloadDoneEvtQueue, queues->localRetryQueue, localHandler, opt.syncByTurnDuration, logger,

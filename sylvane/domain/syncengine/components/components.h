@@ -19,6 +19,7 @@
 #include "sylvane/domain/repo/delta_cursor_repo.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/snapshot/deleted_ids.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncengine/components/repo_factory.h"
@@ -34,6 +35,8 @@ struct SnapshotSet {
   std::shared_ptr<RemoteSnapshotT> RemoteSnapshot;
   // Held by writers that change both snapshots together; may be null.
   std::shared_ptr<snapshot::StoreGate> Gate;
+  // The cloud items this engine deleted lately (see DeletedCloudIDs).
+  std::shared_ptr<snapshot::DeletedCloudIDs> Deleted = std::make_shared<snapshot::DeletedCloudIDs>();
   // Local first, then remote, each when present; stops at the first error.
   clienterror::Error Clear(const runtime::Context& ctx) const;
   // Remote first, then local, inside the gate: a local entry stored as

@@ -23,12 +23,15 @@
 #include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/vesk/backoff.h"
+#include "sylvane/common/vesk/errors.h"
+#include "sylvane/common/vesk/model.h"
 
 namespace sylvane::datatransfer::download {
 
 namespace {
 
 namespace v2 = ::sylvane::vesk::v2;
+namespace ve = ::sylvane::vesk::veskerror;
 using clienterror::Error;
 using model::TransferPartPtr;
 using model::TransferTask;
@@ -129,6 +132,7 @@ Error FileParallelDownloader::Download(const runtime::Context& parent, TransferT
   callback_->OnTaskBegin(task);
   Run run;
   Error err = Transfer(ctx, task, run);  // every part worker has ended when it returns
+  if (err) err = ReadFailureAgainstCloud(ctx, task, std::move(err));
   return Finish(task, run, std::move(err));
 }
 
@@ -310,6 +314,29 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
     }
   }
   return {};
+}
+
+Error FileParallelDownloader::ReadFailureAgainstCloud(const runtime::Context& ctx, const TransferTask& task,
+                                                      Error err) const {
+  if (ctx.IsDone() || err.Is(ErrDownloadStop) || err.Is(parttransfer::ErrTransferStopped)) return err;
+  if (task.CloudFileID.empty() || task.DomainMode == 1 || localfile::ErrnoOf(err) != 0) return err;
+  // Failures that already say what became of the cloud file.
+  for (const auto* known :
+       {&ve::ErrFileNotFound, &ve::ErrNotFound, &ve::ErrForbiddenFileInTheRecycleBin,
+        &ve::ErrForbiddenFileInTrashedFolder, &model::ErrCloudFileSizeChanged, &model::ErrCloudFileSHA1Changed,
+        &model::ErrCloudFileCrc64Changed, &model::ErrCloudFileNameChanged})
+    if (err.Is(*known)) return err;
+  auto now = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
+  const bool gone = now ? v2::IsTrashedFile(*now) : now.error().Is(ve::ErrFileNotFound);
+  const bool replaced = now && !gone && !task.CloudRevisionID.empty() && !now->RevisionID().empty() &&
+                        now->RevisionID() != task.CloudRevisionID;
+  if (!gone && !replaced) return err;
+  logger_.Infof("DownloadOfAGoneRevision", log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
+                log::String("RevisionID", task.CloudRevisionID),
+                log::String("HeadRevisionID", now ? now->RevisionID() : ""), log::Bool("Trashed", gone),
+                log::Error(err));
+  // The bare value: the failure tables know a task's error by identity.
+  return model::ErrCloudRevisionGone;
 }
 
 clienterror::Result<v2::DownloadInfo> FileParallelDownloader::GetDownloadInfo(const runtime::Context& ctx,

@@ -80,6 +80,12 @@ class FileParallelDownloader final : public FileDownloader {
   struct Run;
   clienterror::Error Transfer(const runtime::Context& ctx, model::TransferTask& task, Run& run);
   clienterror::Error Finish(model::TransferTask& task, Run& run, clienterror::Error err);
+  // A failed transfer whose file the cloud has trashed, or whose revision
+  // it has replaced, meanwhile (the storage no longer serves it) fails for
+  // good with ErrCloudRevisionGone: retrying could only fail again. Any
+  // other failure, or one the cloud cannot be asked about, is `err`.
+  clienterror::Error ReadFailureAgainstCloud(const runtime::Context& ctx, const model::TransferTask& task,
+                                             clienterror::Error err) const;
   clienterror::Result<::sylvane::vesk::v2::DownloadInfo> GetDownloadInfo(const runtime::Context& ctx,
                                                                          model::TransferTask& task) const;
   void OnPartProgress(const runtime::Context& ctx, model::TransferTask& task, const model::TransferPartPtr& part,
