@@ -94,6 +94,18 @@ class LocalPipelineTest : public ::testing::Test {
     return processor_->WaitChangeTree();
   }
 
+  // The watcher's creates of both links of a new file on inode number `id`.
+  template <class Info>
+  void PushLinkCreates(const std::string& id, const Info& info) {
+    for (const char* name : {"n1", "n2"}) {
+      auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
+      made->FileID = id;
+      made->Size = info.Size;
+      made->LocalModifyTime = info.ModTime;
+      made->ID = gen_->GenSequenceID();
+      ASSERT_FALSE(notify_->Push(made));
+    }
+  }
   // A case's own tree at root_ (a folder below `base`), recorded as
   // synced: a.txt, sub/x and other. Gives the inode numbers of the three.
   std::map<std::string, std::string> CaseTree(const std::string& base) {
@@ -389,14 +401,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnAFreedInodeBeforeItsDeleteSyncsOnce) {
   auto info = fs::Stat(root_ + "/n1");
   ASSERT_TRUE(info);
   ASSERT_EQ(std::to_string(info->Inode), (*old)->ID);
-  for (const char* name : {"n1", "n2"}) {
-    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
-    made->FileID = (*old)->ID;
-    made->Size = info->Size;
-    made->LocalModifyTime = info->ModTime;
-    made->ID = gen_->GenSequenceID();
-    ASSERT_FALSE(notify_->Push(made));
-  }
+  ASSERT_NO_FATAL_FAILURE(PushLinkCreates((*old)->ID, *info));
   auto del = fsevent::NewLocalNotifyEvent(root_ + "/a.txt", "", fsevent::EventAction::Delete, false);
   del->ID = gen_->GenSequenceID();
   ASSERT_FALSE(notify_->Push(del));
@@ -428,14 +433,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) 
   auto rec = PipelineEntry(root_ + "/old", "old");
   rec->ID = std::to_string(file->Inode);
   ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, rec));
-  for (const char* name : {"n1", "n2"}) {
-    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
-    made->FileID = rec->ID;
-    made->Size = file->Size;
-    made->LocalModifyTime = file->ModTime;
-    made->ID = gen_->GenSequenceID();
-    ASSERT_FALSE(notify_->Push(made));
-  }
+  ASSERT_NO_FATAL_FAILURE(PushLinkCreates(rec->ID, *file));
   auto tree = Pass();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"n1:Create"}));
@@ -467,14 +465,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileReplacedByAFolderSyncs
   auto folder = fs::Stat(root_ + "/a.txt");
   ASSERT_TRUE(file && folder);
   ASSERT_EQ(std::to_string(file->Inode), (*old)->ID);
-  for (const char* name : {"n1", "n2"}) {
-    auto made = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, false);
-    made->FileID = (*old)->ID;
-    made->Size = file->Size;
-    made->LocalModifyTime = file->ModTime;
-    made->ID = gen_->GenSequenceID();
-    ASSERT_FALSE(notify_->Push(made));
-  }
+  ASSERT_NO_FATAL_FAILURE(PushLinkCreates((*old)->ID, *file));
   auto dir = fsevent::NewLocalNotifyEvent(root_ + "/a.txt", "", fsevent::EventAction::Create, true);
   dir->FileID = std::to_string(folder->Inode);
   dir->LocalModifyTime = folder->ModTime;
