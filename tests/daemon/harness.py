@@ -94,11 +94,14 @@ class Engine:
         return self.lines.get(timeout=HANG)
 
     def start_line(self):
-        """Skips to the start line; None when the output ends first."""
+        """Skips to the start line; None when the output ends first. The
+        lines skipped stay in `skipped`."""
+        self.skipped = []
         while True:
             line = self.next_line()
             if line is None or line.startswith("SylvaneStarted "):
                 return line
+            self.skipped.append(line)
 
     def rest(self):
         """Every remaining line, once the process has ended."""
@@ -285,11 +288,19 @@ class EngineRig(unittest.TestCase):
     def start_engine(self, code="code-1"):
         """Starts the engine as the README's run command does and signs in
         with a sign-in code (each is good once)."""
-        self.engine.start("--port", str(self.port),
-                          "--dataPath", os.path.join(self.env["XDG_DATA_HOME"], "sylvane"),
-                          "--logPath", os.path.join(self.env["XDG_STATE_HOME"], "sylvane"),
-                          "--configPath", os.path.join(self.env["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
-        self.assertIsNotNone(self.engine.start_line(), "no start line")
+        # A restart reuses the port, and between the two runs any outgoing
+        # connection on the machine may have been given it: take another.
+        for _ in range(5):
+            self.engine.start("--port", str(self.port),
+                              "--dataPath", os.path.join(self.env["XDG_DATA_HOME"], "sylvane"),
+                              "--logPath", os.path.join(self.env["XDG_STATE_HOME"], "sylvane"),
+                              "--configPath", os.path.join(self.env["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
+            line = self.engine.start_line()
+            if line is not None or not any("in use" in s for s in self.engine.skipped):
+                break
+            self.engine.proc.wait(timeout=HANG)
+            self.port = free_port()
+        self.assertIsNotNone(line, "no start line: %s" % "".join(self.engine.skipped))
         self.channel = grpc.insecure_channel("127.0.0.1:%d" % self.port, options=[("grpc.enable_http_proxy", 0)])
         self.addCleanup(self.channel.close)
         self.sign_in(code)
