@@ -383,6 +383,16 @@ BaseRemoteScanHelper<E>::GetRemoteSnapshotChildren(const std::string& path) {
 }
 
 template <class E>
+std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>
+BaseRemoteScanHelper<E>::GetRemoteSnapshotChildrenOf(const ScanWorkerTask<E>& task) {
+  if (!task.fileID.empty() && remoteSnapshot_) {
+    if (auto at = remoteSnapshot_->GetFilePathByID(ctx_, task.fileID); at && *at != task.fullPath)
+      return GetRemoteSnapshotChildren(*at);
+  }
+  return GetRemoteSnapshotChildren(task.fullPath);
+}
+
+template <class E>
 void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     const ScanWorkerTask<E>& task,
     const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left) {
@@ -407,8 +417,16 @@ void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     rec.RevisionID = entry->RevisionID;
     rec.Hash = entry->Hash;
     rec.crc64 = entry->Crc64;
-    if (task.evtHandleFunc && evtFactory_)
-      task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));
+    if (!task.evtHandleFunc || !evtFactory_) continue;
+    // The item may stand elsewhere in the listing (a move while no feed
+    // reached the engine): its delete waits for the whole scan, so that its
+    // new place is taken for the move first.
+    if (task.job) {
+      task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc,
+                       evt = evtFactory_->NewEvt(rec, fsevent::EventAction::Delete)] { handle(ctx, evt); });
+      continue;
+    }
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));
   }
 }
 

@@ -125,6 +125,11 @@ class BaseRemoteScanHelper {
                                              const std::function<void(const ScanFileInfo&)>& fn);
   std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> GetRemoteSnapshotChildren(
       const std::string& path);
+  // The records of the task's cloud folder: found by its id, whose record
+  // need not stand at the listed place (names swapped or rotated while no
+  // report reached the engine); by the place when the id is not recorded.
+  std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> GetRemoteSnapshotChildrenOf(
+      const ScanWorkerTask<E>& task);
   // Each Synced child that the listing no longer shows: a delete event.
   void ProcessRemoteSnapshot(const ScanWorkerTask<E>& task,
                              const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left);

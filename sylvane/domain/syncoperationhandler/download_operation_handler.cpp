@@ -510,7 +510,9 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
-  if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  // An item parked under a spare name on its way round a cycle of names has
+  // no cloud record there: the cloud holds it at its new place already.
+  if (auto e = UpdateRemoteEntry(ctx, op); e && !e.Is(snapshot::ErrorEntryNotFound)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 

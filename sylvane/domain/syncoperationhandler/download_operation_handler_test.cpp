@@ -484,6 +484,26 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   EXPECT_EQ(history_->Rows().back().Action, "Move");
 }
 
+// Two cloud folders swapped their names: the plan parks one under a spare
+// name first. The cloud holds it at its new place already, so there is no
+// cloud record at the spare name; the park still succeeds, and the move on
+// from there finds the item.
+TEST_F(DownloadHandlerTest, ParkingUnderASpareNameNeedsNoCloudRecordThere) {
+  stdfs::create_directories(P("a"));
+  WriteFile(P("a/x"), "x");
+  AddLocal("a");
+  AddLocal("a/x");
+  AddRemote("b", "f-a", true);
+  handler_->HandleOperation(Op(OperationAction::Rename, "a.~1a2b3c4d", true, "a"));
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  EXPECT_NE(Local("a.~1a2b3c4d"), nullptr);
+  handler_->HandleOperation(Op(OperationAction::Rename, "b", true, "a.~1a2b3c4d"));
+  EXPECT_EQ(HistoryErrors(), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(ReadFile(P("b/x")), "x");
+  EXPECT_NE(Local("b/x"), nullptr);
+  EXPECT_FALSE(stdfs::exists(P("a.~1a2b3c4d")));
+}
+
 TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
   stdfs::create_directories(P("dst"));
   WriteFile(P("a.txt"), "moving");

@@ -1,8 +1,8 @@
 #pragma once
 
 // Test double of a snapshot for the scanners and checkers: children by
-// parent path and entries by path, set by the test; every other operation
-// answers "not supported". Thread-safe.
+// parent path and entries by path, set by the test (and the children's
+// paths by id); every other operation answers "not supported". Thread-safe.
 
 #include <map>
 #include <memory>
@@ -64,8 +64,13 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
     if (it == byPath_.end()) return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, "", "Path", path));
     return it->second;
   }
-  clienterror::Result<std::string> GetFilePathByID(const runtime::Context&, const std::string&) override {
-    return std::unexpected(ErrFakeSnapshotUnsupported);
+  // Where a child added with AddChild stands.
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context&, const std::string& id) override {
+    std::lock_guard l(mu_);
+    for (const auto& [parent, list] : children_)
+      for (const auto& e : list)
+        if (e && e->GetID() == id) return parent + "/" + e->GetName();
+    return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, "", "ID", id));
   }
   clienterror::Error MoveFileByPath(const runtime::Context&, const std::string&, const std::string&) override {
     return ErrFakeSnapshotUnsupported;

@@ -39,6 +39,12 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
+// A folder at `path` with that inode number.
+bool HoldsFolderInode(const std::string& path, const std::string& inode) {
+  auto st = fs::Lstat(path);
+  return st && st->IsDir && std::to_string(st->Inode) == inode;
+}
+
 // Whether nothing is at `path` any more (a path that holds another item is
 // that item's own event to handle).
 bool GoneFromPath(const std::string& path) {
@@ -75,9 +81,6 @@ EventPtr BaseHandlerReplace(const EventPtr& evt, EventAction action) {
   r->Action = action;
   return r;
 }
-
-// The spare name a folder takes while it steps aside in a cycle of renames.
-std::string cycleSpareSuffix(const std::string& id) { return ".~cycle-" + id; }
 
 }  // namespace
 
@@ -320,6 +323,14 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
+  // A folder that only passed through this name (the engine's own step
+  // aside on its way round a cycle of names) and stands at its recorded
+  // place again: nothing moved.
+  if (evt->EventSource == EventSource::Local && evt->IsDir() && GoneFromPath(evt->Path) &&
+      HoldsFolderInode(*known, evt->FileID)) {
+    logger_.Infof("FolderBackAtItsRecordedPlace", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    return EventPtr{};
+  }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
     auto r = BaseHandlerReplace(evt, EventAction::Rename);
     r->MoveFromPath = *known;
@@ -373,19 +384,34 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
   // Evidence of a cycle: the arriving folder's recorded place is taken again
   // on disk, or its record already stepped aside under its own spare name
   // (a longer cycle reported after all its renames were made).
-  const bool parkedItself = runtime::BaseName(*known).ends_with(cycleSpareSuffix(evt->FileID));
+  const bool parkedItself = IsCycleSpareName(runtime::BaseName(*known), evt->FileID);
   if (!parkedItself && !fs::Stat(*known)) return false;
-  const std::string spare = runtime::BaseName(evt->Path) + cycleSpareSuffix(atPath->GetID());
-  if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return std::unexpected(err);
-  auto aside = fsevent::NewLocalNotifyEvent(runtime::JoinPath(runtime::DirPath(evt->Path), spare), "",
-                                            EventAction::Rename, true);
+  if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
+  return true;
+}
+
+template <class E>
+clienterror::Error BaseEventHandler<E>::StepAside(const runtime::Context& ctx, const EventPtr& evt,
+                                                  const EntryPtr& atPath, changedtree::ChangeTree& tree) {
+  const std::string spare = CycleSpareName(runtime::BaseName(evt->Path), atPath->GetID());
+  if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return err;
+  const std::string sparePath = runtime::JoinPath(runtime::DirPath(evt->Path), spare);
+  EventPtr aside;
+  if (evt->EventSource == EventSource::Local) {
+    aside = fsevent::NewLocalNotifyEvent(sparePath, "", EventAction::Rename, atPath->IsDir());
+    aside->SyncFromFileID = atPath->GetSyncFromID();
+  } else {
+    aside = fsevent::NewCloudNotifyEvent(spare, atPath->GetID(), atPath->GetParentID(), EventAction::Rename,
+                                         atPath->IsDir());
+    aside->Path = sparePath;
+    aside->CloudModifyTime = evt->CloudModifyTime;
+  }
   aside->MoveFromPath = evt->Path;
   aside->ID = evt->ID;
   aside->FileID = atPath->GetID();
-  aside->SyncFromFileID = atPath->GetSyncFromID();
-  logger_.Infof("FolderStepsAsideInACycle", LogFsEventDetail(aside));
+  logger_.Infof(atPath->IsDir() ? "FolderStepsAsideInACycle" : "FileStepsAsideInACycle", LogFsEventDetail(aside));
   tree.AddNodeByEvent(ctx, aside);
-  return true;
+  return {};
 }
 
 template <class E>

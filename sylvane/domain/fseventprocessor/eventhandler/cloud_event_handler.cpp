@@ -67,8 +67,14 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   // A move or rename that left the item's time as it was (the service need
   // not touch it) still names another place than the record's. Other
   // reports naming an old place at an old time are stale.
+  // The engine's own step aside under a spare name (".~…") on its way
+  // round a cycle of names is followed at once by the item's move on; the
+  // service need not date either, and the step's report, late at the
+  // record's own time, would take the item back.
+  const auto at = entity::TimeToUnixNano(evt.CloudModifyTime);
+  const bool toSpareName = evt.Name.find(".~") != std::string::npos;
   const bool relocates = (evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
-                         entity::TimeToUnixNano(evt.CloudModifyTime) >= entry->RemoteModify;
+                         (at > entry->RemoteModify || (at == entry->RemoteModify && !toSpareName));
   if (relocates && !evt.Name.empty() && evt.Name != entry->Name) return false;
   if (relocates && !evt.ParentFileID.empty() && !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID)
     return false;
@@ -126,6 +132,16 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
   }
   if (evt->IsDir() && !evt->FileID.empty()) {
     if (auto known = snap->GetFileByID(ctx, evt->FileID); known && *known != nullptr) {
+      // A folder the records hold at another place was moved or renamed
+      // while no report of that reached the engine: it moves, whole.
+      auto at = snap->GetFilePathByID(ctx, evt->FileID);
+      if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
+      if (at && *at != evt->Path) {
+        auto r = CloudHandlerReplace(evt, EventAction::Move);
+        r->Path.clear();
+        logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
+        return r;
+      }
       // A folder already known by id: only its cloud time moves on.
       auto entry = *known;
       entry->RemoteModify = entity::TimeToUnixNano(evt->CloudModifyTime);
@@ -166,7 +182,13 @@ HandleResult CloudEventHandler::HandleDeleteEvent(const runtime::Context& ctx, c
   // watcher ran), only its old place is empty: the item lives on.
   if (evt->EventType == fsevent::EventType::FullScanEvent && !evt->Name.empty()) {
     auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
-    if (entry && *entry != nullptr && ((*entry)->Name != evt->Name || (*entry)->ParentID != evt->ParentFileID)) {
+    // One that stepped aside under its spare name for an item the scan
+    // listed at its place, and that the scan lists nowhere, is gone.
+    const auto relocated = [&](const RemoteSnapshotEntry& e) {
+      if (e.ParentID != evt->ParentFileID) return true;
+      return e.Name != evt->Name && e.Name != CycleSpareName(evt->Name, e.ID);
+    };
+    if (entry && *entry != nullptr && relocated(**entry)) {
       base_.Logger().Infof("ScanDeleteOfRelocatedItem", LogFsEventDetail(evt), log::String("EntryName", (*entry)->Name),
                            log::String("EntryParentID", (*entry)->ParentID));
       return EventPtr{};
@@ -204,7 +226,9 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
   if (entry == nullptr) return EventPtr{};
   if (inPlace && entry->State == entity::EntryState::Uploading) return EventPtr{};
-  if (entry->RevisionID == evt->RevisionID) {
+  // A folder has no content: another revision on it changes nothing, and a
+  // modify would make the change tree take the rename for a delete.
+  if (entry->RevisionID == evt->RevisionID || entry->IsDir()) {
     if (entry->ParentID == evt->ParentFileID) return EventPtr{};
     auto r = CloudHandlerReplace(evt, EventAction::Move);
     logger.Infof("ChangeToMove", LogFsEventDetail(r));
@@ -244,6 +268,15 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     return std::unexpected(parent.error());
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
+  // A scan lists the item where another record stands: that one left the
+  // name (a swap or a rotation of names) and steps aside until its own
+  // listing moves it on, or the scan's end finds it gone.
+  if (evt->EventType == fsevent::EventType::FullScanEvent && evt->Path != evt->MoveFromPath) {
+    auto inTheWay = snap->GetFileByPath(ctx, evt->Path);
+    if (!inTheWay && !CloudHandlerNotFound(inTheWay.error())) return std::unexpected(inTheWay.error());
+    if (inTheWay && *inTheWay != nullptr && (*inTheWay)->ID != evt->FileID)
+      if (auto err = base_.StepAside(ctx, evt, *inTheWay, tree)) return std::unexpected(err);
+  }
   // The record is already where the report puts the file (the engine's own
   // move, reported while a change of the file is pending): nothing moves,
   // and only a new revision is left to take below.

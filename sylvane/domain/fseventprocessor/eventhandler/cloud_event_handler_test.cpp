@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "sylvane/common/testing/log_capture.h"
@@ -132,6 +133,16 @@ TEST_F(CloudFixture, RenameTable) {
        Ev(EventAction::Rename, "b", "A", "croot", "r2"),
        {"Rename", "Modify"},
        {"Rename /r/b</r/a", "Modify /r/b"}},
+      // A folder's revision says nothing of content: its rename (one step
+      // of a swap, say) stays a rename.
+      {"a folder with another revision is only renamed",
+       Ev(EventAction::Rename, "g", "D", "croot", "r9", kT1, true),
+       {"Rename"},
+       {"Rename /r/g</r/d"}},
+      {"a folder in a new parent comes back as move",
+       Ev(EventAction::Rename, "g", "D", "E", "r9", kT1, true),
+       {"Rename", "Move"},
+       {"Rename /r/g</r/d", "Move /r/e/g</r/g"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +278,17 @@ TEST_F(CloudFixture, MoveTable) {
        Ev(EventAction::Rename, "b", "A", "croot", "r1", runtime::Time::FromUnix(1'600'000'000)),
        {"Rename"},
        {}},
+      // The engine parked the item under a spare name on its way round a
+      // cycle of names and moved it on; the park's report, delivered after
+      // that, bears the record's time: stale, or the item goes back there.
+      {"a rename to a spare name at the record's time is stale",
+       Ev(EventAction::Rename, "a.~1a2b3c4d", "A", "croot", "r1", kT0),
+       {"Rename"},
+       {}},
+      {"a rename to a spare name after the record's time still renames",
+       Ev(EventAction::Rename, "a.~1a2b3c4d", "A", "croot", "r1", kT1),
+       {"Rename"},
+       {"Rename /r/a.~1a2b3c4d</r/a"}},
       {"a new revision follows as a modify at the new place",
        Ev(EventAction::Move, "a", "A", "D", "r2"),
        {"Move", "Modify"},
@@ -506,6 +528,60 @@ TEST_F(CloudFixture, ScanCreateOfAFileKnownElsewhereIsAMove) {
     c.evt->EventType = fsevent::EventType::FullScanEvent;
     EXPECT_EQ(f.Drive(c.evt), c.actions);
     EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+// A scan after a pause lists folders whose names went round a cycle in the
+// cloud (a swap through a spare name, a rotation, one name taken over from
+// a trashed folder), then reports the records under the old names gone.
+// Each folder moves with its id, the one in the way stepping aside until
+// its own listing comes; one that is listed nowhere is deleted.
+TEST_F(CloudFixture, ScanOfFolderNamesGoneRoundACycleMovesEachFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> listed;  // {name, id}, in scan order
+    std::vector<std::pair<std::string, std::string>> gone;    // the records reported gone
+    std::map<std::string, std::string> ids;                   // path at the end: id ("" none)
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"swap",
+       {{"d", "E"}, {"e", "D"}},
+       {{"d", "D"}, {"e", "E"}},
+       {{"/r/d", "E"}, {"/r/e", "D"}},
+       {"Rename /r/d.~cycle-D</r/d", "Move /r/d</r/e", "Move /r/e</r/d.~cycle-D"}},
+      {"rotation",
+       {{"d", "F"}, {"e", "D"}, {"f", "E"}},
+       {{"d", "D"}, {"e", "E"}, {"f", "F"}},
+       {{"/r/d", "F"}, {"/r/e", "D"}, {"/r/f", "E"}},
+       {"Rename /r/d.~cycle-D</r/d", "Move /r/d</r/f", "Rename /r/e.~cycle-E</r/e", "Move /r/e</r/d.~cycle-D",
+        "Move /r/f</r/e.~cycle-E"}},
+      {"a name taken from a trashed folder",
+       {{"e", "D"}},
+       {{"d", "D"}, {"e", "E"}},
+       {{"/r/d", ""}, {"/r/e", "D"}},
+       // A folder's delete goes in for what it held and for itself.
+       {"Rename /r/e.~cycle-E</r/e", "Move /r/e</r/d", "Delete /r/e.~cycle-E", "Delete /r/e.~cycle-E"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    f.s.Put("/r/f", "F", true);
+    auto scanned = [&](EventAction action, const std::string& name, const std::string& id) {
+      auto e = f.Ev(action, name, id, "croot", "", kT1, true);
+      e->EventType = fsevent::EventType::FullScanEvent;
+      f.Drive(e);
+    };
+    for (const auto& [name, id] : c.listed) scanned(EventAction::Create, name, id);
+    for (const auto& [name, id] : c.gone) scanned(EventAction::Delete, name, id);
+    for (const auto& [path, id] : c.ids) {
+      auto e = f.s.Get(path);
+      EXPECT_EQ(e ? e->ID : "", id) << path;
+    }
+    std::vector<std::string> lines;
+    for (const auto& l : f.tree.Lines())
+      if (!l.starts_with("NoOp")) lines.push_back(l);
+    EXPECT_EQ(lines, c.tree);
   }
 }
 

@@ -57,6 +57,11 @@ using BuildEntryFunc = std::function<std::shared_ptr<E>(const fsevent::Event& ev
 
 // The shared rules over one snapshot entry kind (instantiated for the local
 // and the remote entry). Stateless besides its fixed fields.
+// The spare name an item takes while it steps aside in a cycle of renames
+// (a swap, a rotation), until its own report brings it to its new place.
+inline std::string CycleSpareName(const std::string& name, const std::string& id) { return name + ".~cycle-" + id; }
+inline bool IsCycleSpareName(const std::string& name, const std::string& id) { return name.ends_with(".~cycle-" + id); }
+
 template <class E>
 class BaseEventHandler final : public EventHandler {
  public:
@@ -85,6 +90,10 @@ class BaseEventHandler final : public EventHandler {
   bool isEvtAlreadyProcessed(const fsevent::Event& evt, const EntryPtr& entry) const;
   // The delete still applies to the entry at its path.
   bool shouldDoDelete(const fsevent::Event& evt, const EntryPtr& entry) const;
+  // The item recorded at the arriving event's path steps aside under its
+  // spare name, in the snapshot and in the tree, for the arriving one.
+  clienterror::Error StepAside(const runtime::Context& ctx, const EventPtr& evt, const EntryPtr& atPath,
+                               changedtree::ChangeTree& tree);
 
  private:
   // Moves a folder standing in the way of a rename cycle aside; true when

@@ -672,6 +672,19 @@ TEST_F(LocalPipelineCycleTest, TwoFoldersSwapTheirNames) {
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
 }
 
+// The engine's own steps on disk, recorded as it makes them: a folder
+// parked under a spare name on its way round a cycle of names, then moved
+// on. The watcher's late report of the spare name finds the folder back at
+// its recorded place: nothing moved.
+TEST_F(LocalPipelineCycleTest, AFolderTheEngineParkedAndMovedOnStaysWhereItIsRecorded) {
+  Mv("A", "A.~1a2b3c4d");
+  ASSERT_FALSE(snap_->RenameFileByPath(ctx_, root_ + "/A", "A.~1a2b3c4d"));
+  Mv("A.~1a2b3c4d", "D");
+  ASSERT_FALSE(snap_->RenameFileByPath(ctx_, root_ + "/A.~1a2b3c4d", "D"));
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/D/fA"));
+}
+
 TEST_F(LocalPipelineCycleTest, ThreeFoldersRotateTheirNames) {
   Mv("A", "T");
   Mv("C", "A");

@@ -138,7 +138,7 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   auto localEntries = localUnseen ? std::map<std::string, LocalDirEntry>{} : std::move(*read);
   // Entries are stat'ed relative to the open folder: no path length limit.
   const int dirFd = dir ? dir->Get() : -1;
-  auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildren(task->fullPath);
+  auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildrenOf(*task);
   // A local folder that could not be read says nothing of its items: no
   // local side is looked up or derived (above all no delete) from its
   // snapshot children.
@@ -175,7 +175,12 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
       queueSubTask(*task, &cloud, &item, dir);
       localEntries.erase(cloud.Name);
-      remoteChildren.erase(cloud.Name);
+      // The record of another id under this name (names swapped or rotated
+      // meanwhile) is not covered: its own listing elsewhere moves it, or it
+      // is gone.
+      if (auto rec = remoteChildren.find(cloud.Name);
+          rec != remoteChildren.end() && (rec->second == nullptr || rec->second->ID == cloud.FileID))
+        remoteChildren.erase(rec);
       localChildren.erase(cloud.Name);
       if (item.deleted && task->job && task->evtHandleFunc) {
         // Gone from its place here, it may stand elsewhere (a move while

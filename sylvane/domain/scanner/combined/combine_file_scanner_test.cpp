@@ -241,16 +241,18 @@ TEST_F(CombineScanTest, PairingTable) {
   EXPECT_EQ(sink.Pairs(), kPairingWant);
   EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()));
   EXPECT_TRUE(sink.Errors().empty());
-  // Local deletes come after everything else the scan found: an item gone
-  // from one place may be the one found at another.
+  // Deletes of either side come after everything else the scan found: an
+  // item gone from one place may be the one found at another.
   const auto events = sink.Events();
   bool deletesBegun = false;
   for (const auto& e : events) {
     const bool localDelete = e->LocalEvent() && e->LocalEvent()->Action == EventAction::Delete;
-    if (localDelete) deletesBegun = true;
-    EXPECT_TRUE(localDelete || !deletesBegun)
-        << "after a local delete: " << (e->LocalEvent() ? e->LocalEvent()->Path : e->RemoteEvent()->Path);
+    const bool cloudDelete = !e->LocalEvent() && e->RemoteEvent() && e->RemoteEvent()->Action == EventAction::Delete;
+    if (localDelete || cloudDelete) deletesBegun = true;
+    EXPECT_TRUE(localDelete || cloudDelete || !deletesBegun)
+        << "after a delete: " << (e->LocalEvent() ? e->LocalEvent()->Path : e->RemoteEvent()->Path);
   }
+  EXPECT_TRUE(deletesBegun);
 
   for (const auto& e : sink.Events()) {
     if (const auto& r = e->RemoteEvent(); r && r->Name == "gone-cloud") {
@@ -535,6 +537,33 @@ TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   }
   EXPECT_EQ(sink.Pairs(),
             (std::map<std::string, std::string>{{"d", "-/new"}, {"d/f", "-/new"}, {"e", "new/-"}, {"e/f", "new/-"}}));
+}
+
+// Two folders swapped their names in the cloud: each name now lists the
+// other's id. The records under those names are reported gone, after the
+// listing, so that each folder is first taken for the move it is; what
+// each folder holds is compared with that folder's own records.
+TEST_F(CombineScanTest, NamesSwappedInTheCloudReportTheOldRecordsAfterTheListing) {
+  Cloud("R", "B", "a", true);
+  Cloud("R", "A", "b", true);
+  Cloud("A", "XA", "x");
+  Cloud("B", "YB", "y");
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("A", "a", "R", true));
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("B", "b", "R", true));
+  remoteSnap_->AddChild(root_ + "/a", SnapEntry<entity::RemoteSnapshotEntry>("XA", "x", "A"));
+  remoteSnap_->AddChild(root_ + "/b", SnapEntry<entity::RemoteSnapshotEntry>("YB", "y", "B"));
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  std::vector<std::string> seen;
+  for (const auto& e : sink.Events())
+    if (const auto& r = e->RemoteEvent())
+      seen.push_back(std::string(fsevent::String(r->Action)) + " " + r->Name + " " + r->FileID);
+  ASSERT_EQ(seen.size(), 6U);
+  std::sort(seen.begin(), seen.begin() + 4);
+  std::sort(seen.begin() + 4, seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Create a B", "Create b A", "Create x XA", "Create y YB", "Delete a A",
+                                            "Delete b B"}));
 }
 
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
