@@ -89,6 +89,11 @@ struct Event {
   // out of the tree), never as the first half of a rename inside it: an
   // item that comes next on the freed inode number is another item.
   bool Removal = false;
+  // A cloud scan's listing of an item under the name and folder where its
+  // record stood when the folder's records were read: should the record
+  // stand elsewhere by the time the listing is handled, the engine moved it
+  // since, and the listing is older than that move.
+  bool ListedWhereRecorded = false;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

@@ -734,6 +734,17 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
       op->Action = OperationAction::Create;
       return op;
     }
+    // Crossed moves: the cloud put the target folder below this one
+    // meanwhile (its report not yet here) and refuses the move. The cloud's
+    // move stands: the local one is taken back, and the cloud's comes down.
+    if (op->Type == 1) {
+      auto below = CloudHoldsBelow(ctx, entry->DriveID, entry->ID, targetParentID);
+      if (!below) base_->Logger().Warnf("doMoveOp", log::NamedError("CloudHoldsBelow", below.error()));
+      if (below && *below) {
+        SYLVANE_TRY(const bool back, TakeLocalMoveBack(ctx, op));
+        if (back) return SyncOperationPtr();
+      }
+    }
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", e));
     return std::unexpected(e);
   }
@@ -766,6 +777,45 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   // A parked item has no local record at its spare name.
   if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Result<bool> UploadOperationHandler::CloudHoldsBelow(const runtime::Context& ctx,
+                                                                  const std::string& driveID, const std::string& id,
+                                                                  std::string target) {
+  std::string top;
+  if (auto root = base_->Parts().rmtSnapshot->GetFileByPath(ctx, base_->Parts().rootPath); root && *root != nullptr)
+    top = (*root)->ID;
+  // Deeper than any tree the engine syncs; a parent chain that loops ends too.
+  constexpr int kMaxDepth = 256;
+  for (int depth = 0; depth < kMaxDepth && !target.empty() && target != top; ++depth) {
+    if (target == id) return true;
+    SYLVANE_TRY(auto f, base_->Parts().vesk->GetFile(ctx, driveID, target, ""));
+    target = f.ParentFileID;
+  }
+  return false;
+}
+
+clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op) {
+  const std::string& back = op->MoveFromPath;
+  if (auto st = fs::Lstat(back); st || !fs::IsNotExistError(st.error())) return false;
+  auto parent = fs::Lstat(runtime::DirPath(back));
+  if (!parent || !parent->IsDir) return false;
+  if (auto e = localfs::RenameNoReplace(op->LocalPath, back)) {
+    base_->Logger().Warnf("CrossedMoveNotTakenBack", log::NamedError("error", e),
+                          log::String("LocalPath", op->LocalPath));
+    return false;
+  }
+  auto& local = *base_->Parts().localSnapshot;
+  const std::string name = runtime::BaseName(back);
+  if (runtime::BaseName(op->LocalPath) != name) {
+    if (auto e = local.RenameFileByPath(ctx, op->LocalPath, name); e && !IsEntryNotFound(e)) return std::unexpected(e);
+  }
+  const std::string renamed = runtime::JoinPath(runtime::DirPath(op->LocalPath), name);
+  if (auto e = local.MoveFileByPath(ctx, renamed, runtime::DirPath(back)); e && !IsEntryNotFound(e))
+    return std::unexpected(e);
+  base_->Logger().Infof("CrossedMoveTakenBack", logprovider::LogOperationDetail(op));
+  return true;
 }
 
 OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -98,6 +98,13 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // Whether the cloud holds folder `target` at or below item `id` (walking
+  // the target's parents up to the mapping's folder).
+  clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,
+                                            const std::string& id, std::string target);
+  // Moves the local item of a folder move the cloud refused back to where
+  // it came from; false when its old place is no longer free.
+  clienterror::Result<bool> TakeLocalMoveBack(const runtime::Context& ctx, const SyncOperationPtr& op);
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);

@@ -646,6 +646,53 @@ TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind
   }
 }
 
+// Crossed moves met in different turns: `a` moved into `b` here while the
+// cloud moved `b` into `a`, its report not yet here. The service refuses a
+// folder below itself; the cloud's move stands, so the local move is taken
+// back (the cloud's comes down with its report). Only that refusal takes a
+// move back, and only to a place still free.
+TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
+  struct Case {
+    const char* name;
+    bool twoLevelsBelow;
+    bool belowTheMovedFolder;
+    bool oldPlaceTaken;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"target below the moved folder", false, true, false, true},
+      {"target two levels below", true, true, false, true},
+      {"target elsewhere", false, false, false, false},
+      {"old place taken again", false, true, true, false},
+  };
+  vesk_->failMove = veskerror::ErrInvalidParameter;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, b = "b" + k, A = "A" + k, B = "B" + k;
+    stdfs::create_directories(P(b + "/" + a + "/in"));
+    if (c.oldPlaceTaken) stdfs::create_directories(P(a));
+    AddLocal(b, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(b + "/" + a, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(a, A, true);
+    AddRemote(b, B, true);
+    const std::string parentOfB = !c.belowTheMovedFolder ? "cloud-root" : c.twoLevelsBelow ? "SUB" + k : A;
+    vesk_->heads[B] = CloudFile{"drive", parentOfB, B, b, "", "folder", "", "", 0};
+    vesk_->heads["SUB" + k] = CloudFile{"drive", A, "SUB" + k, "sub", "", "folder", "", "", 0};
+    auto r = handler_->DoMoveOp(ctx_, Op(OperationAction::Move, b + "/" + a, true, a));
+    EXPECT_EQ(r.has_value(), c.takenBack);
+    if (r) {
+      EXPECT_EQ(*r, nullptr);
+    }
+    EXPECT_EQ(stdfs::exists(P(a + "/in")), c.takenBack);
+    EXPECT_EQ(stdfs::exists(P(b + "/" + a)), !c.takenBack);
+    EXPECT_EQ(Local(a) != nullptr, c.takenBack);
+    EXPECT_EQ(Local(b + "/" + a) != nullptr, !c.takenBack);
+    ASSERT_NE(Remote(a), nullptr);  // the cloud's record waits for the cloud's report
+    EXPECT_EQ(Remote(a)->ID, A);
+  }
+}
+
 TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
   stdfs::create_directories(P("dir"));
   WriteFile("dir/a.txt", "x");

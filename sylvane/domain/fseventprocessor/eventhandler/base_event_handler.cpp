@@ -613,6 +613,15 @@ HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx,
     logger_.Warnf("shouldDoDelete Skip", LogFsEventDetail(evt));
     return EventPtr{};
   }
+  // The first half of a rename reported after the name was filled again by
+  // the very item recorded there (the engine's own steps round a cycle of
+  // names, or a rename and its undo): nothing left that name. A removal the
+  // watcher saw is a delete, whatever took the number since.
+  if (evt->EventSource == EventSource::Local && !evt->Removal &&
+      (entry->IsDir() ? HoldsFolderInode(evt->Path, entry->GetID()) : StillHoldsInode(evt->Path, entry->GetID()))) {
+    logger_.Infof("DeleteOfANameHeldAgain", LogFsEventDetail(evt), log::String("FileID", entry->GetID()));
+    return EventPtr{};
+  }
 
   evt->FileID = entry->GetID();
   evt->ParentFileID = entry->GetParentID();

@@ -110,6 +110,16 @@ void CloudEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
   base_.PreHandlerEvent(ctx, evt);
 }
 
+// A scan's listing of an item where its record stood when the scan read
+// the folder's records, handled after the engine moved the record on (its
+// own move, applied while the scan ran): moving it back would undo that.
+bool CloudEventHandler::listingOlderThanTheRecord(const fsevent::Event& evt, const std::string& recordPath) const {
+  if (!evt.ListedWhereRecorded) return false;
+  base_.Logger().Infof("ListingOlderThanTheRecordsPlace", LogFsEventDetail(&evt),
+                       log::String("RecordPath", recordPath));
+  return true;
+}
+
 HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                   changedtree::ChangeTree& tree) {
   const auto& logger = base_.Logger();
@@ -137,6 +147,7 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       auto at = snap->GetFilePathByID(ctx, evt->FileID);
       if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
       if (at && *at != evt->Path) {
+        if (listingOlderThanTheRecord(*evt, *at)) return EventPtr{};
         auto r = CloudHandlerReplace(evt, EventAction::Move);
         r->Path.clear();
         logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
@@ -160,6 +171,7 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
     auto at = snap->GetFilePathByID(ctx, evt->FileID);
     if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
     if (at && *at != evt->Path) {
+      if (listingOlderThanTheRecord(*evt, *at)) return EventPtr{};
       auto r = CloudHandlerReplace(evt, EventAction::Move);
       r->Path.clear();
       logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));

@@ -43,6 +43,7 @@ class CloudEventHandler final : public EventHandler {
  private:
   // A Synced entry of the event's file id whose cloud time is not older.
   bool isEvtAlreadyProcessed(const runtime::Context& ctx, const fsevent::Event& evt) const;
+  bool listingOlderThanTheRecord(const fsevent::Event& evt, const std::string& recordPath) const;
   // The edit of a report at the record's own time (EditAtTheRecordedTime),
   // taken as a modify where the record has the file; nothing when the
   // report is not such an edit.

@@ -531,6 +531,43 @@ TEST_F(CloudFixture, ScanCreateOfAFileKnownElsewhereIsAMove) {
   }
 }
 
+// A scan lists items where their records stood when it read the folder's
+// records; the engine moved them on since (its own moves, applied while the
+// scan ran). Such a listing is older than the records' places and moves
+// nothing back; one that found another record there (or none) is a move
+// the cloud made.
+TEST_F(CloudFixture, AListingOlderThanTheRecordsPlaceMovesNothing) {
+  struct Case {
+    const char* name;
+    bool dir;
+    bool listedWhereRecorded;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+    const char* recordAt;
+  };
+  const Case cases[] = {
+      {"folder listed where it was recorded", true, true, {"Create"}, {}, "/r/d/g"},
+      {"folder listed elsewhere", true, false, {"Create", "Move"}, {"Move /r/g</r/d/g"}, "/r/g"},
+      {"file listed where it was recorded", false, true, {"Create"}, {}, "/r/d/g"},
+      {"file listed elsewhere", false, false, {"Create", "Move"}, {"Move /r/g</r/d/g"}, "/r/g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto g = f.s.Put("/r/d/g", "G", c.dir);
+    g->RevisionID = "r1";
+    f.s.Update("/r/d/g", g);
+    auto e = f.Ev(EventAction::Create, "g", "G", "croot", "r1", kT1, c.dir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->ListedWhereRecorded = c.listedWhereRecorded;
+    EXPECT_EQ(f.Drive(e), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    if (!c.listedWhereRecorded) continue;  // the move's handling is the processor's next step
+    auto at = f.s.Get(c.recordAt);
+    EXPECT_TRUE(at && at->ID == "G");
+  }
+}
+
 // A scan after a pause lists folders whose names went round a cycle in the
 // cloud (a swap through a spare name, a rotation, one name taken over from
 // a trashed folder), then reports the records under the old names gone.

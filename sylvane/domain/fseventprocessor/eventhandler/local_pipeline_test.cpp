@@ -728,6 +728,46 @@ TEST_F(LocalPipelineCycleTest, ARotationReportedAfterAllItsRenames) {
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
 }
 
+// The engine's own rotation of three folders, recorded as it makes each
+// step (a cloud rotation brought down). The watcher's reports come late and
+// split: the first halves of the renames as deletes of names the engine has
+// filled again since. None of them deletes the folder now standing there;
+// the watcher's removal of a folder at a name held again still does.
+TEST_F(LocalPipelineCycleTest, ALateDeleteOfANameTheEngineFilledAgainDeletesNothing) {
+  ASSERT_FALSE(watcher_->Stop());
+  const auto before = Disk();
+  auto step = [&](const std::string& from, const std::string& to) {
+    Mv(from, to);
+    ASSERT_FALSE(snap_->RenameFileByPath(ctx_, root_ + "/" + from, to));
+  };
+  step("A", "A.~cycle-1");
+  step("C", "A");
+  step("B", "C");
+  step("A.~cycle-1", "B");
+  const auto after = Disk();
+  auto push = [&](const std::string& name, bool removal) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Delete, true);
+    e->ID = gen_->GenSequenceID();
+    e->Removal = removal;
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  for (const char* name : {"A", "C", "B"}) push(name, false);
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  for (const auto& change : changedtree::testutil::Flat(*tree, root_))
+    EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+  EXPECT_EQ(Snapshot(), after);
+  EXPECT_EQ(after.at("A"), before.at("C"));
+
+  // As `rm -r C; mkdir C` reports it when the new folder gets the freed
+  // number: a removal, the folder standing there another one.
+  push("C", true);
+  tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "C:Delete"), flat.end()) << testing::PrintToString(flat);
+}
+
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
   std::ofstream(root_ + "/A/x") << "old";
   std::ofstream(root_ + "/A/y") << "newer";

@@ -282,6 +282,25 @@ TEST_F(CombineScanTest, PairingTable) {
   EXPECT_EQ(fileIDEmpty, (std::vector<std::string>{root_ + "/ldir", root_ + "/lmix"}));
 }
 
+// Whether the record of a listed item stood under its name in the listed
+// folder: a handler told so knows a listing older than a move it made since.
+TEST_F(CombineScanTest, ListingsTellWhetherTheRecordStoodThere) {
+  Cloud("R", "H", "here");
+  Cloud("R", "S2", "swapped");  // the record under this name is another id
+  Cloud("R", "N", "new");
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("H", "here", "R"));
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("S1", "swapped", "R"));
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  ASSERT_FALSE(result.err) << result.err.Text();
+  std::map<std::string, bool> listed;
+  for (const auto& e : sink.Events())
+    if (const auto& r = e->RemoteEvent(); r && r->Action == EventAction::Create)
+      listed[r->Name] = r->ListedWhereRecorded;
+  EXPECT_EQ(listed, (std::map<std::string, bool>{{"here", true}, {"swapped", false}, {"new", false}}));
+}
+
 TEST_F(CombineScanTest, PagingThrottlingAndLatencyGiveTheSameEvents) {
   BuildPairingTree();
   for (int i = 0; i < 450; ++i) Cloud("CD", "P" + std::to_string(i), "p" + std::to_string(1000 + i));
