@@ -39,6 +39,9 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
+// What a record's id starts with while its number is set aside.
+constexpr const char* kSetAsideID = "~";
+
 // A folder at `path` with that inode number.
 bool HoldsFolderInode(const std::string& path, const std::string& inode) {
   auto st = fs::Lstat(path);
@@ -352,13 +355,16 @@ clienterror::Result<bool> BaseEventHandler<E>::rekeyRecordTakenAgain(const runti
   if (!st || st->IsDir != record->IsDir()) return false;
   const std::string inode = std::to_string(st->Inode);
   if (inode == record->GetID()) return false;
-  // A number another record holds is no spare one to give.
+  // A number another record still holds (one gone from its own path, its
+  // delete still to come) is not this record's to take: it sets its number
+  // aside under a name no inode number has, until its own report at its
+  // path gives it the number there.
   auto holder = snapshot_->GetFilePathByID(ctx, inode);
-  if (holder) return false;
-  if (!BaseHandlerNotFound(holder.error())) return std::unexpected(holder.error());
+  if (!holder && !BaseHandlerNotFound(holder.error())) return std::unexpected(holder.error());
+  const std::string id = holder ? kSetAsideID + record->GetID() : inode;
   logger_.Infof("RecordTakesTheNumberAtItsPath", log::String("Path", path), log::String("OldID", record->GetID()),
-                log::String("NewID", inode));
-  record->SetID(inode);
+                log::String("NewID", id));
+  record->SetID(id);
   if (auto err = snapshot_->UpdateEntryByPath(ctx, path, record)) return std::unexpected(err);
   return true;
 }

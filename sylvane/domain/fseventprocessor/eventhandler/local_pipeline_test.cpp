@@ -447,6 +447,54 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) 
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
 }
 
+// The same for a file written anew at its path (a new number there) whose
+// new number still belongs to a third record, gone from its own path with
+// its delete still to come (a resume's scan meets freed numbers in any
+// order): the replaced file's record sets its number aside, the new file
+// takes the freed one, and the second link still stays out.
+TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) {
+  ASSERT_FALSE(watcher_->Stop());
+  std::ofstream(root_ + "/old") << "written anew";
+  std::ofstream(root_ + "/n1") << "new bytes";
+  ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
+  auto file = fs::Stat(root_ + "/n1");
+  auto atOld = fs::Stat(root_ + "/old");
+  ASSERT_TRUE(file && atOld);
+  auto rec = PipelineEntry(root_ + "/old", "old");
+  rec->ID = std::to_string(file->Inode);
+  rec->Size = 3;  // what it held before
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, rec));
+  auto stale = PipelineEntry(root_ + "/old", "stale");
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, stale));  // holds the number now at old
+  ASSERT_NO_FATAL_FAILURE(PushLinkCreates(rec->ID, *file));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"n1:Create"}));
+  auto n1 = snap_->GetFileByPath(ctx_, root_ + "/n1");
+  ASSERT_TRUE(n1) << "the new file has no record";
+  EXPECT_EQ((*n1)->ID, rec->ID);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/n2"));
+  auto old = snap_->GetFileByPath(ctx_, root_ + "/old");
+  ASSERT_TRUE(old) << "the file written anew lost its record";
+  EXPECT_EQ((*old)->RemoteFileID, "cloud-old");
+  EXPECT_NE((*old)->ID, rec->ID);
+  EXPECT_NE((*old)->ID, std::to_string(atOld->Inode));
+
+  // Its own report then gives it the number at its path, as for any file
+  // replaced in place (the stale record goes with it).
+  auto again = fsevent::NewLocalNotifyEvent(root_ + "/old", "", fsevent::EventAction::Create, false);
+  again->FileID = std::to_string(atOld->Inode);
+  again->Size = atOld->Size;
+  again->LocalModifyTime = atOld->ModTime;
+  again->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(notify_->Push(again));
+  (void)Pass();
+  old = snap_->GetFileByPath(ctx_, root_ + "/old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)->ID, std::to_string(atOld->Inode));
+  EXPECT_EQ((*old)->RemoteFileID, "cloud-old");
+}
+
 // A recorded file replaced by a folder of its name while a new linked file
 // took the file's inode number, the new file reported first (as a scan at a
 // resume lists them): the new file takes the number's record, the replaced
