@@ -154,6 +154,10 @@ ROWS = [
     # over, the file to the recycle bin.
     Row("type-change-local", {"t": "base"}, lambda s: (s.remove("t"), s.write("t/in", "L")),
         {"t": DIR, "t/in": "L"}),
+    # The same in the cloud: the synced file trashed, a folder of its name
+    # made with a file in it.
+    Row("type-change-cloud", {"t": "base"},
+        lambda s: (s.cloud_trash("t"), s.cloud_mkdir("t"), s.cloud_add("t/in", "C")), {"t": DIR, "t/in": "C"}),
     # Empty folders go both ways and are deleted both ways.
     Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
         lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),

@@ -226,11 +226,23 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     }
     // An item of the other kind at a recorded path (a file replaced by a
     // folder, often on its inode number, or the reverse) is no change of
-    // that item: the recorded one is gone and this one is new.
-    if (evt->EventSource == EventSource::Local && evt->IsDir() != atPath->IsDir()) {
+    // that item: the recorded one is gone and this one is new. In the cloud
+    // a name holds one item, so a new id of the other kind there means the
+    // recorded item went (its own report may come later, or be folded into
+    // this one by a scan).
+    const bool local = evt->EventSource == EventSource::Local;
+    if (evt->IsDir() != atPath->IsDir() && (local || (!evt->FileID.empty() && evt->FileID != atPath->GetID()))) {
       logger_.Infof("CreateReplacesItemOfOtherKind", LogFsEventDetail(evt),
                     log::String("OldFile", BaseHandlerEntryText(atPath.get())));
-      auto del = fsevent::NewLocalNotifyEvent(evt->Path, "", EventAction::Delete, atPath->IsDir());
+      EventPtr del;
+      if (local) {
+        del = fsevent::NewLocalNotifyEvent(evt->Path, "", EventAction::Delete, atPath->IsDir());
+      } else {
+        del = fsevent::NewCloudNotifyEvent(atPath->GetName(), atPath->GetID(), atPath->GetParentID(),
+                                           EventAction::Delete, atPath->IsDir());
+        del->Path = evt->Path;
+        del->CloudModifyTime = evt->CloudModifyTime;
+      }
       del->ID = evt->ID;
       del->SyncFromFileID = atPath->GetSyncFromID();
       del->RevisionID = atPath->GetRevisionID();

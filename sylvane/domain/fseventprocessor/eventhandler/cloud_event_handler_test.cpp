@@ -531,6 +531,36 @@ TEST_F(CloudFixture, ScanCreateOfAFileKnownElsewhereIsAMove) {
   }
 }
 
+// The cloud trashed a synced file and made a folder of its name (or the
+// reverse); the new item's report may come before the trash's. A new id of
+// the other kind at a recorded path: the recorded item is deleted and the
+// new one made, so the disk follows. The same id of the other kind, or
+// another id of the same kind, is no such replacement.
+TEST_F(CloudFixture, ANewItemOfTheOtherKindAtARecordedPathReplacesIt) {
+  struct Case {
+    const char* name;
+    std::string path, id;
+    bool dir;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"folder over a file", "a", "N", true, {"Delete /r/a", "Create /r/a"}},
+      // A folder's delete goes in for what it held and for itself.
+      {"file over a folder", "d", "N", false, {"Delete /r/d", "Delete /r/d", "Create /r/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    EXPECT_EQ(f.Drive(f.Ev(EventAction::Create, c.path, c.id, "croot", "r5", kT1, c.dir)),
+              std::vector<std::string>{"Create"});
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    auto now = f.s.Get("/r/" + c.path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->ID, c.id);
+    EXPECT_EQ(now->IsDir(), c.dir);
+  }
+}
+
 // A scan lists items where their records stood when it read the folder's
 // records; the engine moved them on since (its own moves, applied while the
 // scan ran). Such a listing is older than the records' places and moves
