@@ -176,27 +176,21 @@ ROWS = [
     # cloud id.
     Row("folder-swap-local", SWAP, lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
         SWAPPED, same_id=SWAP_IDS),
-    # The cloud rows below run with the mapping paused: with the engine
-    # running on a heavily loaded machine they have not yet been seen green
-    # often enough (one loaded run left the feed's renames unapplied when its
-    # guard ran out). That run waits for more loaded runs.
     Row("folder-swap-cloud", SWAP,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")),
-        SWAPPED, same_id=SWAP_IDS, phases=("paused",)),
+        SWAPPED, same_id=SWAP_IDS),
     Row("folder-rotate-local", ROTATE,
         lambda s: (s.rename("a", "t"), s.rename("c", "a"), s.rename("b", "c"), s.rename("t", "b")),
         ROTATED, same_id=ROTATE_IDS),
     Row("folder-rotate-cloud", ROTATE,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("c", "a"), s.cloud_rename("b", "c"),
                    s.cloud_rename("a", "b")),
-        ROTATED, same_id=ROTATE_IDS, phases=("paused",),
-        races="in a loaded run of the whole table a folder came out of the rotation without its cloud id"),
+        ROTATED, same_id=ROTATE_IDS),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
     Row("crossed-moves", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")),
-        [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": DIR, "a/b/y": "y", "a/x": "x"}],
-        phases=("paused",)),
+        [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": DIR, "a/b/y": "y", "a/x": "x"}]),
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),
