@@ -597,11 +597,24 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
   }
 
   std::string srcPath = evt->MoveFromPath;
-  if (runtime::BaseName(srcPath) != evt->Name) {
-    if (auto err = snapshot_->RenameFileByPath(ctx, srcPath, evt->Name)) return std::unexpected(err);
-    srcPath = runtime::JoinPath(runtime::DirPath(srcPath), evt->Name);
+  // Renamed in its old folder, then moved. A sibling there may hold the new
+  // name (a/e moved to a/f/c beside a/c): then it passes through its spare
+  // name and takes the new one in its new folder.
+  std::string name = evt->Name;
+  if (runtime::BaseName(srcPath) != name && runtime::DirPath(srcPath) != runtime::DirPath(evt->Path)) {
+    auto sibling = snapshot_->GetFileByPath(ctx, runtime::JoinPath(runtime::DirPath(srcPath), name));
+    if (!sibling && !BaseHandlerNotFound(sibling.error())) return std::unexpected(sibling.error());
+    if (sibling && *sibling != nullptr) name = CycleSpareName(name, (*src)->GetID());
+  }
+  if (runtime::BaseName(srcPath) != name) {
+    if (auto err = snapshot_->RenameFileByPath(ctx, srcPath, name)) return std::unexpected(err);
+    srcPath = runtime::JoinPath(runtime::DirPath(srcPath), name);
   }
   auto err = snapshot_->MoveFileByPath(ctx, srcPath, runtime::DirPath(evt->Path));
+  if (!err && name != evt->Name) {
+    srcPath = runtime::JoinPath(runtime::DirPath(evt->Path), name);
+    err = snapshot_->RenameFileByPath(ctx, srcPath, evt->Name);
+  }
   if (err && BaseHandlerExists(err) && evt->EventSource == EventSource::Local) {
     // As for a rename onto a taken name: one record per id, so the source
     // record goes when the target takes the event's id.

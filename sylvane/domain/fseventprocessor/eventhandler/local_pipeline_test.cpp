@@ -161,6 +161,30 @@ TEST_F(LocalPipelineTest, AMoveWithinTheTreeBecomesOneMoveKeepingTheCloudLink) {
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/a.txt"));
 }
 
+// A move under a new name that a sibling holds in the old folder (sub to
+// into/c beside the file c): one move, not a record left behind and the
+// moved item never synced.
+TEST_F(LocalPipelineTest, AMoveOntoANameItsOldFolderHoldsIsOneMove) {
+  stdfs::create_directories(root_ + "/into");
+  std::ofstream(root_ + "/c") << "c";
+  ASSERT_NE(Pass(), nullptr);
+  const auto inode = std::to_string(fs::Stat(root_ + "/sub")->Inode);
+  stdfs::rename(root_ + "/sub", root_ + "/into/c");
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  std::vector<std::string> changes;
+  for (const auto& c : changedtree::testutil::Flat(*tree, root_))
+    if (!c.ends_with(":NoOp")) changes.push_back(c);
+  EXPECT_EQ(changes, (std::vector<std::string>{"into/c:Move<" + root_ + "/sub"}));
+  auto moved = snap_->GetFileByPath(ctx_, root_ + "/into/c");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->ID, inode);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
+  auto file = snap_->GetFileByPath(ctx_, root_ + "/c");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE((*file)->IsDir());
+}
+
 TEST_F(LocalPipelineTest, AWriteInPlaceBecomesAModifyAndANewFileACreate) {
   std::ofstream(root_ + "/a.txt", std::ios::app) << " world";
   std::ofstream(root_ + "/n.txt") << "new";
