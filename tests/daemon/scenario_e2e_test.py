@@ -115,6 +115,8 @@ ROWS = [
     # A folder deleted on one side while the other adds to it.
     Row("folder-delete-local-new-in-cloud", {"d": DIR, "d/old": "old"},
         lambda s: (s.remove("d"), s.cloud_add("d/new", "C")), {"d": DIR, "d/new": "C"}, maybe=["d/old"]),
+    Row("folder-delete-cloud-new-local", {"d": DIR, "d/old": "old"},
+        lambda s: (s.cloud_trash("d"), s.write("d/new", "L")), {"d": DIR, "d/new": "L"}, maybe=["d/old"]),
     # Renames: the same on both sides, and a different one on each.
     Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
     Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),
