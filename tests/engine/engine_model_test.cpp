@@ -17,8 +17,8 @@
 // SYLVANE_MODEL_SEEDS=<n> seeds from SYLVANE_MODEL_SEED=<s> on (200 from 1);
 // SYLVANE_MODEL_BATCH seeds share an engine (20); SYLVANE_MODEL_ROUNDS rounds
 // per seed (3); SYLVANE_MODEL_PAUSED=1 makes the changes while the engine is
-// paused instead of while it runs; SYLVANE_MODEL_ALL=1 adds the changes left
-// out below. A failing seed prints its class and the command that runs it
+// paused instead of while it runs; SYLVANE_MODEL_ALL=1 adds the cloud changes
+// left out below (those overlapping the round's local ones). A failing seed prints its class and the command that runs it
 // alone (its changes are the seed's; the engine's timing is not).
 
 #include <sys/stat.h>
@@ -321,14 +321,7 @@ class EngineModelTest : public EngineFixture {
       } else if (kind == 3) {
         const std::string p = item();
         if (p.empty() || !isFree(p)) continue;
-        if (local && !allMixes_) {
-          // Left out unless asked for: a folder made in the same round with
-          // the inode number a delete just freed (the kernel hands it out
-          // again at once, also to another seed's folder) is taken for the
-          // deleted one and never goes up. The deletes come after every
-          // seed's other changes, so a freed number is only met later.
-          deferredDeletes_.push_back(dir + p);
-        } else if (local) {
+        if (local) {
           std::error_code ec;
           stdfs::remove_all(dir + p, ec);
         } else {
@@ -343,10 +336,6 @@ class EngineModelTest : public EngineFixture {
         // A rename in place (kind 4) or a move keeping the name.
         const std::string from = item();
         if (from.empty() || !isFree(from)) continue;
-        // Left out unless asked for: a cloud rename or move of a folder the
-        // engine made is still taken for a new folder beside the old one,
-        // the class of the folder swap and crossed-move work under way.
-        if (!local && view[from].dir && !allMixes_) continue;
         std::string to;
         if (kind == 4) {
           to = ModelJoin(ModelParentOf(from), s.RandomName());
@@ -516,11 +505,6 @@ class EngineModelTest : public EngineFixture {
         RandomChanges(s, false, s.cloudStart);
         KeepOnlyNew(s);
       }
-      for (const auto& path : deferredDeletes_) {
-        std::error_code ec;
-        stdfs::remove_all(path, ec);
-      }
-      deferredDeletes_.clear();
       if (!live) {
         ASSERT_FALSE(engine_->Base().Resume());
       }
@@ -549,7 +533,6 @@ class EngineModelTest : public EngineFixture {
   }
 
   bool allMixes_ = EnvNumber("SYLVANE_MODEL_ALL", 0) != 0;
-  std::vector<std::string> deferredDeletes_;
   static constexpr std::int64_t kMaxTurns = 60;
   std::vector<ModelSeed> seeds_;
   std::string details_;
