@@ -166,11 +166,17 @@ class TwoDevices(TwoDeviceRig):
         one, two = self.devices
         self.write(os.path.join(one.local, "e.txt"), "first")
         tree = self.wait_all_equal()
-        for round_ in range(3):
+        # Running, the two uploads meet in the cloud; with one device paused,
+        # it finds the other's edit when it resumes.
+        for round_, pause in enumerate((False, False, True, False)):
             # The file both edit is replaced on purpose; every edit stays.
             self.written.discard(tree["e.txt"]["content_hash"])
-            self.at_once(lambda: self.write(os.path.join(one.local, "e.txt"), "one's edit %d" % round_),
-                         lambda: self.write(os.path.join(two.local, "e.txt"), "two's edit %d" % round_))
+            edits = (lambda: self.write(os.path.join(one.local, "e.txt"), "one's edit %d" % round_),
+                     lambda: self.write(os.path.join(two.local, "e.txt"), "two's edit %d" % round_))
+            if pause:
+                self.paused(two, *edits)
+            else:
+                self.at_once(*edits)
             tree = self.wait_all_equal()
             # One clash, one conflict copy.
             self.assertEqual(len(tree), round_ + 2, tree)
