@@ -432,13 +432,16 @@ TEST_F(UploadCallbackTest, AnUploadRefusedForAnotherRevisionKeepsBoth) {
     clienterror::Error err;
     std::string headHash;
     bool replacedSinceSent;
+    bool refusedAtCreate;  // else at the completion
     Want want;
   };
   const Case cases[] = {
-      {"another device's bytes", veskerror::ErrPreconditionFailed, "HASH-A", false, Want::BothKept},
-      {"the same bytes", veskerror::ErrPreconditionFailed, mine, false, Want::Linked},
-      {"the file sent was replaced since", veskerror::ErrPreconditionFailed, "HASH-A", true, Want::Failed},
-      {"another failure", veskerror::ErrForbidden, "HASH-A", false, Want::Failed},
+      {"another device's bytes", veskerror::ErrPreconditionFailed, "HASH-A", false, false, Want::BothKept},
+      {"another device's bytes, refused at the create", veskerror::ErrPreconditionFailed, "HASH-A", false, true,
+       Want::BothKept},
+      {"the same bytes", veskerror::ErrPreconditionFailed, mine, false, false, Want::Linked},
+      {"the file sent was replaced since", veskerror::ErrPreconditionFailed, "HASH-A", true, false, Want::Failed},
+      {"another failure", veskerror::ErrForbidden, "HASH-A", false, false, Want::Failed},
   };
   const std::string aside = fs::AutoRenameLocalFile("f.txt");
   for (const auto& c : cases) {
@@ -454,7 +457,7 @@ TEST_F(UploadCallbackTest, AnUploadRefusedForAnotherRevisionKeepsBoth) {
     t.LocalSha1 = mine;
     t.Ino = fs::Lstat(P("f.txt"))->Inode;
     cb_->OnTaskBegin(t);
-    cb_->OnFileCreated(t);  // the create went through, the completion is refused
+    if (!c.refusedAtCreate) cb_->OnFileCreated(t);
     if (c.replacedSinceSent) {
       WriteFile("f.new", "newer");
       std::filesystem::rename(P("f.new"), P("f.txt"));
