@@ -139,6 +139,7 @@ dt::model::TransferTaskPtr ToTransferTask(const soh::UploadTaskRequest& req) {
   t->SeqID = req.SeqID;
   t->Ino = req.Ino;
   t->CheckNameMode = req.CheckNameMode;
+  t->LastRevisionID = req.LastRevisionID;
   t->UserMeta = req.UserMeta;
   t->UserTags = req.UserTags;
   return t;

@@ -74,9 +74,12 @@ TEST(EngineTaskRequest, HandlersIdsAreTheTaskManagersIds) {
   u.CloudParentFileID = "p1";
   u.CloudFileName = "g.bin";
   u.LocalModifyAt = runtime::Time::FromUnix(1700000000, 5);
+  u.CloudFileID = "f1";
+  u.LastRevisionID = "r1";
   auto ut = ToTransferTask(u);
   EXPECT_EQ(ut->TaskID, u.TaskID());
   EXPECT_EQ(ut->CheckNameMode, "overwrite");
+  EXPECT_EQ(ut->LastRevisionID, "r1");  // sent with the create and the completion
   EXPECT_EQ(ut->LocalModifyAt, runtime::Time::FromUnix(1700000000, 5).ToSys());
   ut->TaskID.clear();
   EXPECT_EQ(ut->GetTaskID(), u.TaskID());

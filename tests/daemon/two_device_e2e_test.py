@@ -162,6 +162,25 @@ class TwoDevices(TwoDeviceRig):
             # One clash, one conflict copy.
             self.assertEqual(len(copies), 2, tree)
 
+    def test_both_devices_edit_one_file_at_once_and_both_versions_stay(self):
+        one, two = self.devices
+        self.write(os.path.join(one.local, "e.txt"), "first")
+        tree = self.wait_all_equal()
+        # Running, the two uploads meet in the cloud; with one device paused,
+        # it finds the other's edit when it resumes.
+        for round_, pause in enumerate((False, False, True, False)):
+            # The file both edit is replaced on purpose; every edit stays.
+            self.written.discard(tree["e.txt"]["content_hash"])
+            edits = (lambda: self.write(os.path.join(one.local, "e.txt"), "one's edit %d" % round_),
+                     lambda: self.write(os.path.join(two.local, "e.txt"), "two's edit %d" % round_))
+            if pause:
+                self.paused(two, *edits)
+            else:
+                self.at_once(*edits)
+            tree = self.wait_all_equal()
+            # One clash, one conflict copy.
+            self.assertEqual(len(tree), round_ + 2, tree)
+
     def test_cloud_rename_onto_a_new_local_file_keeps_both(self):
         one, _ = self.devices
         moved = self.cloud_write(self.cloud_root, "m.txt", "cloud m")

@@ -65,6 +65,10 @@ struct UploadTaskRequest {
   // The local file's id, so its completion can find it after a rename.
   std::uint64_t Ino = 0;
   std::string CheckNameMode = "overwrite";
+  // The cloud revision a new revision of CloudFileID goes on top of: the
+  // service refuses the upload once the file has another one. Empty for a
+  // new file, and where the local file replaces whatever the cloud holds.
+  std::string LastRevisionID;
   std::string UserMeta;
   std::string UserTags;  // JSON text, as stored for the user
 

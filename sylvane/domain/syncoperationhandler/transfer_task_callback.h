@@ -37,6 +37,7 @@ class TransferTaskCallback : public OperationTransferCallback {
       Notify(task, entry);
       return;
     }
+    if (SettleFailure(task)) return;
     RecordFailure(task, entry);
     PushOpDone(task);
     Notify(task, entry);
@@ -72,6 +73,9 @@ class TransferTaskCallback : public OperationTransferCallback {
   virtual EntryPtr EntryOf(const TransferReport& task) const = 0;
   // Writes a failed task's `entry` over the record it stands for.
   virtual void RecordFailure(const TransferReport& task, const EntryPtr& entry) = 0;
+  // A failure the direction settles otherwise than by recording it; true
+  // when settled (the hook and the done event then told by it).
+  virtual bool SettleFailure(const TransferReport&) { return false; }
 
   void PushOpDone(const TransferReport& task) const {
     if (auto e = handler_.PushOpDoneEvent())

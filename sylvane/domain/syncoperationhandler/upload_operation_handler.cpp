@@ -840,14 +840,33 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
     return SyncOperationPtr();
   }
-  SYLVANE_TRY(const bool kept, KeepCloudEditMadeSinceSync(ctx, op, **got));
+  std::string sameBytesHead;
+  SYLVANE_TRY(const bool kept, KeepCloudEditMadeSinceSync(ctx, op, **got, &sameBytesHead));
   if (kept) return SyncOperationPtr();
-  if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByFile(op, **got))) return std::unexpected(e);
+  // The service refuses the new revision once the file holds another one
+  // than this: an edit landing between the check above and the upload's
+  // end is kept then too (the upload callback settles the refusal).
+  UploadTaskRequest task = GetUploadTaskByFile(op, **got);
+  task.LastRevisionID = sameBytesHead.empty() ? RevisionReplaced(ctx, op->LocalPath, **got) : sameBytesHead;
+  if (auto e = CreateUploadTask(ctx, op, task)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
-clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(
-    const runtime::Context& ctx, const RemoteSnapshotEntry& rec) {
+std::string UploadOperationHandler::RevisionReplaced(const runtime::Context& ctx, const std::string& path,
+                                                     const RemoteSnapshotEntry& rec) {
+  if (localReplacesCloud_ || rec.Type == EntryType::Dir) return {};
+  if (rec.State == EntryState::Synced) return rec.RevisionID;
+  // A record under way names the revision of this engine's upload in
+  // flight or of a cloud edit not down yet, neither what the local bytes
+  // were made on.
+  auto local = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (!local || *local == nullptr || (*local)->RemoteFileID != rec.ID) return {};
+  return (*local)->RemoteRevisionID;
+}
+
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(const runtime::Context& ctx,
+                                                                                         const RemoteSnapshotEntry& rec,
+                                                                                         std::string* sameBytesHead) {
   if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty() || rec.Type == EntryType::Dir)
     return std::nullopt;
   auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
@@ -857,16 +876,18 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditS
     return std::unexpected(
         clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "cloudEditSinceSync", "FileID", rec.ID));
   }
-  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
-  if (!editedSince) return std::nullopt;
+  const bool newer = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID;
+  if (newer && !rec.Hash.empty() && head->Hash == rec.Hash && sameBytesHead) *sameBytesHead = head->RevisionID;
+  if (!newer || head->Hash == rec.Hash) return std::nullopt;
   return *head;
 }
 
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
-                                                                             const RemoteSnapshotEntry& rec) {
+                                                                             const RemoteSnapshotEntry& rec,
+                                                                             std::string* sameBytesHead) {
   // Only the revision this file was last synced with may be replaced.
-  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec));
+  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec, sameBytesHead));
   if (!edited) return false;
   const CloudFile* head = &*edited;
   base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),

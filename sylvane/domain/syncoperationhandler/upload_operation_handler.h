@@ -122,14 +122,24 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // The cloud file got a revision other than the one `rec` records (another
   // device's edit): the local edit is kept beside it, not sent over it.
   // True when the local file stepped aside (or is no longer there).
+  // `sameBytesHead` as for CloudEditSinceSync.
   clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
-                                                       const entity::RemoteSnapshotEntry& rec);
+                                                       const entity::RemoteSnapshotEntry& rec,
+                                                       std::string* sameBytesHead = nullptr);
   // The cloud file's head when it holds a revision of other bytes than the
   // one the synced record `rec` names; none when it holds that one, when it
   // is gone, or when nothing is to be checked (a record not synced, a
-  // backup that replaces the cloud).
+  // backup that replaces the cloud). A newer revision of the same bytes is
+  // no edit; its id goes to `sameBytesHead` when given.
   clienterror::Result<std::optional<CloudFile>> CloudEditSinceSync(const runtime::Context& ctx,
-                                                                   const entity::RemoteSnapshotEntry& rec);
+                                                                   const entity::RemoteSnapshotEntry& rec,
+                                                                   std::string* sameBytesHead = nullptr);
+  // The cloud revision the local file at `path`, a new revision of `rec`'s
+  // file, was made on: the synced record's, or while the record stands for
+  // a change under way, the one the local entry was last synced with.
+  // Empty where the local file replaces whatever the cloud holds.
+  std::string RevisionReplaced(const runtime::Context& ctx, const std::string& path,
+                               const entity::RemoteSnapshotEntry& rec);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);

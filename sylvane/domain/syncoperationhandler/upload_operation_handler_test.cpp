@@ -230,11 +230,12 @@ TEST_F(UploadHandlerTest, ModifyOverACloudEditMadeSinceTheSyncKeepsBoth) {
     const char* name;
     std::string headRevision, headHash;
     bool kept;
+    std::string replaces;  // the revision the upload may go on top of
   };
   const Case cases[] = {
-      {"the synced revision", "rev-M", "", false},
-      {"a revision of the same bytes", "rev-other", "HASH-M", false},
-      {"another device's edit", "rev-other", "HASH-OTHER", true},
+      {"the synced revision", "rev-M", "", false, "rev-M"},
+      {"a revision of the same bytes", "rev-other", "HASH-M", false, "rev-other"},
+      {"another device's edit", "rev-other", "HASH-OTHER", true, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -257,6 +258,55 @@ TEST_F(UploadHandlerTest, ModifyOverACloudEditMadeSinceTheSyncKeepsBoth) {
     EXPECT_EQ(tasks_->Uploads().size() - before, c.kept ? 0u : 1u);
     EXPECT_EQ(stdfs::exists(P(rel)), !c.kept);
     EXPECT_EQ(stdfs::exists(P(fs::AutoRenameLocalFile(rel))), c.kept);
+    if (!c.kept && tasks_->Uploads().size() > before) {
+      EXPECT_EQ(tasks_->Uploads().back().LastRevisionID, c.replaces);
+    }
+  }
+}
+
+// The service refuses a new revision once the file holds another revision
+// than the one the upload names, which closes the gap between the check
+// above and the upload's end. The revision named is the one the local bytes
+// were made on, never one the engine has not synced.
+TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
+  struct Case {
+    const char* name;
+    entity::EntryState state;   // of the cloud record
+    std::string localRevision;  // the local entry's, when linked
+    bool localReplacesCloud;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"synced", entity::EntryState::Synced, "rev-L", false, "rev-R"},
+      {"a cloud edit reported, not down yet", entity::EntryState::Downloading, "rev-L", false, "rev-L"},
+      {"this engine's upload in flight", entity::EntryState::Uploading, "rev-L", false, "rev-L"},
+      {"a new file's first upload in flight", entity::EntryState::Uploading, "", false, ""},
+      {"a backup replaces whatever the cloud holds", entity::EntryState::Synced, "rev-L", true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "r" + std::to_string(n++) + ".txt";
+    WriteFile(rel, "edited");
+    AddRemote(rel, "R" + rel, false, c.state, c.state == entity::EntryState::Uploading ? "u-up" : "");
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    rec->RevisionID = "rev-R";
+    rec->Hash = "HASH-R";
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
+    AddLocal(rel, 6, entity::EntryState::WaitToUpload);
+    Link(rel, "R" + rel);
+    auto l = Local(rel)->Clone();
+    l->RemoteRevisionID = c.localRevision;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), l));
+    vesk_->heads["R" + rel] = CloudFile{"drive", "cloud-root", "R" + rel, rel, "rev-R", "file", "", "HASH-R", 9};
+    handler_->SetLocalReplacesCloud(c.localReplacesCloud);
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Modify, rel);
+    op->Size = 6;
+    Run(op);
+    ASSERT_EQ(tasks_->Uploads().size(), before + 1);
+    EXPECT_EQ(tasks_->Uploads().back().CloudFileID, "R" + rel);
+    EXPECT_EQ(tasks_->Uploads().back().LastRevisionID, c.want);
   }
 }
 

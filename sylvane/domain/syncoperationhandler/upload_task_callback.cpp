@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
@@ -182,6 +184,75 @@ bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
   linked.ExistedInCloud = false;
   linked.CloudRevisionID = cloud.RevisionID;
   OnTaskComplete(linked);
+  return true;
+}
+
+bool UploadTaskCallback::SettleFailure(const TransferReport& task) {
+  if (!task.Error.Is(vesk::veskerror::ErrPreconditionFailed) || task.CloudFileID.empty() || !handler_.Parts().vesk)
+    return false;
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  auto warn = [&](const clienterror::Error& e) {
+    handler_.Logger().Warnf("UploadRefusedCloudEdited", log::NamedError("error", e), log::String("TaskID", task.TaskID),
+                            log::String("LocalPath", task.LocalPath));
+    return false;
+  };
+  // A newer edit replaced the file sent meanwhile: its own upload meets
+  // the refusal in turn.
+  auto st = fs::Lstat(task.LocalPath);
+  if (!st || st->IsDir || (task.Ino != 0 && st->Inode != task.Ino)) return false;
+  auto head = handler_.Parts().vesk->GetFile(lasting, task.CloudDriveID, task.CloudFileID, "");
+  if (!head) return warn(head.error());
+  if (head->Type != "file") return false;
+  handler_.Logger().Infof("UploadRefusedCloudEdited", log::String("TaskID", task.TaskID),
+                          log::String("LocalPath", task.LocalPath), log::String("CloudFileID", task.CloudFileID),
+                          log::String("HeadRevisionID", head->RevisionID));
+  // The record at the name turns to the cloud's revision, to come down: the
+  // download the step aside starts finds it at its completion, and the
+  // cloud's report of that revision is not taken for something new.
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  CloudFileAtName cloud{task.CloudDriveID, task.CloudFileID, head->RevisionID, head->Hash, head->Size, "", false, {}};
+  RemotePtr before;
+  if (auto rec = remote.GetFileByPath(lasting, task.LocalPath); rec && *rec && (*rec)->ID == task.CloudFileID) {
+    before = *rec;
+    auto down = std::make_shared<RemoteSnapshotEntry>(*before);
+    down->RevisionID = head->RevisionID;
+    down->Hash = head->Hash;
+    down->Size = head->Size;
+    down->Crc64.clear();  // the download learns the revision's own
+    if (auto t = CloudTimeNanos(head->UpdatedAt)) down->RemoteModify = *t;
+    down->State = EntryState::Downloading;
+    down->TaskID.clear();
+    const auto seq = before->SeqID;
+    const auto id = before->ID;
+    if (!remote.UpdateEntryByPath(lasting, task.LocalPath, down, {[seq, id](const RemotePtr& cur) {
+                                    return cur->SeqID.Equal(seq) && cur->ID == id;
+                                  }})) {
+      cloud.Recorded = true;
+      cloud.SeqID = seq;
+    }
+  }
+  auto clash = SettleNameClash(lasting, handler_, task.LocalPath, task.Ino, cloud);
+  if (!clash || *clash == NameClash::Gone) {
+    // Nothing stepped aside: the record goes back to what it was.
+    if (cloud.Recorded) (void)remote.UpdateEntryByPath(lasting, task.LocalPath, before);
+    if (!clash) return warn(clash.error());
+    return false;
+  }
+  if (*clash == NameClash::SameBytes) {
+    // Both devices wrote the same bytes: one file, linked as if uploaded.
+    TransferReport linked = task;
+    linked.State = kTaskCompleted;
+    linked.Error = {};
+    linked.CloudRevisionID = head->RevisionID;
+    linked.CloudModifyAt = {};
+    if (cloud.Recorded) linked.SeqID = cloud.SeqID;
+    OnTaskComplete(linked);
+    return true;
+  }
+  auto entry = GetEntryByTask(task);
+  entry->State = EntryState::Canceled;
+  PushOpDone(task);
+  Notify(task, entry);
   return true;
 }
 

@@ -32,6 +32,13 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // A new file's upload found the name taken; true when it turned out the
   // same file and was recorded as uploaded.
   bool SettleRefusedUpload(const TransferReport& task);
+  // A new revision refused because the cloud file holds another revision
+  // than the one it was made on (another device's edit came first): both
+  // are kept, the local bytes under the conflict name, the cloud's brought
+  // down to the name. False when the refusal is left to the failure's
+  // record (the local file is no longer the one sent, the cloud is out of
+  // reach).
+  bool SettleFailure(const TransferReport& task) override;
   clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
                                     const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
   // The path of the local entry it linked (the user may have moved it).

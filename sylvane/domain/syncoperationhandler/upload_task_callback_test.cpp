@@ -417,6 +417,100 @@ TEST_F(UploadCallbackTest, FailureAndCancellation) {
   EXPECT_TRUE(history_->Rows().empty());
 }
 
+// A new revision refused because another device's revision landed first
+// (between the handler's look at the cloud and the upload's end): both
+// stay. The local bytes step aside under the conflict name (to go up as a
+// file of their own) and the cloud's revision comes down to the name; the
+// same bytes are one file. Any other failure, or a file replaced since it
+// was sent, is recorded as the failure it is.
+TEST_F(UploadCallbackTest, AnUploadRefusedForAnotherRevisionKeepsBoth) {
+  WriteFile("ref", "hello");
+  const std::string mine = *fs::GetSha1(P("ref"));
+  enum class Want { BothKept, Linked, Failed };
+  struct Case {
+    const char* name;
+    clienterror::Error err;
+    std::string headHash;
+    bool replacedSinceSent;
+    bool refusedAtCreate;  // else at the completion
+    Want want;
+  };
+  const Case cases[] = {
+      {"another device's bytes", veskerror::ErrPreconditionFailed, "HASH-A", false, false, Want::BothKept},
+      {"another device's bytes, refused at the create", veskerror::ErrPreconditionFailed, "HASH-A", false, true,
+       Want::BothKept},
+      {"the same bytes", veskerror::ErrPreconditionFailed, mine, false, false, Want::Linked},
+      {"the file sent was replaced since", veskerror::ErrPreconditionFailed, "HASH-A", true, false, Want::Failed},
+      {"another failure", veskerror::ErrForbidden, "HASH-A", false, false, Want::Failed},
+  };
+  const std::string aside = fs::AutoRenameLocalFile("f.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(P(aside));
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    WriteFile("f.txt", "hello");
+    AddLocal("f.txt", 5, EntryState::WaitToUpload);
+    AddRemote("f.txt", "F1", false, EntryState::Synced, "", {1, 2});
+    vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f.txt", "rev-A", "file", "", c.headHash, 5};
+    TransferReport t = Task(2);
+    t.LocalSha1 = mine;
+    t.Ino = fs::Lstat(P("f.txt"))->Inode;
+    cb_->OnTaskBegin(t);
+    if (!c.refusedAtCreate) cb_->OnFileCreated(t);
+    if (c.replacedSinceSent) {
+      WriteFile("f.new", "newer");
+      std::filesystem::rename(P("f.new"), P("f.txt"));
+    }
+    const std::size_t done = done_->Events().size(), downloads = tasks_->Created().size(), heard = heard_.size(),
+                      rows = history_->Rows().size();
+    t.State = kTaskFail;
+    t.Error = c.err;
+    cb_->OnTaskCanceled(t);
+    EXPECT_EQ(done_->Events().size(), done + 1);
+    ASSERT_EQ(heard_.size(), heard + 1);
+    auto r = Remote("f.txt");
+    ASSERT_NE(r, nullptr);
+    switch (c.want) {
+      case Want::BothKept: {
+        EXPECT_FALSE(std::filesystem::exists(P("f.txt")));
+        EXPECT_TRUE(std::filesystem::exists(P(aside)));
+        EXPECT_EQ(Local("f.txt"), nullptr);  // the copy goes up as a new file
+        EXPECT_EQ(r->State, EntryState::Downloading);
+        EXPECT_EQ(r->RevisionID, "rev-A");
+        EXPECT_EQ(r->Hash, "HASH-A");
+        EXPECT_EQ(r->TaskID, "");
+        ASSERT_EQ(tasks_->Created().size(), downloads + 1);
+        const auto d = tasks_->Created().back();
+        EXPECT_EQ(d.LocalPath, P("f.txt"));
+        EXPECT_EQ(d.CloudFileID, "F1");
+        EXPECT_EQ(d.CloudRevisionID, "rev-A");
+        EXPECT_TRUE(d.SeqID.Equal(r->SeqID));  // its completion finds the record
+        EXPECT_EQ(heard_.back().state, EntryState::Canceled);
+        EXPECT_EQ(history_->Rows().size(), rows);
+        break;
+      }
+      case Want::Linked:
+        EXPECT_FALSE(std::filesystem::exists(P(aside)));
+        EXPECT_EQ(r->State, EntryState::Synced);
+        EXPECT_EQ(r->RevisionID, "rev-A");
+        ASSERT_NE(Local("f.txt"), nullptr);
+        EXPECT_EQ(Local("f.txt")->State, EntryState::Synced);
+        EXPECT_EQ(Local("f.txt")->RemoteRevisionID, "rev-A");
+        EXPECT_EQ(tasks_->Created().size(), downloads);
+        EXPECT_EQ(heard_.back().state, EntryState::Synced);
+        break;
+      case Want::Failed:
+        EXPECT_TRUE(std::filesystem::exists(P("f.txt")));
+        EXPECT_FALSE(std::filesystem::exists(P(aside)));
+        EXPECT_EQ(r->State, EntryState::Failed);
+        EXPECT_EQ(tasks_->Created().size(), downloads);
+        EXPECT_EQ(heard_.back().state, EntryState::Failed);
+        break;
+    }
+  }
+}
+
 TEST_F(UploadCallbackTest, DoneEventAndHistorySurviveFailedWrites) {
   // No entries at all: every snapshot write fails.
   cb_->OnTaskComplete(Task());

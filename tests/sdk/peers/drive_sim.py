@@ -575,6 +575,9 @@ def op_create(body, headers, proof=False):
     existing = [f for f in S.children(parent) if f["name"] == name]
     # A request that names the existing file asks for its new revision.
     revise = bool(existing) and body.get("file_id") == existing[0]["file_id"]
+    last = body.get("last_revision_id")
+    if last and body.get("file_id") in S.files:
+        stale_revision(S.files[body["file_id"]], last)
     if existing and mode == "refuse" and not revise:
         e = existing[0]
         return {"file_id": e["file_id"], "file_name": name, "parent_file_id": parent, "exist": True,
@@ -598,9 +601,17 @@ def op_create(body, headers, proof=False):
         if chash and (size == 0 or proof) else None
     if src is not None:
         upload_id = S.new_id("u")
-        f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE,
-                  meta={"size": size, "content_hash": chash, "content_hash_name": "sha1",
-                        "crc64_hash": src["crc64_hash"], "upload_id": upload_id})
+        meta = {"size": size, "content_hash": chash, "content_hash_name": "sha1", "crc64_hash": src["crc64_hash"],
+                "upload_id": upload_id}
+        if existing and (mode == "overwrite" or revise):
+            # A new revision of the file at the name, not a second file of it.
+            f = existing[0]
+            f.update(meta, revision_id=S.new_id("r"), updated_at=now_rfc3339())
+            f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": size,
+                                                  "content_hash": chash, "created_at": f["updated_at"]})
+            S.log("overwrite", f)
+        else:
+            f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE, meta=meta)
         return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "rapid_upload": True,
                 "upload_id": upload_id, "revision_id": f["revision_id"], "type": "file",
                 "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
@@ -619,7 +630,8 @@ def op_create(body, headers, proof=False):
     revision = S.new_id("r") if existing else f["revision_id"]
     S.uploads[upload_id] = {"file_id": f["file_id"], "parts": [p.get("part_number", i + 1) for i, p in
                                                                enumerate(parts)], "size": size, "hash": chash,
-                            "overwrite": bool(existing), "ctx": parts, "revision_id": revision}
+                            "overwrite": bool(existing), "ctx": parts, "revision_id": revision,
+                            "last_revision_id": last if revise else None}
     return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "upload_id": upload_id,
             "rapid_upload": False, "revision_id": revision, "type": "file", "drive_id": f["drive_id"],
             "domain_id": "dom", "exist": False, "part_info_list": part_urls(upload_id, parts)}
@@ -681,6 +693,11 @@ def op_complete(body, headers):
             return S.completed[body["upload_id"]]
         raise ApiError(404, "NotFound.UploadId", "upload not found")
     f = get_file(up["file_id"])
+    # The revision the upload replaces must still be the file's when it
+    # lands: another device's revision in between is not overwritten.
+    last = body.get("last_revision_id") or up.get("last_revision_id")
+    if last and up["overwrite"]:
+        stale_revision(f, last)
     if ARGS.storage_dir:
         paths = []
         for n in up["parts"]:
@@ -794,6 +811,13 @@ def op_move(body, headers):
     return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
 
 
+def stale_revision(f, last):
+    """Refuses a change made on top of `last` when the file has another
+    revision now (another device's edit came in between)."""
+    if f["type"] == "file" and last != f.get("revision_id"):
+        raise ApiError(412, "PreconditionFailed", "the file has a newer revision")
+
+
 def op_trash(body, headers):
     f = get_file(need(body, "file_id"))
     if body.get("check_folder_empty") and f["type"] == "folder" and S.children(f["file_id"]):
@@ -801,8 +825,8 @@ def op_trash(body, headers):
     # The revision the caller last knew: a newer one (another device's
     # edit) is not trashed with it.
     last = body.get("last_revision_id")
-    if last and f["type"] == "file" and last != f.get("revision_id"):
-        raise ApiError(412, "PreconditionFailed", "the file has a newer revision")
+    if last:
+        stale_revision(f, last)
     f["trashed"] = True
     f["trashed_at"] = now_rfc3339()
     S.log("trash", f)

@@ -132,5 +132,86 @@ class MoveTest(unittest.TestCase):
         self.assertEqual(sim.S.ancestors(c["file_id"]), [b["file_id"], a["file_id"], other["file_id"], "root"])
 
 
+class RevisionTest(unittest.TestCase):
+    """A new revision of a file goes on top of the one its writer knew: when
+    another revision came in between, creating or completing the upload is
+    refused (412, "PreconditionFailed"), and the other revision stays."""
+
+    def setUp(self):
+        class Args:
+            storage_dir = None
+        old_args = sim.ARGS
+        sim.ARGS = Args
+        self.addCleanup(setattr, sim, "ARGS", old_args)
+        sim.S.reset()
+        self.f = sim.S.add("root", "f.txt", "file", content=b"synced")
+        self.synced = self.f["revision_id"]
+
+    def create(self, last, content_hash="AB" * 20, size=9):
+        body = {"parent_file_id": "root", "name": "f.txt", "type": "file", "size": size,
+                "file_id": self.f["file_id"], "check_name_mode": "refuse", "content_hash": content_hash}
+        if last is not None:
+            body["last_revision_id"] = last
+        return sim.op_create(body, {}, proof=True)
+
+    def complete(self, made, last=None):
+        body = {"upload_id": made["upload_id"]}
+        if last is not None:
+            body["last_revision_id"] = last
+        return sim.op_complete(body, {})
+
+    def other_device_edits(self):
+        made = self.create(self.synced, "CD" * 20)
+        return self.complete(made)["revision_id"]
+
+    def refused(self, call):
+        with self.assertRaises(sim.ApiError) as caught:
+            call()
+        self.assertEqual((caught.exception.status, caught.exception.code), (412, "PreconditionFailed"))
+
+    def test_an_upload_on_top_of_the_current_revision_lands(self):
+        for last_at in ("create", "complete", "both"):
+            with self.subTest(last_at=last_at):
+                self.setUp()
+                made = self.create(self.synced if last_at != "complete" else None)
+                done = self.complete(made, self.synced if last_at != "create" else None)
+                self.assertEqual(done["revision_id"], made["revision_id"])
+                self.assertNotEqual(done["revision_id"], self.synced)
+                self.assertEqual(self.f["content_hash"], "AB" * 20)
+
+    def test_a_create_on_top_of_an_older_revision_is_refused(self):
+        other = self.other_device_edits()
+        self.refused(lambda: self.create(self.synced))
+        # Also when its content is one the drive holds already.
+        self.refused(lambda: self.create(self.synced, "CD" * 20))
+        self.assertEqual((self.f["revision_id"], self.f["content_hash"]), (other, "CD" * 20))
+        # Named with the current revision, it goes on.
+        self.create(other)
+
+    def test_a_completion_after_another_revision_landed_is_refused(self):
+        for last_at in ("create", "complete"):
+            with self.subTest(last_at=last_at):
+                self.setUp()
+                mine = self.create(self.synced if last_at == "create" else None)
+                other = self.other_device_edits()
+                self.refused(lambda: self.complete(mine, self.synced if last_at == "complete" else None))
+                self.assertEqual((self.f["revision_id"], self.f["content_hash"]), (other, "CD" * 20))
+
+    def test_without_a_revision_the_last_upload_wins(self):
+        mine = self.create(None)
+        self.other_device_edits()
+        self.complete(mine)
+        self.assertEqual(self.f["content_hash"], "AB" * 20)
+
+    def test_a_revision_of_known_content_stays_one_file(self):
+        known = sim.S.add("root", "g.txt", "file", content=b"known")
+        made = self.create(self.synced, known["content_hash"], known["size"])
+        self.assertTrue(made["rapid_upload"])
+        self.assertEqual(made["file_id"], self.f["file_id"])
+        self.assertEqual([c["name"] for c in sim.S.children("root")], ["f.txt", "g.txt"])
+        self.assertEqual(self.f["content_hash"], known["content_hash"])
+        self.assertNotEqual(self.f["revision_id"], self.synced)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -170,6 +170,10 @@ const HandlerMap& UploadHandlerMap() {
       {&ve::ErrParallelUploadNotSupported, &kTypeChangeHandler},
       {&model::ErrLocalFileModified, &kUploadUpdateHandler},
       {&model::ErrSha1NotMatch, &kSourceChangedHandler},
+      // The file has another revision than the one this upload replaces
+      // (another device's edit came first): sending it again is refused
+      // again; its owner keeps both versions.
+      {&ve::ErrPreconditionFailed, &kFailedHandler},
   });
   return m;
 }

@@ -67,7 +67,7 @@ model::TransferTaskPtr Failed(TransferAction action, clienterror::Error err, int
 
 TEST(FailureTablesTest, HoldTheirEntries) {
   EXPECT_EQ(CommonHandlerMap().size(), 12u);
-  EXPECT_EQ(UploadHandlerMap().size(), 12u);
+  EXPECT_EQ(UploadHandlerMap().size(), 13u);
   EXPECT_EQ(DownloadHandlerMap().size(), 19u);
 }
 
@@ -120,6 +120,8 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
       {"wrapped table error gets the default", TransferAction::kUpload,
        clienterror::Wrap(ErrSomethingElse, ve::ErrFileSizeExceedUploadLimit, "create"), 0,
        {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
+      {"upload over a revision the cloud replaced meanwhile fails", TransferAction::kUpload,
+       ve::ErrPreconditionFailed, 0, {TaskState::kFail, "PreconditionFailed", {}, false, {}, {}, {}, {}}},
       {"local file gone fails", TransferAction::kUpload, model::ErrLocalFileNotExist, 0,
        {TaskState::kFail, "LocalFileNotExist", {}, false, {}, {}, {}, {}}},
       {"full disk fails at once, its part kept", TransferAction::kDownload,
