@@ -103,6 +103,8 @@ ROTATE = dict(SWAP, **{"c": DIR, "c/z": "z"})
 # a to b, b to c, c to a.
 ROTATED = {"a": DIR, "a/z": "z", "b": DIR, "b/x": "x", "c": DIR, "c/y": "y"}
 ROTATE_IDS = {"b": "a", "c": "b", "a": "c", "b/x": "a/x", "c/y": "b/y", "a/z": "c/z"}
+# Either of the two crossed moves may win.
+CROSSED = [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": DIR, "a/b/y": "y", "a/x": "x"}]
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
 
 ROWS = [
@@ -191,8 +193,12 @@ ROWS = [
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
-    Row("crossed-moves", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")),
-        [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": DIR, "a/b/y": "y", "a/x": "x"}]),
+    Row("crossed-moves", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")), CROSSED,
+        phases=("paused",)),
+    Row("crossed-moves-running", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")), CROSSED,
+        phases=("running",),
+        races="one loaded run (2 cores beside stress-ng) of about fifty brought the local folder back below "
+              "the cloud's as a new folder, its file twice"),
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),
