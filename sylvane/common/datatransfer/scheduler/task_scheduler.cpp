@@ -65,6 +65,12 @@ BaseTaskScheduler::BaseTaskScheduler(const runtime::Context& ctx, std::unique_pt
   auto c = runtime::WithCancel(ctx);
   ctx_ = std::move(c.ctx);
   cancel_ = std::move(c.cancel);
+  // A pass that met a task still held by its worker (a stopped one ending
+  // it, as a pause then a resume leaves it) pushed nothing, and no other
+  // wake-up may come: the store is read again once the worker lets go.
+  pool_->SetSkippedTaskReleasedCallback([this](const std::string&) {
+    if (!IsStopped()) Signal();
+  });
 }
 
 BaseTaskScheduler::~BaseTaskScheduler() { Stop(); }

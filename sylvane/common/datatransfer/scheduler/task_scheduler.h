@@ -3,8 +3,9 @@
 // Task schedulers move runnable tasks from a store into a worker pool. They
 // keep no queue of their own: each pass reads the store again, 50 tasks a
 // page by offset, and pushes every task to the pool. A pass runs at start,
-// every 20 s on the context's clock, and whenever somebody signals (a new
-// or resumed task). The first pass after Start also picks up tasks that an
+// every 20 s on the context's clock, whenever somebody signals (a new or
+// resumed task), and when the pool lets go of a task a pass had to skip as
+// still running. The first pass after Start also picks up tasks that an
 // earlier run left in Processing. Every operation is thread-safe; Stop is
 // final and waits for the scheduler's threads and its pool's workers.
 //

@@ -85,6 +85,7 @@ void WorkerPool::Push(const TaskPtr& task) {
     std::lock_guard l(poolLock_);
     if (workerMap_.contains(id)) {
       logger_.Debugf("SkipPush", log::String("task", id));
+      skippedWhileHeld_.insert(id);
       return;
     }
     AddWorkerLocked();
@@ -109,35 +110,67 @@ clienterror::Error WorkerPool::TaskStartCallback(const TaskPtr& task, Worker& wo
   return {};
 }
 
+void WorkerPool::SetSkippedTaskReleasedCallback(std::function<void(const std::string& taskID)> cb) {
+  std::lock_guard l(poolLock_);
+  onSkippedReleased_ = std::move(cb);
+}
+
+bool WorkerPool::ReleaseLocked(const std::string& taskID) { return skippedWhileHeld_.erase(taskID) > 0; }
+
+void WorkerPool::NotifyReleased(const std::vector<std::string>& taskIDs) {
+  if (taskIDs.empty()) return;
+  std::function<void(const std::string&)> cb;
+  {
+    std::lock_guard l(poolLock_);
+    cb = onSkippedReleased_;
+  }
+  if (!cb) return;
+  for (const auto& id : taskIDs) cb(id);
+}
+
 void WorkerPool::TaskCompleteCallback(const TaskPtr& task, Worker& worker) {
   const std::string taskID = task->GetTaskID();
   const std::string workerID = worker.GetID();
-  std::lock_guard l(poolLock_);
-  logger_.Debugf("TaskComplete", log::String("TaskID", taskID), log::String("WorkerID", workerID));
-  if (auto it = workerMap_.find(taskID); it != workerMap_.end() && it->second->GetID() == workerID) {
-    logger_.Debugf("DeleteWorkerTaskComplete", log::String("TaskID", taskID));
-    workerMap_.erase(it);
+  std::vector<std::string> released;
+  {
+    std::lock_guard l(poolLock_);
+    logger_.Debugf("TaskComplete", log::String("TaskID", taskID), log::String("WorkerID", workerID));
+    if (auto it = workerMap_.find(taskID); it != workerMap_.end() && it->second->GetID() == workerID) {
+      logger_.Debugf("DeleteWorkerTaskComplete", log::String("TaskID", taskID));
+      workerMap_.erase(it);
+      if (ReleaseLocked(taskID)) released.push_back(taskID);
+    }
+    if (!worker.IsStopped()) {
+      if (auto w = live_.find(workerID); w != live_.end()) idleWorkerSet_[workerID] = w->second;
+    }
+    RemoveSurplusLocked();
   }
-  if (!worker.IsStopped()) {
-    if (auto w = live_.find(workerID); w != live_.end()) idleWorkerSet_[workerID] = w->second;
-  }
-  RemoveSurplusLocked();
+  NotifyReleased(released);
 }
 
 void WorkerPool::ExitCallBack(Worker& worker) {
   const std::string workerID = worker.GetID();
   logger_.Debugf("WorkerExit", log::String("WorkerID", workerID));
-  std::lock_guard l(poolLock_);
-  --workerCount_;
-  if (stopAll_ && workerCount_ == 0) stopAll_ = false;
-  idleWorkerSet_.erase(workerID);
-  std::erase_if(workerMap_, [&](const auto& kv) { return kv.second->GetID() == workerID; });
-  if (auto it = live_.find(workerID); it != live_.end()) {
-    exited_.push_back(std::move(it->second));
-    live_.erase(it);
+  std::vector<std::string> released;
+  {
+    std::lock_guard l(poolLock_);
+    --workerCount_;
+    if (stopAll_ && workerCount_ == 0) stopAll_ = false;
+    idleWorkerSet_.erase(workerID);
+    // A task that escaped its worker never reached the complete callback.
+    std::erase_if(workerMap_, [&](const auto& kv) {
+      if (kv.second->GetID() != workerID) return false;
+      if (ReleaseLocked(kv.first)) released.push_back(kv.first);
+      return true;
+    });
+    if (auto it = live_.find(workerID); it != live_.end()) {
+      exited_.push_back(std::move(it->second));
+      live_.erase(it);
+    }
+    if (workerCount_ == 0) allExited_.notify_all();
+    AddWorkerLocked();
   }
-  if (workerCount_ == 0) allExited_.notify_all();
-  AddWorkerLocked();
+  NotifyReleased(released);
 }
 
 void WorkerPool::StopWorker(const std::string& taskID) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sylvane/common/datatransfer/worker/worker.h"
@@ -47,6 +48,12 @@ class WorkerPool {
   // Skips a task whose id runs now; else waits until a worker takes it, or
   // the pool stops (the task is then dropped: it stays in its store).
   void Push(const TaskPtr& task);
+  // Heard, on the worker's thread and outside the pool's lock, with the id
+  // of a task that a push skipped while it ran, once its worker lets go of
+  // it. The skipped push may carry a resume that a stopped worker, still
+  // ending the task, held back: the feeder offers the task again. Set it
+  // before the first push.
+  void SetSkippedTaskReleasedCallback(std::function<void(const std::string& taskID)> cb);
   void StopWorker(const std::string& taskID);
   // Stops every worker and adds none until the last of them has exited.
   // Returns the ids of the tasks that were running.
@@ -68,6 +75,9 @@ class WorkerPool {
  private:
   void AddWorkerLocked();
   void RemoveSurplusLocked();
+  // Forgets a skipped push of the id; true when there was one.
+  bool ReleaseLocked(const std::string& taskID);
+  void NotifyReleased(const std::vector<std::string>& taskIDs);
   // Joins the workers whose threads have left their loops; never call it
   // on a worker thread.
   void JoinExited();
@@ -80,6 +90,8 @@ class WorkerPool {
   std::map<std::string, WorkerPtr> idleWorkerSet_;        // worker id -> worker
   std::unordered_map<std::string, WorkerPtr> live_;       // worker id -> worker not yet exited
   std::vector<WorkerPtr> exited_;                         // exited, not yet joined
+  std::unordered_set<std::string> skippedWhileHeld_;      // task ids a push skipped
+  std::function<void(const std::string&)> onSkippedReleased_;
   HandOffQueuePtr taskChan_;
   std::int32_t maxWorkerCount_;
   std::string workType_;

@@ -135,6 +135,38 @@ TEST_F(TransferPoolTest, RunningIdIsSkippedAndNeverRunsTwice) {
   EXPECT_GE(std::count(msgs.begin(), msgs.end(), "SkipPush"), 20);
 }
 
+// A skipped push is heard of once the task's worker lets go of it, also
+// when that worker was stopped; a push that got through is not.
+TEST_F(TransferPoolTest, ASkippedTaskIsReportedOnceItsWorkerLetsGo) {
+  std::mutex mu;
+  std::vector<std::string> released;
+  const auto heard = [&] {
+    std::lock_guard l(mu);
+    return released;
+  };
+  auto pool = MakePool(3);
+  pool->SetSkippedTaskReleasedCallback([&](const std::string& id) {
+    std::lock_guard l(mu);
+    released.push_back(id);
+  });
+  pool->Push(T("block-kept"));
+  pool->Push(T("block-stopped"));
+  pool->Push(T("block-alone"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return work_.Started("block-kept") && work_.Started("block-stopped") && work_.Started("block-alone"); }));
+  pool->StopWorker("block-stopped");  // its task still runs to its end
+  pool->Push(T("block-kept"));
+  pool->Push(T("block-stopped"));
+  pool->Push(T("block-stopped"));
+  EXPECT_TRUE(heard().empty());
+  work_.Open();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return heard().size() >= 2; }));
+  pool->Stop();
+  auto got = heard();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"block-kept", "block-stopped"}));
+}
+
 TEST_F(TransferPoolTest, ManyPushesOfFewIdsKeepOneRunPerId) {
   auto pool = MakePool(3);
   work_.Open();

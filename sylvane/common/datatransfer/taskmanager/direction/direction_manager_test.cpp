@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sylvane/common/datatransfer/dao/dao_test_util.h"
@@ -30,11 +33,31 @@ class PlayedTransfer final : public upload::FileUploader, public download::FileD
   clienterror::Error Upload(const runtime::Context& ctx, model::TransferTask& t) override { return Play(ctx, t); }
   clienterror::Error Download(const runtime::Context& ctx, model::TransferTask& t) override { return Play(ctx, t); }
 
+  // With it set, a stopped hold reports its stop and then keeps its worker
+  // until Release: a slow transfer's last steps after the report.
+  void LingerAfterStop() { linger_ = true; }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   std::atomic<Mode> mode{Mode::kComplete};
   std::atomic<int> holding{0};
+  std::atomic<int> lingering{0};
   std::shared_ptr<callback::TransferCallback> cb;
 
  private:
+  void Linger() {
+    if (!linger_) return;
+    ++lingering;
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_; });
+    --lingering;
+  }
+
   clienterror::Error Play(const runtime::Context& ctx, model::TransferTask& t) {
     if (t.Paused > 0) {
       t.Error = parttransfer::ErrTransferStopped;
@@ -57,10 +80,16 @@ class PlayedTransfer final : public upload::FileUploader, public download::FileD
         --holding;
         t.Error = parttransfer::ErrTransferStopped;
         cb->OnTaskCanceled(t);
+        Linger();
         return t.Error;
     }
     return nullptr;
   }
+
+  std::atomic<bool> linger_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 class DirectionTaskManagerTest : public daotest::StoreTest, public ::testing::WithParamInterface<TransferAction> {
@@ -103,6 +132,7 @@ class DirectionTaskManagerTest : public daotest::StoreTest, public ::testing::Wi
     tm_->StartProcessTask();
   }
   void TearDown() override {
+    transfer_->Release();  // a test that failed early leaves no worker waiting
     tm_.reset();
     daotest::StoreTest::TearDown();
   }
@@ -191,6 +221,34 @@ TEST_P(DirectionTaskManagerTest, PauseStopsTheTransferAndResumeRunsItAgain) {
   transfer_->mode = PlayedTransfer::Mode::kComplete;
   ASSERT_FALSE(tm_->ResumeTransferTask(ctx_, t->TaskID));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(t->TaskID); }));
+}
+
+// The resume lands while the stopped transfer has reported its stop but
+// its worker has not yet let go of the task: the pass the resume wakes has
+// to skip it, and the task runs once the worker is done with it.
+TEST_P(DirectionTaskManagerTest, ResumeBeforeTheStoppedWorkerLetsGoRunsTheTaskAfterwards) {
+  transfer_->mode = PlayedTransfer::Mode::kHold;
+  transfer_->LingerAfterStop();
+  auto t = NewTask("l.bin", 50);
+  ASSERT_FALSE(tm_->CreateTransferTask(ctx_, t));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return transfer_->holding.load() == 1; }));
+  ASSERT_FALSE(tm_->PauseTransferTask(ctx_, t->TaskID));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return transfer_->lingering.load() == 1; }));
+  EXPECT_TRUE(tm_->Base().GetProcessingTaskList().empty());  // all a caller sees of the end
+
+  const auto skips = [&] {
+    const auto msgs = sink_->Messages();
+    return std::count(msgs.begin(), msgs.end(), "SkipPush");
+  };
+  const auto skippedBefore = skips();
+  transfer_->mode = PlayedTransfer::Mode::kComplete;
+  ASSERT_FALSE(tm_->ResumeTransferTask(ctx_, t->TaskID));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return skips() > skippedBefore; }));
+  EXPECT_FALSE(Gone(t->TaskID));
+  transfer_->Release();
+  // No tick comes on the test's clock: only the release may wake a pass.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(t->TaskID); }));
+  EXPECT_EQ(tm_->Base().GetTransferredSize().FromStart, 50);
 }
 
 TEST_P(DirectionTaskManagerTest, CancelStopsTheTransferAndRemovesRowAndTemporaryFile) {
