@@ -307,15 +307,14 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   // another item on a freed inode number (the recorded file was replaced,
   // say by a download cut short by a crash, or deleted before a folder was
   // made), not that item moved: taking it for a move would move the wrong
-  // cloud item. A scan has no watcher's word on how a folder went (removed
-  // or renamed while the engine looked away): one born after its record's
-  // time is a new folder.
+  // cloud item. Nor does a folder's report always come after the word on
+  // how the old one went (a scan has none, and the watcher may report the
+  // new folder first): one born after its record's time is a new folder.
   if (evt->EventSource == EventSource::Local &&
       (evt->IsDir() != (*other)->IsDir() ||
        (!evt->IsDir() && ((*other)->GetSize() != evt->Size ||
                           BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))) ||
-       (evt->IsDir() && evt->EventType == fsevent::EventType::FullScanEvent &&
-        FolderBornAfterRecord(evt->Path, **other)))) {
+       (evt->IsDir() && FolderBornAfterRecord(evt->Path, **other)))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
     // The recorded item has left its path and its delete is still to come
     // (a scan lists a folder's new items before its gone ones): the number

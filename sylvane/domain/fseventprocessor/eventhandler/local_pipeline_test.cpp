@@ -355,9 +355,11 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
   root_ = base;
 }
 
-// The same met by a scan (the engine paused or stopped while it happened):
-// no watcher says how the folder went. A folder born after its record's
-// time is a new folder on the freed number; one renamed keeps its record.
+// The same met by a scan (the engine paused or stopped while it happened),
+// or by the watcher reporting the new folder before how the old one went
+// (two folders' reports, one of another seed's or row's, out of order): a
+// folder born after its record's time is a new folder on the freed number;
+// one renamed keeps its record.
 TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
   struct Case {
     const char* name;
@@ -371,40 +373,44 @@ TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
   };
   ASSERT_FALSE(watcher_->Stop());
   const std::string base = root_;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    root_ = base + "/" + std::to_string(&c - cases.data());
-    const auto numbers = CaseTree(base);
-    if (c.removed) {
-      // Recorded a while before the folder went (the clock's step may
-      // not have moved on since the record was made here).
-      auto rec = snap_->GetFileByPath(ctx_, root_ + "/sub");
-      ASSERT_TRUE(rec);
-      (*rec)->LocalModify -= 1'000'000'000;
-      ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/sub", *rec));
-      stdfs::remove_all(root_ + "/sub");
-      stdfs::create_directories(root_ + "/nd");
-    } else {
-      stdfs::rename(root_ + "/sub", root_ + "/nd");
+  int n = 0;
+  for (const bool scan : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scan ? ", met by a scan" : ", reported by the watcher"));
+      root_ = base + "/" + std::to_string(n++);
+      const auto numbers = CaseTree(base);
+      if (c.removed) {
+        // Recorded a while before the folder went (the clock's step may
+        // not have moved on since the record was made here).
+        auto rec = snap_->GetFileByPath(ctx_, root_ + "/sub");
+        ASSERT_TRUE(rec);
+        (*rec)->LocalModify -= 1'000'000'000;
+        ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/sub", *rec));
+        stdfs::remove_all(root_ + "/sub");
+        stdfs::create_directories(root_ + "/nd");
+      } else {
+        stdfs::rename(root_ + "/sub", root_ + "/nd");
+      }
+      // The new place is reported before the gone one.
+      auto info = fs::Stat(root_ + "/nd");
+      ASSERT_TRUE(info);
+      auto made = fsevent::NewLocalNotifyEvent(root_ + "/nd", "", fsevent::EventAction::Create, true);
+      if (scan) made->EventType = fsevent::EventType::FullScanEvent;
+      made->FileID = numbers.at("sub");
+      made->LocalModifyTime = info->ModTime;
+      made->ID = gen_->GenSequenceID();
+      ASSERT_FALSE((scan ? fullScan_ : notify_)->Push(made));
+      auto gone = fsevent::NewLocalNotifyEvent(root_ + "/sub", "", fsevent::EventAction::Delete, true);
+      if (scan) gone->EventType = fsevent::EventType::FullScanEvent;
+      gone->Removal = !scan && c.removed;
+      gone->ID = gen_->GenSequenceID();
+      ASSERT_FALSE((scan ? fullScan_ : notify_)->Push(gone));
+      auto tree = Pass();
+      ASSERT_NE(tree, nullptr);
+      EXPECT_EQ(FlatBelow(*tree, base), c.want);
+      for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
+      EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
     }
-    // A scan lists the new place before the gone one.
-    auto info = fs::Stat(root_ + "/nd");
-    ASSERT_TRUE(info);
-    auto made = fsevent::NewLocalNotifyEvent(root_ + "/nd", "", fsevent::EventAction::Create, true);
-    made->EventType = fsevent::EventType::FullScanEvent;
-    made->FileID = numbers.at("sub");
-    made->LocalModifyTime = info->ModTime;
-    made->ID = gen_->GenSequenceID();
-    ASSERT_FALSE(fullScan_->Push(made));
-    auto gone = fsevent::NewLocalNotifyEvent(root_ + "/sub", "", fsevent::EventAction::Delete, true);
-    gone->EventType = fsevent::EventType::FullScanEvent;
-    gone->ID = gen_->GenSequenceID();
-    ASSERT_FALSE(fullScan_->Push(gone));
-    auto tree = Pass();
-    ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(FlatBelow(*tree, base), c.want);
-    for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
-    EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
   }
   root_ = base;
 }
