@@ -171,9 +171,6 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertEqual(len(tree), 2, tree)
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the folder goes up and the cloud file steps "
-                         "aside, but the other device places the folder's content under the cloud file's conflict "
-                         "name and its download fails for good (TWO_DEVICE_OPEN=1 runs it)")
     def test_local_folder_meeting_a_cloud_file_of_its_name_goes_up(self):
         one, _ = self.devices
         for round_, pause in enumerate((False, True)):
@@ -214,9 +211,6 @@ class TwoDevices(TwoDeviceRig):
         self.wait_all_equal()
         return one
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the swap reaches the cloud, but the other "
-                         "device applies the cloud's swap as one rename under a conflict name (TWO_DEVICE_OPEN=1 "
-                         "runs it)")
     def test_swapped_and_rotated_folder_names_converge(self):
         one = self.folders("a", "b", "c", "d", "e")
         at = lambda p: os.path.join(one.local, p)  # noqa: E731
@@ -231,8 +225,6 @@ class TwoDevices(TwoDeviceRig):
         self.assertEqual({p for p in tree if p.endswith(".txt")},
                          {"a/b.txt", "b/a.txt", "c/e.txt", "d/c.txt", "e/d.txt"})
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the local move of a into b comes back "
-                         "beside the cloud's move of b into a (TWO_DEVICE_OPEN=1 runs it)")
     def test_crossed_folder_moves_leave_each_file_once(self):
         one = self.folders("a", "b")
         ids = self.cloud_ids(self.cloud_root)
