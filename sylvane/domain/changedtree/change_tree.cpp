@@ -320,6 +320,13 @@ class Rules {
       case EventAction::Modify:
         x->Event = e;
         return {nullptr, update(p, x)};
+      case EventAction::NoOp:
+        // A placeholder stands for a folder that is there; its delete is
+        // the folder's. The root's removal is told apart elsewhere, never
+        // by a delete entry (the root alone has no parent in the tree).
+        if (!load(DirPath(p))) return {};
+        x->Event = e;
+        return {nullptr, update(p, x)};
       case EventAction::Rename: {
         const std::string from = x->Event->MoveFromPath;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
