@@ -249,6 +249,10 @@ class Rules {
           return {};
         case EventAction::Rename:
         case EventAction::Move: {
+          // A folder has no content: its modify (a scan's look at a folder
+          // that moved this pass) leaves the move as it is. Taken as a
+          // change, it would split the move into a delete and a new folder.
+          if (e->Action == EventAction::Modify && e->IsDir() && x->Event->IsDir()) return {};
           if (auto err = update(p, n)) {
             lg.Warnf("UpdateEntryByPathErr", log::Error(err));
             return {nullptr, err};

@@ -272,6 +272,20 @@ TEST_F(LocalChangeTreeFixture, FolderDeleteTakesThePlaceholderOfARenamedItemsDel
   EXPECT_TRUE(At("/r/d")->Event->IsDir());
 }
 
+// A folder's modify after its move or rename in the pass (a scan of the
+// folder at its new place) leaves the move whole; a file's modify still
+// splits it into the old place's delete and the change.
+TEST_F(LocalChangeTreeFixture, FolderModifyLeavesItsMoveWhole) {
+  Fold(Ev(EventAction::Move, "/r/x/d", "/r/d", true));
+  Fold(Ev(EventAction::Rename, "/r/e", "/r/f", true));
+  Fold(Ev(EventAction::Modify, "/r/x/d", "", true));
+  Fold(Ev(EventAction::Modify, "/r/e", "", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"e:Rename</r/f", "x/d:Move</r/d", "x:NoOp"}));
+  Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
+  Fold(Ev(EventAction::Modify, "/r/b"));
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify", "e:Rename</r/f", "x/d:Move</r/d", "x:NoOp"}));
+}
+
 // What changed inside a folder travels with the folder, so that each entry
 // names the item's place now.
 TEST_F(LocalChangeTreeFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
