@@ -347,6 +347,9 @@ class ModelSeed:
                      else ""}
             if kind[0] == "d" and kind != "dcreate":
                 names |= {os.path.basename(p) for p in tree if below(p, step[2])}
+            # A new folder's file: two sides making one folder both make it.
+            if kind == "dcreate" and len(text) % 2:
+                names.add("fw%s.txt" % step[3][1:])
             for name in names - {""}:
                 touched.setdefault(name, set()).add(side)
         # Rounds that follow without a settling meet as one: a side's step
