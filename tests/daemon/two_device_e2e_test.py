@@ -255,10 +255,7 @@ MODEL_BATCH = int(os.environ.get("TWO_DEVICE_BATCH", "5"))
 MODEL_ROUNDS = 3
 # Seeds that still fail, with why; they run only with TWO_DEVICE_OPEN=1 and
 # the next seeds take their places.
-OPEN_SEEDS = {
-    14: "one device deletes a folder while the cloud renames a file out of it onto a name the other device "
-        "just made: the other device keeps the emptied folder",
-}
+OPEN_SEEDS = {}
 # Hang guard of one settling: ten times what a loaded machine needs.
 MODEL_GUARD = int(os.environ.get("TWO_DEVICE_GUARD") or 300)
 
