@@ -190,9 +190,6 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertEqual(len(tree), 2, tree)
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the folder goes up and the cloud file steps "
-                         "aside, but the other device places the folder's content under the cloud file's conflict "
-                         "name and its download fails for good (TWO_DEVICE_OPEN=1 runs it)")
     def test_local_folder_meeting_a_cloud_file_of_its_name_goes_up(self):
         one, _ = self.devices
         for round_, pause in enumerate((False, True)):
@@ -233,9 +230,6 @@ class TwoDevices(TwoDeviceRig):
         self.wait_all_equal()
         return one
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the swap reaches the cloud, but the other "
-                         "device applies the cloud's swap as one rename under a conflict name (TWO_DEVICE_OPEN=1 "
-                         "runs it)")
     def test_swapped_and_rotated_folder_names_converge(self):
         one = self.folders("a", "b", "c", "d", "e")
         at = lambda p: os.path.join(one.local, p)  # noqa: E731
@@ -250,8 +244,6 @@ class TwoDevices(TwoDeviceRig):
         self.assertEqual({p for p in tree if p.endswith(".txt")},
                          {"a/b.txt", "b/a.txt", "c/e.txt", "d/c.txt", "e/d.txt"})
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the local move of a into b comes back "
-                         "beside the cloud's move of b into a (TWO_DEVICE_OPEN=1 runs it)")
     def test_crossed_folder_moves_leave_each_file_once(self):
         one = self.folders("a", "b")
         ids = self.cloud_ids(self.cloud_root)
@@ -282,10 +274,7 @@ MODEL_BATCH = int(os.environ.get("TWO_DEVICE_BATCH", "5"))
 MODEL_ROUNDS = 3
 # Seeds that still fail, with why; they run only with TWO_DEVICE_OPEN=1 and
 # the next seeds take their places.
-OPEN_SEEDS = {
-    14: "one device deletes a folder while the cloud renames a file out of it onto a name the other device "
-        "just made: the other device keeps the emptied folder",
-}
+OPEN_SEEDS = {}
 # Hang guard of one settling: ten times what a loaded machine needs.
 MODEL_GUARD = int(os.environ.get("TWO_DEVICE_GUARD") or 300)
 
@@ -374,6 +363,9 @@ class ModelSeed:
                      else ""}
             if kind[0] == "d" and kind != "dcreate":
                 names |= {os.path.basename(p) for p in tree if below(p, step[2])}
+            # A new folder's file: two sides making one folder both make it.
+            if kind == "dcreate" and len(text) % 2:
+                names.add("fw%s.txt" % step[3][1:])
             for name in names - {""}:
                 touched.setdefault(name, set()).add(side)
         # Rounds that follow without a settling meet as one: a side's step

@@ -249,6 +249,10 @@ class Rules {
           return {};
         case EventAction::Rename:
         case EventAction::Move: {
+          // A folder has no content: its modify (a scan's look at a folder
+          // that moved this pass) leaves the move as it is. Taken as a
+          // change, it would split the move into a delete and a new folder.
+          if (e->Action == EventAction::Modify && e->IsDir() && x->Event->IsDir()) return {};
           if (auto err = update(p, n)) {
             lg.Warnf("UpdateEntryByPathErr", log::Error(err));
             return {nullptr, err};
@@ -318,6 +322,13 @@ class Rules {
         return {};
       case EventAction::Delete:
       case EventAction::Modify:
+        x->Event = e;
+        return {nullptr, update(p, x)};
+      case EventAction::NoOp:
+        // A placeholder stands for a folder that is there; its delete is
+        // the folder's. The root's removal is told apart elsewhere, never
+        // by a delete entry (the root alone has no parent in the tree).
+        if (!load(DirPath(p))) return {};
         x->Event = e;
         return {nullptr, update(p, x)};
       case EventAction::Rename: {

@@ -101,7 +101,7 @@ const std::vector<Cell> kLocalTable = {
     {Row::Modify, Col::Move, {"d/p:Modify", "d:NoOp", "p:Delete"}},
     {Row::NoOp, Col::Create, {"p/z:Create", "p:Create"}},
     {Row::NoOp, Col::Modify, {"p/z:Create", "p:Modify"}},
-    {Row::NoOp, Col::Delete, {"p/z:Create", "p:NoOp"}},
+    {Row::NoOp, Col::Delete, {"p/z:Create", "p:Delete"}},
     {Row::NoOp, Col::Rename, {"q/z:Create", "q:Rename</r/p"}},
     {Row::NoOp, Col::Move, {"d/p/z:Create", "d/p:Move</r/p", "d:NoOp"}},
 };
@@ -258,6 +258,32 @@ TEST_F(LocalChangeTreeFixture, RenameOntoAnEntryKeepsTheSource) {
   // The entry at b takes the rename, adjusted by a's Modify (and a Delete
   // follows for a, folded over a's Modify).
   EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify"}));
+}
+
+// A folder removed after a rename inside it: the rename's delete goes back
+// to the old name under a placeholder of the folder, and the folder's own
+// delete then takes that placeholder, or the folder would stay in the cloud.
+TEST_F(LocalChangeTreeFixture, FolderDeleteTakesThePlaceholderOfARenamedItemsDelete) {
+  Fold(Ev(EventAction::Rename, "/r/d/b", "/r/d/a"));
+  Fold(Ev(EventAction::Delete, "/r/d/b"));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/a:Delete", "d:NoOp"}));
+  Fold(Ev(EventAction::Delete, "/r/d", "", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/a:Delete", "d:Delete"}));
+  EXPECT_TRUE(At("/r/d")->Event->IsDir());
+}
+
+// A folder's modify after its move or rename in the pass (a scan of the
+// folder at its new place) leaves the move whole; a file's modify still
+// splits it into the old place's delete and the change.
+TEST_F(LocalChangeTreeFixture, FolderModifyLeavesItsMoveWhole) {
+  Fold(Ev(EventAction::Move, "/r/x/d", "/r/d", true));
+  Fold(Ev(EventAction::Rename, "/r/e", "/r/f", true));
+  Fold(Ev(EventAction::Modify, "/r/x/d", "", true));
+  Fold(Ev(EventAction::Modify, "/r/e", "", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"e:Rename</r/f", "x/d:Move</r/d", "x:NoOp"}));
+  Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
+  Fold(Ev(EventAction::Modify, "/r/b"));
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify", "e:Rename</r/f", "x/d:Move</r/d", "x:NoOp"}));
 }
 
 // What changed inside a folder travels with the folder, so that each entry

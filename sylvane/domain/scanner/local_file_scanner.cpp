@@ -34,6 +34,17 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   const log::Logger& logger = helper_.Logger();
   // No local path, no local item: never report "" as deleted.
   if (task->fullPath.empty()) return;
+  // The scan's own folder gone (removed, or moved with its parent before a
+  // new folder's scan began): how it went is for the watch on its parent,
+  // or the check of the mapping's root, to tell. A delete from here would
+  // undo the move the watcher reports, and what the folder holds would
+  // never go up.
+  if (task->curScanLevel == 0) {
+    if (LocalItem root = helper_.GetScanFileInfo(*task, task->fullPath); root.info && root.deleted) {
+      logger.Infof("ScanRootGone", log::String("Path", task->fullPath));
+      return;
+    }
+  }
   LocalItem item = helper_.ProcessLocalFile(*task, task->fullPath);
   if (!item.info || item.deleted || !item.info->IsDir || !item.stat) return;
   if (task->IsReachMaxScanLevel()) return;

@@ -241,13 +241,16 @@ TEST_F(LocalScanTest, LevelLimitAndFilter) {
                                                                "reported nor entered";
 }
 
-TEST_F(LocalScanTest, RootMissingIsOneDelete) {
+// A scan's own folder gone before it began (a new folder moved on with its
+// parent, or the mapping's root removed) reports nothing: a delete would
+// undo the move the watcher reports, and the folder's content would never
+// go up. The watch on its parent tells how it went.
+TEST_F(LocalScanTest, RootMissingReportsNoDelete) {
   ScanSink sink;
   ASSERT_FALSE(Scanner().ScanAsync(sink.Request(P("nope"))));
-  EXPECT_EQ(sink.Wait().fileCnt, 1);
-  auto events = sink.Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->Action, EventAction::Delete);
+  EXPECT_EQ(sink.Wait().fileCnt, 0);
+  EXPECT_TRUE(sink.Events().empty());
+  EXPECT_TRUE(sink.Errors().empty());
 }
 
 TEST_F(LocalScanTest, EmptyRootReportsNothing) {

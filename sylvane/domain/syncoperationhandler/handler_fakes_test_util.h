@@ -150,6 +150,7 @@ class FakeVesk final : public OperationVesk {
     renames_.push_back({driveID, fileID, newName});
     calls_.push_back("Rename " + fileID + " " + newName);
     if (fail) return std::unexpected(fail);
+    if (takenNames.contains(newName)) return std::unexpected(vesk::veskerror::ErrAlreadyExists);
     const auto found = renameParents.find(fileID);
     const std::string parent = found != renameParents.end() ? found->second : "parent-of-" + fileID;
     return CloudFile{driveID, parent, fileID, newName, "rev-" + fileID, "file", kUpdatedAt, "", 0};
@@ -244,6 +245,8 @@ class FakeVesk final : public OperationVesk {
   std::set<std::string> gone;  // ids the batch lookup reports missing
   // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
   std::map<std::string, std::string> renameParents;
+  // Names another cloud item holds: a rename onto one is refused.
+  std::set<std::string> takenNames;
 
  private:
   mutable std::mutex mu_;

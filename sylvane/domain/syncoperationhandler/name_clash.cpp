@@ -15,7 +15,8 @@ namespace {
 
 namespace oe = operationerrors;
 
-// The conflict name, numbered when an earlier copy holds it already.
+}  // namespace
+
 std::string FreeAsideName(const std::string& path) {
   const std::string dir = runtime::DirPath(path);
   const std::string first = fs::AutoRenameLocalFile(runtime::BaseName(path));
@@ -27,8 +28,6 @@ std::string FreeAsideName(const std::string& path) {
   }
   return runtime::JoinPath(dir, name);
 }
-
-}  // namespace
 
 clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
                                                const std::string& path, std::uint64_t ino,

@@ -40,6 +40,10 @@ enum class NameClash {
   Gone,          // the local file is no longer the one meant (moved, replaced)
 };
 
+// The conflict name for the item at `path`, numbered when an earlier copy
+// holds it already: the path it steps aside to.
+std::string FreeAsideName(const std::string& path);
+
 // `ino` is the local file's inode when known (0: not checked).
 clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
                                                const std::string& path, std::uint64_t ino,

@@ -624,6 +624,10 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     base_->Logger().Infof("RenameFollowsUploadInFlight", log::String("CloudFileID", entry->ID),
                           log::String("TaskID", entry->TaskID));
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
+  if (!r && r.error().Is(veskerror::ErrAlreadyExists)) {
+    SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
+    if (aside) r = std::move(*aside);
+  }
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
     return std::unexpected(
@@ -793,6 +797,37 @@ clienterror::Result<bool> UploadOperationHandler::CloudHoldsBelow(const runtime:
     target = f.ParentFileID;
   }
   return false;
+}
+
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsideOfTakenName(
+    const runtime::Context& ctx, const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& entry) {
+  auto st = fs::Lstat(op->LocalPath);
+  if (!st || st->IsDir != (op->Type == 1)) return std::nullopt;
+  if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return std::nullopt;
+  const std::string aside = FreeAsideName(op->LocalPath);
+  const std::string name = runtime::BaseName(aside);
+  auto& vesk = *base_->Parts().vesk;
+  auto r = vesk.RenameFile(ctx, entry.DriveID, entry.ID, name);
+  if (!r) {
+    base_->Logger().Warnf("RenameAsideRefused", log::NamedError("error", r.error()),
+                          log::String("CloudFileID", entry.ID), log::String("Name", name));
+    return std::nullopt;
+  }
+  if (auto e = localfs::RenameNoReplace(op->LocalPath, aside)) {
+    // The local item left its name meanwhile: the cloud item goes back to
+    // where it stood, and the local change that moved it comes as its own.
+    if (auto back = vesk.RenameFile(ctx, entry.DriveID, entry.ID, entry.Name); !back)
+      base_->Logger().Warnf("RenameAsideNotTakenBack", log::NamedError("error", back.error()),
+                            log::String("CloudFileID", entry.ID));
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "renameAsideOfTakenName"));
+  }
+  if (auto e = base_->Parts().localSnapshot->RenameFileByPath(ctx, op->LocalPath, name); e && !IsEntryNotFound(e))
+    return std::unexpected(e);
+  base_->Logger().Warnf("RenameStepsAsideOfTakenName", log::String("LocalPath", op->LocalPath),
+                        log::String("NewPath", aside), log::String("CloudFileID", entry.ID));
+  op->LocalPath = aside;
+  op->Name = name;
+  return *r;
 }
 
 clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtime::Context& ctx,

@@ -102,6 +102,14 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // the target's parents up to the mapping's folder).
   clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,
                                             const std::string& id, std::string target);
+  // A rename the cloud refused because another item took the name
+  // meanwhile: the renamed item steps aside under its conflict name, in the
+  // cloud (keeping its id) and on disk. The cloud's answer for the item,
+  // with the op now naming the conflict name; none when the local item is
+  // no longer the renamed one or the cloud refuses that name too.
+  clienterror::Result<std::optional<CloudFile>> RenameAsideOfTakenName(const runtime::Context& ctx,
+                                                                       const SyncOperationPtr& op,
+                                                                       const entity::RemoteSnapshotEntry& entry);
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.
   clienterror::Result<bool> TakeLocalMoveBack(const runtime::Context& ctx, const SyncOperationPtr& op);

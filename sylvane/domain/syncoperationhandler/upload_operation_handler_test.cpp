@@ -527,6 +527,47 @@ TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
   }
 }
 
+// A rename onto a name another cloud item took meanwhile (another device's
+// new file): the renamed file keeps its cloud id and steps aside under its
+// conflict name on both sides, leaving the name to the other item. Left
+// failed, the cloud kept the file at its old name while the local file went
+// up again as a copy.
+TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
+  WriteFile("b.txt", "mine");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 4, entity::EntryState::Synced);
+  Link("b.txt", "F1");
+  vesk_->takenNames = {"b.txt"};
+  const std::string aside = fs::AutoRenameLocalFile("b.txt");
+  Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt", "Rename F1 " + aside}));
+  EXPECT_FALSE(stdfs::exists(P("b.txt")));
+  EXPECT_TRUE(stdfs::exists(P(aside)));
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  EXPECT_EQ(Remote("b.txt"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "F1");
+  EXPECT_EQ(Local("b.txt"), nullptr);
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->ID, "ino-b.txt");
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+
+  // The conflict name taken too: the rename fails as before, nothing moved.
+  WriteFile("d.txt", "mine");
+  AddRemote("c.txt", "F2");
+  AddLocal("d.txt", 4, entity::EntryState::Synced);
+  Link("d.txt", "F2");
+  vesk_->takenNames = {"d.txt", fs::AutoRenameLocalFile("d.txt")};
+  auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "d.txt", false, "c.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrRenameRemoteFileFailed));
+  EXPECT_TRUE(stdfs::exists(P("d.txt")));
+  ASSERT_NE(Remote("c.txt"), nullptr);
+  EXPECT_EQ(Remote("c.txt")->ID, "F2");
+}
+
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.

@@ -1,8 +1,12 @@
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::eventhandler {
@@ -55,10 +59,47 @@ std::shared_ptr<LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
 // Named, not anonymous: EventHandlerFactory::Kinds holds these.
 namespace localkinds {
 
+// Folders where a watcher's report found its item gone already and nothing
+// had recorded the item: made in a folder that moved on at once (the
+// report names the old place), or a working file renamed since. The
+// folder's move carries no record for such an item, so a move of one of
+// these folders scans it at its new place. Bounded: the oldest go first.
+class LostReports {
+ public:
+  void Note(const LocalBaseEventHandler& base, const runtime::Context& ctx, const fsevent::Event& evt) {
+    if (evt.EventType != EventType::NotifyEvent || evt.Removal) return;
+    auto got = base.Snapshot()->GetFileByPath(ctx, evt.Path);
+    if (got && *got != nullptr) return;
+    const std::string dir = runtime::DirPath(evt.Path);
+    if (std::find(dirs_.begin(), dirs_.end(), dir) != dirs_.end()) return;
+    if (dirs_.size() == kMax) dirs_.pop_front();
+    dirs_.push_back(dir);
+  }
+  // The noted folders at or below `from`, by their place below `to`; they
+  // are forgotten.
+  std::vector<std::string> TakeMoved(const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (*it == from || it->starts_with(from + "/")) {
+        out.push_back(to + it->substr(from.size()));
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 256;
+  std::deque<std::string> dirs_;
+};
+
 // Full-scan kinds and the notify file kind: the shared rules unchanged.
 class LocalBaseKind final : public LocalHandlerKind {
  public:
-  LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base) : kind_(kind), base_(base) {}
+  LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base, LostReports* lost = nullptr)
+      : kind_(kind), base_(base), lost_(lost) {}
   HandlerKind Kind() const override { return kind_; }
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -67,6 +108,7 @@ class LocalBaseKind final : public LocalHandlerKind {
   }
   HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
+    if (lost_ != nullptr) lost_->Note(base_, ctx, *evt);
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
   HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -84,13 +126,15 @@ class LocalBaseKind final : public LocalHandlerKind {
  private:
   HandlerKind kind_;
   LocalBaseEventHandler& base_;
+  LostReports* lost_;
 };
 
 // Folder notify events: the watcher's view of a folder's contents is not
 // trusted, the folder is scanned again and the scan's events do the rest.
 class NotifyDirKind final : public LocalHandlerKind {
  public:
-  NotifyDirKind(LocalBaseEventHandler& base, DirScanFunc scan) : base_(base), scan_(std::move(scan)) {}
+  NotifyDirKind(LocalBaseEventHandler& base, DirScanFunc scan, LostReports& lost)
+      : base_(base), scan_(std::move(scan)), lost_(lost) {}
   HandlerKind Kind() const override { return HandlerKind::NotifyDir; }
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -110,18 +154,24 @@ class NotifyDirKind final : public LocalHandlerKind {
   }
   HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
+    lost_.Note(base_, ctx, *evt);
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
   // A folder's rename or move is one change of the folder: its items keep
   // their records below it, and its watches moved along with it, so there
-  // is nothing to scan. One that comes back as new (its record is gone) is
-  // scanned as a new folder is.
+  // is nothing to scan, but for folders below it where a report was lost.
+  // One that comes back as new (its record is gone) is scanned as a new
+  // folder is.
   HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
-    return base_.HandleRenameEvent(ctx, evt, t);
+    const std::string from = evt->MoveFromPath, to = evt->Path;
+    auto res = base_.HandleRenameEvent(ctx, evt, t);
+    return res ? scanLost(ctx, from, to, std::move(res)) : res;
   }
   HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
-    return base_.HandleMoveEvent(ctx, evt, t);
+    const std::string from = evt->MoveFromPath, to = evt->Path;
+    auto res = base_.HandleMoveEvent(ctx, evt, t);
+    return res ? scanLost(ctx, from, to, std::move(res)) : res;
   }
   HandleResult HandleModifyEvent(const runtime::Context&, const EventPtr&, changedtree::ChangeTree&) override {
     return EventPtr{};
@@ -138,9 +188,18 @@ class NotifyDirKind final : public LocalHandlerKind {
     }
     return EventPtr{};
   }
+  HandleResult scanLost(const runtime::Context& ctx, const std::string& from, const std::string& to, HandleResult res) {
+    if (from.empty() || from == to) return res;
+    for (const auto& dir : lost_.TakeMoved(from, to)) {
+      base_.Logger().Infof("ScanFolderOfALostReport", log::String("Path", dir), log::String("MovedFrom", from));
+      if (auto scanned = scanThenDone(ctx, dir); !scanned) return scanned;
+    }
+    return res;
+  }
 
   LocalBaseEventHandler& base_;
   DirScanFunc scan_;
+  LostReports& lost_;
 };
 
 // Retry events: compared with the snapshot entry of their file id by
@@ -231,12 +290,13 @@ struct EventHandlerFactory::Kinds {
       : base(std::move(b)),
         fsDir(HandlerKind::FullScanDir, base),
         fsFile(HandlerKind::FullScanFile, base),
-        notifyDir(base, std::move(scan)),
-        notifyFile(HandlerKind::NotifyFile, base),
+        notifyDir(base, std::move(scan), lost),
+        notifyFile(HandlerKind::NotifyFile, base, &lost),
         localRetry(base, std::move(stat), std::move(inode)),
         cloudRetry(base) {}
 
   LocalBaseEventHandler base;
+  localkinds::LostReports lost;
   localkinds::LocalBaseKind fsDir;
   localkinds::LocalBaseKind fsFile;
   localkinds::NotifyDirKind notifyDir;

@@ -178,6 +178,31 @@ TEST_F(LocalFixture, NotifyFolderEventsRescanNewFoldersAndMoveKnownOnes) {
   EXPECT_TRUE(scans->requests.size() == 1u);
 }
 
+// An item made in a folder that moves on at once: the watcher's reports of
+// it name the old place, find nothing there and come as deletes of an item
+// nothing recorded; the folder's move carries no record for it. A move of
+// that folder scans it at its new place, once, so the item still goes up;
+// the moves of other folders scan nothing.
+TEST_F(LocalFixture, AFolderMovedOnWithALostReportBelowIsScannedAtItsNewPlace) {
+  s.Put("/r/d/sub", "12", true);
+  s.Put("/r/k", "13", true);
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Delete, "/r/d/sub/new.txt")));
+  EXPECT_TRUE(tree.events.empty());
+  // A removal the watcher saw, and the delete of a recorded item, lose nothing.
+  auto removed = LocalEv(EventAction::Delete, "/r/k/gone.txt");
+  removed->Removal = true;
+  ASSERT_TRUE(Handle(removed));
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Delete, "/r/d/a")));
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/l", "/r/k", true, "13")));
+  EXPECT_TRUE(scans->requests.empty());
+
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Move, "/r/l/e", "/r/d", true, "10")));
+  ASSERT_NE(s.Get("/r/l/e/sub"), nullptr);
+  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/l/e/sub"}));
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/l/f", "/r/l/e", true, "10")));
+  EXPECT_EQ(scans->requests.size(), 1u);
+}
+
 TEST_F(LocalFixture, ARefusedScanIsReturned) {
   scans->refuse = clienterror::New(clienterror::Code("ScannerStopped"), "");
   auto res = Handle(LocalEv(EventAction::Create, "/r/x", "", true, "40"));
