@@ -18,8 +18,8 @@
 // SYLVANE_MODEL_BATCH seeds share an engine (20); SYLVANE_MODEL_ROUNDS rounds
 // per seed (3); SYLVANE_MODEL_PAUSED=1 makes the changes while the engine is
 // paused instead of while it runs; SYLVANE_MODEL_ALL=1 adds the cloud changes
-// left out below (those overlapping the round's local ones). A failing seed prints its class and the command that runs it
-// alone (its changes are the seed's; the engine's timing is not).
+// left out below (those overlapping the round's local ones). A failing seed prints its class and the command that runs
+// it alone (its changes are the seed's; the engine's timing is not).
 
 #include <sys/stat.h>
 
