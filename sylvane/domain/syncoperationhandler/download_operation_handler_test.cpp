@@ -484,6 +484,69 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   EXPECT_EQ(history_->Rows().back().Action, "Move");
 }
 
+// A cloud rename or move of a file edited here since its sync: the file
+// goes to its new place with the edit, whose record keeps the synced time
+// (the edit still reads as one) and whose create event sends the edit up as
+// a change of the moved cloud file. Nothing is downloaded over it.
+TEST_F(DownloadHandlerTest, RenameAndMoveOfALocallyEditedFileCarryTheEdit) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  AddRemote("dst", "f-dst", true, EntryState::Synced);
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string to;
+    bool replaced;  // the edit wrote a new file over the old one (a new inode)
+  };
+  const Case cases[] = {
+      {"rename", OperationAction::Rename, "g.txt", false},
+      {"rename over a replaced file", OperationAction::Rename, "h.txt", true},
+      {"move", OperationAction::Move, "dst/f.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("f.txt"), "synced");
+    struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), synced, 0), 0);
+    AddLocal("f.txt");
+    const auto before = *Local("f.txt");
+    if (c.replaced) {
+      WriteFile(P("f.new"), "edited here");
+      stdfs::rename(P("f.new"), P("f.txt"));
+    } else {
+      WriteFile(P("f.txt"), "edited here");
+    }
+    struct timespec edited[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), edited, 0), 0);
+    AddRemote(c.to, "f-" + runtime::BaseName(c.to));
+    const auto events = notify->Events().size();
+    const auto downloads = tasks_->Created().size();
+    handler_->HandleOperation(Op(c.action, c.to, false, "f.txt"));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_FALSE(stdfs::exists(P("f.txt")));
+    EXPECT_EQ(ReadFile(P(c.to)), "edited here");
+    EXPECT_EQ(tasks_->Created().size(), downloads);
+    EXPECT_EQ(Local("f.txt"), nullptr);
+    auto moved = Local(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->LocalModify, before.LocalModify);
+    EXPECT_EQ(moved->Size, before.Size);
+    EXPECT_EQ(moved->ID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(Remote(c.to)->State, EntryState::Synced);
+    ASSERT_EQ(notify->Events().size(), events + 1);
+    const auto& e = *notify->Events().back();
+    EXPECT_EQ(e.Action, fsevent::EventAction::Create);
+    EXPECT_EQ(e.EventSource, fsevent::EventSource::Local);
+    EXPECT_FALSE(e.IsDir());
+    EXPECT_EQ(e.Path, P(c.to));
+    EXPECT_EQ(e.FileID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(e.Size, 11);
+  }
+}
+
 // Two cloud folders swapped their names: the plan parks one under a spare
 // name first. The cloud holds it at its new place already, so there is no
 // cloud record at the spare name; the park still succeeds, and the move on

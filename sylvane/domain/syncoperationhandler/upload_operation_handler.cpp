@@ -846,8 +846,8 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
-clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(
-    const runtime::Context& ctx, const RemoteSnapshotEntry& rec) {
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudHeadOf(const runtime::Context& ctx,
+                                                                                  const RemoteSnapshotEntry& rec) {
   if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty() || rec.Type == EntryType::Dir)
     return std::nullopt;
   auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
@@ -857,18 +857,44 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditS
     return std::unexpected(
         clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "cloudEditSinceSync", "FileID", rec.ID));
   }
-  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
-  if (!editedSince) return std::nullopt;
   return *head;
+}
+
+bool UploadOperationHandler::EditedSince(const CloudFile& head, const RemoteSnapshotEntry& rec) {
+  return !head.RevisionID.empty() && head.RevisionID != rec.RevisionID && head.Hash != rec.Hash;
+}
+
+bool UploadOperationHandler::MovedSince(const CloudFile& head, const RemoteSnapshotEntry& rec) {
+  // A field the answer leaves out says nothing.
+  return (!head.Name.empty() && head.Name != rec.Name) ||
+         (!head.ParentFileID.empty() && !rec.ParentID.empty() && head.ParentFileID != rec.ParentID);
+}
+
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(
+    const runtime::Context& ctx, const RemoteSnapshotEntry& rec) {
+  SYLVANE_TRY(auto head, CloudHeadOf(ctx, rec));
+  if (!head || !EditedSince(*head, rec)) return std::nullopt;
+  return head;
 }
 
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
                                                                              const RemoteSnapshotEntry& rec) {
+  SYLVANE_TRY(const auto got, CloudHeadOf(ctx, rec));
+  if (!got) return false;
+  const CloudFile* head = &*got;
+  if (MovedSince(*head, rec)) {
+    // The cloud renamed or moved the file after its record: a revision sent
+    // by the record's name would make a new file there and leave the moved
+    // one without the edit. The move comes down first (the edit goes with
+    // it); this one goes round again.
+    base_->Logger().Infof("CloudMovedSinceSync", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", rec.ID), log::String("RecordName", rec.Name),
+                          log::String("HeadName", head->Name), log::String("HeadParentID", head->ParentFileID));
+    return std::unexpected(oe::ErrOtherSideChangePending);
+  }
   // Only the revision this file was last synced with may be replaced.
-  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec));
-  if (!edited) return false;
-  const CloudFile* head = &*edited;
+  if (!EditedSince(*head, rec)) return false;
   base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),
                         log::String("SyncedRevisionID", rec.RevisionID),
                         log::String("HeadRevisionID", head->RevisionID));

@@ -121,7 +121,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
                                               const RemoteEntryPtr& made);
   // The cloud file got a revision other than the one `rec` records (another
   // device's edit): the local edit is kept beside it, not sent over it.
-  // True when the local file stepped aside (or is no longer there).
+  // True when the local file stepped aside (or is no longer there). A file
+  // the cloud renamed or moved since `rec` fails with
+  // ErrOtherSideChangePending: its edit goes up after the move comes down.
   clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                        const entity::RemoteSnapshotEntry& rec);
   // The cloud file's head when it holds a revision of other bytes than the
@@ -130,6 +132,12 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // backup that replaces the cloud).
   clienterror::Result<std::optional<CloudFile>> CloudEditSinceSync(const runtime::Context& ctx,
                                                                    const entity::RemoteSnapshotEntry& rec);
+  // The cloud file's head, with the same exceptions.
+  clienterror::Result<std::optional<CloudFile>> CloudHeadOf(const runtime::Context& ctx,
+                                                            const entity::RemoteSnapshotEntry& rec);
+  static bool EditedSince(const CloudFile& head, const entity::RemoteSnapshotEntry& rec);
+  // Another name or folder than the record's.
+  static bool MovedSince(const CloudFile& head, const entity::RemoteSnapshotEntry& rec);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);

@@ -46,6 +46,10 @@ extern const clienterror::Error ErrLocalFileNoPermission;
 extern const clienterror::Error ErrLocalFileUsedByOtherProcess;
 // Not the facade's value of the same text.
 extern const clienterror::Error ErrNetworkFailed;
+// The other side changed the item in a way this side has not handled yet
+// (a move the change feed has still to bring, a local folder rename still
+// to go up): the operation runs again once that change is in.
+extern const clienterror::Error ErrOtherSideChangePending;
 
 // Plain values, used as codes of client errors.
 SYLVANE_ERROR_CODE(ErrOperationConflict);
