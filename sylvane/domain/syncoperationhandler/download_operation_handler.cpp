@@ -296,6 +296,7 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   op->Name = runtime::BaseName(op->LocalPath);
   const bool dirOp = op->Type == 1;
+  if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
   if (st) {
     if (st->IsDir && !dirOp) {
       // A local folder holds the name: the cloud file steps aside.
@@ -520,6 +521,18 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   return SyncOperationPtr();
 }
 
+clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runtime::Context& ctx,
+                                                                      const SyncOperationPtr& op) {
+  const std::string dir = runtime::DirPath(op->LocalPath);
+  if (dir.size() <= root_.size()) return {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
+  if (!got || *got == nullptr) return {};
+  base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
+  return oe::ErrOtherSideChangePending;
+}
+
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
                                                     const entity::LocalSnapshotEntry& before) {
   // The record keeps the time and size it was synced with: the file on
@@ -703,6 +716,7 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
   auto st = StatItem(op->LocalPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
+  if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
   auto gotRemote = CloudRecordOf(ctx, op, "doModifyOpRecordFoundByID");
   if (!gotRemote) return std::unexpected(gotRemote.error());
   const auto& remote = *gotRemote;

@@ -118,6 +118,12 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   OpResult KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path,
                                   bool isDir);
 
+  // The folder the op's item goes into is recorded here but gone from disk:
+  // a local rename, move or delete of it still to be handled. Made again
+  // now, the folder would stand beside its new place (and the change land
+  // in the old one): ErrOtherSideChangePending, so the op runs again once
+  // that change is in. Empty error otherwise.
+  clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
   // A cloud rename or move met a file edited here since its sync: the file
   // goes to its new place with the edit, and `fresh`, its record there,
   // keeps what `before` was synced with, so the edit still reads as one.

@@ -212,6 +212,48 @@ TEST_F(DownloadHandlerTest, CreateInAFolderTheLocalSideRenamedFindsTheCloudRecor
   EXPECT_EQ(tasks_->Created().size(), 1u) << "a file the cloud no longer has is not fetched";
 }
 
+// A cloud change inside a folder the user renamed here, before that rename
+// is handled: the folder is recorded but gone from disk. The download waits
+// (a retry) instead of making the old folder again beside the renamed one.
+// A folder that is neither on disk nor recorded is made as before.
+TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d");
+  WriteFile(P("d/f.txt"), "old");
+  AddLocal("d/f.txt");
+  AddRemote("d", "f-d", true, EntryState::Synced);
+  AddRemote("d/f.txt", "f-f.txt");
+  AddRemote("d/new.txt", "f-new.txt");
+  AddRemote("d/sub", "f-sub", true);
+  stdfs::rename(P("d"), P("e"));
+  struct Case {
+    const char* name;
+    SyncOperationPtr op;
+  };
+  const Case cases[] = {
+      {"edit", Op(OperationAction::Modify, "d/f.txt")},
+      {"new file", Op(OperationAction::Create, "d/new.txt")},
+      {"new folder", Op(OperationAction::Create, "d/sub", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(c.op);
+    EXPECT_FALSE(stdfs::exists(P("d")));
+    EXPECT_TRUE(tasks_->Created().empty());
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(retry_->Events().back()->Path, c.op->LocalPath);
+  }
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_EQ(ReadFile(P("e/f.txt")), "old");
+
+  AddRemote("n", "f-n", true, EntryState::Synced);
+  AddRemote("n/x.txt", "f-x.txt");
+  handler_->HandleOperation(Op(OperationAction::Create, "n/x.txt"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
+}
+
 TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
   stdfs::create_directories(P("doc.txt"));
   AddRemote("doc.txt", "f-doc.txt");
