@@ -162,8 +162,7 @@ ROWS = [
     # keep their ids, and a cloud edit inside it meanwhile survives.
     Row("folder-rename-keeps-ids", FOLDER,
         lambda s: (s.rename("d", "e"), s.cloud_edit("d/f007", "C")),
-        dict(renamed(FOLDER, "d", "e"), **{"e/f007": "C"}), same_id={"e": "d", "e/f000": "d/f000", "e/f019": "d/f019"},
-        races="a download into the old folder name races the local folder rename"),
+        dict(renamed(FOLDER, "d", "e"), **{"e/f007": "C"}), same_id={"e": "d", "e/f000": "d/f000", "e/f019": "d/f019"}),
     Row("folder-move-keeps-ids", dict({"into": DIR}, **FOLDER),
         lambda s: s.rename("d", "into/d"),
         dict({"into": DIR}, **renamed(FOLDER, "d", "into/d")), same_id={"into/d": "d", "into/d/f003": "d/f003"}),
@@ -196,7 +195,7 @@ ROWS = [
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),
-        {"g": "L"}, phases=("paused",)),
+        {"g": "L"}),
     # A file with two hard links syncs under its first name; the second is
     # left out while the first is there (also when the file took the inode
     # number of another row's removed folder, made again meanwhile).
