@@ -148,7 +148,17 @@ SyncOperationPtr UploadOperationHandler::ChangeToCreate(const SyncOperationPtr& 
 OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto st = fs::Lstat(op->LocalPath);
   if (!st) {
-    if (fs::IsNotExistError(st.error())) return std::unexpected(st.error());
+    if (fs::IsNotExistError(st.error())) {
+      // Its record stands elsewhere now (the folder it is in stepped aside
+      // earlier this turn): the create goes round again to that place.
+      auto at = base_->Parts().localSnapshot->GetFilePathByID(ctx, op->FileID);
+      if (!op->FileID.empty() && at && *at != op->LocalPath && fs::Lstat(*at)) {
+        base_->Logger().Infof("CreateOfAnItemMovedOn", logprovider::LogOperationDetail(op),
+                              log::String("RecordPath", *at));
+        return std::unexpected(oe::ErrLocalItemMovedMeanwhile);
+      }
+      return std::unexpected(st.error());
+    }
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   }
   if (runtime::BaseName(op->LocalPath) != op->Name) {

@@ -305,6 +305,30 @@ TEST_F(UploadHandlerTest, ModifyOfAFileTheCloudMovedSinceItsRecordWaitsForTheMov
   EXPECT_TRUE(history_->Rows().empty());
 }
 
+// A folder that stepped aside this turn for a cloud file of its name took
+// its items along: their creates, planned at the old place, go round again
+// (to the new one) instead of failing for good. A file gone with no record
+// elsewhere still fails.
+TEST_F(UploadHandlerTest, CreateOfAnItemWhoseFolderSteppedAsideGoesRoundAgain) {
+  stdfs::create_directories(P("x(vm)"));
+  WriteFile("x(vm)/in", "L");
+  AddLocal("x(vm)", 0, entity::EntryState::Uploading, {1, 1}, true);
+  AddLocal("x(vm)/in", 1, entity::EntryState::Uploading);
+  auto op = Op(OperationAction::Create, "x/in");
+  op->FileID = "ino-x(vm)/in";
+  op->Size = 1;
+  Run(op);
+  EXPECT_TRUE(history_->Rows().empty());
+  ASSERT_EQ(retry_->Events().size(), 1u);
+  EXPECT_TRUE(tasks_->Uploads().empty());
+
+  auto lost = Op(OperationAction::Create, "y/in");
+  lost->FileID = "ino-none";
+  Run(lost);
+  EXPECT_EQ(retry_->Events().size(), 1u);
+  EXPECT_EQ(history_->Rows().size(), 1u);
+}
+
 TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
   WriteFile("old.txt", "abcd");
   auto op = Op(OperationAction::Create, "old.txt");

@@ -50,6 +50,9 @@ extern const clienterror::Error ErrNetworkFailed;
 // (a move the change feed has still to bring, a local folder rename still
 // to go up): the operation runs again once that change is in.
 extern const clienterror::Error ErrOtherSideChangePending;
+// The local item moved after its operation was planned, by this engine's
+// own hand: the operation runs again at its new place.
+extern const clienterror::Error ErrLocalItemMovedMeanwhile;
 
 // Plain values, used as codes of client errors.
 SYLVANE_ERROR_CODE(ErrOperationConflict);

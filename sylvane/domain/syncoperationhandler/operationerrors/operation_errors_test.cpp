@@ -73,6 +73,7 @@ TEST(OperationErrorsTest, RetryPoliciesAndTexts) {
       {ErrLocalFileUsedByOtherProcess, "ErrLocalFileUsedByOtherProcess", {3, 2, seconds(60)}},
       {ErrNetworkFailed, "ErrNetworkFailed", {3, 2, seconds(60)}},
       {ErrOtherSideChangePending, "ErrOtherSideChangePending", {3, 2, seconds(2)}},
+      {ErrLocalItemMovedMeanwhile, "ErrLocalItemMovedMeanwhile", {3, 2, seconds(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
