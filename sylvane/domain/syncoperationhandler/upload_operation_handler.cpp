@@ -149,10 +149,19 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   auto st = fs::Lstat(op->LocalPath);
   if (!st) {
     if (fs::IsNotExistError(st.error())) {
-      // Its record stands elsewhere now (the folder it is in stepped aside
-      // earlier this turn): the create goes round again to that place.
-      auto at = base_->Parts().localSnapshot->GetFilePathByID(ctx, op->FileID);
-      if (!op->FileID.empty() && at && *at != op->LocalPath && fs::Lstat(*at)) {
+      // The folder it is in stepped aside earlier this turn: its record
+      // stands elsewhere now, or will once the move's report is in (the
+      // folder is recorded but gone). The create goes round again, to the
+      // record's place then.
+      auto& local = *base_->Parts().localSnapshot;
+      auto at = local.GetFilePathByID(ctx, op->FileID);
+      const std::string dir = runtime::DirPath(op->LocalPath);
+      auto folder = local.GetFileByPath(ctx, dir);
+      const bool movedOn = at && *at != op->LocalPath && fs::Lstat(*at);
+      auto dirSt = fs::Lstat(dir);
+      const bool folderGone = folder && *folder != nullptr && !dirSt && fs::IsNotExistError(dirSt.error()) &&
+                              dir != runtime::CleanPath(base_->Parts().rootPath);
+      if (!op->FileID.empty() && (movedOn || folderGone)) {
         base_->Logger().Infof("CreateOfAnItemMovedOn", logprovider::LogOperationDetail(op),
                               log::String("RecordPath", *at));
         return std::unexpected(oe::ErrLocalItemMovedMeanwhile);

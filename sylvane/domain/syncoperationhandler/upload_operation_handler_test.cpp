@@ -322,10 +322,20 @@ TEST_F(UploadHandlerTest, CreateOfAnItemWhoseFolderSteppedAsideGoesRoundAgain) {
   ASSERT_EQ(retry_->Events().size(), 1u);
   EXPECT_TRUE(tasks_->Uploads().empty());
 
+  // The folder's move not reported yet: it is still recorded, but gone.
+  AddLocal("z", 0, entity::EntryState::Uploading, {1, 1}, true);
+  AddLocal("z/in", 1, entity::EntryState::Uploading);
+  auto early = Op(OperationAction::Create, "z/in");
+  early->FileID = "ino-z/in";
+  early->Size = 1;
+  Run(early);
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_EQ(retry_->Events().size(), 2u);
+
   auto lost = Op(OperationAction::Create, "y/in");
   lost->FileID = "ino-none";
   Run(lost);
-  EXPECT_EQ(retry_->Events().size(), 1u);
+  EXPECT_EQ(retry_->Events().size(), 2u);
   EXPECT_EQ(history_->Rows().size(), 1u);
 }
 
