@@ -119,12 +119,11 @@ ROWS = [
     Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
     Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),
         {}, maybe=["g", "h"], survive=["base"]),
-    # Touch and move: an edit, then a move of the edited file. Met at a
-    # resume on a loaded machine, a late cloud report of the file's first
-    # upload can bring its old copy back beside the moved one (nothing
-    # lost, one file too many): that run waits for its mending.
+    # Touch and move: an edit, then a move of the edited file; the moved
+    # file alone holds the edit (a late cloud report of its first upload
+    # brings no old copy back beside it).
     Row("touch-and-move", {"f": "base", "sub": DIR},
-        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}, phases=("running",)),
+        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}),
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
