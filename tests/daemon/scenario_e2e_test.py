@@ -123,12 +123,11 @@ ROWS = [
     Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
     Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),
         {}, maybe=["g", "h"], survive=["base"]),
-    # Touch and move: an edit, then a move of the edited file. Met at a
-    # resume on a loaded machine, a late cloud report of the file's first
-    # upload can bring its old copy back beside the moved one (nothing
-    # lost, one file too many): that run waits for its mending.
+    # Touch and move: an edit, then a move of the edited file; the moved
+    # file alone holds the edit (a late cloud report of its first upload
+    # brings no old copy back beside it).
     Row("touch-and-move", {"f": "base", "sub": DIR},
-        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}, phases=("running",)),
+        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}),
     # A move into a folder the other side deletes: the moved file survives,
     # in the tree or at least in the local Trash (the cloud's folder delete
     # may still take local content it has not seen along with the folder).
@@ -170,8 +169,7 @@ ROWS = [
     # keep their ids, and a cloud edit inside it meanwhile survives.
     Row("folder-rename-keeps-ids", FOLDER,
         lambda s: (s.rename("d", "e"), s.cloud_edit("d/f007", "C")),
-        dict(renamed(FOLDER, "d", "e"), **{"e/f007": "C"}), same_id={"e": "d", "e/f000": "d/f000", "e/f019": "d/f019"},
-        races="a download into the old folder name races the local folder rename"),
+        dict(renamed(FOLDER, "d", "e"), **{"e/f007": "C"}), same_id={"e": "d", "e/f000": "d/f000", "e/f019": "d/f019"}),
     Row("folder-move-keeps-ids", dict({"into": DIR}, **FOLDER),
         lambda s: s.rename("d", "into/d"),
         dict({"into": DIR}, **renamed(FOLDER, "d", "into/d")), same_id={"into/d": "d", "into/d/f003": "d/f003"}),
@@ -202,7 +200,7 @@ ROWS = [
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),
-        {"g": "L"}, phases=("paused",)),
+        {"g": "L"}),
     # A file with two hard links syncs under its first name; the second is
     # left out while the first is there (also when the file took the inode
     # number of another row's removed folder, made again meanwhile).

@@ -253,8 +253,6 @@ class TwoDevices(TwoDeviceRig):
         names = sorted(os.path.basename(p) for p, v in tree.items() if v["type"] == "file")
         self.assertEqual(names, ["a.txt", "b.txt"], tree)
 
-    @unittest.skipUnless(os.environ.get("TWO_DEVICE_OPEN"), "open: the paused device never gets the renamed file "
-                         "back after its conflict copy (TWO_DEVICE_OPEN=1 runs it)")
     def test_cloud_rename_against_a_local_edit_after_a_pause(self):
         one = self.folders("k")
         fid = self.cloud_ids(self.cloud_root)["k/k.txt"]

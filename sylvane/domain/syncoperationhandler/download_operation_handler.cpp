@@ -296,6 +296,7 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   op->Name = runtime::BaseName(op->LocalPath);
   const bool dirOp = op->Type == 1;
+  if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
   if (st) {
     if (st->IsDir && !dirOp) {
       // A local folder holds the name: the cloud file steps aside.
@@ -488,13 +489,14 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
     return std::unexpected(got.error());
   }
-  const auto& entry = *got;
+  const auto entry = *got;
   const bool dirOp = op->Type == 1;
+  bool editedHere = false;
   if (st) {
     if (!st->IsDir && entry->Type == EntryType::File && localfs::ModifiedLocally(*st, *entry)) {
-      base_->Logger().Warnf("ModTimeNotEqual", log::Int64("srcMTime", st->ModTime.UnixNano()),
+      base_->Logger().Infof("RenameCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
                             log::Int64("LocalMTime", entry->LocalModify));
-      return SyncOperationPtr();
+      editedHere = true;
     }
     if (st->IsDir != dirOp) {
       base_->Logger().Infof("RenameChangeToCreate", log::Bool("SrcFileType.IsDir", st->IsDir),
@@ -509,11 +511,47 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
   if (auto e = UpdateRemoteEntry(ctx, op); e && !e.Is(snapshot::ErrorEntryNotFound)) return std::unexpected(e);
+  if (editedHere)
+    if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runtime::Context& ctx,
+                                                                      const SyncOperationPtr& op) {
+  const std::string dir = runtime::DirPath(op->LocalPath);
+  if (dir.size() <= root_.size()) return {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
+  if (!got || *got == nullptr) return {};
+  base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
+  return oe::ErrOtherSideChangePending;
+}
+
+void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
+                                                    const entity::LocalSnapshotEntry& before) {
+  // The record keeps the time and size it was synced with: the file on
+  // disk differs from it, and the edit reads as one still to go up.
+  fresh.LocalModify = before.LocalModify;
+  fresh.Size = before.Size;
+  fresh.Hash = before.Hash;
+}
+
+clienterror::Error DownloadOperationHandler::ReportLocalEdit(const SyncOperationPtr& op) {
+  // The watcher's word on the edit named the old path; this one names the
+  // new one, so the edit goes up as a change of the moved cloud file.
+  if (!localNotifyQueue_ || !idGenerator_) {
+    base_->Logger().Warnf("ReportLocalEdit", log::String("Error", "no local notify queue"));
+    return {};
+  }
+  auto evt = NewLocalCreateEvent(*idGenerator_, op->LocalPath, false);
+  if (!evt) return evt.error();
+  return localNotifyQueue_->Push(*evt);
 }
 
 OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx,
@@ -592,7 +630,10 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
   if (st->IsDir != dirOp) return TurnIntoCreate(op);
-  if (!st->IsDir && localfs::ModifiedLocally(*st, *entry)) return TurnIntoCreate(op);
+  const bool editedHere = !st->IsDir && localfs::ModifiedLocally(*st, *entry);
+  if (editedHere)
+    base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
+                          log::Int64("LocalMTime", entry->LocalModify));
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(
@@ -613,8 +654,11 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
                                     runtime::DirPath(op->LocalPath)))
     return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  if (editedHere)
+    if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   if (renamed) {
     base_->Logger().Infof("doMoveOp", log::String("ResolveMoveConflict", op->FileID));
     clienterror::Error e = base_->Parts().vesk
@@ -672,6 +716,7 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
   auto st = StatItem(op->LocalPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
+  if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
   auto gotRemote = CloudRecordOf(ctx, op, "doModifyOpRecordFoundByID");
   if (!gotRemote) return std::unexpected(gotRemote.error());
   const auto& remote = *gotRemote;

@@ -6,7 +6,8 @@
 // download task. Both snapshots follow. Where the local side changed since
 // the last synchronisation, or holds the other kind of item at the path,
 // the local item is kept: the change is skipped, turned into a plain
-// download, or one side is renamed out of the way. Every local path an
+// download, or one side is renamed out of the way; a local edit travels
+// with the cloud's rename or move of its file and goes up from there. Every local path an
 // operation names must lie under the mapping's folder (cleaned, no link on
 // the way out of it), otherwise the operation is refused (ErrSkipOperation).
 // Renames never replace what stands at the target. All work runs on the
@@ -116,6 +117,20 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // folder whole).
   OpResult KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path,
                                   bool isDir);
+
+  // The folder the op's item goes into is recorded here but gone from disk:
+  // a local rename, move or delete of it still to be handled. Made again
+  // now, the folder would stand beside its new place (and the change land
+  // in the old one): ErrOtherSideChangePending, so the op runs again once
+  // that change is in. Empty error otherwise.
+  clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A cloud rename or move met a file edited here since its sync: the file
+  // goes to its new place with the edit, and `fresh`, its record there,
+  // keeps what `before` was synced with, so the edit still reads as one.
+  static void KeepLocalEditPending(entity::LocalSnapshotEntry& fresh, const entity::LocalSnapshotEntry& before);
+  // A local create event for the file the op put at its new place, which
+  // the edit made there goes up with.
+  clienterror::Error ReportLocalEdit(const SyncOperationPtr& op);
 
   std::shared_ptr<repo::RecycleBin> recycleBin_;
   std::string root_;

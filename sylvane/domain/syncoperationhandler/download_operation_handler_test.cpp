@@ -212,6 +212,48 @@ TEST_F(DownloadHandlerTest, CreateInAFolderTheLocalSideRenamedFindsTheCloudRecor
   EXPECT_EQ(tasks_->Created().size(), 1u) << "a file the cloud no longer has is not fetched";
 }
 
+// A cloud change inside a folder the user renamed here, before that rename
+// is handled: the folder is recorded but gone from disk. The download waits
+// (a retry) instead of making the old folder again beside the renamed one.
+// A folder that is neither on disk nor recorded is made as before.
+TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d");
+  WriteFile(P("d/f.txt"), "old");
+  AddLocal("d/f.txt");
+  AddRemote("d", "f-d", true, EntryState::Synced);
+  AddRemote("d/f.txt", "f-f.txt");
+  AddRemote("d/new.txt", "f-new.txt");
+  AddRemote("d/sub", "f-sub", true);
+  stdfs::rename(P("d"), P("e"));
+  struct Case {
+    const char* name;
+    SyncOperationPtr op;
+  };
+  const Case cases[] = {
+      {"edit", Op(OperationAction::Modify, "d/f.txt")},
+      {"new file", Op(OperationAction::Create, "d/new.txt")},
+      {"new folder", Op(OperationAction::Create, "d/sub", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(c.op);
+    EXPECT_FALSE(stdfs::exists(P("d")));
+    EXPECT_TRUE(tasks_->Created().empty());
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(retry_->Events().back()->Path, c.op->LocalPath);
+  }
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_EQ(ReadFile(P("e/f.txt")), "old");
+
+  AddRemote("n", "f-n", true, EntryState::Synced);
+  AddRemote("n/x.txt", "f-x.txt");
+  handler_->HandleOperation(Op(OperationAction::Create, "n/x.txt"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
+}
+
 TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
   stdfs::create_directories(P("doc.txt"));
   AddRemote("doc.txt", "f-doc.txt");
@@ -482,6 +524,69 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   EXPECT_NE(Local("dst/src/g.txt"), nullptr) << ::testing::PrintToString(HistoryErrors());
   EXPECT_EQ(Remote("dst/src")->State, EntryState::Synced);
   EXPECT_EQ(history_->Rows().back().Action, "Move");
+}
+
+// A cloud rename or move of a file edited here since its sync: the file
+// goes to its new place with the edit, whose record keeps the synced time
+// (the edit still reads as one) and whose create event sends the edit up as
+// a change of the moved cloud file. Nothing is downloaded over it.
+TEST_F(DownloadHandlerTest, RenameAndMoveOfALocallyEditedFileCarryTheEdit) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  AddRemote("dst", "f-dst", true, EntryState::Synced);
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string to;
+    bool replaced;  // the edit wrote a new file over the old one (a new inode)
+  };
+  const Case cases[] = {
+      {"rename", OperationAction::Rename, "g.txt", false},
+      {"rename over a replaced file", OperationAction::Rename, "h.txt", true},
+      {"move", OperationAction::Move, "dst/f.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("f.txt"), "synced");
+    struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), synced, 0), 0);
+    AddLocal("f.txt");
+    const auto before = *Local("f.txt");
+    if (c.replaced) {
+      WriteFile(P("f.new"), "edited here");
+      stdfs::rename(P("f.new"), P("f.txt"));
+    } else {
+      WriteFile(P("f.txt"), "edited here");
+    }
+    struct timespec edited[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), edited, 0), 0);
+    AddRemote(c.to, "f-" + runtime::BaseName(c.to));
+    const auto events = notify->Events().size();
+    const auto downloads = tasks_->Created().size();
+    handler_->HandleOperation(Op(c.action, c.to, false, "f.txt"));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_FALSE(stdfs::exists(P("f.txt")));
+    EXPECT_EQ(ReadFile(P(c.to)), "edited here");
+    EXPECT_EQ(tasks_->Created().size(), downloads);
+    EXPECT_EQ(Local("f.txt"), nullptr);
+    auto moved = Local(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->LocalModify, before.LocalModify);
+    EXPECT_EQ(moved->Size, before.Size);
+    EXPECT_EQ(moved->ID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(Remote(c.to)->State, EntryState::Synced);
+    ASSERT_EQ(notify->Events().size(), events + 1);
+    const auto& e = *notify->Events().back();
+    EXPECT_EQ(e.Action, fsevent::EventAction::Create);
+    EXPECT_EQ(e.EventSource, fsevent::EventSource::Local);
+    EXPECT_FALSE(e.IsDir());
+    EXPECT_EQ(e.Path, P(c.to));
+    EXPECT_EQ(e.FileID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(e.Size, 11);
+  }
 }
 
 // Two cloud folders swapped their names: the plan parks one under a spare

@@ -198,7 +198,7 @@ class FakeVesk final : public OperationVesk {
     std::lock_guard l(mu_);
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
-    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt, "", 0};
+    CloudFile f{driveID, "", fileID, getFileName, revisionID, "file", kUpdatedAt, "", 0};
     if (const auto h = heads.find(fileID); h != heads.end()) f = h->second;
     return f;
   }
@@ -238,7 +238,7 @@ class FakeVesk final : public OperationVesk {
   clienterror::Error failMove, failTrash, failGetFile, failBatch;
   std::string getFileName;
   // What GetFile answers for a file id as its current state (else the
-  // asked revision, no content hash).
+  // asked revision, no content hash, no parent, the name getFileName).
   std::map<std::string, CloudFile> heads;
   // An edit that lands in the cloud just before the file's next trash.
   std::map<std::string, CloudFile> editBeforeTrash;

@@ -148,7 +148,26 @@ SyncOperationPtr UploadOperationHandler::ChangeToCreate(const SyncOperationPtr& 
 OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto st = fs::Lstat(op->LocalPath);
   if (!st) {
-    if (fs::IsNotExistError(st.error())) return std::unexpected(st.error());
+    if (fs::IsNotExistError(st.error())) {
+      // The folder it is in stepped aside earlier this turn: its record
+      // stands elsewhere now, or will once the move's report is in (the
+      // folder is recorded but gone). The create goes round again, to the
+      // record's place then.
+      auto& local = *base_->Parts().localSnapshot;
+      auto at = local.GetFilePathByID(ctx, op->FileID);
+      const std::string dir = runtime::DirPath(op->LocalPath);
+      auto folder = local.GetFileByPath(ctx, dir);
+      const bool movedOn = at && *at != op->LocalPath && fs::Lstat(*at);
+      auto dirSt = fs::Lstat(dir);
+      const bool folderGone = folder && *folder != nullptr && !dirSt && fs::IsNotExistError(dirSt.error()) &&
+                              dir != runtime::CleanPath(base_->Parts().rootPath);
+      if (!op->FileID.empty() && (movedOn || folderGone)) {
+        base_->Logger().Infof("CreateOfAnItemMovedOn", logprovider::LogOperationDetail(op),
+                              log::String("RecordPath", *at));
+        return std::unexpected(oe::ErrLocalItemMovedMeanwhile);
+      }
+      return std::unexpected(st.error());
+    }
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   }
   if (runtime::BaseName(op->LocalPath) != op->Name) {
@@ -899,9 +918,8 @@ std::string UploadOperationHandler::RevisionReplaced(const runtime::Context& ctx
   return (*local)->RemoteRevisionID;
 }
 
-clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(const runtime::Context& ctx,
-                                                                                         const RemoteSnapshotEntry& rec,
-                                                                                         std::string* sameBytesHead) {
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudHeadOf(const runtime::Context& ctx,
+                                                                                  const RemoteSnapshotEntry& rec) {
   if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty() || rec.Type == EntryType::Dir)
     return std::nullopt;
   auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
@@ -911,20 +929,55 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditS
     return std::unexpected(
         clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "cloudEditSinceSync", "FileID", rec.ID));
   }
-  const bool newer = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID;
-  if (newer && !rec.Hash.empty() && head->Hash == rec.Hash && sameBytesHead) *sameBytesHead = head->RevisionID;
-  if (!newer || head->Hash == rec.Hash) return std::nullopt;
   return *head;
+}
+
+bool UploadOperationHandler::EditedSince(const CloudFile& head, const RemoteSnapshotEntry& rec) {
+  return !head.RevisionID.empty() && head.RevisionID != rec.RevisionID && head.Hash != rec.Hash;
+}
+
+bool UploadOperationHandler::MovedSince(const CloudFile& head, const RemoteSnapshotEntry& rec) {
+  // A field the answer leaves out says nothing.
+  return (!head.Name.empty() && head.Name != rec.Name) ||
+         (!head.ParentFileID.empty() && !rec.ParentID.empty() && head.ParentFileID != rec.ParentID);
+}
+
+void UploadOperationHandler::NoteSameBytesHead(const CloudFile& head, const RemoteSnapshotEntry& rec,
+                                               std::string* sameBytesHead) {
+  const bool newer = !head.RevisionID.empty() && head.RevisionID != rec.RevisionID;
+  if (newer && !rec.Hash.empty() && head.Hash == rec.Hash && sameBytesHead) *sameBytesHead = head.RevisionID;
+}
+
+clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(const runtime::Context& ctx,
+                                                                                         const RemoteSnapshotEntry& rec,
+                                                                                         std::string* sameBytesHead) {
+  SYLVANE_TRY(auto head, CloudHeadOf(ctx, rec));
+  if (!head) return std::nullopt;
+  NoteSameBytesHead(*head, rec, sameBytesHead);
+  if (!EditedSince(*head, rec)) return std::nullopt;
+  return head;
 }
 
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
                                                                              const RemoteSnapshotEntry& rec,
                                                                              std::string* sameBytesHead) {
+  SYLVANE_TRY(const auto got, CloudHeadOf(ctx, rec));
+  if (!got) return false;
+  const CloudFile* head = &*got;
+  if (MovedSince(*head, rec)) {
+    // The cloud renamed or moved the file after its record: a revision sent
+    // by the record's name would make a new file there and leave the moved
+    // one without the edit. The move comes down first (the edit goes with
+    // it); this one goes round again.
+    base_->Logger().Infof("CloudMovedSinceSync", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", rec.ID), log::String("RecordName", rec.Name),
+                          log::String("HeadName", head->Name), log::String("HeadParentID", head->ParentFileID));
+    return std::unexpected(oe::ErrOtherSideChangePending);
+  }
+  NoteSameBytesHead(*head, rec, sameBytesHead);
   // Only the revision this file was last synced with may be replaced.
-  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, rec, sameBytesHead));
-  if (!edited) return false;
-  const CloudFile* head = &*edited;
+  if (!EditedSince(*head, rec)) return false;
   base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),
                         log::String("SyncedRevisionID", rec.RevisionID),
                         log::String("HeadRevisionID", head->RevisionID));

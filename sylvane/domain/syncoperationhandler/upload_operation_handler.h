@@ -129,7 +129,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
                                               const RemoteEntryPtr& made);
   // The cloud file got a revision other than the one `rec` records (another
   // device's edit): the local edit is kept beside it, not sent over it.
-  // True when the local file stepped aside (or is no longer there).
+  // True when the local file stepped aside (or is no longer there). A file
+  // the cloud renamed or moved since `rec` fails with
+  // ErrOtherSideChangePending: its edit goes up after the move comes down.
   // `sameBytesHead` as for CloudEditSinceSync.
   clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                        const entity::RemoteSnapshotEntry& rec,
@@ -148,6 +150,15 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // Empty where the local file replaces whatever the cloud holds.
   std::string RevisionReplaced(const runtime::Context& ctx, const std::string& path,
                                const entity::RemoteSnapshotEntry& rec);
+  // The cloud file's head, with the same exceptions.
+  clienterror::Result<std::optional<CloudFile>> CloudHeadOf(const runtime::Context& ctx,
+                                                            const entity::RemoteSnapshotEntry& rec);
+  static bool EditedSince(const CloudFile& head, const entity::RemoteSnapshotEntry& rec);
+  // Another name or folder than the record's.
+  static bool MovedSince(const CloudFile& head, const entity::RemoteSnapshotEntry& rec);
+  // A newer revision of the same bytes than `rec`'s goes to `sameBytesHead`.
+  static void NoteSameBytesHead(const CloudFile& head, const entity::RemoteSnapshotEntry& rec,
+                                std::string* sameBytesHead);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);

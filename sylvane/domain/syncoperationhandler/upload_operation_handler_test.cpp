@@ -310,6 +310,85 @@ TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
   }
 }
 
+// The cloud renamed or moved the file after its record, its report not in
+// yet: a revision sent by the record's name would make a second file there.
+// The edit waits (a retry) for the move to come down; an unmoved file goes.
+TEST_F(UploadHandlerTest, ModifyOfAFileTheCloudMovedSinceItsRecordWaitsForTheMove) {
+  struct Case {
+    const char* name;
+    std::string headName, headParent;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"in place", "", "cloud-root", false},
+      {"renamed", "renamed.txt", "cloud-root", true},
+      {"moved", "", "another-folder", true},
+      {"the answer names no folder", "", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "m" + std::to_string(n++) + ".txt";
+    WriteFile(rel, "edited");
+    AddRemote(rel, "M" + rel);
+    ASSERT_EQ(Remote(rel)->ParentID, "cloud-root");
+    AddLocal(rel, 6, entity::EntryState::WaitToUpload);
+    Link(rel, "M" + rel);
+    vesk_->heads["M" + rel] = CloudFile{
+        "drive", c.headParent, "M" + rel, c.headName.empty() ? rel : c.headName, "rev-M" + rel, "file", "", "", 9};
+    const std::size_t uploads = tasks_->Uploads().size();
+    const std::size_t retries = retry_->Events().size();
+    auto op = Op(OperationAction::Modify, rel);
+    op->Size = 6;
+    op->FileID = "ino-" + rel;
+    Run(op);
+    EXPECT_EQ(tasks_->Uploads().size() - uploads, c.waits ? 0u : 1u);
+    ASSERT_EQ(retry_->Events().size() - retries, c.waits ? 1u : 0u);
+    if (c.waits) {
+      EXPECT_EQ(retry_->Events().back()->Path, P(rel));
+      EXPECT_EQ(retry_->Events().back()->Action, fsevent::EventAction::Modify);
+    }
+    // Nothing set aside: the edit is this file's.
+    EXPECT_TRUE(stdfs::exists(P(rel)));
+    EXPECT_FALSE(stdfs::exists(P(fs::AutoRenameLocalFile(rel))));
+  }
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+// A folder that stepped aside this turn for a cloud file of its name took
+// its items along: their creates, planned at the old place, go round again
+// (to the new one) instead of failing for good. A file gone with no record
+// elsewhere still fails.
+TEST_F(UploadHandlerTest, CreateOfAnItemWhoseFolderSteppedAsideGoesRoundAgain) {
+  stdfs::create_directories(P("x(vm)"));
+  WriteFile("x(vm)/in", "L");
+  AddLocal("x(vm)", 0, entity::EntryState::Uploading, {1, 1}, true);
+  AddLocal("x(vm)/in", 1, entity::EntryState::Uploading);
+  auto op = Op(OperationAction::Create, "x/in");
+  op->FileID = "ino-x(vm)/in";
+  op->Size = 1;
+  Run(op);
+  EXPECT_TRUE(history_->Rows().empty());
+  ASSERT_EQ(retry_->Events().size(), 1u);
+  EXPECT_TRUE(tasks_->Uploads().empty());
+
+  // The folder's move not reported yet: it is still recorded, but gone.
+  AddLocal("z", 0, entity::EntryState::Uploading, {1, 1}, true);
+  AddLocal("z/in", 1, entity::EntryState::Uploading);
+  auto early = Op(OperationAction::Create, "z/in");
+  early->FileID = "ino-z/in";
+  early->Size = 1;
+  Run(early);
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_EQ(retry_->Events().size(), 2u);
+
+  auto lost = Op(OperationAction::Create, "y/in");
+  lost->FileID = "ino-none";
+  Run(lost);
+  EXPECT_EQ(retry_->Events().size(), 2u);
+  EXPECT_EQ(history_->Rows().size(), 1u);
+}
+
 TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
   WriteFile("old.txt", "abcd");
   auto op = Op(OperationAction::Create, "old.txt");

@@ -230,6 +230,24 @@ TEST_F(CloudFixture, ModifyTable) {
   }
 }
 
+// A download that failed to be retried names the place its file had then;
+// the folder was renamed here since (the rename went up, the record moved
+// with it). The retry lands where the record is now.
+TEST_F(CloudFixture, RetryOfAChangeLandsWhereTheRecordIsNow) {
+  for (const auto action : {EventAction::Modify, EventAction::Create}) {
+    SCOPED_TRACE(std::string(fsevent::String(action)));
+    CloudWorld f;
+    f.s.Put("/r/e/x", "X", false, EntryState::WaitToDownload);
+    auto retry = f.Ev(action, "x", "X", "E", "r2", kT1);
+    retry->EventType = fsevent::EventType::RetryEvent;
+    retry->Path = "/r/d/x";
+    f.Drive(retry);
+    ASSERT_FALSE(f.tree.events.empty());
+    EXPECT_EQ(f.tree.events.back()->Path, "/r/e/x");
+    EXPECT_EQ(f.s.Get("/r/d/x"), nullptr);
+  }
+}
+
 // The cloud reports a file the engine uploaded as a create. Against the
 // record the upload's completion left (same id, revision and time) it is
 // the engine's own change; a later revision is a real edit and still lands.

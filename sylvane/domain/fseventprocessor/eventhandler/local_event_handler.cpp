@@ -240,7 +240,20 @@ class RetryKind : public LocalHandlerKind {
     const auto& entry = *got;
     if (entry->SeqID.LargerThan(evt->ID)) return EventPtr{};
     if (entry->SeqID.Equal(evt->ID)) {
-      if (entry->State != EntryState::Synced) tree.AddNodeByEvent(ctx, evt);
+      if (entry->State != EntryState::Synced) {
+        // The item moved since its operation failed (its folder stepped
+        // aside for a cloud file of its name, say): the retry goes to
+        // where it is now, not to where it was.
+        if (evt->Action == EventAction::Create || evt->Action == EventAction::Modify) {
+          auto at = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+          if (at && *at != evt->Path) {
+            base_.Logger().Infof("RetryFollowsTheItem", LogFsEventDetail(evt), log::String("RecordPath", *at));
+            evt->Path = *at;
+            evt->Name = runtime::BaseName(*at);
+          }
+        }
+        tree.AddNodeByEvent(ctx, evt);
+      }
       return EventPtr{};
     }
     evt->EventType = EventType::NotifyEvent;

@@ -257,6 +257,25 @@ TEST_F(LocalFixture, RetryRuleBySequenceId) {
   }
 }
 
+// The item moved after its operation failed (its folder stepped aside):
+// the retry of its create or edit reaches the tree at its new place.
+TEST(LocalRetry, CreateOrEditRetryFollowsTheMovedItem) {
+  for (const auto action : {EventAction::Create, EventAction::Modify}) {
+    SCOPED_TRACE(std::string(fsevent::String(action)));
+    LocalWorld w;
+    auto a = w.s.Get("/r/d/a");
+    a->State = EntryState::Uploading;
+    w.s.Update("/r/d/a", a);
+    auto evt = LocalEv(action, "/r/old/a", "", false, "11", {1, 5});
+    evt->EventType = EventType::RetryEvent;
+    auto res = HandleByAction(w.h->GetEventHandler(*evt), ctx, evt, w.tree);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(w.tree.events.size(), 1u);
+    EXPECT_EQ(w.tree.events[0]->Path, "/r/d/a");
+    EXPECT_EQ(w.tree.events[0]->Name, "a");
+  }
+}
+
 TEST_F(LocalFixture, LocalRetryCreateWithoutFileIdIsStatedAgain) {
   char tmpl[] = "/tmp/evh-restat-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

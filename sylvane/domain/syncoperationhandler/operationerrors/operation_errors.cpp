@@ -39,6 +39,10 @@ const clienterror::Error ErrLocalFileNoPermission =
 const clienterror::Error ErrLocalFileUsedByOtherProcess =
     MakeRetryable("ErrLocalFileUsedByOtherProcess", 3, 2, std::chrono::seconds(60));
 const clienterror::Error ErrNetworkFailed = MakeRetryable("ErrNetworkFailed", 3, 2, std::chrono::seconds(60));
+const clienterror::Error ErrOtherSideChangePending =
+    MakeRetryable("ErrOtherSideChangePending", 3, 2, std::chrono::seconds(2));
+const clienterror::Error ErrLocalItemMovedMeanwhile =
+    MakeRetryable("ErrLocalItemMovedMeanwhile", 3, 2, std::chrono::seconds(1));
 
 const RetryableError* AsRetryable(const clienterror::Error& err) {
   for (clienterror::Error e = err; e; e = e.Unwrap()) {

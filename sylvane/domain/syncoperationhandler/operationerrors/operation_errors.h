@@ -46,6 +46,13 @@ extern const clienterror::Error ErrLocalFileNoPermission;
 extern const clienterror::Error ErrLocalFileUsedByOtherProcess;
 // Not the facade's value of the same text.
 extern const clienterror::Error ErrNetworkFailed;
+// The other side changed the item in a way this side has not handled yet
+// (a move the change feed has still to bring, a local folder rename still
+// to go up): the operation runs again once that change is in.
+extern const clienterror::Error ErrOtherSideChangePending;
+// The local item moved after its operation was planned, by this engine's
+// own hand: the operation runs again at its new place.
+extern const clienterror::Error ErrLocalItemMovedMeanwhile;
 
 // Plain values, used as codes of client errors.
 SYLVANE_ERROR_CODE(ErrOperationConflict);

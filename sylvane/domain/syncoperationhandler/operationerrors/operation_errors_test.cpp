@@ -72,6 +72,8 @@ TEST(OperationErrorsTest, RetryPoliciesAndTexts) {
       {ErrLocalFileNoPermission, "ErrLocalFileNoPermission", {3, 2, seconds(60)}},
       {ErrLocalFileUsedByOtherProcess, "ErrLocalFileUsedByOtherProcess", {3, 2, seconds(60)}},
       {ErrNetworkFailed, "ErrNetworkFailed", {3, 2, seconds(60)}},
+      {ErrOtherSideChangePending, "ErrOtherSideChangePending", {3, 2, seconds(2)}},
+      {ErrLocalItemMovedMeanwhile, "ErrLocalItemMovedMeanwhile", {3, 2, seconds(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
