@@ -110,14 +110,22 @@ void CloudEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
   base_.PreHandlerEvent(ctx, evt);
 }
 
-// A scan's listing of an item where its record stood when the scan read
-// the folder's records, handled after the engine moved the record on (its
-// own move, applied while the scan ran): moving it back would undo that.
-bool CloudEventHandler::listingOlderThanTheRecord(const fsevent::Event& evt, const std::string& recordPath) const {
-  if (!evt.ListedWhereRecorded) return false;
-  base_.Logger().Infof("ListingOlderThanTheRecordsPlace", LogFsEventDetail(&evt),
-                       log::String("RecordPath", recordPath));
-  return true;
+std::optional<HandleResult> CloudEventHandler::moveFromTheRecordedPlace(const runtime::Context& ctx,
+                                                                        const EventPtr& evt) {
+  auto at = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+  if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
+  if (!at || *at == evt->Path) return std::nullopt;
+  // A scan's listing of the item where its record stood when the scan read
+  // the folder's records, handled after the engine moved the record on (its
+  // own move, applied while the scan ran): moving it back would undo that.
+  if (evt->ListedWhereRecorded) {
+    base_.Logger().Infof("ListingOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at));
+    return EventPtr{};
+  }
+  auto r = CloudHandlerReplace(evt, EventAction::Move);
+  r->Path.clear();
+  base_.Logger().Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
+  return r;
 }
 
 HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -144,15 +152,7 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
     if (auto known = snap->GetFileByID(ctx, evt->FileID); known && *known != nullptr) {
       // A folder the records hold at another place was moved or renamed
       // while no report of that reached the engine: it moves, whole.
-      auto at = snap->GetFilePathByID(ctx, evt->FileID);
-      if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
-      if (at && *at != evt->Path) {
-        if (listingOlderThanTheRecord(*evt, *at)) return EventPtr{};
-        auto r = CloudHandlerReplace(evt, EventAction::Move);
-        r->Path.clear();
-        logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
-        return r;
-      }
+      if (auto moved = moveFromTheRecordedPlace(ctx, evt)) return *moved;
       // A folder already known by id: only its cloud time moves on.
       auto entry = *known;
       entry->RemoteModify = entity::TimeToUnixNano(evt->CloudModifyTime);
@@ -168,15 +168,7 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
     // A file the records hold at another place: the cloud moved or renamed
     // it while no report of that reached the engine (a restart's scan lists
     // it where it is now). Taken as new, its old local copy would stay.
-    auto at = snap->GetFilePathByID(ctx, evt->FileID);
-    if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
-    if (at && *at != evt->Path) {
-      if (listingOlderThanTheRecord(*evt, *at)) return EventPtr{};
-      auto r = CloudHandlerReplace(evt, EventAction::Move);
-      r->Path.clear();
-      logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
-      return r;
-    }
+    if (auto moved = moveFromTheRecordedPlace(ctx, evt)) return *moved;
   }
   return base_.HandleCreateEvent(ctx, evt, tree);
 }

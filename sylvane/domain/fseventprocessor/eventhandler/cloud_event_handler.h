@@ -43,7 +43,9 @@ class CloudEventHandler final : public EventHandler {
  private:
   // A Synced entry of the event's file id whose cloud time is not older.
   bool isEvtAlreadyProcessed(const runtime::Context& ctx, const fsevent::Event& evt) const;
-  bool listingOlderThanTheRecord(const fsevent::Event& evt, const std::string& recordPath) const;
+  // The move of an item a scan or report shows away from its record's
+  // place; none when it stands there or is not recorded.
+  std::optional<HandleResult> moveFromTheRecordedPlace(const runtime::Context& ctx, const EventPtr& evt);
   // The edit of a report at the record's own time (EditAtTheRecordedTime),
   // taken as a modify where the record has the file; nothing when the
   // report is not such an edit.
