@@ -525,8 +525,7 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
                                                                       const SyncOperationPtr& op) {
   const std::string dir = runtime::DirPath(op->LocalPath);
   if (dir.size() <= root_.size()) return {};
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
   auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
   if (!got || *got == nullptr) return {};
   base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));

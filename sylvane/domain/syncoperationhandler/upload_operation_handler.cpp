@@ -163,7 +163,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
                               dir != runtime::CleanPath(base_->Parts().rootPath);
       if (!op->FileID.empty() && (movedOn || folderGone)) {
         base_->Logger().Infof("CreateOfAnItemMovedOn", logprovider::LogOperationDetail(op),
-                              log::String("RecordPath", *at));
+                              log::String("RecordPath", at ? *at : std::string()));
         return std::unexpected(oe::ErrLocalItemMovedMeanwhile);
       }
       return std::unexpected(st.error());
