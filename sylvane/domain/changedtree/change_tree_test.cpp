@@ -368,6 +368,39 @@ TEST_F(LocalChangeTreeFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEvents
   EXPECT_EQ(At("/r/b")->Event, create);
 }
 
+// A write the watcher saw as a delete and a new file (the name filled again
+// after its folder was renamed, say): the new file replaces the synced one
+// and keeps its cloud link. A folder on either side replaces nothing.
+TEST_F(LocalChangeTreeFixture, FileMadeWhereASyncedFileWentKeepsItsLink) {
+  struct Case {
+    const char* name;
+    bool deletedDir, createdDir;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"file over file", false, false, true},
+      {"file over folder", true, false, false},
+      {"folder over file", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "/r/p" + std::to_string(n++);
+    auto del = Ev(EventAction::Delete, p, "", c.deletedDir);
+    del->SyncFromFileID = "cloud-1";
+    del->RevisionID = "rev-1";
+    Fold(del);
+    auto create = Ev(EventAction::Create, p, "", c.createdDir);
+    Fold(create);
+    auto at = At(p);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->Event, create);
+    EXPECT_EQ(create->Action, EventAction::Create);
+    EXPECT_EQ(create->SyncFromFileID, c.keeps ? "cloud-1" : "");
+    EXPECT_EQ(create->RevisionID, c.keeps ? "rev-1" : "");
+  }
+}
+
 TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
   sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());

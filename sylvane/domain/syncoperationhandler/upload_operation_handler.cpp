@@ -190,10 +190,13 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   }
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
     const auto& cloud = **existing;
-    // The cloud file this local one was synced with, or this engine's own
-    // upload in flight: a new revision of it.
+    // The cloud file this local one was synced with, the one it replaced
+    // at this path, or this engine's own upload in flight: a new revision
+    // of it.
     const bool ownUpload = cloud.State == EntryState::Uploading && !cloud.TaskID.empty();
-    if (ownUpload || localReplacesCloud_ || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
+    const bool replaced = cloud.State == EntryState::Synced && !cloud.ID.empty() && op->SyncFromFileID == cloud.ID &&
+                          op->RevisionID == cloud.RevisionID;
+    if (ownUpload || replaced || localReplacesCloud_ || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
       op->FileID = cloud.ID;
       op->Action = OperationAction::Modify;
       return op;

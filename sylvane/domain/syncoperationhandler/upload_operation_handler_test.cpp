@@ -197,6 +197,45 @@ TEST_F(UploadHandlerTest, CreateOverAnotherCloudFileKeepsBoth) {
   EXPECT_EQ(tasks_->Created()[0].CloudRevisionID, "rev-F1");
 }
 
+// A new file made where the file synced with the cloud's one was deleted
+// this turn (the delete took the record; the create carries its link):
+// the bytes go up as that cloud file's next revision. A link to another
+// cloud file or to an older revision replaces nothing: both are kept.
+TEST_F(UploadHandlerTest, CreateOverTheCloudFileItReplacedIsANewRevision) {
+  struct Case {
+    const char* name;
+    bool sameFile;      // the link names the cloud file at the path
+    bool sameRevision;  // and the revision its record holds
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"the file synced there", true, true, true},
+      {"an older revision of it", true, false, false},
+      {"another cloud file", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "g" + std::to_string(n++) + ".txt";
+    const std::string id = "G" + rel;
+    WriteFile(rel, "local bytes");
+    AddRemoteHolding(rel, id, entity::EntryState::Synced, "cloud bytes");
+    AddLocal(rel, 11, entity::EntryState::WaitToUpload);
+    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-" + id, "file", "", "", 11};
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Create, rel);
+    op->Size = 11;
+    op->SyncFromFileID = c.sameFile ? id : "other";
+    op->RevisionID = c.sameRevision ? "rev-" + id : "rev-old";
+    Run(op);
+    EXPECT_EQ(stdfs::exists(P(fs::AutoRenameLocalFile(rel))), !c.replaces);
+    ASSERT_EQ(tasks_->Uploads().size() - before, c.replaces ? 1u : 0u);
+    if (!c.replaces) continue;
+    EXPECT_EQ(tasks_->Uploads().back().CloudFileID, id);
+    EXPECT_EQ(tasks_->Uploads().back().LastRevisionID, "rev-" + id);
+  }
+}
+
 // The record lags behind the cloud: a rename of this turn moved the file
 // on, and the name is free for the new file.
 TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnUploadsTheFile) {
