@@ -287,11 +287,6 @@ FILE_KINDS = ("fcreate", "fcreate", "fcreate", "fedit", "fedit", "frename", "fmo
 FOLDER_KINDS = ("dcreate", "drename", "dmove", "ddelete")
 
 
-def base_name(name):
-    """A name without its conflict marks."""
-    return COPY_MARK.sub("", name)
-
-
 def below(path, folder):
     return folder == "" or path == folder or path.startswith(folder + "/")
 
@@ -377,18 +372,21 @@ class ModelSeed:
         return steps
 
     def copy_faults(self, tree):
-        """Copies of copies, and more copies of a name than its clashes."""
+        """More copies of a name than its clashes. A copy counts against the
+        name it was made from, its name without its last mark: two sides
+        that edit one conflict copy clash on it, and its copy carries a
+        second mark; a copy of a copy no step clashed on is a fault."""
         faults, copies = [], {}
         for path in tree:
             name = os.path.basename(path)
-            marks = len(COPY_MARK.findall(name))
-            if marks > 1:
-                faults.append("a copy of a copy: %s" % path)
+            marks = list(COPY_MARK.finditer(name))
             if marks:
-                copies[base_name(name)] = copies.get(base_name(name), 0) + 1
+                source = name[:marks[-1].start()] + name[marks[-1].end():]
+                copies[source] = copies.get(source, 0) + 1
         for name, n in sorted(copies.items()):
             if n > self.may_copy.get(name, 0):
-                faults.append("%d conflict copies of %s, clashes for %d" % (n, name, self.may_copy.get(name, 0)))
+                faults.append("%d conflict copies of %s%s, clashes for %d" % (
+                    n, name, " (a copy of a copy)" if COPY_MARK.search(name) else "", self.may_copy.get(name, 0)))
         return faults
 
 
@@ -397,7 +395,8 @@ class TwoDeviceModel(TwoDeviceRig):
     edits, renames, moves and deletes of files and folders), a few rounds
     of them, some back to back, then until quiet: both engines read "Completed" and the three
     trees are equal and stay so. Then no version is lost and each clash
-    made at most one conflict copy, never a copy of a copy. The engines
+    made at most one conflict copy (of a copy only where steps clashed on
+    that copy). The engines
     stay up across seeds; each seed works in a folder of its own."""
 
     def setUp(self):
