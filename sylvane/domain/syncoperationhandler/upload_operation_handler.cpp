@@ -244,8 +244,18 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
     op->DriveID = resp.DriveID;
     op->RemoteParentFileID = resp.ParentFileID;
     op->RemoteFileID = resp.FileID;
-    if (resp.Exist && resp.Type == "file") {
-      // A cloud file holds the name: the local folder steps aside.
+    // A cloud file holds the name, or a cloud folder this engine knows under
+    // another name, moved or renamed onto it with its report not in yet (it
+    // is not the new folder's twin): the local folder steps aside.
+    bool taken = resp.Exist && resp.Type == "file";
+    if (resp.Exist && !taken) {
+      auto known = remote.GetFilePathByID(ctx, resp.FileID);
+      taken = known && *known != op->LocalPath;
+      if (taken)
+        base_->Logger().Infof("NameTakenByAMovedCloudFolder", logprovider::LogOperationDetail(op),
+                              log::String("CloudFileID", resp.FileID), log::String("RecordPath", *known));
+    }
+    if (taken) {
       const std::string newName = fs::AutoRenameLocalFile(op->Name);
       const std::string to = runtime::JoinPath(parentPath, newName);
       if (auto e = localfs::RenameNoReplace(op->LocalPath, to))
@@ -699,7 +709,9 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
     return op;
   }
   const auto entry = *got;
-  if (entry->Type == EntryType::Dir)
+  // A folder steps aside only when the conflict is about a folder (one moved
+  // onto a name taken meanwhile); a file's conflict never renames a folder.
+  if (entry->Type == EntryType::Dir && op->Type != 1)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "doRenameToResolveConflictOp"));
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
