@@ -726,6 +726,12 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   op->DriveID = r->DriveID;
   op->RemoteParentFileID = r->ParentFileID;
   op->RemoteFileID = r->FileID;
+  // A folder's record moves with it at once: the local folder that takes
+  // the name next is made in the cloud, and what goes up inside it must find
+  // that folder at the name, not the one set aside.
+  if (entry->Type == EntryType::Dir)
+    if (auto e = base_->Parts().rmtSnapshot->RenameFileByPath(ctx, op->MoveFromPath, r->Name))
+      return std::unexpected(e);
   return SyncOperationPtr();
 }
 

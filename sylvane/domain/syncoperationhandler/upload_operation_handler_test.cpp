@@ -922,8 +922,14 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) 
   ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, op));
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename C1 c (x).txt"}));
   EXPECT_NE(Remote("c.txt"), nullptr);  // the change feed brings the new name
+  AddRemote("cd/in", "CD-IN");
   ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd")));
   EXPECT_EQ(vesk_->Calls().back(), "Rename CD cd2");
+  // The folder's record leaves the name at once, for the local folder that
+  // takes it next and what goes up inside that one.
+  EXPECT_EQ(Remote("cd"), nullptr);
+  ASSERT_NE(Remote("cd2/in"), nullptr);
+  EXPECT_EQ(Remote("cd2/in")->ID, "CD-IN");
   auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "ce2", false, "ce"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
