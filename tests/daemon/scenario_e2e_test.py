@@ -197,6 +197,15 @@ ROWS = [
         phases=("running",),
         races="one loaded run (2 cores beside stress-ng) of about fifty brought the local folder back below "
               "the cloud's as a new folder, its file twice"),
+    # A folder renamed onto a name the other side just gave a new folder:
+    # two folders, one name. Both stay, one under its conflict name, each
+    # with what it holds.
+    Row("folder-rename-onto-new-cloud-folder", {"d": DIR, "d/x": "x"},
+        lambda s: (s.rename("d", "n"), s.cloud_mkdir("n"), s.cloud_add("n/y", "y")),
+        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"]),
+    Row("folder-rename-cloud-onto-new-local-folder", {"d": DIR, "d/x": "x"},
+        lambda s: (s.cloud_rename("d", "n"), s.mkdir("n"), s.write("n/y", "y")),
+        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"]),
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
@@ -244,6 +245,8 @@ struct BaseConflictResolver::Walked {
   // Events that followed the other side's moves and none of their own
   // side's: they name places as the other side holds them.
   std::vector<EventPtr> atTheirPlace;
+  // Every event whose place followed a move, of either side.
+  std::set<EventPtr> movedOn;
   // Folders the other side replaced with a file while this side keeps them
   // ([0] kept locally, [1] in the cloud): a move of this side out of one
   // finds no source over there.
@@ -383,17 +386,20 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       // A file holds nothing: events below its name are about the item of
       // the other side's there (a delete inside a folder moved there, say).
       const bool holds = moved->IsDir();
-      // Where the other side moved an item of its own here, its events
-      // below stand where they are (they are about that item); only those
-      // that followed this side's moves are about the moved one.
+      // The other side's events below the name are about the item it made
+      // or moved here, and stand where they are; those that followed this
+      // side's moves there are about the moved one. Where the other side
+      // moved an item of its own here, only those that followed none of its
+      // own moves are (the item's own contents followed it).
       const bool otherMovedHere = IsMove(localMoved ? r : l);
-      auto followedHere = [&walked](const EventPtr& ev) {
+      auto followedHere = [&](const EventPtr& ev) {
+        if (!otherMovedHere) return walked.movedOn.count(ev) > 0;
         return std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end();
       };
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
-        if (otherMovedHere && !followedHere(ev)) continue;
+        if (!followedHere(ev)) continue;
         // What came over with a folder of this side's moved onto a deleted
         // one's name stands in that folder, not in the moved item.
         if (walked.placedOverADeletedOne.count(ev)) continue;
@@ -673,6 +679,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     }
     if (c.inOwnMove && !c.ownMoved) continue;
     if (c.path != c.event->Path && !c.ownMoved) walked.atTheirPlace.push_back(c.event);
+    if (c.path != c.event->Path) walked.movedOn.insert(c.event);
     logger_.Debugf("FollowMove", log::String("Path", c.event->Path), log::String("NewPath", c.path));
     c.event->Path = c.path;
     c.event->Name = runtime::BaseName(c.path);

@@ -346,6 +346,35 @@ TEST(ConflictResolverTest, ItemsBroughtWithAFolderFollowItToItsConflictName) {
   EXPECT_EQ(inner->RemoteEvent->Path, aside + "/t/f");
 }
 
+// A folder moved onto a name where the other side just made a new folder:
+// the moved one takes its conflict name, and what the other side made inside
+// its new folder stays there. Only the other side's changes that followed
+// the move (an edit inside the moved folder) go with it.
+TEST(ConflictResolverTest, ItemsMadeInTheNewFolderStayWhenTheMovedOneStepsAside) {
+  for (const bool localMoved : {true, false}) {
+    SCOPED_TRACE(localMoved ? "moved here" : "moved in the cloud");
+    TreeBuilder b;
+    const std::string x = kRoot + "/x", n = kRoot + "/n";
+    const auto moving = localMoved ? EventSource::Local : EventSource::Cloud;
+    const auto other = localMoved ? EventSource::Cloud : EventSource::Local;
+    auto move = Evt(moving, EventAction::Rename, D, n, 0, "", x);
+    auto made = Evt(other, EventAction::Create, D, n);
+    auto inNew = Evt(other, EventAction::Create, F, n + "/y", 1, "Y");
+    auto edit = Evt(other, EventAction::Modify, F, x + "/f", 1, "F");
+    b.Put(n, localMoved ? move : made, localMoved ? made : move);
+    b.Put(n + "/y", localMoved ? nullptr : inNew, localMoved ? inNew : nullptr);
+    b.Put(x + "/f", localMoved ? nullptr : edit, localMoved ? edit : nullptr);
+    NewFullSyncConflictResolver({}, {})->ResolveConflict(b.ctx_, b.tree());
+    // A cloud conflict name carries a random part.
+    const std::string aside = localMoved ? kRoot + "/" + fs::AutoRenameLocalFile("n") : move->Path;
+    EXPECT_EQ(move->Path, aside);
+    EXPECT_TRUE(std::regex_match(aside, std::regex(kRoot + R"(/n\([^()/]*\))"))) << aside;
+    EXPECT_EQ(made->Path, n);
+    EXPECT_EQ(inNew->Path, n + "/y");
+    EXPECT_EQ(edit->Path, aside + "/f");
+  }
+}
+
 // A folder deleted on one side while the other side created something in
 // it: the delete yields; deletes alone below it do not stop it.
 TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {

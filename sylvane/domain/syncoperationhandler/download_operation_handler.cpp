@@ -562,7 +562,17 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   }
   auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, op->MoveFromPath);
   if (!got) return std::unexpected(got.error());
-  if (st->IsDir)
+  // A local item moved onto the name the cloud's item takes still has a
+  // cloud twin of its own, under its old name until that move goes up.
+  const std::string& twin = (*got)->RemoteFileID;
+  bool ownTwin = false;
+  if (!twin.empty() && twin != op->FileID) {
+    auto at = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, twin);
+    ownTwin = at && *at != op->MoveFromPath;
+  }
+  // Only a folder on its way to its twin's new place steps aside: any other
+  // folder here has no copy of its own to set aside.
+  if (st->IsDir && !ownTwin)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "ModTimeNotEqual", "SrcMTime", (*got)->LocalModify,
                                             "LocalMTime", (*got)->LocalModify));
   if (HoldsTheCloudRevision(ctx, op->MoveFromPath, op->RevisionID)) {
@@ -571,14 +581,6 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     // Setting it aside would leave the cloud file without its local copy.
     base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
-  }
-  // A local file renamed onto the name the cloud's file takes still has a
-  // cloud twin of its own, under its old name until that rename goes up.
-  const std::string& twin = (*got)->RemoteFileID;
-  bool ownTwin = false;
-  if (!twin.empty() && twin != op->FileID) {
-    auto at = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, twin);
-    ownTwin = at && *at != op->MoveFromPath;
   }
   CancelPendingUpload(op);
   if (ParentMissing(op->LocalPath)) {
@@ -655,7 +657,12 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
-  if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  if (auto e = UpdateRemoteEntry(ctx, op)) {
+    // Moved under another name than the cloud's (a conflict name): the cloud
+    // item takes it below, and its report places the record.
+    if (!renamed || !e.Is(snapshot::ErrorEntryNotFound)) return std::unexpected(e);
+    base_->Logger().Infof("MovedAheadOfItsCloudRename", logprovider::LogOperationDetail(op));
+  }
   if (editedHere)
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   if (renamed) {

@@ -651,6 +651,58 @@ TEST_F(DownloadHandlerTest, MoveWithAResolvedNameRenamesTheCloudItemToo) {
   EXPECT_TRUE(Logged("doMoveOp"));
 }
 
+// A cloud move onto a name a new local item took comes down under the moved
+// item's conflict name, while the cloud record still stands at the name the
+// cloud gave it: the cloud rename to the conflict name goes beside it, and
+// its report places the record. Failing here left the folder moved on disk
+// with its operation recorded as failed.
+TEST_F(DownloadHandlerTest, MoveUnderAConflictNameRunsAheadOfItsCloudRename) {
+  stdfs::create_directories(P("c"));
+  AddLocal("c");
+  stdfs::create_directories(P("e"));
+  WriteFile(P("e/in"), "in");
+  AddLocal("e");
+  AddLocal("e/in");
+  AddRemote("c", "f-c", true);
+  AddRemote("c/e", "f-e", true);
+  AddRemote("c/e/in", "f-in");
+  auto op = Op(OperationAction::Move, "c/e(cloud-1a2b3c4d)", true, "e");
+  op->FileID = "f-e";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("c/e(cloud-1a2b3c4d)/in")), "in");
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_NE(Local("c/e(cloud-1a2b3c4d)"), nullptr);
+  EXPECT_EQ(Local("c/e(cloud-1a2b3c4d)")->RemoteFileID, "f-e");
+  EXPECT_NE(Local("c/e(cloud-1a2b3c4d)/in"), nullptr);
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-e");
+  EXPECT_EQ(vesk_->Renames()[0].newName, "e(cloud-1a2b3c4d)");
+}
+
+// A local folder moved onto the name a new cloud item takes steps aside
+// under its conflict name with its entry and what is inside it, so that its
+// move goes up as a move of its own cloud twin to that name.
+TEST_F(DownloadHandlerTest, RenameToResolveMovesAFolderMovedOntoTheNameWithItsEntry) {
+  stdfs::create_directories(P("n"));
+  WriteFile(P("n/in"), "in");
+  AddLocal("n");
+  AddLocal("n/in");
+  auto rec = std::make_shared<LocalSnapshotEntry>(*Local("n"));
+  rec->RemoteFileID = "f-old";
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("n"), rec));
+  AddRemote("old", "f-old", true);
+  auto op = Op(OperationAction::RenameToResolve, "n(host)", true, "n");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  EXPECT_FALSE(stdfs::exists(P("n")));
+  EXPECT_EQ(ReadFile(P("n(host)/in")), "in");
+  EXPECT_EQ(Local("n"), nullptr);
+  ASSERT_NE(Local("n(host)"), nullptr);
+  EXPECT_EQ(Local("n(host)")->RemoteFileID, "f-old");
+  EXPECT_NE(Local("n(host)/in"), nullptr);
+}
+
 TEST_F(DownloadHandlerTest, ModifySkipsNewerLocalCopiesAndKnownRevisions) {
   WriteFile(P("m.txt"), "local");
   AddLocal("m.txt", EntryState::Synced, "d-old-task");

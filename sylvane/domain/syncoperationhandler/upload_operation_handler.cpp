@@ -247,8 +247,18 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
     op->DriveID = resp.DriveID;
     op->RemoteParentFileID = resp.ParentFileID;
     op->RemoteFileID = resp.FileID;
-    if (resp.Exist && resp.Type == "file") {
-      // A cloud file holds the name: the local folder steps aside.
+    // A cloud file holds the name, or a cloud folder this engine knows under
+    // another name, moved or renamed onto it with its report not in yet (it
+    // is not the new folder's twin): the local folder steps aside.
+    bool taken = resp.Exist && resp.Type == "file";
+    if (resp.Exist && !taken) {
+      auto known = remote.GetFilePathByID(ctx, resp.FileID);
+      taken = known && *known != op->LocalPath;
+      if (taken)
+        base_->Logger().Infof("NameTakenByAMovedCloudFolder", logprovider::LogOperationDetail(op),
+                              log::String("CloudFileID", resp.FileID), log::String("RecordPath", *known));
+    }
+    if (taken) {
       const std::string newName = fs::AutoRenameLocalFile(op->Name);
       const std::string to = runtime::JoinPath(parentPath, newName);
       if (auto e = localfs::RenameNoReplace(op->LocalPath, to))
@@ -702,7 +712,9 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
     return op;
   }
   const auto entry = *got;
-  if (entry->Type == EntryType::Dir)
+  // A folder steps aside only when the conflict is about a folder (one moved
+  // onto a name taken meanwhile); a file's conflict never renames a folder.
+  if (entry->Type == EntryType::Dir && op->Type != 1)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "doRenameToResolveConflictOp"));
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
@@ -717,6 +729,12 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   op->DriveID = r->DriveID;
   op->RemoteParentFileID = r->ParentFileID;
   op->RemoteFileID = r->FileID;
+  // A folder's record moves with it at once: the local folder that takes
+  // the name next is made in the cloud, and what goes up inside it must find
+  // that folder at the name, not the one set aside.
+  if (entry->Type == EntryType::Dir)
+    if (auto e = base_->Parts().rmtSnapshot->RenameFileByPath(ctx, op->MoveFromPath, r->Name))
+      return std::unexpected(e);
   return SyncOperationPtr();
 }
 

@@ -108,6 +108,36 @@ TEST_F(UploadHandlerTest, AnswerWithoutFileIDFailsTheOperationInsteadOfCrashing)
   EXPECT_EQ(Remote("d"), nullptr);
 }
 
+// A cloud folder the engine knows under another name, renamed onto the name
+// of a new local folder with its report not in yet, is not that folder's
+// twin: linked to it, two local folders would hold one cloud id. The new
+// folder steps aside as it does for a cloud file; an unknown cloud folder of
+// the name is still taken as its twin.
+TEST_F(UploadHandlerTest, FolderNameTakenByAKnownCloudFolderStepsAside) {
+  AddRemote("f", "DIR-F", true);
+  stdfs::create_directories(P("f"));
+  AddLocal("f", 0, entity::EntryState::Synced, {1, 1}, true);
+  stdfs::create_directories(P("d"));
+  AddLocal("d", 0, entity::EntryState::WaitToUpload, {1, 2}, true);
+  vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "DIR-F", "d", "r", "folder", true};
+  Run(Op(OperationAction::Create, "d", true));
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  EXPECT_TRUE(stdfs::is_directory(P(fs::AutoRenameLocalFile("d"))));
+  EXPECT_EQ(Remote("d"), nullptr);
+  ASSERT_NE(Remote("f"), nullptr);
+  EXPECT_EQ(Remote("f")->ID, "DIR-F");
+  EXPECT_TRUE(Logged("NameTakenByAMovedCloudFolder"));
+
+  stdfs::create_directories(P("e"));
+  AddLocal("e", 0, entity::EntryState::WaitToUpload, {1, 3}, true);
+  vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "DIR-E", "e", "r", "folder", true};
+  Run(Op(OperationAction::Create, "e", true));
+  EXPECT_TRUE(stdfs::is_directory(P("e")));
+  ASSERT_NE(Remote("e"), nullptr);
+  EXPECT_EQ(Remote("e")->ID, "DIR-E");
+  EXPECT_EQ(Local("e")->RemoteFileID, "DIR-E");
+}
+
 TEST_F(UploadHandlerTest, FolderNameTakenByCloudFileStepsAside) {
   stdfs::create_directories(P("d"));
   vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "file-9", "d", "r", "file", true};
@@ -920,16 +950,29 @@ TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
   EXPECT_EQ(history_->Rows()[0].Error, "");
 }
 
-TEST_F(UploadHandlerTest, ResolveConflictRenamesOnlyCloudFiles) {
+// A conflict rename renames the cloud item of the conflict's kind: a file,
+// or a folder moved onto a name the other side took meanwhile. A file's
+// conflict that finds a folder at the name leaves it.
+TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) {
   AddRemote("c.txt", "C1");
   AddRemote("cd", "CD", true);
+  AddRemote("ce", "CE", true);
   auto op = Op(OperationAction::RenameToResolve, "c (x).txt", false, "c.txt");
   ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, op));
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename C1 c (x).txt"}));
   EXPECT_NE(Remote("c.txt"), nullptr);  // the change feed brings the new name
-  auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd"));
+  AddRemote("cd/in", "CD-IN");
+  ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd")));
+  EXPECT_EQ(vesk_->Calls().back(), "Rename CD cd2");
+  // The folder's record leaves the name at once, for the local folder that
+  // takes it next and what goes up inside that one.
+  EXPECT_EQ(Remote("cd"), nullptr);
+  ASSERT_NE(Remote("cd2/in"), nullptr);
+  EXPECT_EQ(Remote("cd2/in")->ID, "CD-IN");
+  auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "ce2", false, "ce"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+  EXPECT_EQ(vesk_->Calls().size(), 2u);
 }
 
 // A local folder against a cloud file of its name: the file is renamed out
