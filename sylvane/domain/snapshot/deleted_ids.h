@@ -1,10 +1,11 @@
 #pragma once
 
 // The cloud items this engine itself deleted lately, each with the last
-// cloud time its record held. A cloud report about such an item that is not
-// newer than that time was made before the delete and arrived late: taken
-// for a new item it would bring the deleted one back. Memory only, bounded
-// (the oldest names are forgotten first). Any thread.
+// cloud time its record held, and those the cloud deleted under a local item
+// kept as new, with the delete's time. A cloud report about such an item
+// that is not newer than that time was made before the delete and arrived
+// late: taken for a new item it would bring the deleted one back. Memory
+// only, bounded (the oldest names are forgotten first). Any thread.
 //
 //   deleted->Remember(entry->ID, entry->RemoteModify);   // after the trash
 //   if (deleted->Covers(evt.FileID, reportNanos)) ...     // a stale report

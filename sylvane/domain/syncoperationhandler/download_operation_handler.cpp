@@ -466,6 +466,7 @@ bool DownloadOperationHandler::FolderChangedSince(const runtime::Context& ctx, c
 OpResult DownloadOperationHandler::KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                           const std::string& path, bool isDir) {
   base_->Logger().Warnf("KeepChangedSinceDelete", logprovider::LogOperationDetail(op), log::String("Kept", path));
+  RememberDeletedCloudItem(ctx, op, path);
   auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, path);
   if (!del && !del.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(del.error());
   // Without its records the item is new to the local side: its create
@@ -477,6 +478,23 @@ OpResult DownloadOperationHandler::KeepChangedSinceDelete(const runtime::Context
   SYLVANE_TRY(auto evt, NewLocalCreateEvent(*idGenerator_, path, isDir));
   if (auto e = localNotifyQueue_->Push(evt)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+void DownloadOperationHandler::RememberDeletedCloudItem(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                        const std::string& path) {
+  const auto& deleted = base_->Parts().deletedCloudIDs;
+  if (!deleted || op->RemoteModify.IsZero()) return;
+  // A folder kept by one of its items' deletes: its record knows its id.
+  std::string id = path == op->LocalPath ? op->FileID : "";
+  if (id.empty())
+    if (auto kept = base_->Parts().localSnapshot->GetFileByPath(ctx, path); kept && *kept != nullptr)
+      id = (*kept)->RemoteFileID;
+  if (id.empty()) return;
+  // An id the cloud records still hold lives on elsewhere (a delete left
+  // behind by a move): only a gone one is remembered.
+  auto known = base_->Parts().rmtSnapshot->GetFileByID(ctx, id);
+  if (known ? *known != nullptr : !known.error().Is(snapshot::ErrorEntryNotFound)) return;
+  deleted->Remember(id, op->RemoteModify.UnixNano());
 }
 
 OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

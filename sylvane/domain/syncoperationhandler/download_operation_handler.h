@@ -117,6 +117,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // folder whole).
   OpResult KeepChangedSinceDelete(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path,
                                   bool isDir);
+  // The kept item's old cloud id, gone with the delete, as deleted at the
+  // delete's time: a report of it made before, arriving late (a feed read
+  // again after a pause), would bind the item to the trashed one again and
+  // what goes up into it would land in the trash.
+  void RememberDeletedCloudItem(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path);
 
   // The folder the op's item goes into is recorded here but gone from disk:
   // a local rename, move or delete of it still to be handled. Made again

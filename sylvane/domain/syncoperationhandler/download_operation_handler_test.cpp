@@ -85,6 +85,7 @@ class DownloadHandlerTest : public testutil::TempDirTest {
     p.retryQueue = retry_;
     p.logger = log::GetDefaultLogger();
     p.rootPath = root_;
+    p.deletedCloudIDs = deleted_;
     return p;
   }
 
@@ -168,6 +169,7 @@ class DownloadHandlerTest : public testutil::TempDirTest {
   std::shared_ptr<handlertest::RecordingQueue> retry_ = std::make_shared<handlertest::RecordingQueue>();
   std::shared_ptr<handlertest::FakeHistoryRepo> history_ = std::make_shared<handlertest::FakeHistoryRepo>();
   std::shared_ptr<handlertest::FolderRecycleBin> bin_;  // made in SetUp, inside the test's folder
+  std::shared_ptr<snapshot::DeletedCloudIDs> deleted_ = std::make_shared<snapshot::DeletedCloudIDs>();
   std::unique_ptr<DownloadOperationHandler> handler_;
 };
 
@@ -479,6 +481,50 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
   ASSERT_FALSE(notify->Events().empty());
   EXPECT_EQ(notify->Events().back()->Path, P("p/s.txt"));
   EXPECT_FALSE(notify->Events().back()->IsDir());
+}
+
+// A kept item goes up as new, so its old cloud id is remembered as
+// deleted at the delete's time: a late report of the trashed one (a feed
+// read again after a pause) must not bind the item to it again. A folder
+// kept by an item's delete is known by its record; an item deleted as
+// usual, or one the cloud records still hold elsewhere (the delete a move
+// leaves behind), is not remembered.
+TEST_F(DownloadHandlerTest, KeptItemsCloudIDsAreRememberedAsDeletedAtTheDelete) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  handler_->SetLocalNotifyQueue(
+      std::make_shared<handlertest::RecordingQueue>(),
+      std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  struct Case {
+    const char* name;
+    const char* deleted;  // the op's item, below the case's folder "d<n>"
+    bool dir;
+    bool newFile;      // a file made here in the folder after the delete
+    bool stillListed;  // the cloud records hold the folder's id elsewhere
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"the folder's own delete keeps it", "", true, true, false, true},
+      {"an item's delete keeps the folder", "/f.txt", false, true, false, true},
+      {"an unchanged folder goes", "", true, false, false, false},
+      {"a folder the cloud still holds elsewhere", "", true, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = "d" + std::to_string(n++), id = "f-" + d;
+    stdfs::create_directories(P(d));
+    AddLocal(d);
+    WriteFile(P(d + "/f.txt"), "f");
+    AddLocal(d + "/f.txt");
+    if (c.newFile) WriteFile(P(d + "/new.txt"), "new");
+    if (c.stillListed) AddRemote("elsewhere-" + d, id, true, EntryState::Synced);
+    auto op = Op(OperationAction::Delete, d + c.deleted, c.dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    handler_->HandleOperation(op);
+    EXPECT_EQ(stdfs::exists(P(d + "/f.txt")), c.newFile);
+    EXPECT_EQ(deleted_->Covers(id, kDeletedAt), c.remembered);
+    EXPECT_FALSE(deleted_->Covers(id, kDeletedAt + 1));
+  }
 }
 
 TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
