@@ -332,26 +332,31 @@ class Rules {
         x->Event = e;
         return {nullptr, update(p, x)};
       case EventAction::Rename: {
+        // The entry goes back to its old name in the folder it stands in
+        // now: a folder above it may have moved later in the pass, and its
+        // rename's paths still name the places from before that move.
         const std::string from = x->Event->MoveFromPath;
-        if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
-        if (auto err = tree_.RenameEntryByPath(ctx_, x->Event->Path, BaseName(from))) {
+        const std::string back = JoinPath(DirPath(p), BaseName(from));
+        if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
+        if (auto err = tree_.RenameEntryByPath(ctx_, p, BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
-        auto y = load(from);
+        auto y = load(back);
         if (!y) return {nullptr, y.error()};
-        e->Path = (*y)->Event->MoveFromPath;
+        e->Path = back;
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(e->Path, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
+        if (auto err = update(back, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
           return {nullptr, err};
         if (kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Infof("RenameEventChangeToDelete");
         return {};
       }
       case EventAction::Move: {
         const std::string from = x->Event->MoveFromPath;
-        const std::string at = x->Event->Path;
+        // Where the entry stands now, as for a rename.
+        const std::string at = p;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
         if (auto err = relocate(at, DirPath(from), BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};

@@ -272,6 +272,64 @@ TEST_F(LocalChangeTreeFixture, FolderDeleteTakesThePlaceholderOfARenamedItemsDel
   EXPECT_TRUE(At("/r/d")->Event->IsDir());
 }
 
+// A file renamed or moved, its folder renamed around it in the same pass,
+// then the file deleted: the delete goes back to the file's old name in the
+// folder's new place (where the folder's rename leaves it), on both sides.
+// Folded at the file's stale place it was lost and the file stayed.
+TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
+  struct Case {
+    const char* what;
+    std::vector<EventPtr (*)(fsevent::EventSource)> prior;
+    const char* deleted;
+    V want;
+    const char* deletePath;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, then its folder",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/d/b", "/r/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); }},
+       "/r/e/b",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"its folder renamed, then the file",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e/b", "/r/e/a", false, s); }},
+       "/r/e/b",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"moved, then the folder it went into",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/b", "/r/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/n", "/r/m", true, s); }},
+       "/r/n/b",
+       {"d/a:Delete", "d:NoOp", "n:Rename</r/m"},
+       "/r/d/a"},
+  };
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      const bool cloud = source == fsevent::EventSource::Cloud;
+      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
+      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+      auto fold = [&](const EventPtr& e) {
+        if (cloud) {
+          remote->AddNodeByEvent(ctx, e);
+        } else {
+          local->AddNodeByEvent(ctx, e);
+        }
+      };
+      const auto before = static_cast<long>(logs.sink().Messages().size());
+      for (auto make : c.prior) fold(make(source));
+      auto del = Ev(EventAction::Delete, c.deleted, "", false, source);
+      fold(del);
+      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      EXPECT_EQ(del->Path, c.deletePath);
+      auto msgs = logs.sink().Messages();
+      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+    }
+  }
+}
+
 // A folder's modify after its move or rename in the pass (a scan of the
 // folder at its new place) leaves the move whole; a file's modify still
 // splits it into the old place's delete and the change.
