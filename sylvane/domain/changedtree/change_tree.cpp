@@ -236,6 +236,19 @@ class Rules {
           return {};
       }
     } else {
+      // A synced file's name taken over by a rename: its report, read after
+      // the folder moved on, could only say the file was gone. What a scan
+      // finds there now is that file written anew, as when the report is
+      // read in time; a new file would go up beside the cloud's.
+      const auto& prev = *x->Event;
+      if (prev.Action == EventAction::Delete && !prev.Removal && !prev.SyncFromFileID.empty() && !prev.IsDir() &&
+          e->Action == EventAction::Create && !e->IsDir()) {
+        auto edit = e->Clone();
+        edit->Action = EventAction::Modify;
+        edit->SyncFromFileID = prev.SyncFromFileID;
+        x->Event = edit;
+        return {nullptr, update(p, x)};
+      }
       switch (x->Event->Action) {
         case EventAction::Create:
         case EventAction::Delete:

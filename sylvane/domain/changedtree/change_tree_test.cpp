@@ -330,6 +330,47 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   }
 }
 
+// A synced file's name taken over by a rename (a save through a working
+// file) whose report comes in after its folder moved on reads as the file's
+// delete, and the scan of the folder's new place then finds a new file
+// there: one edit of the synced file, not a new file beside it in the
+// cloud. A removal, or a delete of an item never synced, stays apart from
+// what is made there next.
+TEST_F(LocalChangeTreeFixture, SyncedFileReplacedByARenameIsAnEdit) {
+  struct Case {
+    const char* what;
+    bool removal;
+    const char* syncedFrom;
+    bool dir;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename", false, "cloud-f", false, "Modify"},
+      {"removed, then made again", true, "cloud-f", false, "Create"},
+      {"never synced", false, "", false, "Create"},
+      {"a folder made on the name", false, "cloud-f", true, "Create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    auto del = Ev(EventAction::Delete, "/r/d/f");
+    del->Removal = c.removal;
+    del->SyncFromFileID = c.syncedFrom;
+    del->RevisionID = "rev-1";
+    del->FileID = "ino-1";
+    Fold(del);
+    Fold(Ev(EventAction::Rename, "/r/e", "/r/d", true));
+    auto made = Ev(EventAction::Create, "/r/e/f", "", c.dir);
+    made->FileID = "ino-2";
+    Fold(made);
+    auto f = At("/r/e/f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::string(fsevent::String(f->Event->Action)), c.want);
+    EXPECT_EQ(f->Event->FileID, "ino-2");
+    EXPECT_EQ(made->Action, EventAction::Create);
+  }
+}
+
 // A folder's modify after its move or rename in the pass (a scan of the
 // folder at its new place) leaves the move whole; a file's modify still
 // splits it into the old place's delete and the change.
