@@ -340,8 +340,9 @@ class Rules {
       case EventAction::NoOp:
         // A placeholder stands for a folder that is there; its delete is
         // the folder's. The root's removal is told apart elsewhere, never
-        // by a delete entry (the root alone has no parent in the tree).
-        if (!load(DirPath(p))) return {};
+        // by a delete entry; the root alone is named by its whole path (a
+        // parent with no entry of its own does not make a folder the root).
+        if (x->Name == p) return {};
         x->Event = e;
         return {nullptr, update(p, x)};
       case EventAction::Rename: {

@@ -330,6 +330,39 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   }
 }
 
+// A folder removed after a rename inside it, below a folder that has no
+// entry of its own: the folder's delete still takes the placeholder the
+// rename's delete left, or the folder would stay behind. Only the root's
+// delete is left out.
+TEST(ChangeTreeBothSides, FolderDeleteTakesThePlaceholderBelowAFolderWithNoEntry) {
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    const bool cloud = source == fsevent::EventSource::Cloud;
+    SCOPED_TRACE(cloud ? "cloud" : "local side");
+    auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    auto fold = [&](const EventPtr& e) {
+      if (cloud) {
+        remote->AddNodeByEvent(ctx, e);
+      } else {
+        local->AddNodeByEvent(ctx, e);
+      }
+    };
+    auto flat = [&] { return cloud ? Flat(*remote, R) : Flat(*local, R); };
+    fold(Ev(EventAction::Rename, "/r/s/d/b", "/r/s/d/a", false, source));
+    fold(Ev(EventAction::Delete, "/r/s/d/b", "", false, source));
+    EXPECT_EQ(flat(), (V{"s/d/a:Delete", "s/d:NoOp"}));
+    fold(Ev(EventAction::Delete, "/r/s/d", "", true, source));
+    EXPECT_EQ(flat(), (V{"s/d/a:Delete", "s/d:Delete"}));
+    fold(Ev(EventAction::Delete, R, "", true, source));
+    auto rootAction = [&](auto& tree) {
+      auto root = tree.BaseTree().LoadEntryByPath(ctx, R, nullptr);
+      return root ? (*root)->Event->Action : EventAction::Delete;
+    };
+    EXPECT_EQ(cloud ? rootAction(*remote) : rootAction(*local), EventAction::NoOp);
+  }
+}
+
 // A synced file's name taken over by a rename (a save through a working
 // file) whose report comes in after its folder moved on reads as the file's
 // delete, and the scan of the folder's new place then finds a new file
