@@ -236,6 +236,19 @@ class Rules {
           return {};
       }
     } else {
+      // A synced file's name taken over by a rename: its report, read after
+      // the folder moved on, could only say the file was gone. What a scan
+      // finds there now is that file written anew, as when the report is
+      // read in time; a new file would go up beside the cloud's.
+      const auto& prev = *x->Event;
+      if (prev.Action == EventAction::Delete && !prev.Removal && !prev.SyncFromFileID.empty() && !prev.IsDir() &&
+          e->Action == EventAction::Create && !e->IsDir()) {
+        auto edit = e->Clone();
+        edit->Action = EventAction::Modify;
+        edit->SyncFromFileID = prev.SyncFromFileID;
+        x->Event = edit;
+        return {nullptr, update(p, x)};
+      }
       switch (x->Event->Action) {
         case EventAction::Delete:
           // A file made where a synced file went this pass replaces it (a
@@ -336,31 +349,37 @@ class Rules {
       case EventAction::NoOp:
         // A placeholder stands for a folder that is there; its delete is
         // the folder's. The root's removal is told apart elsewhere, never
-        // by a delete entry (the root alone has no parent in the tree).
-        if (!load(DirPath(p))) return {};
+        // by a delete entry; the root alone is named by its whole path (a
+        // parent with no entry of its own does not make a folder the root).
+        if (x->Name == p) return {};
         x->Event = e;
         return {nullptr, update(p, x)};
       case EventAction::Rename: {
+        // The entry goes back to its old name in the folder it stands in
+        // now: a folder above it may have moved later in the pass, and its
+        // rename's paths still name the places from before that move.
         const std::string from = x->Event->MoveFromPath;
-        if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
-        if (auto err = tree_.RenameEntryByPath(ctx_, x->Event->Path, BaseName(from))) {
+        const std::string back = JoinPath(DirPath(p), BaseName(from));
+        if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
+        if (auto err = tree_.RenameEntryByPath(ctx_, p, BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
-        auto y = load(from);
+        auto y = load(back);
         if (!y) return {nullptr, y.error()};
-        e->Path = (*y)->Event->MoveFromPath;
+        e->Path = back;
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(e->Path, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
+        if (auto err = update(back, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
           return {nullptr, err};
         if (kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Infof("RenameEventChangeToDelete");
         return {};
       }
       case EventAction::Move: {
         const std::string from = x->Event->MoveFromPath;
-        const std::string at = x->Event->Path;
+        // Where the entry stands now, as for a rename.
+        const std::string at = p;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
         if (auto err = relocate(at, DirPath(from), BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};

@@ -272,6 +272,138 @@ TEST_F(LocalChangeTreeFixture, FolderDeleteTakesThePlaceholderOfARenamedItemsDel
   EXPECT_TRUE(At("/r/d")->Event->IsDir());
 }
 
+// A file renamed or moved, its folder renamed around it in the same pass,
+// then the file deleted: the delete goes back to the file's old name in the
+// folder's new place (where the folder's rename leaves it), on both sides.
+// Folded at the file's stale place it was lost and the file stayed.
+TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
+  struct Case {
+    const char* what;
+    std::vector<EventPtr (*)(fsevent::EventSource)> prior;
+    const char* deleted;
+    V want;
+    const char* deletePath;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, then its folder",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/d/b", "/r/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); }},
+       "/r/e/b",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"its folder renamed, then the file",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e/b", "/r/e/a", false, s); }},
+       "/r/e/b",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"moved, then the folder it went into",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/b", "/r/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/n", "/r/m", true, s); }},
+       "/r/n/b",
+       {"d/a:Delete", "d:NoOp", "n:Rename</r/m"},
+       "/r/d/a"},
+  };
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      const bool cloud = source == fsevent::EventSource::Cloud;
+      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
+      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+      auto fold = [&](const EventPtr& e) {
+        if (cloud) {
+          remote->AddNodeByEvent(ctx, e);
+        } else {
+          local->AddNodeByEvent(ctx, e);
+        }
+      };
+      const auto before = static_cast<long>(logs.sink().Messages().size());
+      for (auto make : c.prior) fold(make(source));
+      auto del = Ev(EventAction::Delete, c.deleted, "", false, source);
+      fold(del);
+      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      EXPECT_EQ(del->Path, c.deletePath);
+      auto msgs = logs.sink().Messages();
+      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+    }
+  }
+}
+
+// A folder removed after a rename inside it, below a folder that has no
+// entry of its own: the folder's delete still takes the placeholder the
+// rename's delete left, or the folder would stay behind. Only the root's
+// delete is left out.
+TEST(ChangeTreeBothSides, FolderDeleteTakesThePlaceholderBelowAFolderWithNoEntry) {
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    const bool cloud = source == fsevent::EventSource::Cloud;
+    SCOPED_TRACE(cloud ? "cloud" : "local side");
+    auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    auto fold = [&](const EventPtr& e) {
+      if (cloud) {
+        remote->AddNodeByEvent(ctx, e);
+      } else {
+        local->AddNodeByEvent(ctx, e);
+      }
+    };
+    auto flat = [&] { return cloud ? Flat(*remote, R) : Flat(*local, R); };
+    fold(Ev(EventAction::Rename, "/r/s/d/b", "/r/s/d/a", false, source));
+    fold(Ev(EventAction::Delete, "/r/s/d/b", "", false, source));
+    EXPECT_EQ(flat(), (V{"s/d/a:Delete", "s/d:NoOp"}));
+    fold(Ev(EventAction::Delete, "/r/s/d", "", true, source));
+    EXPECT_EQ(flat(), (V{"s/d/a:Delete", "s/d:Delete"}));
+    fold(Ev(EventAction::Delete, R, "", true, source));
+    auto rootAction = [&](auto& tree) {
+      auto root = tree.BaseTree().LoadEntryByPath(ctx, R, nullptr);
+      return root ? (*root)->Event->Action : EventAction::Delete;
+    };
+    EXPECT_EQ(cloud ? rootAction(*remote) : rootAction(*local), EventAction::NoOp);
+  }
+}
+
+// A synced file's name taken over by a rename (a save through a working
+// file) whose report comes in after its folder moved on reads as the file's
+// delete, and the scan of the folder's new place then finds a new file
+// there: one edit of the synced file, not a new file beside it in the
+// cloud. A removal, or a delete of an item never synced, stays apart from
+// what is made there next.
+TEST_F(LocalChangeTreeFixture, SyncedFileReplacedByARenameIsAnEdit) {
+  struct Case {
+    const char* what;
+    bool removal;
+    const char* syncedFrom;
+    bool dir;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename", false, "cloud-f", false, "Modify"},
+      {"removed, then made again", true, "cloud-f", false, "Create"},
+      {"never synced", false, "", false, "Create"},
+      {"a folder made on the name", false, "cloud-f", true, "Create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    auto del = Ev(EventAction::Delete, "/r/d/f");
+    del->Removal = c.removal;
+    del->SyncFromFileID = c.syncedFrom;
+    del->RevisionID = "rev-1";
+    del->FileID = "ino-1";
+    Fold(del);
+    Fold(Ev(EventAction::Rename, "/r/e", "/r/d", true));
+    auto made = Ev(EventAction::Create, "/r/e/f", "", c.dir);
+    made->FileID = "ino-2";
+    Fold(made);
+    auto f = At("/r/e/f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::string(fsevent::String(f->Event->Action)), c.want);
+    EXPECT_EQ(f->Event->FileID, "ino-2");
+    EXPECT_EQ(made->Action, EventAction::Create);
+  }
+}
+
 // A folder's modify after its move or rename in the pass (a scan of the
 // folder at its new place) leaves the move whole; a file's modify still
 // splits it into the old place's delete and the change.
