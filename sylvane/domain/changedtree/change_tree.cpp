@@ -251,10 +251,9 @@ class Rules {
       }
       switch (x->Event->Action) {
         case EventAction::Delete:
-          // A file made where a synced file went this pass replaces it (a
-          // write that the watcher saw as a delete and a new file): it
-          // keeps that file's cloud link, or its upload would meet the
-          // cloud file it replaces as another device's and keep both.
+          // A file made where a synced file was removed this pass replaces
+          // it: it keeps that file's cloud link, or its upload would meet
+          // the cloud file it replaces as another device's and keep both.
           if (e->Action == EventAction::Create && !e->IsDir() && !x->Event->IsDir() && e->SyncFromFileID.empty()) {
             e->SyncFromFileID = x->Event->SyncFromFileID;
             e->RevisionID = x->Event->RevisionID;

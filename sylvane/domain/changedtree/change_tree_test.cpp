@@ -500,9 +500,11 @@ TEST_F(LocalChangeTreeFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEvents
   EXPECT_EQ(At("/r/b")->Event, create);
 }
 
-// A write the watcher saw as a delete and a new file (the name filled again
-// after its folder was renamed, say): the new file replaces the synced one
-// and keeps its cloud link. A folder on either side replaces nothing.
+// A synced file removed and a new one made at its name in one pass: the new
+// file replaces the synced one and keeps its cloud link, or its upload would
+// meet that cloud file as another device's and keep both. A folder on either
+// side replaces nothing. (A delete read from a rename report, a file written
+// anew through a temporary one, folds into an edit instead.)
 TEST_F(LocalChangeTreeFixture, FileMadeWhereASyncedFileWentKeepsItsLink) {
   struct Case {
     const char* name;
@@ -521,6 +523,7 @@ TEST_F(LocalChangeTreeFixture, FileMadeWhereASyncedFileWentKeepsItsLink) {
     auto del = Ev(EventAction::Delete, p, "", c.deletedDir);
     del->SyncFromFileID = "cloud-1";
     del->RevisionID = "rev-1";
+    del->Removal = true;
     Fold(del);
     auto create = Ev(EventAction::Create, p, "", c.createdDir);
     Fold(create);
