@@ -172,6 +172,11 @@ class EngineTaskManager::Bridge final : public dt::callback::TransferCallback {
     Call([&](soh::OperationTransferCallback& cb) { err = cb.OnBeforeRename(ToTransferReport(task)); });
     return err;
   }
+  clienterror::Error OnBeforeMakeFolder(TransferTask& task) override {
+    clienterror::Error err;
+    Call([&](soh::OperationTransferCallback& cb) { err = cb.OnBeforeMakeFolder(ToTransferReport(task)); });
+    return err;
+  }
 
   // No call starts after this; returns once the running ones have ended.
   // Never from within a call of this bridge.

@@ -36,6 +36,25 @@ TEST_F(FullSyncPeerTest, FileRenamedWhileItsUploadCompletesGoesUpOnce) {
   EXPECT_EQ(creates, 1) << "the renamed file went up twice";
 }
 
+// A cloud file whose download was made just before the user renamed its
+// folder here comes down into the folder's new place: the download never
+// makes the old folder again (it would go up as a new folder, the file in
+// the cloud twice).
+TEST_F(FullSyncPeerTest, DownloadIntoAFolderRenamedHereLandsInItsNewPlace) {
+  const std::string d = AddCloudFolder(syncRoot_, "d");
+  AddCloudFile(d, "old.txt", "old");
+  StartEngine("fullsync");
+  ASSERT_TRUE(BothTrees({{"d", "d"}, {"d/old.txt", Sha1Hex("old")}}));
+  // The held answer only opens the window for the rename to come first;
+  // either order must end the same.
+  const std::size_t asked = Requests("/v2/file/get_download_url").size();
+  Script({{"path", Json("/v2/file/get_download_url")}, {"times", Json(1)}, {"stall_ms", Json(3000)}});
+  AddCloudFile(d, "new.txt", "new");
+  ASSERT_TRUE(Eventually([&] { return Requests("/v2/file/get_download_url").size() > asked; }));
+  std::filesystem::rename(root_ + "/d", root_ + "/e");
+  ASSERT_TRUE(BothTrees({{"e", "d"}, {"e/old.txt", Sha1Hex("old")}, {"e/new.txt", Sha1Hex("new")}}));
+}
+
 TEST_F(FullSyncPeerTest, LocalAndCloudChangesConverge) {
   // Before the start: a file and a folder on each side.
   Write(root_ + "/pre.txt", "local before start");

@@ -327,9 +327,14 @@ class BeforeRenameHook final : public callback::TransferCallback {
     tempSize = static_cast<std::int64_t>(std::filesystem::file_size(t.GetDownloadTempPath()));
     return refuse ? clienterror::Plain("target changed") : clienterror::Error();
   }
-  bool refuse = false;
+  clienterror::Error OnBeforeMakeFolder(model::TransferTask& t) override {
+    foldersAsked.push_back(t.LocalPath);
+    return refuseFolder ? clienterror::Plain("folder renamed meanwhile") : clienterror::Error();
+  }
+  bool refuse = false, refuseFolder = false;
   std::int64_t tempSize = -1;
   int canceled = 0, completed = 0;
+  std::vector<std::string> foldersAsked;
 };
 
 TEST_F(DownloadPeerTest, OwnerIsAskedBeforeTheTargetIsReplaced) {
@@ -348,6 +353,36 @@ TEST_F(DownloadPeerTest, OwnerIsAskedBeforeTheTargetIsReplaced) {
   ASSERT_FALSE(dl->Download(ctx_, *again));
   EXPECT_EQ(ReadFile(Local("asked2.bin")), content);
   EXPECT_EQ(hook->completed, 1);
+}
+
+// A target whose folder is missing: the owner is asked before the folder is
+// made. A refusal makes nothing and fails the attempt with the value the
+// failure tables know; otherwise the folder is made and the file lands. A
+// folder that is there is never asked about.
+TEST_F(DownloadPeerTest, OwnerIsAskedBeforeAMissingFolderIsMade) {
+  auto hook = std::make_shared<BeforeRenameHook>();
+  auto dl = std::make_shared<FileParallelDownloader>(vesk_, conn_, log::Logger(), hook, true);
+  const std::string content = RandomText(100 * 1024, 22);
+  const std::string id = CloudFile("moved.bin", content);
+  auto task = DownloadTask(id, Local("old/sub/moved.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+  hook->refuseFolder = true;
+  const clienterror::Error err = dl->Download(ctx_, *task);
+  EXPECT_EQ(err, ErrLocalFolderRefused) << err.Verbose();
+  EXPECT_EQ(task->Error, ErrLocalFolderRefused);
+  EXPECT_FALSE(std::filesystem::exists(Local("old"))) << "a folder renamed meanwhile came back";
+  EXPECT_EQ(hook->foldersAsked, std::vector<std::string>{Local("old/sub/moved.bin")});
+  EXPECT_EQ(hook->canceled, 1);
+  EXPECT_EQ(hook->completed, 0);
+
+  hook->refuseFolder = false;
+  auto again = DownloadTask(id, Local("new/sub/moved.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+  ASSERT_FALSE(dl->Download(ctx_, *again));
+  EXPECT_EQ(ReadFile(Local("new/sub/moved.bin")), content);
+  EXPECT_EQ(hook->foldersAsked.size(), 2u);
+  auto there = DownloadTask(id, Local("new/sub/again.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+  ASSERT_FALSE(dl->Download(ctx_, *there));
+  EXPECT_EQ(hook->foldersAsked.size(), 2u);
+  EXPECT_EQ(hook->completed, 2);
 }
 
 TEST_F(DownloadPeerTest, StaleLongerTemporaryFileIsCutToTheSize) {

@@ -105,9 +105,11 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
       handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
   callback_ = std::make_shared<DownloadTaskCallback>(
-      *base_, [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming) {
+      *base_,
+      [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming) {
         return PrepareDownloadTarget(ctx, path, incoming);
-      });
+      },
+      [this](const runtime::Context& ctx, const TransferReport& task) { return CheckDownloadFolder(ctx, task); });
   if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
 
@@ -866,6 +868,57 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   if (auto e = localfs::RenameNoReplace(path, aside))
     return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");
   return {};
+}
+
+clienterror::Error DownloadOperationHandler::CheckDownloadFolder(const runtime::Context& ctx,
+                                                                 const TransferReport& task) {
+  if (auto e = GuardLocalPath(task.LocalPath)) return e;
+  auto& local = *base_->Parts().localSnapshot;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  std::string_view why;
+  std::string dir = runtime::DirPath(task.LocalPath);
+  for (; dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
+    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
+    auto here = local.GetFileByPath(ctx, dir);
+    if (!here && !here.error().Is(snapshot::ErrorEntryNotFound)) return here.error();
+    if (here && *here != nullptr) {
+      why = "recorded here";
+      break;
+    }
+    auto cloud = remote.GetFileByPath(ctx, dir);
+    if (!cloud && !cloud.error().Is(snapshot::ErrorEntryNotFound)) return cloud.error();
+    if (!cloud || *cloud == nullptr || (*cloud)->Type != EntryType::Dir) {
+      why = "not listed";
+      break;
+    }
+  }
+  if (why.empty()) return {};
+  base_->Logger().Infof("DownloadFolderGone", log::String("TaskID", task.TaskID),
+                        log::String("LocalPath", task.LocalPath), log::String("Folder", dir),
+                        log::String("Why", std::string(why)));
+  const clienterror::Error refused =
+      clienterror::New(oe::ErrOtherSideChangePending, "CheckDownloadFolder", "Folder", dir, "Reason", std::string(why));
+  // The task's path is stale once the change is in. The cloud change of its
+  // file runs again as a retry that names the cloud folder by id: the
+  // folder's record then tells where the file goes.
+  auto rec = task.CloudFileID.empty() ? nullptr : remote.GetFileByID(ctx, task.CloudFileID).value_or(nullptr);
+  if (rec == nullptr || rec->Type != EntryType::File || rec->ParentID.empty()) return refused;
+  auto op = std::make_shared<syncoperation::SyncOperation>();
+  op->ID = task.CustomInfo;
+  op->Direction = syncoperation::SyncDirection::Download;
+  op->Action = OperationAction::Create;
+  op->LocalPath = task.LocalPath;
+  op->Name = rec->Name;
+  op->DriveID = task.CloudDriveID;
+  op->FileID = task.CloudFileID;
+  op->ParentID = rec->ParentID;
+  op->RevisionID = task.CloudRevisionID;
+  op->Size = task.Size;
+  op->Hash = task.CloudSha1;
+  op->RemoteModify = task.CloudModifyAt;
+  op->SeqID = task.SeqID;
+  base_->HandleFailedOperation(ctx, op, oe::ErrOtherSideChangePending);
+  return refused;
 }
 
 clienterror::Error DownloadOperationHandler::CancelTaskForDeleteOperation(const runtime::Context& ctx,

@@ -79,6 +79,15 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
                                            const std::string& incoming = {});
 
+  // Called by the download's owner before a missing folder of the task's
+  // LocalPath is made. A missing folder on the way that is recorded here (a
+  // local rename, move or delete of it still to be handled) or that the
+  // cloud no longer lists (renamed or moved since the task was made) would
+  // stand beside its new place if made again: ErrOtherSideChangePending, and
+  // the file's change comes round again as a retry, to wherever its cloud
+  // record is by then. A folder only the cloud lists is made. Any thread.
+  clienterror::Error CheckDownloadFolder(const runtime::Context& ctx, const TransferReport& task);
+
   // ErrSkipOperation unless `path` is clean and lies below the mapping's
   // folder without leaving it through a link; empty error when it does.
   clienterror::Error GuardLocalPath(const std::string& path) const;

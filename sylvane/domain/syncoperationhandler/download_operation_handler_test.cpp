@@ -108,9 +108,10 @@ class DownloadHandlerTest : public testutil::TempDirTest {
     ASSERT_FALSE(local_->AddFileParentPath(ctx_, runtime::DirPath(P(rel)), e)) << rel;
   }
   void AddRemote(const std::string& rel, const std::string& id, bool dir = false,
-                 EntryState state = EntryState::WaitToDownload) {
+                 EntryState state = EntryState::WaitToDownload, const std::string& parentID = "") {
     auto e = std::make_shared<RemoteSnapshotEntry>();
     e->ID = id;
+    e->ParentID = parentID;
     e->Name = runtime::BaseName(rel);
     e->DriveID = "drive";
     e->RevisionID = "rev-" + id;
@@ -254,6 +255,84 @@ TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
   handler_->HandleOperation(Op(OperationAction::Create, "n/x.txt"));
   ASSERT_EQ(tasks_->Created().size(), 1u);
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
+}
+
+// The downloader asks before it makes a missing folder of a download's
+// target. One recorded here (its local rename not handled yet) or listed
+// nowhere (the rename went up) was renamed or moved since the task was
+// made: the download is refused, and the file's change comes round again as
+// a retry that names its cloud folder, so it lands wherever that folder is
+// by then. A folder the cloud lists and this side does not record is made
+// (new from the cloud, or one whose local delete the cloud refused).
+TEST_F(DownloadHandlerTest, DownloadMakesAGoneFolderOnlyWhenItIsNewFromTheCloud) {
+  // Renamed here, the rename not handled yet: the record still names it.
+  stdfs::create_directories(P("r1"));
+  AddLocal("r1");
+  AddRemote("r1", "f-r1", true, EntryState::Synced);
+  AddRemote("r1/x.txt", "f-x1", false, EntryState::Downloading, "f-r1");
+  stdfs::rename(P("r1"), P("r1b"));
+  // Deleted here, the cloud refused the delete: listed still, not recorded.
+  AddRemote("r2", "f-r2", true, EntryState::Synced);
+  AddRemote("r2/x.txt", "f-x2", false, EntryState::Downloading, "f-r2");
+  // Renamed here and gone up: neither side lists the old name.
+  AddRemote("r3b", "f-r3", true, EntryState::Synced);
+  AddRemote("r3b/x.txt", "f-x3", false, EntryState::Downloading, "f-r3");
+  // New in the cloud, two levels, neither made yet.
+  AddRemote("n1", "f-n1", true, EntryState::Downloading);
+  AddRemote("n1/n2", "f-n2", true, EntryState::Downloading);
+  AddRemote("n1/n2/x.txt", "f-x4", false, EntryState::Downloading, "f-n2");
+  // New in the cloud inside a folder renamed here.
+  stdfs::create_directories(P("g"));
+  AddLocal("g");
+  AddRemote("g", "f-g", true, EntryState::Synced);
+  AddRemote("g/n", "f-gn", true, EntryState::Downloading);
+  AddRemote("g/n/x.txt", "f-x5", false, EntryState::Downloading, "f-gn");
+  stdfs::rename(P("g"), P("g2"));
+  struct Case {
+    const char* name;
+    std::string file, fileID, parentID;
+    bool made;
+  };
+  const Case cases[] = {
+      {"renamed here, not handled", "r1/x.txt", "f-x1", "f-r1", false},
+      {"delete refused by the cloud", "r2/x.txt", "f-x2", "", true},
+      {"renamed here and gone up", "r3/x.txt", "f-x3", "f-r3", false},
+      {"new in the cloud", "n1/n2/x.txt", "f-x4", "", true},
+      {"new in a folder renamed here", "g/n/x.txt", "f-x5", "f-gn", false},
+      {"folder there", "r1b/y.txt", "f-y", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto retries = retry_->Events().size();
+    TransferReport t;
+    t.TaskID = "d-1";
+    t.Action = 2;
+    t.LocalPath = P(c.file);
+    t.CloudFileID = c.fileID;
+    t.CloudRevisionID = "rev-" + c.fileID;
+    t.SeqID = {1, 2};
+    t.Size = 3;
+    t.CustomInfo = "op-1";
+    const auto err = handler_->Callback()->OnBeforeMakeFolder(t);
+    EXPECT_EQ(!err, c.made) << err.Text();
+    if (c.made) {
+      EXPECT_EQ(retry_->Events().size(), retries);
+      continue;
+    }
+    EXPECT_TRUE(err.Is(oe::ErrOtherSideChangePending)) << err.Text();
+    EXPECT_FALSE(stdfs::exists(runtime::DirPath(P(c.file))));
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    const auto evt = retry_->Events().back();
+    EXPECT_EQ(evt->EventType, fsevent::EventType::RetryEvent);
+    EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(evt->Action, fsevent::EventAction::Create);
+    EXPECT_EQ(evt->FileID, c.fileID);
+    EXPECT_EQ(evt->ParentFileID, c.parentID) << "the folder's id finds its place when the retry runs";
+    EXPECT_EQ(evt->Path, P(c.file));
+    EXPECT_TRUE(evt->ID.Equal(t.SeqID));
+  }
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_TRUE(history_->Rows().empty());
 }
 
 TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {

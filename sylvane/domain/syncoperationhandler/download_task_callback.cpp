@@ -120,4 +120,11 @@ clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& ta
   return err;
 }
 
+clienterror::Error DownloadTaskCallback::OnBeforeMakeFolder(const TransferReport& task) {
+  if (!checkFolder_) return {};
+  auto err = checkFolder_(handler_.Context(), task);
+  if (err) Warn("OnBeforeMakeFolder", err, task);
+  return err;
+}
+
 }  // namespace sylvane::syncoperationhandler

@@ -4,10 +4,11 @@
 // entry of the temporary file while it is written, the final file's entry
 // at completion (its inode is the temporary file's: the rename keeps it)
 // and the cloud entry marked synchronised, then a done event for the next
-// turn and the history row. Writes over an entry read before are guarded by
-// what was read, so a newer change is never overwritten. Runs on the task
-// manager's threads, many tasks at once; keeps no state; failures are
-// logged and the next steps still run.
+// turn and the history row. The handler is asked before a missing folder of
+// the target is made and before the final rename. Writes over an entry read
+// before are guarded by what was read, so a newer change is never
+// overwritten. Runs on the task manager's threads, many tasks at once; keeps
+// no state; failures are logged and the next steps still run.
 
 #include <functional>
 #include <memory>
@@ -26,12 +27,17 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   using PrepareTarget =
       std::function<clienterror::Error(const runtime::Context&, const std::string& path, const std::string& incoming)>;
 
-  explicit DownloadTaskCallback(BaseOperationHandler& handler, PrepareTarget prepare = {})
-      : TransferTaskCallback(handler), prepare_(std::move(prepare)) {}
+  // Says whether a missing folder of a download's target may be made (the
+  // download handler's check); empty: it may.
+  using CheckFolder = std::function<clienterror::Error(const runtime::Context&, const TransferReport& task)>;
+
+  explicit DownloadTaskCallback(BaseOperationHandler& handler, PrepareTarget prepare = {}, CheckFolder checkFolder = {})
+      : TransferTaskCallback(handler), prepare_(std::move(prepare)), checkFolder_(std::move(checkFolder)) {}
 
   void OnFileCreated(const TransferReport& task) override;
   void OnTaskComplete(const TransferReport& task) override;
   clienterror::Error OnBeforeRename(const TransferReport& task) override;
+  clienterror::Error OnBeforeMakeFolder(const TransferReport& task) override;
 
   // The local entry a task stands for, in the state its task's state gives.
   static std::shared_ptr<entity::LocalSnapshotEntry> GetEntryByTask(const TransferReport& task);
@@ -46,6 +52,7 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   void Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task);
 
   PrepareTarget prepare_;
+  CheckFolder checkFolder_;
 };
 
 }  // namespace sylvane::syncoperationhandler

@@ -124,6 +124,9 @@ class OperationTransferCallback {
   // A download is about to replace what stands at its LocalPath; an error
   // stops it (the task fails and is retried).
   virtual clienterror::Error OnBeforeRename(const TransferReport&) { return {}; }
+  // A download's folder is missing and is about to be made; an error keeps
+  // it from being made and fails the task at once.
+  virtual clienterror::Error OnBeforeMakeFolder(const TransferReport&) { return {}; }
 };
 using OperationTransferCallbackPtr = std::shared_ptr<OperationTransferCallback>;
 

@@ -199,6 +199,7 @@ const HandlerMap& DownloadHandlerMap() {
       {&model::ErrCloudFileNameChanged, &kFailedHandler},
       {&model::ErrCloudRevisionGone, &kFailedHandler},
       {&model::ErrTempFileNotExist, &kFailedWithoutCheckPointHandler},
+      {&model::ErrLocalFolderRefused, &kFailedWithoutCheckPointHandler},
   });
   return m;
 }

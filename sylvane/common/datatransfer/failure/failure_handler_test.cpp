@@ -68,7 +68,7 @@ model::TransferTaskPtr Failed(TransferAction action, clienterror::Error err, int
 TEST(FailureTablesTest, HoldTheirEntries) {
   EXPECT_EQ(CommonHandlerMap().size(), 12u);
   EXPECT_EQ(UploadHandlerMap().size(), 13u);
-  EXPECT_EQ(DownloadHandlerMap().size(), 19u);
+  EXPECT_EQ(DownloadHandlerMap().size(), 20u);
 }
 
 // The outcome of one failure, as stored.
@@ -115,6 +115,8 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
        {TaskState::kFail, "ErrCloudRevisionGone", {}, false, {}, {}, {}, {}}},
       {"lost temp file fails without check point", TransferAction::kDownload, model::ErrTempFileNotExist, 0,
        {TaskState::kFail, "ErrTempFileNotExist", {}, false, none, {}, {}, {}}},
+      {"refused folder fails without check point", TransferAction::kDownload, model::ErrLocalFolderRefused, 0,
+       {TaskState::kFail, "ErrLocalFolderRefused", {}, false, none, {}, {}, {}}},
       {"crc mismatch retries from scratch", TransferAction::kDownload, model::ErrCRCNotMatch, 2,
        {TaskState::kRetry, {}, 3, true, none, {}, {}, {}}},
       {"wrapped table error gets the default", TransferAction::kUpload,

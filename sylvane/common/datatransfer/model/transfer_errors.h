@@ -26,5 +26,8 @@ inline const clienterror::Code ErrCloudFileNameChanged{"ErrCloudFileNameChanged"
 // came down: no later attempt can fetch it.
 inline const clienterror::Code ErrCloudRevisionGone{"ErrCloudRevisionGone"};
 inline const clienterror::Code ErrTempFileNotExist{"ErrTempFileNotExist"};
+// The owner would not have the missing folder of a download's target made
+// (one its user renamed or deleted meanwhile): this task's path is stale.
+inline const clienterror::Code ErrLocalFolderRefused{"ErrLocalFolderRefused"};
 
 }  // namespace sylvane::datatransfer::model

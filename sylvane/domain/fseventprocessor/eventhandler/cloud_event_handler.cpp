@@ -251,6 +251,9 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
   if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
+  // A retried create or edit (it names no place it came from) that the
+  // records' place turned into a move.
+  const bool retriedChange = evt->EventType == fsevent::EventType::RetryEvent && evt->MoveFromPath.empty();
   auto cur = snap->GetFilePathByID(ctx, evt->FileID);
   if (!cur) {
     if (!CloudHandlerNotFound(cur.error())) return std::unexpected(cur.error());
@@ -299,7 +302,12 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   auto got = snap->GetFileByID(ctx, evt->FileID);
   if (!got && !CloudHandlerNotFound(got.error())) return std::unexpected(got.error());
   const auto entry = got ? *got : nullptr;
-  if (entry == nullptr || evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID) return res;
+  // A retry of a change whose bytes never came down (its download found its
+  // folder renamed here) meets the record where that rename put it: the
+  // content is still due there.
+  const bool stillDue = inPlace && retriedChange && entry != nullptr && entry->State != EntryState::Synced &&
+                        entry->State != EntryState::Uploading;
+  if (entry == nullptr || (!stillDue && (evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID))) return res;
   auto r = CloudHandlerReplace(evt, EventAction::Modify);
   r->MoveFromPath.clear();
   logger.Infof("ChangeToModify", LogFsEventDetail(r));

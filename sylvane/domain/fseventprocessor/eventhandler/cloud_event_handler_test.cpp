@@ -248,6 +248,46 @@ TEST_F(CloudFixture, RetryOfAChangeLandsWhereTheRecordIsNow) {
   }
 }
 
+// A download refused because its folder was renamed here meanwhile comes
+// round as a retry of the very revision its record waits for, naming the old
+// place. Once the rename went up the record is where the retry's folder id
+// leads: the bytes are still due there. A record already synced there, a
+// retried move, or a report that is no retry (the engine's own move) changes
+// nothing.
+TEST_F(CloudFixture, RetryOfADownloadStillDueComesDownWhereTheRecordIsNow) {
+  struct Case {
+    const char* name;
+    EventAction action;
+    EntryState state;
+    bool retry;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"create retried", EventAction::Create, EntryState::Downloading, true, {"Modify /r/e/x"}},
+      {"modify retried", EventAction::Modify, EntryState::Downloading, true, {"Modify /r/e/x"}},
+      {"record synced", EventAction::Create, EntryState::Synced, true, {}},
+      {"move retried", EventAction::Move, EntryState::Downloading, true, {}},
+      {"no retry", EventAction::Move, EntryState::Downloading, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto x = f.s.Put("/r/e/x", "X", false, c.state);
+    x->RevisionID = "r1";
+    x->RemoteModify = TimeToUnixNano(kT1);
+    f.s.Update("/r/e/x", x);
+    auto evt = f.Ev(c.action, "x", "X", "E", "r1", kT1);
+    if (c.retry) {
+      evt->EventType = fsevent::EventType::RetryEvent;
+      evt->Path = "/r/d/x";
+      if (c.action == EventAction::Move) evt->MoveFromPath = "/r/x";
+    }
+    f.Drive(evt);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    EXPECT_EQ(f.s.Get("/r/d/x"), nullptr);
+  }
+}
+
 // The cloud reports a file the engine uploaded as a create. Against the
 // record the upload's completion left (same id, revision and time) it is
 // the engine's own change; a later revision is a real edit and still lands.

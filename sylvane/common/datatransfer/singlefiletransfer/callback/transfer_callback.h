@@ -26,6 +26,11 @@ class TransferCallback {
   // stands at LocalPath; an error keeps it from doing so and ends the
   // attempt with that error. On the thread that called Download.
   virtual clienterror::Error OnBeforeRename(model::TransferTask&) { return {}; }
+  // The folder a download's temporary file goes into (beside LocalPath) is
+  // missing and is about to be made; an error keeps it from being made and
+  // ends the attempt with ErrLocalFolderRefused. On the thread that called
+  // Download.
+  virtual clienterror::Error OnBeforeMakeFolder(model::TransferTask&) { return {}; }
 };
 
 }  // namespace sylvane::datatransfer::callback

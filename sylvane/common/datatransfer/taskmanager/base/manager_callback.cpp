@@ -114,4 +114,10 @@ clienterror::Error ManagerTransferCallback::OnBeforeRename(model::TransferTask& 
   return {};
 }
 
+clienterror::Error ManagerTransferCallback::OnBeforeMakeFolder(model::TransferTask& task) {
+  for (const auto& cb : tm_.RegisteredCallbacks())
+    if (auto err = cb->OnBeforeMakeFolder(task)) return err;
+  return {};
+}
+
 }  // namespace sylvane::datatransfer::taskmanager

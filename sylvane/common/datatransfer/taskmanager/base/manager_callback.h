@@ -31,8 +31,9 @@ class ManagerTransferCallback final : public callback::TransferCallback {
   void OnTaskBegin(model::TransferTask& task) override;
   void OnTaskCanceled(model::TransferTask& task) override;
   void OnTaskComplete(model::TransferTask& task) override;
-  // The registered callbacks in turn; the first refusal is the answer.
+  // The registered callbacks in turn; the first refusal is the answer (both).
   clienterror::Error OnBeforeRename(model::TransferTask& task) override;
+  clienterror::Error OnBeforeMakeFolder(model::TransferTask& task) override;
 
  private:
   bool Upload() const;

@@ -378,6 +378,14 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
     logger_.Warnf("OpenLocalFileFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
                   log::Error(file.error()));
     if (!file.error().Is(localfile::ErrNotFound)) return file.error();
+    // The owner may know the folder was renamed or removed since the task
+    // was made: made again, it would come back beside its new place.
+    if (auto refused = callback_->OnBeforeMakeFolder(task)) {
+      logger_.Warnf("MakeFolderRefused", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                    log::Error(refused));
+      // The bare value: the failure tables know a task's error by identity.
+      return ErrLocalFolderRefused;
+    }
     std::error_code ec;
     std::filesystem::create_directories(DirName(run.temp_path), ec);
     if (ec) {

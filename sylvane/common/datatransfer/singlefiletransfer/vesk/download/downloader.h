@@ -6,9 +6,10 @@
 // task's size when opened, so a stale longer one leaves nothing behind),
 // proves the result with the parts' combined CRC-64 and renames it onto the
 // target (or a free numbered name). No partial file ever stands under the
-// target name. Download stops and joins its part workers before it closes
-// the file and returns. The downloader keeps no per-task state: one object
-// serves many downloads at once from any threads.
+// target name. A missing folder of the target is made unless the callback's
+// OnBeforeMakeFolder refuses it. Download stops and joins its part workers
+// before it closes the file and returns. The downloader keeps no per-task
+// state: one object serves many downloads at once from any threads.
 //
 //   FileParallelDownloader dl(vesk, conn, logger, callback, false);
 //   if (auto err = dl.Download(ctx, task)) ...   // task prepared by the manager
@@ -44,6 +45,7 @@ using model::ErrCloudFileSHA1Changed;
 using model::ErrCloudFileSizeChanged;
 using model::ErrCRCNotMatch;
 using model::ErrDownloadStop;
+using model::ErrLocalFolderRefused;
 using model::ErrTempFileNotExist;
 
 inline const clienterror::Code ErrPartCrashed{"ErrPartCrashed"};
