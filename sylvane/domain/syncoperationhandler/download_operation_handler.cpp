@@ -525,9 +525,22 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     }
   }
   if (ParentMissing(op->LocalPath)) (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
+  bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
     if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
-    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameOp"));
+    if (!dirOp || !IsExistError(e) || !NameHeldByANewLocalItem(ctx, op->LocalPath))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameOp"));
+    // A new local item took the folder's name before its report was read:
+    // two items, one name. The renamed folder takes its conflict name on both
+    // sides, as it does when the two changes meet in one turn.
+    const std::string aside = fs::AutoRenameCloudFile(op->Name);
+    base_->Logger().Infof("RenameStepsAsideOfANewLocalItem", logprovider::LogOperationDetail(op),
+                          log::String("NewName", aside));
+    op->Name = aside;
+    op->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), aside);
+    if (auto again = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, again, "doRenameOp"));
+    steppedAside = true;
   }
   if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
@@ -536,9 +549,31 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
   if (auto e = UpdateRemoteEntry(ctx, op); e && !e.Is(snapshot::ErrorEntryNotFound)) return std::unexpected(e);
+  if (steppedAside)
+    if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);
   if (editedHere)
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path) {
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (held) return *held == nullptr || (*held)->RemoteFileID.empty();
+  return held.error().Is(snapshot::ErrorEntryNotFound);
+}
+
+clienterror::Error DownloadOperationHandler::RenameCloudItemAside(const runtime::Context& ctx,
+                                                                  const SyncOperationPtr& op) {
+  if (!base_->Parts().vesk) return clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
+  if (auto e = base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, op->Name))
+    return clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doRenameOp");
+  // The cloud record leaves the name at once: the new local item goes up
+  // under it next, and what goes up inside it must not find this one there.
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto at = remote.GetFilePathByID(ctx, op->FileID);
+  if (!at) return at.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error() : at.error();
+  if (runtime::BaseName(*at) == op->Name) return {};
+  return remote.RenameFileByPath(ctx, *at, op->Name);
 }
 
 clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runtime::Context& ctx,

@@ -65,6 +65,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   OpResult DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // No record, or one not yet up: an item made here that the cloud does not
+  // know.
+  bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);
+  // The cloud item of a rename that stepped aside takes its new name too.
+  clienterror::Error RenameCloudItemAside(const runtime::Context& ctx, const SyncOperationPtr& op);
   clienterror::Error DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const SyncOperationPtr& op);
   clienterror::Error CancelTaskForDeleteOperation(const runtime::Context& ctx, const SyncOperationPtr& op);

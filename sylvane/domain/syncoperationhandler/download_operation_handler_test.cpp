@@ -776,6 +776,48 @@ TEST_F(DownloadHandlerTest, MoveWithAResolvedNameRenamesTheCloudItemToo) {
   EXPECT_TRUE(Logged("doMoveOp"));
 }
 
+// A cloud rename onto a name a new local folder took before its report was
+// read: the renamed folder takes its conflict name here and in the cloud, and
+// its cloud record leaves the name for the new folder. Failing left the old
+// folder here for good, and its retry linked the new folder to its cloud id.
+// A name held by a synced item is still refused (and a file's, below).
+TEST_F(DownloadHandlerTest, RenameOntoANewLocalItemsNameStepsAsideOnBothSides) {
+  stdfs::create_directories(P("d"));
+  WriteFile(P("d/x"), "x");
+  AddLocal("d");
+  AddLocal("d/x");
+  AddRemote("n", "f-d", true);
+  AddRemote("n/x", "f-x");
+  stdfs::create_directories(P("n"));  // made here, not reported yet
+  auto op = Op(OperationAction::Rename, "n", true, "d");
+  op->FileID = "f-d";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-d");
+  const std::string aside = vesk_->Renames()[0].newName;
+  EXPECT_TRUE(std::regex_match(aside, std::regex(R"(n\(cloud-[0-9a-f]{8}\))"))) << aside;
+  EXPECT_TRUE(stdfs::is_empty(P("n")));
+  EXPECT_EQ(ReadFile(P(aside + "/x")), "x");
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->RemoteFileID, "f-d");
+  EXPECT_EQ(Remote("n"), nullptr);
+  ASSERT_NE(Remote(aside + "/x"), nullptr);
+
+  stdfs::create_directories(P("e"));
+  AddLocal("e");
+  stdfs::create_directories(P("m"));
+  AddLocal("m");  // synced: its own cloud twin
+  AddRemote("m2", "f-e", true);
+  auto onto = Op(OperationAction::Rename, "m", true, "e");
+  onto->FileID = "f-e";
+  handler_->HandleOperation(onto);
+  EXPECT_EQ(HistoryErrors().back(), "ErrRenameLocalFileFailed");
+  EXPECT_TRUE(stdfs::exists(P("e")));
+  EXPECT_EQ(vesk_->Renames().size(), 1u);
+}
+
 // A cloud move onto a name a new local item took comes down under the moved
 // item's conflict name, while the cloud record still stands at the name the
 // cloud gave it: the cloud rename to the conflict name goes beside it, and
