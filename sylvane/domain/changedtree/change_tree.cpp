@@ -236,27 +236,29 @@ class Rules {
           return {};
       }
     } else {
-      // A synced file's name taken over by a rename: its report, read after
-      // the folder moved on, could only say the file was gone. What a scan
-      // finds there now is that file written anew, as when the report is
-      // read in time; a new file would go up beside the cloud's.
-      const auto& prev = *x->Event;
-      if (prev.Action == EventAction::Delete && !prev.Removal && !prev.SyncFromFileID.empty() && !prev.IsDir() &&
-          e->Action == EventAction::Create && !e->IsDir()) {
-        auto edit = e->Clone();
-        edit->Action = EventAction::Modify;
-        edit->SyncFromFileID = prev.SyncFromFileID;
-        x->Event = edit;
-        return {nullptr, update(p, x)};
-      }
       switch (x->Event->Action) {
         case EventAction::Delete:
-          // A file made where a synced file was removed this pass replaces
-          // it: it keeps that file's cloud link, or its upload would meet
-          // the cloud file it replaces as another device's and keep both.
-          if (e->Action == EventAction::Create && !e->IsDir() && !x->Event->IsDir() && e->SyncFromFileID.empty()) {
-            e->SyncFromFileID = x->Event->SyncFromFileID;
-            e->RevisionID = x->Event->RevisionID;
+          if (e->Action == EventAction::Create && !e->IsDir() && !x->Event->IsDir()) {
+            const auto& gone = *x->Event;
+            // A synced file's name taken over by a rename: its report, read
+            // after the folder moved on, could only say the file was gone.
+            // What a scan finds there now is that file written anew, as
+            // when the report is read in time; a new file would go up beside
+            // the cloud's.
+            if (!gone.Removal && !gone.SyncFromFileID.empty()) {
+              auto edit = e->Clone();
+              edit->Action = EventAction::Modify;
+              edit->SyncFromFileID = gone.SyncFromFileID;
+              x->Event = edit;
+              return {nullptr, update(p, x)};
+            }
+            // A file made where a synced file was removed replaces it: it
+            // keeps that file's cloud link, or its upload would meet the
+            // cloud file it replaces as another device's and keep both.
+            if (e->SyncFromFileID.empty()) {
+              e->SyncFromFileID = gone.SyncFromFileID;
+              e->RevisionID = gone.RevisionID;
+            }
           }
           [[fallthrough]];
         case EventAction::Create:

@@ -562,11 +562,14 @@ bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& c
   return held.error().Is(snapshot::ErrorEntryNotFound);
 }
 
+clienterror::Error DownloadOperationHandler::RenameCloudItem(const SyncOperationPtr& op) {
+  if (!base_->Parts().vesk) return clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
+  return base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, op->Name);
+}
+
 clienterror::Error DownloadOperationHandler::RenameCloudItemAside(const runtime::Context& ctx,
                                                                   const SyncOperationPtr& op) {
-  if (!base_->Parts().vesk) return clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
-  if (auto e = base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, op->Name))
-    return clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doRenameOp");
+  if (auto e = RenameCloudItem(op)) return clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doRenameOp");
   // The cloud record leaves the name at once: the new local item goes up
   // under it next, and what goes up inside it must not find this one there.
   auto& remote = *base_->Parts().rmtSnapshot;
@@ -722,10 +725,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   if (renamed) {
     base_->Logger().Infof("doMoveOp", log::String("ResolveMoveConflict", op->FileID));
-    clienterror::Error e = base_->Parts().vesk
-                               ? base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, op->Name)
-                               : clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
-    if (e) {
+    if (auto e = RenameCloudItem(op)) {
       base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));
       return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doMoveOp"));
     }

@@ -68,6 +68,8 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // No record, or one not yet up: an item made here that the cloud does not
   // know.
   bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);
+  // Gives the op's cloud item the op's name.
+  clienterror::Error RenameCloudItem(const SyncOperationPtr& op);
   // The cloud item of a rename that stepped aside takes its new name too.
   clienterror::Error RenameCloudItemAside(const runtime::Context& ctx, const SyncOperationPtr& op);
   clienterror::Error DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op);
