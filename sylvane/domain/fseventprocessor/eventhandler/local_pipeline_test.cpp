@@ -75,7 +75,13 @@ class LocalPipelineTest : public ::testing::Test {
   void StartWatcher() {
     watcher_ = std::make_unique<watcher::LocalFileWatcher>(
         ctx_, "w", root_, nullptr,
-        [this](const runtime::Context&, const fsevent::EventPtr& e) { (void)notify_->Push(e); }, gen_, log::Logger());
+        [this](const runtime::Context&, const fsevent::EventPtr& e) {
+          (void)notify_->Push(e);
+          std::lock_guard l(mu_);
+          ++reported_;
+          cv_.notify_all();
+        },
+        gen_, log::Logger());
     ASSERT_FALSE(watcher_->Init());
     ASSERT_FALSE(watcher_->Start());
   }
@@ -92,6 +98,18 @@ class LocalPipelineTest : public ::testing::Test {
     auto ctrl = fseventprocessor::NewProcessCtrl(ctx_, std::chrono::seconds(1), std::chrono::seconds(5), 100);
     processor_->Process(ctrl);
     return processor_->WaitChangeTree();
+  }
+
+  // Waits until the watcher has reported `n` more events than `since`, so a
+  // pass on a loaded machine does not end before its reports come in.
+  void WaitForReports(int since, int n) {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return reported_ >= since + n; }))
+        << "the watcher reported " << reported_ - since << " of " << n;
+  }
+  int Reported() {
+    std::lock_guard l(mu_);
+    return reported_;
   }
 
   // The watcher's creates of both links of a new file on inode number `id`.
@@ -146,6 +164,7 @@ class LocalPipelineTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int handled_ = 0;
+  int reported_ = 0;
 };
 
 TEST_F(LocalPipelineTest, AMoveWithinTheTreeBecomesOneMoveKeepingTheCloudLink) {
@@ -655,7 +674,9 @@ TEST_F(LocalPipelineTest, AFileReplacedByALinkDeletesNeitherRecord) {
 TEST_F(LocalPipelineTest, ARemovedFolderDeletesItsSnapshotSubtree) {
   std::ofstream(root_ + "/sub/x") << "x";
   (void)Pass();  // the new file under sub
+  const int before = Reported();
   stdfs::remove_all(root_ + "/sub");
+  WaitForReports(before, 2);  // x and sub
   auto tree = Pass();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"sub/x:Delete", "sub:Delete"}));
