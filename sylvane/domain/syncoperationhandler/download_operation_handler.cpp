@@ -698,12 +698,22 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
       return std::unexpected(clienterror::Wrap(
           oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e), "doMoveOp"));
   }
+  bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
-    if (IsExistError(e)) {
-      base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));
-      return TurnIntoCreate(op);
-    }
-    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doMoveOp"));
+    if (!IsExistError(e)) return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doMoveOp"));
+    base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));
+    // A folder moved onto a name a new local item took before its report
+    // was read steps aside on both sides, as a rename does; taking the new
+    // item for the folder would leave the folder's contents here alone.
+    if (!dirOp || !NameHeldByANewLocalItem(ctx, op->LocalPath)) return TurnIntoCreate(op);
+    const std::string aside = fs::AutoRenameCloudFile(op->Name);
+    base_->Logger().Infof("MoveStepsAsideOfANewLocalItem", logprovider::LogOperationDetail(op),
+                          log::String("NewName", aside));
+    op->Name = aside;
+    op->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), aside);
+    if (auto again = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, again, "doMoveOp"));
+    steppedAside = true;
   }
   const bool renamed = entry->Name != op->Name;
   if (renamed) {
@@ -715,6 +725,8 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
+  if (steppedAside)
+    if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);
   if (auto e = UpdateRemoteEntry(ctx, op)) {
     // Moved under another name than the cloud's (a conflict name): the cloud
     // item takes it below, and its report places the record.
@@ -723,7 +735,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   }
   if (editedHere)
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
-  if (renamed) {
+  if (renamed && !steppedAside) {
     base_->Logger().Infof("doMoveOp", log::String("ResolveMoveConflict", op->FileID));
     if (auto e = RenameCloudItem(op)) {
       base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));

@@ -818,6 +818,40 @@ TEST_F(DownloadHandlerTest, RenameOntoANewLocalItemsNameStepsAsideOnBothSides) {
   EXPECT_EQ(vesk_->Renames().size(), 1u);
 }
 
+// The same for a cloud move into another folder onto a new local folder's
+// name: it took the new folder for the moved one, which stayed here under its
+// old name with all it held.
+TEST_F(DownloadHandlerTest, MoveOntoANewLocalItemsNameStepsAsideOnBothSides) {
+  stdfs::create_directories(P("d"));
+  WriteFile(P("d/x"), "x");
+  AddLocal("d");
+  AddLocal("d/x");
+  stdfs::create_directories(P("c"));
+  AddLocal("c");
+  AddRemote("c", "f-c", true);
+  AddRemote("c/n", "f-d", true);
+  AddRemote("c/n/x", "f-x");
+  stdfs::create_directories(P("c/n"));  // made here, not reported yet
+  WriteFile(P("c/n/y"), "y");
+  auto op = Op(OperationAction::Move, "c/n", true, "d");
+  op->FileID = "f-d";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-d");
+  const std::string aside = vesk_->Renames()[0].newName;
+  EXPECT_TRUE(std::regex_match(aside, std::regex(R"(n\(cloud-[0-9a-f]{8}\))"))) << aside;
+  EXPECT_EQ(ReadFile(P("c/n/y")), "y");
+  EXPECT_FALSE(stdfs::exists(P("c/n/x")));
+  EXPECT_EQ(ReadFile(P("c/" + aside + "/x")), "x");
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  EXPECT_EQ(Local("c/n"), nullptr);
+  ASSERT_NE(Local("c/" + aside), nullptr);
+  EXPECT_EQ(Local("c/" + aside)->RemoteFileID, "f-d");
+  EXPECT_EQ(Remote("c/n"), nullptr);
+  ASSERT_NE(Remote("c/" + aside + "/x"), nullptr);
+}
+
 // A cloud move onto a name a new local item took comes down under the moved
 // item's conflict name, while the cloud record still stands at the name the
 // cloud gave it: the cloud rename to the conflict name goes beside it, and

@@ -236,6 +236,7 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
   RemoteEntryPtr parent;
   if (auto got = remote.GetFileByPath(ctx, parentPath)) {
     parent = *got;
+    if (auto e = WaitForTheFoldersOwnCreate(ctx, op, parentPath)) return std::unexpected(e);
   } else if (IsEntryNotFound(got.error())) {
     SYLVANE_TRY(parent, CreateAncestorDir(ctx, op, parentPath));
   } else {
@@ -278,6 +279,17 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
                                             std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::WaitForTheFoldersOwnCreate(const runtime::Context& ctx,
+                                                                      const SyncOperationPtr& op,
+                                                                      const std::string& folder) {
+  if (folder == runtime::CleanPath(base_->Parts().rootPath)) return {};
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, folder);
+  if (got && *got != nullptr) return {};
+  if (!got && !IsEntryNotFound(got.error())) return got.error();
+  base_->Logger().Infof("FolderAwaitsItsOwnCreate", logprovider::LogOperationDetail(op), log::String("Folder", folder));
+  return oe::ErrOtherSideChangePending;
 }
 
 clienterror::Error UploadOperationHandler::FolderReplacesSyncedFile(const runtime::Context& ctx,

@@ -120,6 +120,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // was replaced on disk): that file goes to the recycle bin, unless the
   // cloud changed it since the sync (the folder then steps aside as it is
   // made).
+  // A local folder whose own report is not in yet (no record) over a cloud
+  // folder at its path: ErrOtherSideChangePending, so nothing goes up into
+  // a cloud folder moved onto the name before the two are linked.
+  clienterror::Error WaitForTheFoldersOwnCreate(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                const std::string& folder);
   clienterror::Error FolderReplacesSyncedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
                                               const entity::RemoteSnapshotEntry& rec);
   // The folder `made` holds the op's name in the cloud now: a file record

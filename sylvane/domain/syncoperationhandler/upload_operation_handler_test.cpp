@@ -138,6 +138,25 @@ TEST_F(UploadHandlerTest, FolderNameTakenByAKnownCloudFolderStepsAside) {
   EXPECT_EQ(Local("e")->RemoteFileID, "DIR-E");
 }
 
+// A new local folder whose report is not in yet, over a cloud folder at its
+// path (one the cloud moved or renamed onto the name): what goes up inside
+// it waits for the folder's own create instead of going into that folder.
+TEST_F(UploadHandlerTest, ItemInAFolderNotReportedYetWaitsForTheFoldersCreate) {
+  AddRemote("n", "DIR-D", true);
+  stdfs::create_directories(P("n"));
+  WriteFile("n/y", "y");
+  auto op = Op(OperationAction::Create, "n/y");
+  op->Size = 1;
+  auto r = handler_->DoCreateOp(ctx_, op);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrOtherSideChangePending)) << r.error().Text();
+  EXPECT_TRUE(tasks_->Uploads().empty());
+
+  AddLocal("n", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  Run(op);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+}
+
 TEST_F(UploadHandlerTest, FolderNameTakenByCloudFileStepsAside) {
   stdfs::create_directories(P("d"));
   vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "file-9", "d", "r", "file", true};
@@ -153,6 +172,8 @@ TEST_F(UploadHandlerTest, VanishedChainIsRebuiltFromItsHighestMissingLevel) {
   stdfs::create_directories(P("a/b/c"));
   AddRemote("a", "A", true);
   AddRemote("a/b", "B", true);
+  AddLocal("a", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("a/b", 0, entity::EntryState::Synced, {1, 1}, true);
   AddLocal("a/b/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
   vesk_->createDirFailures = {veskerror::ErrNotFound};
   vesk_->gone = {"B"};
@@ -172,6 +193,8 @@ TEST_F(UploadHandlerTest, ChainWithNothingReportedMissingIsRecreatedBelowTheTop)
   stdfs::create_directories(P("a/b/c"));
   AddRemote("a", "A", true);
   AddRemote("a/b", "B", true);
+  AddLocal("a", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("a/b", 0, entity::EntryState::Synced, {1, 1}, true);
   AddLocal("a/b/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
   vesk_->createDirFailures = {veskerror::ErrNotFound};
   ASSERT_TRUE(handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "a/b/c", true)));
