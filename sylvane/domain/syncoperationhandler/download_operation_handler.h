@@ -139,8 +139,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // what goes up into it would land in the trash.
   void RememberDeletedCloudItem(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path);
 
-  // The folder the op's item goes into is recorded here but gone from disk:
-  // a local rename, move or delete of it still to be handled. Made again
+  // The folder the op's item goes into, or a missing one above it, is
+  // recorded here but gone from disk: a local rename, move or delete of it
+  // still to be handled. Made again
   // now, the folder would stand beside its new place (and the change land
   // in the old one): ErrOtherSideChangePending, so the op runs again once
   // that change is in. Empty error otherwise.
