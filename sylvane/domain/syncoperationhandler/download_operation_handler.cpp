@@ -525,7 +525,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     }
   }
   if (ParentMissing(op->LocalPath)) {
-    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
+    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
     (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
   }
   bool steppedAside = false;
@@ -594,6 +594,28 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
     return oe::ErrOtherSideChangePending;
   }
   return {};
+}
+
+clienterror::Error DownloadOperationHandler::PutCloudRecordBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                                clienterror::Error wait) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  const std::string& from = op->MoveFromPath;
+  auto at = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!at || *at == nullptr || (*at)->ID != op->FileID || (*at)->State == EntryState::Synced) return wait;
+  if (auto held = remote.GetFileByPath(ctx, from); held || !held.error().Is(snapshot::ErrorEntryNotFound)) return wait;
+  std::string path = op->LocalPath;
+  clienterror::Error err;
+  if (runtime::DirPath(path) != runtime::DirPath(from)) {
+    err = remote.MoveFileByPath(ctx, path, runtime::DirPath(from));
+    if (!err) path = runtime::JoinPath(runtime::DirPath(from), runtime::BaseName(path));
+  }
+  if (!err && path != from) err = remote.RenameFileByPath(ctx, path, runtime::BaseName(from));
+  if (err) {
+    base_->Logger().Warnf("CloudRecordNotPutBack", logprovider::LogOperationDetail(op), log::NamedError("error", err));
+  } else {
+    base_->Logger().Infof("CloudRecordPutBack", logprovider::LogOperationDetail(op));
+  }
+  return wait;
 }
 
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
@@ -704,7 +726,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   if (ParentMissing(op->LocalPath)) {
     // Made again, a folder this side moved would take the item to its old
     // place (a crossed move would hold the folder's new place inside it).
-    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
+    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(
           oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e), "doMoveOp"));

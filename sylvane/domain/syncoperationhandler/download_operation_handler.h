@@ -146,6 +146,13 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // in the old one): ErrOtherSideChangePending, so the op runs again once
   // that change is in. Empty error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A cloud rename or move that waits for a local change of its target
+  // folder: the item's cloud record, moved by the cloud's report, goes back
+  // to where the item still is. The local change then goes up against the
+  // cloud tree this side holds (a crossed move is refused by the cloud and
+  // taken back), and the retry finds the move still to make. Returns `wait`.
+  clienterror::Error PutCloudRecordBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                        clienterror::Error wait);
   // A cloud rename or move met a file edited here since its sync: the file
   // goes to its new place with the edit, and `fresh`, its record there,
   // keeps what `before` was synced with, so the edit still reads as one.

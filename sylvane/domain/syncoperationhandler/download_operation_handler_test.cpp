@@ -752,7 +752,8 @@ TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
 // (its report not handled yet) waits for that change: the folder is not
 // made again at its old place, where it would take the item and stand
 // beside its new one (a crossed move would end as a folder inside itself).
-// A folder only the cloud has is made for the item.
+// The item's cloud record goes back with it to wait. A folder only the
+// cloud has is made for the item.
 TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
   struct Case {
     const char* name;
@@ -790,7 +791,9 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
     // The local move has reached the disk, not the records.
     stdfs::rename(P(k + "a"), P(k + "b/a"));
     const auto retries = retry_->Events().size();
-    handler_->HandleOperation(Op(c.action, k + c.to, c.dir, k + c.from));
+    auto op = Op(c.action, k + c.to, c.dir, k + c.from);
+    op->FileID = "f-" + k + runtime::BaseName(c.to);
+    handler_->HandleOperation(op);
     if (!c.waits) {
       EXPECT_TRUE(stdfs::exists(P(k + c.to + "/a/f.txt")));
       continue;
@@ -799,6 +802,13 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
     EXPECT_EQ(ReadFile(P(k + "b/a/f.txt")), "f");
     EXPECT_EQ(ReadFile(P(k + "b/h.txt")), "h");
     EXPECT_NE(Local(k + c.from), nullptr) << "the item's record moved without it";
+    if (c.action != OperationAction::RenameToResolve) {
+      // The cloud record waits with the item: the local change goes up
+      // against the tree as this side has it, and the retry moves it.
+      EXPECT_EQ(Remote(k + c.to), nullptr);
+      const auto back = Remote(k + c.from);
+      EXPECT_EQ(back ? back->ID : "", op->FileID);
+    }
     EXPECT_EQ(retry_->Events().size(), retries + 1);
     if (retry_->Events().size() != retries + 1) continue;
     const auto evt = retry_->Events().back();
