@@ -194,9 +194,7 @@ ROWS = [
     Row("crossed-moves", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")), CROSSED,
         phases=("paused",)),
     Row("crossed-moves-running", SWAP, lambda s: (s.rename("a", "b/a"), s.cloud_move("b", "a")), CROSSED,
-        phases=("running",),
-        races="one loaded run (2 cores beside stress-ng) of about fifty brought the local folder back below "
-              "the cloud's as a new folder, its file twice"),
+        phases=("running",)),
     # A folder renamed onto a name the other side just gave a new folder:
     # two folders, one name. Both stay, one under its conflict name, each
     # with what it holds.

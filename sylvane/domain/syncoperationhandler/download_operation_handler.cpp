@@ -524,7 +524,10 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
       return TurnIntoCreate(op);
     }
   }
-  if (ParentMissing(op->LocalPath)) (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
+  if (ParentMissing(op->LocalPath)) {
+    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
+    (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
+  }
   bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
     if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
@@ -581,13 +584,38 @@ clienterror::Error DownloadOperationHandler::RenameCloudItemAside(const runtime:
 
 clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runtime::Context& ctx,
                                                                       const SyncOperationPtr& op) {
-  const std::string dir = runtime::DirPath(op->LocalPath);
-  if (dir.size() <= root_.size()) return {};
-  if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
-  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
-  if (!got || *got == nullptr) return {};
-  base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
-  return oe::ErrOtherSideChangePending;
+  // Each missing folder on the way up would be made again: any one of them
+  // still recorded here is a local change not handled yet.
+  for (std::string dir = runtime::DirPath(op->LocalPath); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
+    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
+    auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
+    if (!got || *got == nullptr) continue;
+    base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
+    return oe::ErrOtherSideChangePending;
+  }
+  return {};
+}
+
+clienterror::Error DownloadOperationHandler::PutCloudRecordBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                                clienterror::Error wait) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  const std::string& from = op->MoveFromPath;
+  auto at = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!at || *at == nullptr || (*at)->ID != op->FileID || (*at)->State == EntryState::Synced) return wait;
+  if (auto held = remote.GetFileByPath(ctx, from); held || !held.error().Is(snapshot::ErrorEntryNotFound)) return wait;
+  std::string path = op->LocalPath;
+  clienterror::Error err;
+  if (runtime::DirPath(path) != runtime::DirPath(from)) {
+    err = remote.MoveFileByPath(ctx, path, runtime::DirPath(from));
+    if (!err) path = runtime::JoinPath(runtime::DirPath(from), runtime::BaseName(path));
+  }
+  if (!err && path != from) err = remote.RenameFileByPath(ctx, path, runtime::BaseName(from));
+  if (err) {
+    base_->Logger().Warnf("CloudRecordNotPutBack", logprovider::LogOperationDetail(op), log::NamedError("error", err));
+  } else {
+    base_->Logger().Infof("CloudRecordPutBack", logprovider::LogOperationDetail(op));
+  }
+  return wait;
 }
 
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
@@ -640,6 +668,8 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
   }
+  if (ParentMissing(op->LocalPath))
+    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
   CancelPendingUpload(op);
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
@@ -694,6 +724,9 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
                           log::Int64("LocalMTime", entry->LocalModify));
   if (ParentMissing(op->LocalPath)) {
+    // Made again, a folder this side moved would take the item to its old
+    // place (a crossed move would hold the folder's new place inside it).
+    if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(
           oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e), "doMoveOp"));

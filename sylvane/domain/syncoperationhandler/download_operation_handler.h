@@ -139,12 +139,20 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // what goes up into it would land in the trash.
   void RememberDeletedCloudItem(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path);
 
-  // The folder the op's item goes into is recorded here but gone from disk:
-  // a local rename, move or delete of it still to be handled. Made again
+  // The folder the op's item goes into, or a missing one above it, is
+  // recorded here but gone from disk: a local rename, move or delete of it
+  // still to be handled. Made again
   // now, the folder would stand beside its new place (and the change land
   // in the old one): ErrOtherSideChangePending, so the op runs again once
   // that change is in. Empty error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A cloud rename or move that waits for a local change of its target
+  // folder: the item's cloud record, moved by the cloud's report, goes back
+  // to where the item still is. The local change then goes up against the
+  // cloud tree this side holds (a crossed move is refused by the cloud and
+  // taken back), and the retry finds the move still to make. Returns `wait`.
+  clienterror::Error PutCloudRecordBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                        clienterror::Error wait);
   // A cloud rename or move met a file edited here since its sync: the file
   // goes to its new place with the edit, and `fresh`, its record there,
   // keeps what `before` was synced with, so the edit still reads as one.

@@ -748,6 +748,76 @@ TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("dst/a.txt"));
 }
 
+// A cloud rename or move into a folder that this side moved or removed
+// (its report not handled yet) waits for that change: the folder is not
+// made again at its old place, where it would take the item and stand
+// beside its new one (a crossed move would end as a folder inside itself).
+// The item's cloud record goes back with it to wait. A folder only the
+// cloud has is made for the item.
+TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string to, from;
+    bool dir, waits;
+  };
+  const Case cases[] = {
+      {"folder moved into the one moving into it", OperationAction::Move, "a/b", "b", true, true},
+      {"below a new folder in one moved here", OperationAction::Move, "a/n/b", "b", true, true},
+      {"file renamed in a folder renamed here", OperationAction::Rename, "a/g.txt", "a/f.txt", false, true},
+      {"conflict copy into a folder moved here", OperationAction::RenameToResolve, "a/h(host).txt", "b/h.txt", false,
+       true},
+      {"folder only the cloud has", OperationAction::Move, "n/b", "b", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case in a folder of its own.
+    const std::string k = "k" + std::to_string(n++) + "/";
+    stdfs::create_directories(P(k + "a"));
+    stdfs::create_directories(P(k + "b"));
+    WriteFile(P(k + "a/f.txt"), "f");
+    WriteFile(P(k + "b/h.txt"), "h");
+    AddLocal(k.substr(0, k.size() - 1));
+    AddLocal(k + "a");
+    AddLocal(k + "a/f.txt");
+    AddLocal(k + "b");
+    AddLocal(k + "b/h.txt");
+    AddRemote(k.substr(0, k.size() - 1), "f-" + k, true, EntryState::Synced);
+    AddRemote(k + "a", "f-a" + k, true, EntryState::Synced);
+    AddRemote(k + "n", "f-n" + k, true, EntryState::Downloading);
+    if (c.to.starts_with("a/n/")) AddRemote(k + "a/n", "f-an" + k, true, EntryState::Downloading);
+    AddRemote(k + c.to, "f-" + k + runtime::BaseName(c.to), c.dir, EntryState::Downloading);
+    // The local move has reached the disk, not the records.
+    stdfs::rename(P(k + "a"), P(k + "b/a"));
+    const auto retries = retry_->Events().size();
+    auto op = Op(c.action, k + c.to, c.dir, k + c.from);
+    op->FileID = "f-" + k + runtime::BaseName(c.to);
+    handler_->HandleOperation(op);
+    if (!c.waits) {
+      EXPECT_TRUE(stdfs::exists(P(k + c.to + "/a/f.txt")));
+      continue;
+    }
+    EXPECT_FALSE(stdfs::exists(P(k + "a"))) << "the folder moved here was made again";
+    EXPECT_EQ(ReadFile(P(k + "b/a/f.txt")), "f");
+    EXPECT_EQ(ReadFile(P(k + "b/h.txt")), "h");
+    EXPECT_NE(Local(k + c.from), nullptr) << "the item's record moved without it";
+    if (c.action != OperationAction::RenameToResolve) {
+      // The cloud record waits with the item: the local change goes up
+      // against the tree as this side has it, and the retry moves it.
+      EXPECT_EQ(Remote(k + c.to), nullptr);
+      const auto back = Remote(k + c.from);
+      EXPECT_EQ(back ? back->ID : "", op->FileID);
+    }
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
+    if (retry_->Events().size() != retries + 1) continue;
+    const auto evt = retry_->Events().back();
+    EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(evt->Path, P(k + c.to));
+    EXPECT_EQ(evt->MoveFromPath, P(k + c.from));
+  }
+}
+
 TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
   WriteFile(P("a.txt"), "a");
   WriteFile(P("b.txt"), "b");
