@@ -206,13 +206,10 @@ ROWS = [
         {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("paused",)),
     Row("folder-rename-onto-new-cloud-folder-running", {"d": DIR, "d/x": "x"},
         lambda s: (s.rename("d", "n"), s.cloud_mkdir("n"), s.cloud_add("n/y", "y")),
-        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",),
-        races="one run of six ended with the cloud's new file inside the renamed folder's conflict copy here "
-              "and the cloud's new folder missing here"),
+        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",)),
     Row("folder-rename-cloud-onto-new-local-folder-running", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_rename("d", "n"), s.mkdir("n"), s.write("n/y", "y")),
-        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",),
-        races="one run of six left the renamed folder under its old name here"),
+        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",)),
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),
