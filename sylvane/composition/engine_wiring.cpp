@@ -125,6 +125,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.retryQueue = retry;
       p.logger = opt.logger;
       p.rootPath = opt.rootPath;
+      p.rootIdentity = opt.rootIdentity;
       return p;
     };
     const auto upProgress = progress ? progress->GetUploadProgress() : nullptr;

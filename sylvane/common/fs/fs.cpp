@@ -247,21 +247,37 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source) {
   FsConflictRandomSlot().store(std::move(source));
 }
 
-clienterror::Result<std::unique_ptr<HeldDir>> HeldDir::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  return std::unique_ptr<HeldDir>(new HeldDir(fd));
+namespace {
+
+// A folder's statx with its birth time where the file system keeps one.
+clienterror::Result<struct statx> StatxDir(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0)
+    return std::unexpected(NewPathError("statx", path, errno));
+  if (!S_ISDIR(stx.stx_mode)) return std::unexpected(NewPathError("statx", path, ENOTDIR));
+  return stx;
 }
 
-HeldDir::~HeldDir() { ::close(fd_); }
+}  // namespace
 
-bool HeldDir::StillAt(const std::string& path) const {
-  struct stat held {
-  }, now{};
-  // A removed folder keeps its descriptor with no link left.
-  if (::fstat(fd_, &held) != 0 || held.st_nlink == 0) return false;
-  if (::stat(path.c_str(), &now) != 0) return false;
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+clienterror::Result<DirIdentity> DirIdentity::Of(const std::string& path) {
+  auto stx = StatxDir(path);
+  if (!stx) return std::unexpected(stx.error());
+  DirIdentity id;
+  id.dev_ = (static_cast<std::uint64_t>(stx->stx_dev_major) << 32) | stx->stx_dev_minor;
+  id.ino_ = stx->stx_ino;
+  id.birthKnown_ = (stx->stx_mask & STATX_BTIME) != 0;
+  id.birthSec_ = stx->stx_btime.tv_sec;
+  id.birthNsec_ = stx->stx_btime.tv_nsec;
+  return id;
+}
+
+bool DirIdentity::StillAt(const std::string& path) const {
+  auto now = Of(path);
+  if (!now || now->dev_ != dev_ || now->ino_ != ino_) return false;
+  // The same number on a folder born since: the old one was removed.
+  if (birthKnown_ && now->birthKnown_) return now->birthSec_ == birthSec_ && now->birthNsec_ == birthNsec_;
+  return true;
 }
 
 clienterror::Result<std::string> GetSha1(const std::string& path) {

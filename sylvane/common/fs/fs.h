@@ -104,21 +104,23 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source);
 // Upper-case hex SHA-1 of the file's content, streamed through 512 KiB. An
 // open failure comes back as the OS failure itself; a read failure as
 // ErrCodeGetSha1Failed with the detail "LocalPath".
-// A folder held open, so that its inode number stays taken: a folder made
-// again at its path is told apart from it even on a file system that hands
-// out freed numbers at once. One owner; not thread-safe.
-class HeldDir {
+// Which folder a path named when the identity was taken: its device, inode
+// number and birth time, so that a folder made again at the path is told
+// apart even on a file system that hands a freed inode number out at once.
+// Nothing is held open: a folder held open is reported removed to a watch
+// on it only once it is closed. Immutable; any thread.
+class DirIdentity {
  public:
-  static clienterror::Result<std::unique_ptr<HeldDir>> Open(const std::string& path);
-  ~HeldDir();
-  HeldDir(const HeldDir&) = delete;
-  HeldDir& operator=(const HeldDir&) = delete;
+  static clienterror::Result<DirIdentity> Of(const std::string& path);
   // Whether `path` still names this folder: not removed, moved or replaced.
   bool StillAt(const std::string& path) const;
 
  private:
-  explicit HeldDir(int fd) : fd_(fd) {}
-  int fd_;
+  DirIdentity() = default;
+  std::uint64_t dev_ = 0, ino_ = 0;
+  bool birthKnown_ = false;
+  std::int64_t birthSec_ = 0;
+  std::uint32_t birthNsec_ = 0;
 };
 
 clienterror::Result<std::string> GetSha1(const std::string& path);

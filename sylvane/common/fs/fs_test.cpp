@@ -1,5 +1,6 @@
 #include "sylvane/common/fs/fs.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,26 +256,55 @@ TEST_F(FsTreeTest, StatRecord) {
   EXPECT_TRUE(Stat(f + "/below").error().Is(ErrNotExist));
 }
 
-// A held folder is told apart from one made again at its path, removed,
-// or moved away, whatever inode number the new one gets.
-TEST_F(FsTreeTest, HeldDirTellsAReplacedFolder) {
+// A folder's identity tells it apart from one made again at its path,
+// removed, or moved away, whatever inode number the new one gets.
+TEST_F(FsTreeTest, DirIdentityTellsAReplacedFolder) {
   const std::string dir = root_ + "/held";
   stdfs::create_directories(dir);
-  auto held = HeldDir::Open(dir);
+  auto held = DirIdentity::Of(dir);
   ASSERT_TRUE(held);
-  EXPECT_TRUE((*held)->StillAt(dir));
+  EXPECT_TRUE(held->StillAt(dir));
   stdfs::remove_all(dir);
-  EXPECT_FALSE((*held)->StillAt(dir)) << "removed";
+  EXPECT_FALSE(held->StillAt(dir)) << "removed";
   stdfs::create_directories(dir);
-  EXPECT_FALSE((*held)->StillAt(dir)) << "made again";
+  EXPECT_FALSE(held->StillAt(dir)) << "made again";
 
-  auto again = HeldDir::Open(dir);
+  auto again = DirIdentity::Of(dir);
   ASSERT_TRUE(again);
   stdfs::rename(dir, root_ + "/moved");
   stdfs::create_directories(dir);
-  EXPECT_FALSE((*again)->StillAt(dir)) << "moved away";
-  EXPECT_TRUE((*again)->StillAt(root_ + "/moved"));
-  EXPECT_FALSE(HeldDir::Open(root_ + "/none"));
+  EXPECT_FALSE(again->StillAt(dir)) << "moved away";
+  EXPECT_TRUE(again->StillAt(root_ + "/moved"));
+  EXPECT_FALSE(DirIdentity::Of(root_ + "/none"));
+  Write("file", "x");
+  EXPECT_FALSE(DirIdentity::Of(root_ + "/file")) << "a file is no folder";
+}
+
+// Taking a folder's identity leaves its removal to be reported to a watch
+// on it at once: an open folder would be reported only once closed, and the
+// engine would never hear that its root went away.
+TEST_F(FsTreeTest, DirIdentityLeavesTheRemovalReportToAWatch) {
+  const std::string dir = root_ + "/watched";
+  stdfs::create_directories(dir + "/sub");
+  Write("watched/sub/f", "x");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.c_str(), IN_DELETE_SELF), 0);
+  auto id = DirIdentity::Of(dir);
+  ASSERT_TRUE(id);
+  stdfs::remove_all(dir);
+  // The kernel queues the report within the removal itself.
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  bool deleteSelf = false;
+  for (ssize_t off = 0; off < n;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+    deleteSelf = deleteSelf || (ev->mask & IN_DELETE_SELF) != 0;
+    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  EXPECT_TRUE(deleteSelf);
+  EXPECT_FALSE(id->StillAt(dir));
 }
 
 TEST(FsNames, Utf8NamesOnly) {

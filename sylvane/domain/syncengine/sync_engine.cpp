@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
@@ -188,6 +189,11 @@ clienterror::Error BaseSyncEngine::Init() {
     setStopReason(ErrNoComponentsFactory);
     (void)state_.Event(kFsmSyncAbnormalEvt);
     return ErrNoComponentsFactory;
+  }
+  // Taken before the watch begins: a root replaced before the first turn
+  // that finds changes must not pass for the folder synced.
+  if (!opt_->rootIdentity) {
+    if (auto id = fs::DirIdentity::Of(opt_->rootPath)) opt_->rootIdentity = *id;
   }
   auto built = newComponents_(opt_);
   if (!built) {

@@ -163,9 +163,8 @@ class BaseSyncEngine {
   void runLoop();
   void cleanUp(bool failed, const std::string& crash);
   void saveDeltaCursor(const components::ComponentsPtr& comps);
-  // Whether the root is still the folder the turns began on (held open
-  // from the first turn on). Loop thread only.
-  bool rootStillHeld();
+  // Whether the root path still names the folder Init found there.
+  bool rootUnchanged() const;
 
   runtime::CancelableContext life_;  // the engine's own context and its cancel
   runtime::Context& ctx_ = life_.ctx;
@@ -199,7 +198,6 @@ class BaseSyncEngine {
   progress::Pausable pauseable_;
   std::mutex turnCbMu_;
   SyncByTurnCallback syncByTurnCallback_;
-  std::unique_ptr<fs::HeldDir> heldRoot_;  // loop thread only
 
   // The turn loop and the latch that tells its end to every waiting Stop.
   std::mutex loopMu_;

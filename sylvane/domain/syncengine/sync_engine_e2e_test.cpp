@@ -169,6 +169,21 @@ class EngineE2E : public ::testing::Test {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return e.GetState() == s; });
   }
+  bool WaitStateFor(BaseSyncEngine& e, SyncEngineState s, std::chrono::seconds guard) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, guard, [&] { return e.GetState() == s; });
+  }
+  // The operation of that action for the path, once the handler took it.
+  SyncOperationPtr WaitOpAction(bool upload, const std::string& rel, OperationAction action) {
+    std::unique_lock l(mu_);
+    SyncOperationPtr found;
+    cv_.wait(l, [&] {
+      for (const auto& op : (upload ? up_ : down_))
+        if (op->LocalPath == root_ + "/" + rel && op->Action == action) found = op;
+      return found != nullptr;
+    });
+    return found;
+  }
 };
 
 TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
@@ -254,6 +269,29 @@ TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
   engine.reset();
   EXPECT_TRUE(
       ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
+}
+
+// The root emptied by a user's delete first (that delete goes to the cloud,
+// with the root still there), then removed itself: nothing is left inside to
+// delete, so only the watch's report of the root's removal can stop the
+// engine, and nothing the engine keeps of the root may hold that report
+// back.
+TEST_F(EngineE2E, EmptiedRootRemovedLaterStopsTheEngine) {
+  EngineRecord rec = MakeRecord();
+  auto engine = NewWatchedEngine(rec);
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  WaitOp(true, "pre.txt");
+  std::filesystem::remove(root_ + "/pre.txt");
+  auto del = WaitOpAction(true, "pre.txt", OperationAction::Delete);
+  ASSERT_TRUE(del);
+  std::filesystem::remove(root_);
+  // Hang guard only: ten times the quiet time of a pass.
+  ASSERT_TRUE(WaitStateFor(engine->Base(), SyncEngineState::Abnormal, std::chrono::seconds(10)))
+      << "no stop after the root's removal";
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(components::ErrLocalRootPathRemoved))
+      << engine->Base().GetStopReason().Text();
+  engine->Base().Stop();
 }
 
 // The root removed and made again at once (a restore, a tool rewriting the

@@ -273,6 +273,29 @@ TEST_F(EngineFixture, AbnormalStopFromAHandlerThreadCompletes) {
   EXPECT_TRUE(comps_->StopReasons()[0].Is(testdoubles::ErrOperationHandlerCrashed));
 }
 
+// The root removed and made again (a restore, rm -rf and mkdir) after the
+// engine began, with a turn before that changed nothing in the cloud: the
+// next turn finds a folder at the path, but not the one synced, and its
+// changes (deletes of what was there, creates of what the restore brought)
+// are the root's removal. None is handed over, and the engine stops for its
+// root.
+TEST_F(EngineFixture, RootReplacedBeforeATurnHandsNothingOverAndStops) {
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "kept.txt")}, {}});
+  WaitTurns(1);
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  comps_->processor()->PushBatch(PassBatch{
+      {Local(EventAction::Create, EventFileType::File, "restored.txt"),
+       Local(EventAction::Delete, EventFileType::File, "z.txt"), Local(EventAction::Delete, EventFileType::Dir, "y")},
+      {}});
+  WaitTurns(2);
+  EXPECT_EQ(OpSummary(comps_->up()->Ops(), root_), (std::vector<std::string>{"Create /kept.txt"}));
+  ASSERT_TRUE(base().GetStopReason().Is(components::ErrLocalRootPathRemoved)) << base().GetStopReason().Text();
+  WaitState(S::Abnormal);
+}
+
 // A watcher's reader asks for the stop while the loop waits in its pass;
 // the components' Stop then joins that reader.
 TEST_F(EngineFixture, AbnormalStopFromAWatcherThreadCompletes) {

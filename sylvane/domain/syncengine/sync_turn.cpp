@@ -331,6 +331,14 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
     return res;
   }
   const std::string& rootPath = opt_->rootPath;
+  // A root removed, moved or replaced (rm -rf and mkdir again, a restore)
+  // whose report the watcher has not handed over yet: its changes are the
+  // root's removal, not the user's, and none may reach the cloud.
+  if (!rootUnchanged()) {
+    logger_.Warnf("RootPathRemoved", log::String("RootPath", rootPath));
+    requestStop(components::ErrLocalRootPathRemoved, false);
+    return res;
+  }
   logger_.Debugf("BeginToMerge");
   auto merged = changedtree::NewMergeChangeTree(rootPath, logger_);
   if (auto err = merged->Merge(spanCtx, rootPath, trees.local, trees.remote)) {
@@ -378,10 +386,9 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   }
   auto& upDeletes = plan.uploadDeletes;
   auto& downDeletes = plan.downloadDeletes;
-  // Local deletes of a root that was itself removed, moved or replaced
-  // (rm -rf and mkdir again, a restore) are the root's removal, not the
-  // user's: not one goes to the cloud, and the mapping stops for its root.
-  if (!upDeletes.empty() && !rootStillHeld()) {
+  // Looked at again for the deletes, which the plan holds back to the end:
+  // the root may have gone while the plan was made.
+  if (!upDeletes.empty() && !rootUnchanged()) {
     logger_.Warnf("RootPathRemoved", log::String("RootPath", rootPath),
                   log::Int64("DeletesKept", static_cast<std::int64_t>(upDeletes.size())));
     requestStop(components::ErrLocalRootPathRemoved, false);
@@ -424,15 +431,7 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   return res;
 }
 
-bool BaseSyncEngine::rootStillHeld() {
-  if (heldRoot_ == nullptr) {
-    auto held = fs::HeldDir::Open(opt_->rootPath);
-    if (!held) return false;
-    heldRoot_ = std::move(*held);
-    return true;
-  }
-  return heldRoot_->StillAt(opt_->rootPath);
-}
+bool BaseSyncEngine::rootUnchanged() const { return opt_->rootIdentity && opt_->rootIdentity->StillAt(opt_->rootPath); }
 
 void BaseSyncEngine::saveDeltaCursor(const components::ComponentsPtr& comps) {
   std::optional<entity::RemoteDeltaCursor> cursor;

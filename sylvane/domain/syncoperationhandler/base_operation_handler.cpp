@@ -8,6 +8,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
@@ -243,6 +244,13 @@ bool BaseOperationHandler::StopOnTransientFailure(const clienterror::Error& err)
   parts_.logger.Warnf("TransientTransferFailure", log::NamedError("error", err),
                       log::String("StopReason", reason.Text()));
   abnormalStopCallback_(reason);
+  return true;
+}
+
+bool BaseOperationHandler::StopOnRemovedRoot() {
+  if (!parts_.rootIdentity || parts_.rootIdentity->StillAt(parts_.rootPath)) return false;
+  parts_.logger.Warnf("RootPathRemoved", log::String("RootPath", parts_.rootPath));
+  if (abnormalStopCallback_) abnormalStopCallback_(components::ErrLocalRootPathRemoved);
   return true;
 }
 

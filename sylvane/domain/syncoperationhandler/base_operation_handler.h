@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/context.h"
@@ -72,6 +73,8 @@ struct HandlerParts {
   std::shared_ptr<fseventqueue::EventQueue> retryQueue;  // retry events of the operations' side
   log::Logger logger;
   std::string rootPath;  // the mapping's local folder
+  // Which folder that path named when the engine began; none: no check.
+  std::optional<fs::DirIdentity> rootIdentity;
 };
 
 // The regular file at `path` (not a link) holds `size` bytes whose SHA-1
@@ -116,6 +119,9 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   // again once the cause is gone instead of the file being given up. True
   // when it did; any thread.
   bool StopOnTransientFailure(const clienterror::Error& err);
+  // The mapping's folder was removed, moved or replaced since the engine
+  // began: the engine stops for its root and true comes back. Any thread.
+  bool StopOnRemovedRoot();
 
   // Retries the operation later or records its failure (handler thread).
   void HandleFailedOperation(const runtime::Context& ctx, const SyncOperationPtr& op, const clienterror::Error& err);

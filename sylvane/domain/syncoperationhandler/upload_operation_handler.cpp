@@ -12,6 +12,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
@@ -89,6 +90,12 @@ void UploadOperationHandler::RunOperation(const SyncOperationPtr& first, const D
         logprovider::ContextWithOperation(runtime::Context::Background(base.Context().ClockPtr()), op);
     base.Logger().Infof("UploadOperationHandler", logprovider::LogOperationDetail(op));
     OpResult r = SyncOperationPtr();
+    // A turn planned before the root's removal or replacement was seen:
+    // what is left of it is that removal, and none of it reaches the cloud.
+    if (op->Action != OperationAction::NoOp && base.StopOnRemovedRoot()) {
+      base.HandleFailedOperation(ctx, op, clienterror::New(components::ErrLocalRootPathRemoved, "RunOperation"));
+      return;
+    }
     switch (op->Action) {
       case OperationAction::Create:
         r = d.create(ctx, op);
@@ -611,6 +618,11 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
                           log::String("HeadRevisionID", edited->RevisionID));
     return SyncOperationPtr();
   }
+  // Looked at again right before the trash (the look above took a cloud
+  // call): an rm -rf of the root may have been under way.
+  if (base_->StopOnRemovedRoot())
+    return std::unexpected(
+        clienterror::New(components::ErrLocalRootPathRemoved, "doDeleteOp", "CloudFileID", entry->ID));
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
   opts.RevisionID = op->RevisionID;

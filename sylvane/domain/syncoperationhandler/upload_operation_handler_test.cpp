@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
 
@@ -645,6 +647,71 @@ TEST_F(UploadHandlerTest, DeleteCases) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrTrashRemoteFileFailed));
   EXPECT_NE(Remote("d"), nullptr);
+}
+
+// A turn planned while an rm -rf of the mapping's folder was still under
+// way (or before the watcher reported a restore over it) holds changes of
+// the items gone so far. By the time the handler runs them the root itself
+// may be gone or replaced: then they are that removal, not a user's
+// changes, and none reaches the cloud; the engine stops for its root.
+TEST_F(UploadHandlerTest, ChangesAfterTheRootWentAwayStopInsteadOfReachingTheCloud) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    OperationAction action;
+    bool sent;
+  };
+  auto removed = [](const std::string& root) { stdfs::remove_all(root); };
+  auto remade = [](const std::string& root) {
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+  };
+  auto moved = [](const std::string& root) { stdfs::rename(root, root + ".moved"); };
+  const Case cases[] = {
+      {"a delete, the root stands", [](const std::string&) {}, OperationAction::Delete, true},
+      {"a delete, the root removed", removed, OperationAction::Delete, false},
+      {"a delete, the root removed and made again", remade, OperationAction::Delete, false},
+      {"a delete, the root moved away", moved, OperationAction::Delete, false},
+      // A restore brings the renamed file back at its new name.
+      {"a rename, the root restored over", remade, OperationAction::Rename, false},
+      {"a rename, the root moved away and another put there", moved, OperationAction::Rename, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_ + ".moved");
+    stdfs::create_directories(root_);
+    HandlerParts parts = Parts();
+    auto taken = fs::DirIdentity::Of(root_);
+    ASSERT_TRUE(taken);
+    parts.rootIdentity = *taken;
+    std::vector<clienterror::Error> stops;
+    UploadOperationHandler handler(parts, settings_);
+    handler.Base().SetAbnormalStopCallback([&](const clienterror::Error& e) { stops.push_back(e); });
+    const std::string rel = "f" + std::to_string(n++) + ".txt", id = "F" + rel;
+    AddRemote(rel, id);
+    auto op = Op(c.action, rel);
+    if (c.action == OperationAction::Rename) {
+      // The synced file, renamed: its local record already at the new name.
+      op = Op(c.action, rel + ".new", false, rel);
+      WriteFile(rel + ".new", "x");
+      AddLocal(rel + ".new", 1);
+      Link(rel + ".new", id);
+    }
+    c.change(root_);
+    if (c.action == OperationAction::Rename) {
+      stdfs::create_directories(root_);
+      WriteFile(rel + ".new", "x");
+    }
+    const auto before = vesk_->Calls().size();
+    handler.HandleOperation(op);
+    const auto calls = vesk_->Calls();
+    EXPECT_EQ(calls.size() > before, c.sent) << testing::PrintToString(calls);
+    EXPECT_EQ(Remote(rel) == nullptr, c.sent) << "the cloud record stays with the cloud file";
+    EXPECT_EQ(deleted_->Covers(id, 0), c.sent);
+    EXPECT_EQ(stops.empty(), c.sent);
+    for (const auto& e : stops) EXPECT_TRUE(e.Is(components::ErrLocalRootPathRemoved)) << e.Text();
+  }
 }
 
 TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {

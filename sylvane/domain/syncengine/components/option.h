@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/entity/remote_delta_cursor.h"
@@ -66,6 +67,10 @@ struct Option {
   runtime::Context ctx;
   std::shared_ptr<vesk::Vesk> vesk;
   std::string rootPath;
+  // The folder the root path named at Init, so that its removal, move or
+  // replacement is told from a user's changes inside it; none when the path
+  // named no folder then.
+  std::optional<fs::DirIdentity> rootIdentity;
   std::string syncRootID;
   std::string localRootID;
   std::string driveID;
