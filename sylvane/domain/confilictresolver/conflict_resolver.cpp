@@ -254,7 +254,8 @@ struct BaseConflictResolver::Walked {
   // Events a folder moved onto a deleted one's name put into entries of the
   // walk: they name where their side holds the items now, not the items
   // that stood there before, so the other side's moves do not take them.
-  // Each with the event of its side it took the place of.
+  // So do those of a side keeping a folder the other made again. Each with
+  // the event of its side it took the place of.
   std::map<EventPtr, EventPtr> placedOverADeletedOne;
   // What a side still holds of a folder the other side made again comes
   // over in entries the walk does not hold; each event with its side (true
@@ -522,11 +523,17 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // move keeps its old source for following them, and the local one given
   // up still tells where the cloud's events below the item reach it here.
   // Sources the other side deleted, at or above the moved item.
+  // What a side kept of a folder the other side made again stood there
+  // before the pass: it is no new item in a moved one's place.
+  auto keptOfAFolderMadeAgain = [&walked](const EventPtr& ev) {
+    return std::any_of(walked.keptInAFolderMadeAgain.begin(), walked.keptInAFolderMadeAgain.end(),
+                       [&](const auto& kept) { return kept.first == ev; });
+  };
   for (int side = 0; side < 2; ++side) {
     for (auto& m : moves[side]) {
       for (const auto& [path, entry] : walked.entries) {
         const auto& other = eventOf(entry, 1 - side);
-        if (!other) continue;
+        if (!other || keptOfAFolderMadeAgain(other)) continue;
         // Compared at the places from before the pass: the other side may
         // have moved a folder above its delete. A move paired with a local
         // one takes the item from where that move put it, so what the local
@@ -812,7 +819,11 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
-      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew);
+      // Into the walk's own entries: an item of the name of one the folder
+      // made again holds meets it in the rules below (the same bytes are
+      // one file, other bytes keep both). Written into a copy, the entry
+      // would keep both events unresolved, and only the cloud's would run.
+      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked);
       for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with

@@ -607,6 +607,110 @@ TEST(ConflictResolverTest, ItemsOfAFolderStayWhenTheCloudFileOfItsNameIsRenamedA
   }
 }
 
+// One side removed a folder and made it again, with a file of the name of
+// one the other side still holds there: the other side's items meet the
+// new ones entry by entry. Other bytes keep both (the local file steps
+// aside under its conflict name), the same bytes are one file, and an item
+// only the keeping side holds goes over as new. No entry is left with an
+// event of each side, which would plan only the cloud's and lose the other.
+void CheckFolderMadeAgainMeetsTheOtherSidesItems(bool cloudMadeAgain) {
+  const std::string d = kRoot + "/d", other = d + "/f.txt", same = d + "/g.txt", own = d + "/h.txt";
+  const std::string aside = runtime::JoinPath(d, fs::AutoRenameLocalFile("f.txt"));
+  const auto maker = cloudMadeAgain ? EventSource::Cloud : EventSource::Local;
+  const auto keeper = cloudMadeAgain ? EventSource::Local : EventSource::Cloud;
+  TreeBuilder b;
+  auto made = [&](EventFileType t, const std::string& p, std::int64_t size, const std::string& hash) {
+    return Evt(maker, EventAction::Create, t, p, size, hash);
+  };
+  auto put = [&](const std::string& p, EventPtr ev) {
+    if (cloudMadeAgain) {
+      b.Put(p, nullptr, std::move(ev));
+    } else {
+      b.Put(p, std::move(ev), nullptr);
+    }
+  };
+  put(d, made(D, d, 0, ""));
+  put(other, made(F, other, 26, "NEW-BYTES"));
+  put(same, made(F, same, 16, "SAME-BYTES"));
+  auto held = [&](const runtime::Context&, const std::string& p) {
+    if (p != d) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{Evt(keeper, EventAction::Create, D, d),
+                                 Evt(keeper, EventAction::Create, F, other, 26, "KEPT-BYTES"),
+                                 Evt(keeper, EventAction::Create, F, same, 16, "SAME-BYTES"),
+                                 Evt(keeper, EventAction::Create, F, own, 5, "OWN")};
+  };
+  SubtreeListers listers;
+  (cloudMadeAgain ? listers.local : listers.remote) = held;
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  for (const auto& p : b.Paths()) {
+    auto e = b.At(p);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->LocalEvent && e->RemoteEvent && e->LocalEvent->Path == e->RemoteEvent->Path)
+        << "both sides' events left at " << p;
+  }
+  // Other bytes: the local file steps aside, the cloud's comes down.
+  auto f = b.At(other);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->LocalEvent);
+  ASSERT_TRUE(f->RemoteEvent);
+  EXPECT_EQ(f->RemoteEvent->Action, EventAction::Create);
+  auto copy = b.At(aside);
+  ASSERT_TRUE(copy && copy->RemoteEvent) << "the local version is kept under " << aside;
+  EXPECT_TRUE(copy->ResolveConflict);
+  EXPECT_EQ(copy->RemoteEvent->Action, EventAction::Rename);
+  EXPECT_EQ(copy->RemoteEvent->MoveFromPath, other);
+  // Same bytes: nothing to move either way.
+  auto g = b.At(same);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(Remaining(g), Left::kNone);
+  // Only the keeping side's: it goes over as new.
+  auto h = b.At(own);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Remaining(h), cloudMadeAgain ? Left::kLocal : Left::kRemote);
+}
+
+TEST(ConflictResolverTest, FolderMadeAgainMeetsTheOtherSidesItemsByName) {
+  for (const bool cloudMadeAgain : {true, false}) {
+    SCOPED_TRACE(cloudMadeAgain ? "made again in the cloud" : "made again here");
+    CheckFolderMadeAgainMeetsTheOtherSidesItems(cloudMadeAgain);
+  }
+}
+
+// The cloud moved a folder out of one it then removed and made again, and
+// the local side still holds the old one: what comes over from it stood
+// there before the pass, so the cloud's move still finds its source here
+// and stays a move, rather than bringing the folder down as new beside
+// the local copy.
+TEST(ConflictResolverTest, MoveOutOfAFolderMadeAgainStaysAMove) {
+  TreeBuilder b;
+  const std::string a = kRoot + "/a", from = a + "/c", to = kRoot + "/x/b";
+  b.Put(a, nullptr, R(EventAction::Create, D, a));
+  b.Put(to, nullptr, R(EventAction::Move, D, to, 0, "", from));
+  b.Put(a + "/d.txt", nullptr, R(EventAction::Delete, F, a + "/d.txt"));
+  SubtreeListers listers;
+  listers.local = [&](const runtime::Context&, const std::string& p) {
+    if (p != a) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{L(EventAction::Create, D, a), L(EventAction::Create, D, from),
+                                 L(EventAction::Create, F, from + "/f", 1, "H"),
+                                 L(EventAction::Create, F, a + "/d.txt", 2, "D")};
+  };
+  listers.remote = [&](const runtime::Context&, const std::string& p) {
+    if (p == a) return std::vector<EventPtr>{R(EventAction::Create, D, a)};
+    if (p != to) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{R(EventAction::Create, D, to), R(EventAction::Create, F, to + "/f", 1, "H")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  auto moved = b.At(to);
+  ASSERT_TRUE(moved && moved->RemoteEvent);
+  EXPECT_EQ(moved->RemoteEvent->Action, EventAction::Move);
+  EXPECT_EQ(moved->RemoteEvent->MoveFromPath, from);
+  EXPECT_FALSE(b.At(to + "/f")) << "nothing inside comes down as new";
+  // The file the cloud removed with the old folder goes up again with it.
+  auto kept = b.At(a + "/d.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Remaining(kept), Left::kLocal);
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

@@ -106,9 +106,8 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
   callback_ = std::make_shared<DownloadTaskCallback>(
       *base_,
-      [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming) {
-        return PrepareDownloadTarget(ctx, path, incoming);
-      },
+      [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming,
+             const std::string& incomingID) { return PrepareDownloadTarget(ctx, path, incoming, incomingID); },
       [this](const runtime::Context& ctx, const TransferReport& task) { return CheckDownloadFolder(ctx, task); });
   if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
@@ -915,8 +914,23 @@ clienterror::Error DownloadOperationHandler::UpdateRemoteEntry(const runtime::Co
       {[seq](const std::shared_ptr<entity::RemoteSnapshotEntry>& cur) { return cur && cur->SeqID == seq; }});
 }
 
+bool DownloadOperationHandler::SyncedOnlyWithAGoneFile(const runtime::Context& ctx, const entity::LocalSnapshotEntry& e,
+                                                       const std::string& incomingID) {
+  if (incomingID.empty() || e.RemoteFileID.empty() || e.RemoteFileID == incomingID) return false;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  // A twin the cloud records still list lives on there.
+  auto twin = remote.GetFileByID(ctx, e.RemoteFileID);
+  if (twin ? *twin != nullptr : !twin.error().Is(snapshot::ErrorEntryNotFound)) return false;
+  auto arriving = remote.GetFileByID(ctx, incomingID);
+  if (!arriving || *arriving == nullptr || (*arriving)->RemoteModify <= 0) return false;
+  // Gone before this version reached it, which was after the arriving file
+  // was written: the arriving file was made without it.
+  return e.RemoteModifyAt > (*arriving)->RemoteModify;
+}
+
 clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
-                                                                   const std::string& incoming) {
+                                                                   const std::string& incoming,
+                                                                   const std::string& incomingID) {
   if (auto e = GuardLocalPath(path)) return e;
   auto st = StatItem(path);
   if (!st) return fs::IsNotExistError(st.error()) ? clienterror::Error() : st.error();
@@ -928,7 +942,9 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
     const bool toGoUp = e.State == EntryState::WaitToUpload || e.State == EntryState::Uploading;
     const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !toGoUp &&
                       e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
-    if (same) return {};
+    // Synced, but with a cloud file gone since (an upload that reached a
+    // file removed meanwhile): this version may live nowhere else.
+    if (same && !SyncedOnlyWithAGoneFile(ctx, e, incomingID)) return {};
   } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {
     return got.error();
   }

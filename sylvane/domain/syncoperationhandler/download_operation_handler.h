@@ -82,9 +82,12 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // entry recorded (inode, size, modification time). Anything else, made or
   // changed by the user after the operation was checked, is kept under its
   // conflict name first, unless it already holds what `incoming` (the
-  // finished temporary file) holds. Any thread.
+  // finished temporary file) holds. So is a recorded file synced with
+  // another cloud file than `incomingID`, gone from the cloud's records,
+  // when its version reached that file later than the arriving one was
+  // written. Any thread.
   clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
-                                           const std::string& incoming = {});
+                                           const std::string& incoming = {}, const std::string& incomingID = {});
 
   // Called by the download's owner before a missing folder of the task's
   // LocalPath is made. A missing folder on the way that is recorded here (a
@@ -109,6 +112,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // The file at `path` holds the bytes of `revision`, as the cloud record
   // at that path has them.
   bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path, const std::string& revision);
+  // The record `e` is synced with a cloud file other than `incomingID` that
+  // the cloud's records no longer list, and its version reached that file
+  // after the arriving one was last written.
+  bool SyncedOnlyWithAGoneFile(const runtime::Context& ctx, const entity::LocalSnapshotEntry& e,
+                               const std::string& incomingID);
   // The cloud record of a create's or edit's file: at its path, else (a
   // file) by its id. ErrorEntryNotFound when neither holds it.
   clienterror::Result<std::shared_ptr<entity::RemoteSnapshotEntry>> CloudRecordOf(const runtime::Context& ctx,

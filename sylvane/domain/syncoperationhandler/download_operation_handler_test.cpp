@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -1431,6 +1432,66 @@ TEST_F(DownloadHandlerTest, FinalRenameOverTheSameContentKeepsNoCopy) {
     EXPECT_EQ(stdfs::exists(aside), c.kept);
     if (c.kept) {
       EXPECT_EQ(ReadFile(aside), c.target);
+    }
+  }
+}
+
+// A synced file whose record names another cloud file than the one
+// arriving: an upload that reached a file removed meanwhile (a folder the
+// cloud deleted, made again by another device with a file of this name)
+// left this version only in the removed file, so it is kept aside. The
+// cloud replacing the synced file later, a twin still listed, the same
+// cloud file or the same bytes keep no copy.
+TEST_F(DownloadHandlerTest, FinalRenameKeepsAVersionSyncedOnlyWithAGoneFile) {
+  const std::string host = *fs::RecordedHostname();
+  constexpr std::int64_t kEarlier = 1'000'000'000, kLater = 2'000'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t versionReachedCloudAt;  // the record's cloud time
+    std::int64_t arrivingWrittenAt;      // the arriving file's cloud time
+    bool twinListed = false;
+    bool sameCloudFile = false;
+    bool sameBytes = false;
+    bool kept = false;
+  };
+  const Case cases[] = {
+      {"reached a gone file after the arriving one was written", kLater, kEarlier, false, false, false, true},
+      {"the cloud replaced the synced file later", kEarlier, kLater},
+      {"the twin is still listed elsewhere", kLater, kEarlier, true},
+      {"the arriving file is the twin", kLater, kEarlier, false, true},
+      {"the same bytes arrive", kLater, kEarlier, false, false, true},
+      {"synced by a download, no cloud time", std::numeric_limits<std::int64_t>::min(), kEarlier},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "g" + std::to_string(++n) + ".txt";
+    WriteFile(P(rel), "kept version");
+    AddLocal(rel);
+    auto rec = Local(rel);
+    const std::string twin = rec->RemoteFileID;
+    rec->RemoteModifyAt = c.versionReachedCloudAt;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), rec));
+    const std::string arriving = c.sameCloudFile ? twin : "new-" + rel;
+    AddRemote(rel, arriving);
+    auto cloud = Remote(rel);
+    cloud->RemoteModify = c.arrivingWrittenAt;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+    if (c.twinListed) AddRemote("moved-" + rel, twin);
+    const std::string incoming = outside_ + "/in-" + rel;
+    WriteFile(incoming, c.sameBytes ? "kept version" : "other bytes!");
+    TransferReport t;
+    t.TaskID = "d-" + rel;
+    t.Action = 2;
+    t.LocalPath = P(rel);
+    t.TempPath = incoming;
+    t.CloudFileID = arriving;
+    ASSERT_FALSE(handler_->Callback()->OnBeforeRename(t));
+    const std::string aside = P("g" + std::to_string(n) + "(" + host + ").txt");
+    EXPECT_EQ(stdfs::exists(aside), c.kept);
+    EXPECT_EQ(stdfs::exists(P(rel)), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(aside), "kept version");
     }
   }
 }

@@ -115,7 +115,7 @@ void DownloadTaskCallback::RecordFailure(const TransferReport& task, const Local
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {
   if (!prepare_) return {};
-  auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath);
+  auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath, task.CloudFileID);
   if (err) Warn("OnBeforeRename", err, task);
   return err;
 }

@@ -23,9 +23,10 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
  public:
   // Readies the target of a download before its final rename (the download
   // handler's check that keeps a local change); empty: nothing to ready.
-  // `incoming` is the finished temporary file about to take `path`.
-  using PrepareTarget =
-      std::function<clienterror::Error(const runtime::Context&, const std::string& path, const std::string& incoming)>;
+  // `incoming` is the finished temporary file about to take `path`, and
+  // `incomingID` the cloud file it holds.
+  using PrepareTarget = std::function<clienterror::Error(const runtime::Context&, const std::string& path,
+                                                         const std::string& incoming, const std::string& incomingID)>;
 
   // Says whether a missing folder of a download's target may be made (the
   // download handler's check); empty: it may.
