@@ -343,8 +343,18 @@ class Rules {
         if (kRemote) logger_.With(logprovider::LogFsEventDetail(x->Event)).Warnf("DeleteOldEntry");
         (void)tree_.DeleteEntryByPath(ctx_, p);
         return {};
-      case EventAction::Delete:
       case EventAction::Modify:
+        // A cloud file of another id reported at the path (it took the
+        // place) and then the delete of the one that stood there: the new
+        // file stays, as the place's create, or it would never come down.
+        if (kRemote && !x->Event->FileID.empty() && !e->FileID.empty() && x->Event->FileID != e->FileID) {
+          lg.Infof("DeleteOfTheItemAnotherReplaced", log::String("ReplacedBy", x->Event->FileID));
+          x->Event->Action = EventAction::Create;
+          return {nullptr, update(p, x)};
+        }
+        x->Event = e;
+        return {nullptr, update(p, x)};
+      case EventAction::Delete:
         x->Event = e;
         return {nullptr, update(p, x)};
       case EventAction::NoOp:
@@ -548,6 +558,16 @@ class Rules {
 void LocalChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) {
   if (!event) return;
   Rules<LocalChangeEntry, false>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
+}
+
+EventPtr LocalChangeTree::EventAt(const runtime::Context& ctx, const std::string& path) const {
+  auto got = baseTree_->LoadEntryByPath(ctx, path, nullptr);
+  return got && *got ? (*got)->Event : nullptr;
+}
+
+EventPtr RemoteChangeTree::EventAt(const runtime::Context& ctx, const std::string& path) const {
+  auto got = baseTree_->LoadEntryByPath(ctx, path, nullptr);
+  return got && *got ? (*got)->Event : nullptr;
 }
 
 clienterror::Error LocalChangeTree::UpdateEntryPath(const runtime::Context& ctx, const std::string& path,

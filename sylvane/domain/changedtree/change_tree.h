@@ -53,6 +53,8 @@ class ChangeTree {
  public:
   virtual ~ChangeTree() = default;
   virtual void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) = 0;
+  // The event the pass holds at `path` so far, or null.
+  virtual EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const = 0;
 };
 
 class LocalChangeTree final : public ChangeTree {
@@ -61,6 +63,7 @@ class LocalChangeTree final : public ChangeTree {
       : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
+  EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const override;
   clienterror::Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
                                      std::shared_ptr<LocalChangeEntry> entry);
   treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
@@ -76,6 +79,7 @@ class RemoteChangeTree final : public ChangeTree {
       : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
+  EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const override;
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
                                        std::shared_ptr<RemoteChangeEntry> entry);
   treecache::TreeCache<RemoteChangeEntry>& BaseTree() const { return *baseTree_; }

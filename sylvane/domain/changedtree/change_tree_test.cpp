@@ -276,6 +276,35 @@ TEST_F(LocalChangeTreeFixture, FolderDeleteTakesThePlaceholderOfARenamedItemsDel
 // then the file deleted: the delete goes back to the file's old name in the
 // folder's new place (where the folder's rename leaves it), on both sides.
 // Folded at the file's stale place it was lost and the file stayed.
+// A cloud file that took a path's place is reported there (as an edit of
+// another id) before the delete of the file that stood there: it stays, as
+// the place's create. The same file's edit and delete are still its delete.
+TEST(RemoteChangeTree, DeleteOfTheFileAnotherReplacedKeepsTheNewOne) {
+  struct Case {
+    const char* what;
+    const char* editedID;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"another file took the place", "B", {"f:Create"}},
+      {"the same file edited, then deleted", "A", {"f:Delete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    auto edit = Ev(EventAction::Modify, "/r/f", "", false, fsevent::EventSource::Cloud);
+    edit->FileID = c.editedID;
+    remote->AddNodeByEvent(ctx, edit);
+    auto gone = Ev(EventAction::Delete, "/r/f", "", false, fsevent::EventSource::Cloud);
+    gone->FileID = "A";
+    remote->AddNodeByEvent(ctx, gone);
+    EXPECT_EQ(Flat(*remote, R), c.want);
+    auto held = remote->BaseTree().LoadEntryByPath(ctx, "/r/f", nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->Event->FileID, c.editedID);
+  }
+}
+
 TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   struct Case {
     const char* what;

@@ -697,6 +697,19 @@ HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx,
     if (BaseHandlerNotFound(removed.error())) return EventPtr{};
     return std::unexpected(removed.error());
   }
+  // A cloud file of another id reported at the path earlier in the pass
+  // took the place of the one deleted: its record goes in now that the
+  // place is free, so that its create comes down.
+  if (evt->EventSource == EventSource::Cloud && !entry->IsDir()) {
+    if (auto took = tree.EventAt(ctx, evt->Path); took && took->EventSource == EventSource::Cloud &&
+                                                  took->Action == EventAction::Modify && !took->IsDir() &&
+                                                  !took->FileID.empty() && took->FileID != evt->FileID) {
+      logger_.Infof("DeletedFileReplacedBy", LogFsEventDetail(evt), log::String("FileID", took->FileID));
+      if (auto err = snapshot_->AddFileParentPath(ctx, runtime::DirPath(evt->Path), buildEntryFunc_(*took, nullptr));
+          err && !BaseHandlerExists(err))
+        logger_.Warnf("RecordReplacingFileFailed", LogFsEventDetail(evt), log::Error(err));
+    }
+  }
   logger_.Infof("DeleteFileInTree", LogFsEventDetail(evt));
   tree.AddNodeByEvent(ctx, evt);
   return EventPtr{};

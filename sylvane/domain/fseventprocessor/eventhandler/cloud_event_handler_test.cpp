@@ -76,6 +76,20 @@ TEST_F(CloudFixture, CreateIsPlacedUnderItsParentOrDropped) {
 // A report about an item this engine deleted, made before the delete and
 // delivered after it, brings nothing back; a later one (a restore, say)
 // and reports of other items do.
+// Another cloud file made at a file's place (the first was trashed, the
+// feed tells the new one first), then the first one's delete: the new one
+// is recorded at the place, so its create can come down.
+TEST_F(CloudFixture, DeleteOfAFileAnotherTookThePlaceOfRecordsTheNewOne) {
+  Drive(Ev(EventAction::Create, "a", "B", "croot", "rb"));
+  Drive(Ev(EventAction::Delete, "a", "A", "croot"));
+  auto e = s.Get("/r/a");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ID, "B");
+  EXPECT_EQ(e->RevisionID, "rb");
+  ASSERT_FALSE(tree.events.empty());
+  EXPECT_EQ(tree.events.back()->FileID, "A");
+}
+
 TEST_F(CloudFixture, LateReportOfAnItemDeletedHereIsStale) {
   auto deleted = std::make_shared<snapshot::DeletedCloudIDs>();
   deleted->Remember("GONE", TimeToUnixNano(kT1));

@@ -29,6 +29,12 @@ inline const std::string kRoot = "/r";
 class RecordingTree final : public changedtree::ChangeTree {
  public:
   void AddNodeByEvent(const runtime::Context&, const EventPtr& event) override { events.push_back(event); }
+  // The last event recorded at `path`.
+  EventPtr EventAt(const runtime::Context&, const std::string& path) const override {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if ((*it)->Path == path) return *it;
+    return nullptr;
+  }
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
