@@ -307,6 +307,12 @@ class ModelSeed:
         self.may_copy = {}
         # Name -> sides that touched it since the trees last settled.
         self.unsettled = {}
+        # Renames (old name, new name) since the last settling, and the
+        # copies each name's clashes gained meanwhile: a clash on an item
+        # renamed in that window may leave its copy under the new name.
+        self.renames, self.gained = set(), {}
+        # (old, new, n): up to n of old's copies may stand under new.
+        self.lent = []
 
     def first_tree(self):
         """A few files in a few folders, made in the cloud."""
@@ -322,7 +328,7 @@ class ModelSeed:
         did first among the seeds since the last settling."""
         files = sorted(p for p, t in tree.items() if t == "file")
         folders = [""] + sorted(p for p, t in tree.items() if t == "folder")
-        steps, touched = [], {}
+        steps = []
         for side in sides:
             kinds = FILE_KINDS + (FOLDER_KINDS if side == folder_side else FOLDER_KINDS[:1])
             kind = self.rnd.choice(kinds)
@@ -352,13 +358,22 @@ class ModelSeed:
                        "dmove": self.rnd.choice([f for f in folders if not below(f, path)] or [""])}.get(kind)
                 step = (side, kind, path, arg, text)
             steps.append(step)
-            names = {os.path.basename(step[2]), step[3] if kind in ("fcreate", "dcreate", "frename", "drename")
-                     else ""}
+        self.count_clashes(tree, steps)
+        self.log.append("round %d: %r" % (round_, steps))
+        return steps
+
+    def count_clashes(self, tree, steps):
+        """Adds one round's steps, planned from tree, to the clashes."""
+        touched = {}
+        for side, kind, path, arg, text in steps:
+            names = {os.path.basename(path), arg if kind in ("fcreate", "dcreate", "frename", "drename") else ""}
             if kind[0] == "d" and kind != "dcreate":
-                names |= {os.path.basename(p) for p in tree if below(p, step[2])}
+                names |= {os.path.basename(p) for p in tree if below(p, path)}
             # A new folder's file: two sides making one folder both make it.
             if kind == "dcreate" and len(text) % 2:
-                names.add("fw%s.txt" % step[3][1:])
+                names.add("fw%s.txt" % arg[1:])
+            if kind in ("frename", "drename"):
+                self.renames.add((os.path.basename(path), arg))
             for name in names - {""}:
                 touched.setdefault(name, set()).add(side)
         # Rounds that follow without a settling meet as one: a side's step
@@ -368,14 +383,21 @@ class ModelSeed:
             before = max(0, len(seen) - 1)
             seen |= by
             self.may_copy[name] = self.may_copy.get(name, 0) + len(seen) - 1 - before
-        self.log.append("round %d: %r" % (round_, steps))
-        return steps
+            self.gained[name] = self.gained.get(name, 0) + len(seen) - 1 - before
+
+    def settle(self):
+        """The trees agreed: later steps clash only among themselves."""
+        self.lent += [(old, new, self.gained[old]) for old, new in sorted(self.renames) if self.gained.get(old)]
+        self.unsettled, self.renames, self.gained = {}, set(), {}
 
     def copy_faults(self, tree):
         """More copies of a name than its clashes. A copy counts against the
         name it was made from, its name without its last mark: two sides
         that edit one conflict copy clash on it, and its copy carries a
-        second mark; a copy of a copy no step clashed on is a fault."""
+        second mark; a copy of a copy no step clashed on is a fault. A
+        clash on an item renamed before the trees next agreed may leave its
+        copy under the new name: it counts against the old name's clashes
+        of that window that no copy of the old name took."""
         faults, copies = [], {}
         for path in tree:
             name = os.path.basename(path)
@@ -383,11 +405,54 @@ class ModelSeed:
             if marks:
                 source = name[:marks[-1].start()] + name[marks[-1].end():]
                 copies[source] = copies.get(source, 0) + 1
+        may = dict(self.may_copy)
+        for old, new, n in self.lent:
+            moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(new, 0) - may.get(new, 0))
+            if moved > 0:
+                may[old] -= moved
+                may[new] = may.get(new, 0) + moved
         for name, n in sorted(copies.items()):
-            if n > self.may_copy.get(name, 0):
+            if n > may.get(name, 0):
                 faults.append("%d conflict copies of %s%s, clashes for %d" % (
-                    n, name, " (a copy of a copy)" if COPY_MARK.search(name) else "", self.may_copy.get(name, 0)))
+                    n, name, " (a copy of a copy)" if COPY_MARK.search(name) else "", may.get(name, 0)))
         return faults
+
+
+class ModelCopyCount(unittest.TestCase):
+    """The model's count of conflict copies against the steps' clashes,
+    without engines: windows of rounds (a settling between them) and the
+    names the trees end with."""
+
+    CASES = [
+        # Both devices edit a file the cloud renames in the same window: the
+        # loser's edit is kept beside the file under its new name.
+        ("clash on a file renamed meanwhile",
+         [[[("two", "fedit", "fa.txt", None, "")],
+           [("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
+         ["fb.txt", "fb(device-2).txt"], []),
+        # The clash settled before the rename: its copy was made under the
+        # old name, so one under the new name has no clash behind it.
+        ("rename after the clash settled",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("cloud", "frename", "fa.txt", "fb.txt", "")]]],
+         ["fb.txt", "fb(device-2).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),
+        ("two copies for one clash on a renamed file",
+         [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
+         ["fb.txt", "fb(device-1).txt", "fb(cloud-1a2b3c4d).txt"], ["2 conflict copies of fb.txt, clashes for 1"]),
+        ("copies under both names for one clash",
+         [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
+         ["fb.txt", "fa(device-1).txt", "fb(device-1).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),
+    ]
+
+    def test_copies_against_clashes(self):
+        for what, windows, tree, faults in self.CASES:
+            with self.subTest(what):
+                s = ModelSeed(0)
+                for rounds in windows:
+                    for steps in rounds:
+                        s.count_clashes({"fa.txt": "file"}, steps)
+                    s.settle()
+                self.assertEqual(s.copy_faults(tree), faults)
 
 
 class TwoDeviceModel(TwoDeviceRig):
@@ -568,7 +633,7 @@ class TwoDeviceModel(TwoDeviceRig):
                 trees = self.quiet(seeds)
                 folder_ends = {}
                 for s in seeds:
-                    s.unsettled = {}
+                    s.settle()
             else:
                 for s in seeds:
                     s.log.append("(no wait)")
