@@ -1,5 +1,7 @@
 #include "sylvane/domain/vesk/facade_vesk.h"
 
+#include "sylvane/common/vesk/model.h"
+
 namespace sylvane::vesk {
 
 FileInfo ToEngineFile(const v2::FileInfo& f) {
@@ -15,6 +17,7 @@ FileInfo ToEngineFile(const v2::FileInfo& f) {
   out.Type = f.Type();
   out.UpdatedAt = f.UpdatedAt();
   out.TrashedAt = f.TrashedAt();
+  out.Trashed = v2::IsTrashedFile(f);
   return out;
 }
 

@@ -37,6 +37,7 @@ struct FileInfo {
   std::string Type;       // "folder", "file" or ""
   std::string UpdatedAt;  // RFC 3339 with milliseconds
   std::string TrashedAt;  // the same; set once the item went to the recycle bin
+  bool Trashed = false;   // in the recycle bin now
 };
 
 struct ListFileMetaResult {

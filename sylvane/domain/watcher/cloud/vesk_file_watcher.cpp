@@ -210,6 +210,12 @@ clienterror::Result<fsevent::EventPtr> VESKFileWatcher::ProcessEvent(const vesk:
     return std::unexpected(action.error());
   }
   evt->Action = *action;
+  // A new revision written into a file in the recycle bin (an upload that
+  // finished after another device trashed the file) leaves it there: for
+  // the tree that is the file's delete, at its trash time below. The
+  // writer's record of that revision is newer than the delete, so its file
+  // comes back as a new one; any other side holds nothing of it to bring back.
+  if (evt->Action == fsevent::EventAction::Modify && file.Trashed) evt->Action = fsevent::EventAction::Delete;
 
   // Names are joined onto local paths later; a delete is placed by its id.
   if (!runtime::IsSafeName(file.Name) && !(evt->Action == fsevent::EventAction::Delete && file.Name.empty())) {

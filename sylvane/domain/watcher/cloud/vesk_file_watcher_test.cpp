@@ -224,6 +224,38 @@ TEST_F(VeskWatcherTest, ADeleteTakesTheTrashTime) {
   }
 }
 
+// The feed reports a new revision written into a file in the recycle bin
+// (an upload that finished after another device trashed the file): the
+// file is not in the tree, and the report is its delete at its trash time,
+// not an edit of a live file (taken for one, it came down as a new file on
+// a device that had deleted it, and the writer kept it as synced).
+TEST_F(VeskWatcherTest, ANewRevisionOfAFileInTheRecycleBinIsItsDelete) {
+  struct Case {
+    const char* name;
+    const char* op;
+    bool trashed;
+    fsevent::EventAction want;
+    std::int64_t wantMilli;
+  };
+  const Case cases[] = {
+      {"a new revision of a trashed file", "overwrite", true, fsevent::EventAction::Delete, 1704445200500},
+      {"a new revision of a live file", "overwrite", false, fsevent::EventAction::Modify, 1704443400123},
+      {"a trashed file's trash", "trash", true, fsevent::EventAction::Delete, 1704445200500},
+  };
+  Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = File("a.txt");
+    f.TrashedAt = "2024-01-05T09:00:00.500Z";
+    f.Trashed = c.trashed;
+    auto evt = watcher_->ProcessEvent(*DeltaRecord(c.op, f, "c"));
+    ASSERT_TRUE(evt) << evt.error().Text();
+    EXPECT_EQ((*evt)->Action, c.want);
+    EXPECT_EQ((*evt)->CloudModifyTime.UnixMilli(), c.wantMilli);
+    EXPECT_EQ((*evt)->FileID, f.FileID);
+  }
+}
+
 // Names that would leave their folder are refused; a delete is placed by id,
 // so its empty name is accepted.
 TEST_F(VeskWatcherTest, UnsafeCloudNamesAreRefused) {
