@@ -766,6 +766,18 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
       // old copy goes to the recycle bin (unless the cloud edited it since),
       // or it would stay there alone with nothing left to tell the sides
       // differ. A copy already gone only makes that trash fail.
+      // A folder moved into a folder the cloud trashed: made anew there, it
+      // would go with that folder's delete while the cloud's copy stayed
+      // at the old place. The trash stands; the local move is taken back.
+      if (op->Type == 1) {
+        auto gone = base_->Parts().vesk->BatchGetFileNotFound(
+            ctx, {entry->ID, targetParentID}, {entry->DriveID, entry->DriveID}, {"", ""}, {entry->ID, targetParentID});
+        if (!gone) base_->Logger().Warnf("doMoveOp", log::NamedError("TargetGone", gone.error()));
+        if (gone && !(*gone)[entry->ID] && (*gone)[targetParentID]) {
+          SYLVANE_TRY(const bool back, TakeLocalMoveBack(ctx, op));
+          if (back) return SyncOperationPtr();
+        }
+      }
       if (op->Type != 1) {
         auto left = std::make_shared<syncoperation::SyncOperation>(*op);
         left->Action = OperationAction::Delete;

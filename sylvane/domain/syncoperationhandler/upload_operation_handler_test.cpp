@@ -885,6 +885,56 @@ TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind
   }
 }
 
+// A folder moved here into a folder the cloud trashed (its report not yet
+// here): made anew in the trashed folder, it would go with that folder's
+// delete while the cloud's copy stayed at the old place. The local move is
+// taken back, only when the target is what the cloud lost and the old place
+// is still free; otherwise the move becomes a create as before.
+TEST_F(UploadHandlerTest, AFolderMovedIntoAFolderTheCloudTrashedIsTakenBack) {
+  struct Case {
+    const char* name;
+    bool targetGone;
+    bool folderGone;
+    bool oldPlaceTaken;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"target trashed", true, false, false, true},
+      {"the folder itself trashed too", true, true, false, false},
+      {"only the folder trashed", false, true, false, false},
+      {"old place taken again", true, false, true, false},
+  };
+  vesk_->failMove = veskerror::ErrFileNotFound;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, f = "f" + k, A = "A" + k, F = "F" + k;
+    stdfs::create_directories(P(f + "/" + a + "/in"));
+    if (c.oldPlaceTaken) stdfs::create_directories(P(a));
+    AddLocal(f, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(f + "/" + a, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(a, A, true);
+    AddRemote(f, F, true);
+    vesk_->gone.clear();
+    if (c.targetGone) vesk_->gone.insert(F);
+    if (c.folderGone) vesk_->gone.insert(A);
+    auto r = handler_->DoMoveOp(ctx_, Op(OperationAction::Move, f + "/" + a, true, a));
+    ASSERT_TRUE(r);
+    if (c.takenBack) {
+      EXPECT_EQ(*r, nullptr);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+    }
+    EXPECT_EQ(stdfs::exists(P(a + "/in")), c.takenBack);
+    EXPECT_EQ(stdfs::exists(P(f + "/" + a)), !c.takenBack);
+    EXPECT_EQ(Local(a) != nullptr, c.takenBack);
+    EXPECT_EQ(Local(f + "/" + a) != nullptr, !c.takenBack);
+    ASSERT_NE(Remote(a), nullptr);  // nothing of the cloud's changes without its report
+    EXPECT_EQ(Remote(a)->ID, A);
+  }
+}
+
 // Crossed moves met in different turns: `a` moved into `b` here while the
 // cloud moved `b` into `a`, its report not yet here. The service refuses a
 // folder below itself; the cloud's move stands, so the local move is taken
