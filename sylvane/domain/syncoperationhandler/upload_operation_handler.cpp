@@ -830,6 +830,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
   if (auto e = remote.MoveFileByPath(ctx, underOld, targetParentPath)) return std::unexpected(e);
+  if (entry->Name != op->Name) FollowTheCloudsName(ctx, op, entry->Name);
   // A parked item has no local record at its spare name.
   if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
@@ -880,6 +881,27 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsid
   op->LocalPath = aside;
   op->Name = name;
   return *r;
+}
+
+void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                 const std::string& name) {
+  // Left under the old name, the local item would stand at a name another
+  // cloud item holds: that item could not come down, and nothing would
+  // tell the two names apart again.
+  auto st = fs::Lstat(op->LocalPath);
+  if (!st || st->IsDir != (op->Type == 1)) return;
+  if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return;
+  const std::string to = runtime::JoinPath(runtime::DirPath(op->LocalPath), name);
+  if (auto e = localfs::RenameNoReplace(op->LocalPath, to)) {
+    base_->Logger().Warnf("CloudsNameNotTaken", log::NamedError("error", e), log::String("LocalPath", op->LocalPath),
+                          log::String("Name", name));
+    return;
+  }
+  if (auto e = base_->Parts().localSnapshot->RenameFileByPath(ctx, op->LocalPath, name); e && !IsEntryNotFound(e))
+    base_->Logger().Warnf("CloudsNameNotRecorded", log::NamedError("error", e), log::String("LocalPath", to));
+  base_->Logger().Infof("MoveTakesTheCloudsName", log::String("LocalPath", op->LocalPath), log::String("NewPath", to));
+  op->LocalPath = to;
+  op->Name = name;
 }
 
 clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtime::Context& ctx,

@@ -110,6 +110,10 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Result<std::optional<CloudFile>> RenameAsideOfTakenName(const runtime::Context& ctx,
                                                                        const SyncOperationPtr& op,
                                                                        const entity::RemoteSnapshotEntry& entry);
+  // A move the cloud answered under another name (its own was taken in the
+  // target folder): the local item takes that name too, when it is still
+  // the moved item and the name is free here; the op then names it.
+  void FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& name);
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.
   clienterror::Result<bool> TakeLocalMoveBack(const runtime::Context& ctx, const SyncOperationPtr& op);

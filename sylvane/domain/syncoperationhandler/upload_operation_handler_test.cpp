@@ -982,22 +982,46 @@ TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
   }
 }
 
-TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
-  stdfs::create_directories(P("dir"));
-  WriteFile("dir/a.txt", "x");
-  AddRemote("a.txt", "F1");
-  AddRemote("dir", "DIR", true);
-  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
-  AddLocal("dir/a.txt", 1, entity::EntryState::WaitToUpload);
-  vesk_->getFileName = "a (1).txt";
-  Run(Op(OperationAction::Move, "dir/a.txt", false, "a.txt"));
-  EXPECT_EQ(vesk_->Calls()[0], "Move F1 DIR a.txt");
-  EXPECT_EQ(Remote("a.txt"), nullptr);
-  ASSERT_NE(Remote("dir/a (1).txt"), nullptr);
-  EXPECT_EQ(Remote("dir/a (1).txt")->ID, "F1");
-  EXPECT_EQ(Local("dir/a.txt")->State, entity::EntryState::Synced);
-  ASSERT_EQ(history_->Rows().size(), 1u);
-  EXPECT_EQ(history_->Rows()[0].Error, "");
+// The cloud answers a move onto a name taken in the target folder under
+// another name. The local item takes that name too: left at the old one it
+// would hold a name another cloud item has, which could then never come
+// down. A local name taken meanwhile leaves the item where it is.
+TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
+  struct Case {
+    const char* name;
+    bool localNameTaken;
+  };
+  const Case cases[] = {{"name free here", false}, {"name taken here too", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "dir" + k, id = "F" + k, moved = dir + "/a.txt",
+                      given = dir + "/a (1).txt";
+    stdfs::create_directories(P(dir));
+    WriteFile(moved, "x");
+    if (c.localNameTaken) WriteFile(given, "other");
+    AddRemote("a.txt", id);
+    AddRemote(dir, "DIR" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(moved, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = "a (1).txt";
+    const auto before = history_->Rows().size();
+    Run(Op(OperationAction::Move, moved, false, "a.txt"));
+    EXPECT_EQ(vesk_->Calls().back(), "GetFile " + id);
+    EXPECT_EQ(Remote("a.txt"), nullptr);
+    ASSERT_NE(Remote(given), nullptr);
+    EXPECT_EQ(Remote(given)->ID, id);
+    const std::string at = c.localNameTaken ? moved : given;
+    std::ifstream kept(P(at));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
+    EXPECT_EQ(stdfs::exists(P(moved)), c.localNameTaken);
+    ASSERT_NE(Local(at), nullptr);
+    EXPECT_EQ(Local(at)->ID, "ino-" + moved);
+    EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
+    EXPECT_EQ(Local(moved) != nullptr, c.localNameTaken);
+    ASSERT_EQ(history_->Rows().size(), before + 1);
+    EXPECT_EQ(history_->Rows().back().Error, "");
+  }
 }
 
 // A conflict rename renames the cloud item of the conflict's kind: a file,

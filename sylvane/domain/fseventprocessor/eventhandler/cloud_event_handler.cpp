@@ -75,6 +75,16 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   const bool toSpareName = evt.Name.find(".~") != std::string::npos;
   const bool relocates = (evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
                          (at > entry->RemoteModify || (at == entry->RemoteModify && !toSpareName));
+  // A rename made in a folder the record has left, at the record's own
+  // time: the engine's move, answered after the rename (a move need not
+  // date the item), took the item on under the name it gave. Applied in the
+  // record's folder, the old name would land where nothing was renamed.
+  if (evt.Action == EventAction::Rename && at == entry->RemoteModify && !evt.ParentFileID.empty() &&
+      !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID) {
+    base_.Logger().Infof("RenameInAFolderLeftSince", LogFsEventDetail(&evt),
+                         log::String("EntryParentID", entry->ParentID), log::String("EntryName", entry->Name));
+    return true;
+  }
   if (relocates && !evt.Name.empty() && evt.Name != entry->Name) return false;
   if (relocates && !evt.ParentFileID.empty() && !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID)
     return false;

@@ -369,6 +369,38 @@ TEST_F(CloudFixture, MoveTable) {
   }
 }
 
+// The cloud renamed the file where it stood; the engine then moved it
+// into another folder under the name it has here, and the move's answer
+// (a move need not date the item) gave the record the rename's time. The
+// rename's report comes after: applied in the record's new folder it would
+// rename the file there, or, meeting a sibling at that name, take the
+// record's place. A rename dated after the record still follows.
+TEST_F(CloudFixture, RenameFromAFolderTheEnginesMoveLeftIsStale) {
+  struct Case {
+    const char* name;
+    std::string to;
+    runtime::Time at;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"onto a sibling's name", "b", kT0, {}},
+      {"onto a free name", "c", kT0, {}},
+      {"dated after the record", "c", kT1, {"Rename /r/c</r/a", "Move /r/d/c</r/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    f.s.Put("/r/b", "B");
+    f.Drive(f.Ev(EventAction::Rename, c.to, "A", "D", "r1", c.at));
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    const bool stale = c.tree.empty();
+    auto a = f.s.Get(stale ? "/r/a" : "/r/d/c");
+    auto b = f.s.Get("/r/b");
+    EXPECT_EQ(a != nullptr ? a->ID : "none", "A");
+    EXPECT_EQ(b != nullptr ? b->ID : "none", "B");
+  }
+}
+
 // A rename answer moved the record's cloud time past an edit the engine
 // never saw. A scan shows the cloud's revision as it is now: other content
 // under another revision is new, whatever the times; a change report of the
