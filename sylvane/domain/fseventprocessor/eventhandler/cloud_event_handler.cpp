@@ -157,6 +157,17 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       return std::unexpected(parent.error());
     }
     evt->Path = runtime::JoinPath(*parent, evt->Name);
+  } else if (!evt->ParentFileID.empty()) {
+    // A scan names the place where it listed the folder; the engine may
+    // have moved the folder's record on since (its own move, gone up while
+    // the scan ran). The new item belongs in the folder, wherever its
+    // record is: at the old place it would make the folder there again.
+    auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
+    if (!parent && !CloudHandlerNotFound(parent.error())) return std::unexpected(parent.error());
+    if (parent && *parent != runtime::DirPath(evt->Path)) {
+      logger.Infof("CreateFollowsItsFolder", LogFsEventDetail(evt), log::String("FolderPath", *parent));
+      evt->Path = runtime::JoinPath(*parent, evt->Name);
+    }
   }
   if (evt->IsDir() && !evt->FileID.empty()) {
     if (auto known = snap->GetFileByID(ctx, evt->FileID); known && *known != nullptr) {

@@ -73,6 +73,36 @@ TEST_F(CloudFixture, CreateIsPlacedUnderItsParentOrDropped) {
   EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
 }
 
+// A scan names the place where it listed a new item's folder. The engine
+// may have moved that folder's record on since (its own move, gone up while
+// the scan ran): the item is made where the folder's record is, not at the
+// old place, where it would make the folder again. A folder not recorded
+// leaves the scan's place.
+TEST_F(CloudFixture, ScanCreateFollowsItsFoldersRecord) {
+  struct Case {
+    const char* name;
+    std::string listedAt, parent;
+    bool dir;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"file, folder moved on", "/r/e/old/x", "D", false, {"Create /r/d/x"}},
+      {"folder, folder moved on", "/r/e/old/x", "D", true, {"Create /r/d/x"}},
+      {"listed where the folder is", "/r/d/x", "D", false, {"Create /r/d/x"}},
+      {"folder not recorded", "/r/e/x", "nowhere", false, {"Create /r/e/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto evt = f.Ev(EventAction::Create, "x", "X", c.parent, "r1", kT1, c.dir);
+    evt->EventType = fsevent::EventType::FullScanEvent;
+    evt->Path = c.listedAt;
+    f.Drive(evt);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    EXPECT_EQ(f.s.Get("/r/e/old"), nullptr);
+  }
+}
+
 // A report about an item this engine deleted, made before the delete and
 // delivered after it, brings nothing back; a later one (a restore, say)
 // and reports of other items do.
