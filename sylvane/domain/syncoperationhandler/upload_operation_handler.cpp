@@ -740,7 +740,19 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
 
 OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto& remote = *base_->Parts().rmtSnapshot;
-  auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
+  // Where the cloud record of the source stands.
+  std::string from = op->MoveFromPath;
+  auto got = remote.GetFileByPath(ctx, from);
+  if (!got && IsEntryNotFound(got.error()) && !op->SyncFromFileID.empty()) {
+    // The cloud renamed or moved a folder above the source meanwhile, and
+    // its report moved the record on: the id the item was synced with finds
+    // it. Made anew, the item would stand in the cloud twice.
+    if (auto at = remote.GetFilePathByID(ctx, op->SyncFromFileID); at && *at != from) {
+      base_->Logger().Infof("MoveSourceFoundByID", logprovider::LogOperationDetail(op), log::String("RecordPath", *at));
+      from = *at;
+      got = remote.GetFileByPath(ctx, from);
+    }
+  }
   if (!got) {
     if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", got.error()));
@@ -781,7 +793,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
       if (op->Type != 1) {
         auto left = std::make_shared<syncoperation::SyncOperation>(*op);
         left->Action = OperationAction::Delete;
-        left->LocalPath = op->MoveFromPath;
+        left->LocalPath = from;
         left->MoveFromPath.clear();
         if (auto gone = DoDeleteOp(ctx, left); !gone)
           base_->Logger().Warnf("MoveSourceLeftInTheCloud", log::NamedError("error", gone.error()),
@@ -804,9 +816,9 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", e));
     return std::unexpected(e);
   }
-  const std::string oldDir = runtime::DirPath(op->MoveFromPath);
+  const std::string oldDir = runtime::DirPath(from);
   if (entry->Name != op->Name) {
-    if (auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) {
+    if (auto e = remote.RenameFileByPath(ctx, from, op->Name)) {
       base_->Logger().Errorf("RenameFileByPathErr", log::String("opID", op->ID), log::String("evtID", op->EventID),
                              log::NamedError("error", e), log::String("SrcFileName", entry->Name));
       return std::unexpected(e);

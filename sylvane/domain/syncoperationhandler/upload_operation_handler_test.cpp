@@ -836,6 +836,56 @@ TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   EXPECT_EQ((*r)->Action, OperationAction::Create);
 }
 
+// An item moved out of a folder the cloud renamed meanwhile, the rename's
+// report handled first: the source's record now stands below the new name.
+// The id the item was synced with finds it, and the cloud item moves, as
+// one item; an id the records do not hold leaves the move a create.
+TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) {
+  struct Case {
+    const char* name;
+    bool dir;
+    std::string syncedWith;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"file", false, "X1", true},
+      {"folder", true, "X2", true},
+      {"never synced", false, "", false},
+      {"id the records lack", false, "NOWHERE", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), p = "p" + k, q = "q" + k, x = "x" + k, id = "X" + k;
+    if (c.dir) {
+      stdfs::create_directories(P(x));
+    } else {
+      WriteFile(x, "x");
+    }
+    AddRemote(q, "Q" + k, true);
+    AddRemote(q + "/" + x, id, c.dir);
+    AddLocal(x, c.dir ? 0 : 1, entity::EntryState::WaitToUpload, {1, 1}, c.dir);
+    auto op = Op(OperationAction::Move, x, c.dir, p + "/" + x);
+    op->SyncFromFileID = c.syncedWith;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r);
+    const Calls calls = vesk_->Calls();
+    const bool movedInTheCloud =
+        std::find(calls.begin(), calls.end(), "Move " + id + " cloud-root " + x) != calls.end();
+    EXPECT_EQ(movedInTheCloud, c.moved) << testing::PrintToString(calls);
+    if (c.moved) {
+      EXPECT_EQ(*r, nullptr);
+      EXPECT_EQ(Remote(q + "/" + x), nullptr);
+      ASSERT_NE(Remote(x), nullptr);
+      EXPECT_EQ(Remote(x)->ID, id);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+      ASSERT_NE(Remote(q + "/" + x), nullptr);
+    }
+  }
+}
+
 // A file moved into a folder the cloud has deleted meanwhile (the service
 // may answer that the parent or the file is not found) goes up anew;
 // its cloud copy at the old place, which the local side left, goes to the
