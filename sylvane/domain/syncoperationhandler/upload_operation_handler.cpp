@@ -661,7 +661,10 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     if (aside) r = std::move(*aside);
   }
   if (!r) {
-    if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
+    if (r.error().Is(veskerror::ErrFileNotFound)) {
+      if (op->Type == 1) SendTheFoldersItemsAgain(ctx, op);
+      return ChangeToCreate(op);
+    }
     return std::unexpected(
         clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(), "doRenameOp", "FileID", entry->ID));
   }
@@ -789,6 +792,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
           SYLVANE_TRY(const bool back, TakeLocalMoveBack(ctx, op));
           if (back) return SyncOperationPtr();
         }
+        if (gone && (*gone)[entry->ID]) SendTheFoldersItemsAgain(ctx, op);
       }
       if (op->Type != 1) {
         auto left = std::make_shared<syncoperation::SyncOperation>(*op);
@@ -914,6 +918,46 @@ void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, co
   base_->Logger().Infof("MoveTakesTheCloudsName", log::String("LocalPath", op->LocalPath), log::String("NewPath", to));
   op->LocalPath = to;
   op->Name = name;
+}
+
+void UploadOperationHandler::SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  std::vector<std::pair<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>> items;
+  auto walked = local.WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
+    if (path != op->LocalPath && entry != nullptr) items.emplace_back(path, entry->Clone());
+    return false;
+  });
+  if (walked) {
+    base_->Logger().Warnf("FolderItemsNotSentAgain", log::NamedError("error", walked),
+                          log::String("LocalPath", op->LocalPath));
+    return;
+  }
+  for (auto& [path, entry] : items) {
+    entry->State = EntryState::WaitToUpload;
+    entry->RemoteFileID.clear();
+    entry->RemoteRevisionID.clear();
+    if (auto e = local.UpdateEntryByPath(ctx, path, entry)) {
+      base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));
+      continue;
+    }
+    auto evt = std::make_shared<fsevent::Event>();
+    evt->ID = entry->SeqID;
+    evt->EventType = fsevent::EventType::RetryEvent;
+    evt->EventSource = fsevent::EventSource::Local;
+    evt->Action = fsevent::EventAction::Create;
+    evt->Type = entry->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+    evt->FileID = entry->ID;
+    evt->Path = path;
+    evt->Name = runtime::BaseName(path);
+    evt->Size = entry->Size;
+    evt->LocalModifyTime = runtime::Time::FromUnixNano(entry->LocalModify);
+    evt->NextRetryTime = base_->Now();
+    if (!base_->Parts().retryQueue) continue;
+    if (auto e = base_->Parts().retryQueue->Push(evt))
+      base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));
+  }
+  base_->Logger().Infof("FolderItemsSentAgain", logprovider::LogOperationDetail(op),
+                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
 }
 
 clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtime::Context& ctx,

@@ -985,6 +985,77 @@ TEST_F(UploadHandlerTest, AFolderMovedIntoAFolderTheCloudTrashedIsTakenBack) {
   }
 }
 
+// A folder renamed or moved here that the cloud lost meanwhile (trashed,
+// its report not yet here) goes up anew as a create. What it holds still
+// has records synced with the cloud items that went with it: each is set
+// to go up again and comes round as a local retry of its create. A folder
+// the cloud still has (only the target gone) sends nothing again.
+TEST_F(UploadHandlerTest, AFolderTheCloudLostGoesUpAgainWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    bool folderGone;
+    bool sentAgain;
+  };
+  const Case cases[] = {
+      {"renamed", OperationAction::Rename, true, true},
+      {"moved", OperationAction::Move, true, true},
+      {"moved, only the target gone", OperationAction::Move, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, d = "d" + k, A = "A" + k, D = "D" + k;
+    const std::string b = c.action == OperationAction::Rename ? "b" + k : d + "/" + a;
+    stdfs::create_directories(P(b + "/sub"));
+    WriteFile(b + "/x", "x");
+    WriteFile(b + "/sub/y", "y");
+    if (!c.folderGone) stdfs::create_directories(P(a));  // no taking the move back
+    if (c.action == OperationAction::Move) AddLocal(d, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(b, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddLocal(b + "/x", 1, entity::EntryState::Synced, {1, 3});
+    AddLocal(b + "/sub", 0, entity::EntryState::Synced, {1, 4}, true);
+    AddLocal(b + "/sub/y", 1, entity::EntryState::Synced, {1, 5});
+    Link(b, A);
+    Link(b + "/x", "X" + k);
+    Link(b + "/sub", "SUB" + k);
+    Link(b + "/sub/y", "Y" + k);
+    AddRemote(a, A, true);
+    AddRemote(a + "/x", "X" + k);
+    if (c.action == OperationAction::Move) AddRemote(d, D, true);
+    vesk_->fail = clienterror::Error();
+    if (c.action == OperationAction::Rename) vesk_->fail = veskerror::ErrFileNotFound;
+    vesk_->failMove = veskerror::ErrFileNotFound;
+    vesk_->gone = {c.folderGone ? A : D};
+    const auto before = retry_->Events().size();
+    auto op = Op(c.action, b, true, a);
+    auto r = c.action == OperationAction::Rename ? handler_->DoRenameOp(ctx_, op) : handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    std::vector<std::string> again;
+    const auto events = retry_->Events();
+    for (auto i = before; i < events.size(); ++i) {
+      const auto& e = events[i];
+      EXPECT_EQ(e->EventType, fsevent::EventType::RetryEvent);
+      EXPECT_EQ(e->EventSource, fsevent::EventSource::Local);
+      EXPECT_EQ(e->Action, fsevent::EventAction::Create);
+      EXPECT_EQ(e->FileID, "ino-" + e->Path.substr(P("").size() + 1));
+      again.push_back(e->Path);
+    }
+    std::sort(again.begin(), again.end());
+    const std::vector<std::string> want = c.sentAgain
+                                              ? std::vector<std::string>{P(b + "/sub"), P(b + "/sub/y"), P(b + "/x")}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(again, want);
+    for (const std::string& rel : std::vector<std::string>{b + "/x", b + "/sub", b + "/sub/y"}) {
+      ASSERT_NE(Local(rel), nullptr) << rel;
+      EXPECT_EQ(Local(rel)->State, c.sentAgain ? entity::EntryState::WaitToUpload : entity::EntryState::Synced) << rel;
+      EXPECT_EQ(Local(rel)->RemoteFileID.empty(), c.sentAgain) << rel;
+    }
+  }
+  vesk_->fail = clienterror::Error();
+}
+
 // Crossed moves met in different turns: `a` moved into `b` here while the
 // cloud moved `b` into `a`, its report not yet here. The service refuses a
 // folder below itself; the cloud's move stands, so the local move is taken
