@@ -685,7 +685,10 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     if (aside) r = std::move(*aside);
   }
   if (!r) {
-    if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
+    if (r.error().Is(veskerror::ErrFileNotFound)) {
+      if (op->Type == 1) SendTheFoldersItemsAgain(ctx, op);
+      return ChangeToCreate(op);
+    }
     return std::unexpected(
         clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(), "doRenameOp", "FileID", entry->ID));
   }
@@ -764,7 +767,19 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
 
 OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto& remote = *base_->Parts().rmtSnapshot;
-  auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
+  // Where the cloud record of the source stands.
+  std::string from = op->MoveFromPath;
+  auto got = remote.GetFileByPath(ctx, from);
+  if (!got && IsEntryNotFound(got.error()) && !op->SyncFromFileID.empty()) {
+    // The cloud renamed or moved a folder above the source meanwhile, and
+    // its report moved the record on: the id the item was synced with finds
+    // it. Made anew, the item would stand in the cloud twice.
+    if (auto at = remote.GetFilePathByID(ctx, op->SyncFromFileID); at && *at != from) {
+      base_->Logger().Infof("MoveSourceFoundByID", logprovider::LogOperationDetail(op), log::String("RecordPath", *at));
+      from = *at;
+      got = remote.GetFileByPath(ctx, from);
+    }
+  }
   if (!got) {
     if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", got.error()));
@@ -790,10 +805,23 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
       // old copy goes to the recycle bin (unless the cloud edited it since),
       // or it would stay there alone with nothing left to tell the sides
       // differ. A copy already gone only makes that trash fail.
+      // A folder moved into a folder the cloud trashed: made anew there, it
+      // would go with that folder's delete while the cloud's copy stayed
+      // at the old place. The trash stands; the local move is taken back.
+      if (op->Type == 1) {
+        auto gone = base_->Parts().vesk->BatchGetFileNotFound(
+            ctx, {entry->ID, targetParentID}, {entry->DriveID, entry->DriveID}, {"", ""}, {entry->ID, targetParentID});
+        if (!gone) base_->Logger().Warnf("doMoveOp", log::NamedError("TargetGone", gone.error()));
+        if (gone && !(*gone)[entry->ID] && (*gone)[targetParentID]) {
+          SYLVANE_TRY(const bool back, TakeLocalMoveBack(ctx, op));
+          if (back) return SyncOperationPtr();
+        }
+        if (gone && (*gone)[entry->ID]) SendTheFoldersItemsAgain(ctx, op);
+      }
       if (op->Type != 1) {
         auto left = std::make_shared<syncoperation::SyncOperation>(*op);
         left->Action = OperationAction::Delete;
-        left->LocalPath = op->MoveFromPath;
+        left->LocalPath = from;
         left->MoveFromPath.clear();
         if (auto gone = DoDeleteOp(ctx, left); !gone)
           base_->Logger().Warnf("MoveSourceLeftInTheCloud", log::NamedError("error", gone.error()),
@@ -816,9 +844,9 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", e));
     return std::unexpected(e);
   }
-  const std::string oldDir = runtime::DirPath(op->MoveFromPath);
+  const std::string oldDir = runtime::DirPath(from);
   if (entry->Name != op->Name) {
-    if (auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) {
+    if (auto e = remote.RenameFileByPath(ctx, from, op->Name)) {
       base_->Logger().Errorf("RenameFileByPathErr", log::String("opID", op->ID), log::String("evtID", op->EventID),
                              log::NamedError("error", e), log::String("SrcFileName", entry->Name));
       return std::unexpected(e);
@@ -842,6 +870,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
   if (auto e = remote.MoveFileByPath(ctx, underOld, targetParentPath)) return std::unexpected(e);
+  if (entry->Name != op->Name) FollowTheCloudsName(ctx, op, entry->Name);
   // A parked item has no local record at its spare name.
   if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
@@ -892,6 +921,67 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsid
   op->LocalPath = aside;
   op->Name = name;
   return *r;
+}
+
+void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                 const std::string& name) {
+  // Left under the old name, the local item would stand at a name another
+  // cloud item holds: that item could not come down, and nothing would
+  // tell the two names apart again.
+  auto st = fs::Lstat(op->LocalPath);
+  if (!st || st->IsDir != (op->Type == 1)) return;
+  if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return;
+  const std::string to = runtime::JoinPath(runtime::DirPath(op->LocalPath), name);
+  if (auto e = localfs::RenameNoReplace(op->LocalPath, to)) {
+    base_->Logger().Warnf("CloudsNameNotTaken", log::NamedError("error", e), log::String("LocalPath", op->LocalPath),
+                          log::String("Name", name));
+    return;
+  }
+  if (auto e = base_->Parts().localSnapshot->RenameFileByPath(ctx, op->LocalPath, name); e && !IsEntryNotFound(e))
+    base_->Logger().Warnf("CloudsNameNotRecorded", log::NamedError("error", e), log::String("LocalPath", to));
+  base_->Logger().Infof("MoveTakesTheCloudsName", log::String("LocalPath", op->LocalPath), log::String("NewPath", to));
+  op->LocalPath = to;
+  op->Name = name;
+}
+
+void UploadOperationHandler::SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  std::vector<std::pair<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>> items;
+  auto walked = local.WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
+    if (path != op->LocalPath && entry != nullptr) items.emplace_back(path, entry->Clone());
+    return false;
+  });
+  if (walked) {
+    base_->Logger().Warnf("FolderItemsNotSentAgain", log::NamedError("error", walked),
+                          log::String("LocalPath", op->LocalPath));
+    return;
+  }
+  for (auto& [path, entry] : items) {
+    entry->State = EntryState::WaitToUpload;
+    entry->RemoteFileID.clear();
+    entry->RemoteRevisionID.clear();
+    if (auto e = local.UpdateEntryByPath(ctx, path, entry)) {
+      base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));
+      continue;
+    }
+    auto evt = std::make_shared<fsevent::Event>();
+    evt->ID = entry->SeqID;
+    evt->EventType = fsevent::EventType::RetryEvent;
+    evt->EventSource = fsevent::EventSource::Local;
+    evt->Action = fsevent::EventAction::Create;
+    evt->Type = entry->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+    evt->FileID = entry->ID;
+    evt->Path = path;
+    evt->Name = runtime::BaseName(path);
+    evt->Size = entry->Size;
+    evt->LocalModifyTime = runtime::Time::FromUnixNano(entry->LocalModify);
+    evt->NextRetryTime = base_->Now();
+    if (!base_->Parts().retryQueue) continue;
+    if (auto e = base_->Parts().retryQueue->Push(evt))
+      base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));
+  }
+  base_->Logger().Infof("FolderItemsSentAgain", logprovider::LogOperationDetail(op),
+                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
 }
 
 clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtime::Context& ctx,

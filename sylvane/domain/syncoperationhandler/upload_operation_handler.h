@@ -110,6 +110,15 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Result<std::optional<CloudFile>> RenameAsideOfTakenName(const runtime::Context& ctx,
                                                                        const SyncOperationPtr& op,
                                                                        const entity::RemoteSnapshotEntry& entry);
+  // A move the cloud answered under another name (its own was taken in the
+  // target folder): the local item takes that name too, when it is still
+  // the moved item and the name is free here; the op then names it.
+  void FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& name);
+  // A folder renamed or moved here that the cloud lost meanwhile goes up
+  // anew; what it holds still has records synced with the cloud items that
+  // went with it. Each item's record is set to go up again, and its create
+  // comes round as a retry.
+  void SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op);
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.
   clienterror::Result<bool> TakeLocalMoveBack(const runtime::Context& ctx, const SyncOperationPtr& op);

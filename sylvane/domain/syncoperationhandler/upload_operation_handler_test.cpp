@@ -926,6 +926,56 @@ TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   EXPECT_EQ((*r)->Action, OperationAction::Create);
 }
 
+// An item moved out of a folder the cloud renamed meanwhile, the rename's
+// report handled first: the source's record now stands below the new name.
+// The id the item was synced with finds it, and the cloud item moves, as
+// one item; an id the records do not hold leaves the move a create.
+TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) {
+  struct Case {
+    const char* name;
+    bool dir;
+    std::string syncedWith;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"file", false, "X1", true},
+      {"folder", true, "X2", true},
+      {"never synced", false, "", false},
+      {"id the records lack", false, "NOWHERE", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), p = "p" + k, q = "q" + k, x = "x" + k, id = "X" + k;
+    if (c.dir) {
+      stdfs::create_directories(P(x));
+    } else {
+      WriteFile(x, "x");
+    }
+    AddRemote(q, "Q" + k, true);
+    AddRemote(q + "/" + x, id, c.dir);
+    AddLocal(x, c.dir ? 0 : 1, entity::EntryState::WaitToUpload, {1, 1}, c.dir);
+    auto op = Op(OperationAction::Move, x, c.dir, p + "/" + x);
+    op->SyncFromFileID = c.syncedWith;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r);
+    const Calls calls = vesk_->Calls();
+    const bool movedInTheCloud =
+        std::find(calls.begin(), calls.end(), "Move " + id + " cloud-root " + x) != calls.end();
+    EXPECT_EQ(movedInTheCloud, c.moved) << testing::PrintToString(calls);
+    if (c.moved) {
+      EXPECT_EQ(*r, nullptr);
+      EXPECT_EQ(Remote(q + "/" + x), nullptr);
+      ASSERT_NE(Remote(x), nullptr);
+      EXPECT_EQ(Remote(x)->ID, id);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+      ASSERT_NE(Remote(q + "/" + x), nullptr);
+    }
+  }
+}
+
 // A file moved into a folder the cloud has deleted meanwhile (the service
 // may answer that the parent or the file is not found) goes up anew;
 // its cloud copy at the old place, which the local side left, goes to the
@@ -975,6 +1025,127 @@ TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind
   }
 }
 
+// A folder moved here into a folder the cloud trashed (its report not yet
+// here): made anew in the trashed folder, it would go with that folder's
+// delete while the cloud's copy stayed at the old place. The local move is
+// taken back, only when the target is what the cloud lost and the old place
+// is still free; otherwise the move becomes a create as before.
+TEST_F(UploadHandlerTest, AFolderMovedIntoAFolderTheCloudTrashedIsTakenBack) {
+  struct Case {
+    const char* name;
+    bool targetGone;
+    bool folderGone;
+    bool oldPlaceTaken;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"target trashed", true, false, false, true},
+      {"the folder itself trashed too", true, true, false, false},
+      {"only the folder trashed", false, true, false, false},
+      {"old place taken again", true, false, true, false},
+  };
+  vesk_->failMove = veskerror::ErrFileNotFound;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, f = "f" + k, A = "A" + k, F = "F" + k;
+    stdfs::create_directories(P(f + "/" + a + "/in"));
+    if (c.oldPlaceTaken) stdfs::create_directories(P(a));
+    AddLocal(f, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(f + "/" + a, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(a, A, true);
+    AddRemote(f, F, true);
+    vesk_->gone.clear();
+    if (c.targetGone) vesk_->gone.insert(F);
+    if (c.folderGone) vesk_->gone.insert(A);
+    auto r = handler_->DoMoveOp(ctx_, Op(OperationAction::Move, f + "/" + a, true, a));
+    ASSERT_TRUE(r);
+    if (c.takenBack) {
+      EXPECT_EQ(*r, nullptr);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+    }
+    EXPECT_EQ(stdfs::exists(P(a + "/in")), c.takenBack);
+    EXPECT_EQ(stdfs::exists(P(f + "/" + a)), !c.takenBack);
+    EXPECT_EQ(Local(a) != nullptr, c.takenBack);
+    EXPECT_EQ(Local(f + "/" + a) != nullptr, !c.takenBack);
+    ASSERT_NE(Remote(a), nullptr);  // nothing of the cloud's changes without its report
+    EXPECT_EQ(Remote(a)->ID, A);
+  }
+}
+
+// A folder renamed or moved here that the cloud lost meanwhile (trashed,
+// its report not yet here) goes up anew as a create. What it holds still
+// has records synced with the cloud items that went with it: each is set
+// to go up again and comes round as a local retry of its create. A folder
+// the cloud still has (only the target gone) sends nothing again.
+TEST_F(UploadHandlerTest, AFolderTheCloudLostGoesUpAgainWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    bool folderGone;
+    bool sentAgain;
+  };
+  const Case cases[] = {
+      {"renamed", OperationAction::Rename, true, true},
+      {"moved", OperationAction::Move, true, true},
+      {"moved, only the target gone", OperationAction::Move, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, d = "d" + k, A = "A" + k, D = "D" + k;
+    const std::string b = c.action == OperationAction::Rename ? "b" + k : d + "/" + a;
+    stdfs::create_directories(P(b + "/sub"));
+    WriteFile(b + "/x", "x");
+    WriteFile(b + "/sub/y", "y");
+    if (!c.folderGone) stdfs::create_directories(P(a));  // no taking the move back
+    if (c.action == OperationAction::Move) AddLocal(d, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(b, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddLocal(b + "/x", 1, entity::EntryState::Synced, {1, 3});
+    AddLocal(b + "/sub", 0, entity::EntryState::Synced, {1, 4}, true);
+    AddLocal(b + "/sub/y", 1, entity::EntryState::Synced, {1, 5});
+    Link(b, A);
+    Link(b + "/x", "X" + k);
+    Link(b + "/sub", "SUB" + k);
+    Link(b + "/sub/y", "Y" + k);
+    AddRemote(a, A, true);
+    AddRemote(a + "/x", "X" + k);
+    if (c.action == OperationAction::Move) AddRemote(d, D, true);
+    vesk_->fail = clienterror::Error();
+    if (c.action == OperationAction::Rename) vesk_->fail = veskerror::ErrFileNotFound;
+    vesk_->failMove = veskerror::ErrFileNotFound;
+    vesk_->gone = {c.folderGone ? A : D};
+    const auto before = retry_->Events().size();
+    auto op = Op(c.action, b, true, a);
+    auto r = c.action == OperationAction::Rename ? handler_->DoRenameOp(ctx_, op) : handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    std::vector<std::string> again;
+    const auto events = retry_->Events();
+    for (auto i = before; i < events.size(); ++i) {
+      const auto& e = events[i];
+      EXPECT_EQ(e->EventType, fsevent::EventType::RetryEvent);
+      EXPECT_EQ(e->EventSource, fsevent::EventSource::Local);
+      EXPECT_EQ(e->Action, fsevent::EventAction::Create);
+      EXPECT_EQ(e->FileID, "ino-" + e->Path.substr(P("").size() + 1));
+      again.push_back(e->Path);
+    }
+    std::sort(again.begin(), again.end());
+    const std::vector<std::string> want = c.sentAgain
+                                              ? std::vector<std::string>{P(b + "/sub"), P(b + "/sub/y"), P(b + "/x")}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(again, want);
+    for (const std::string& rel : std::vector<std::string>{b + "/x", b + "/sub", b + "/sub/y"}) {
+      ASSERT_NE(Local(rel), nullptr) << rel;
+      EXPECT_EQ(Local(rel)->State, c.sentAgain ? entity::EntryState::WaitToUpload : entity::EntryState::Synced) << rel;
+      EXPECT_EQ(Local(rel)->RemoteFileID.empty(), c.sentAgain) << rel;
+    }
+  }
+  vesk_->fail = clienterror::Error();
+}
+
 // Crossed moves met in different turns: `a` moved into `b` here while the
 // cloud moved `b` into `a`, its report not yet here. The service refuses a
 // folder below itself; the cloud's move stands, so the local move is taken
@@ -1022,22 +1193,46 @@ TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
   }
 }
 
-TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
-  stdfs::create_directories(P("dir"));
-  WriteFile("dir/a.txt", "x");
-  AddRemote("a.txt", "F1");
-  AddRemote("dir", "DIR", true);
-  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
-  AddLocal("dir/a.txt", 1, entity::EntryState::WaitToUpload);
-  vesk_->getFileName = "a (1).txt";
-  Run(Op(OperationAction::Move, "dir/a.txt", false, "a.txt"));
-  EXPECT_EQ(vesk_->Calls()[0], "Move F1 DIR a.txt");
-  EXPECT_EQ(Remote("a.txt"), nullptr);
-  ASSERT_NE(Remote("dir/a (1).txt"), nullptr);
-  EXPECT_EQ(Remote("dir/a (1).txt")->ID, "F1");
-  EXPECT_EQ(Local("dir/a.txt")->State, entity::EntryState::Synced);
-  ASSERT_EQ(history_->Rows().size(), 1u);
-  EXPECT_EQ(history_->Rows()[0].Error, "");
+// The cloud answers a move onto a name taken in the target folder under
+// another name. The local item takes that name too: left at the old one it
+// would hold a name another cloud item has, which could then never come
+// down. A local name taken meanwhile leaves the item where it is.
+TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
+  struct Case {
+    const char* name;
+    bool localNameTaken;
+  };
+  const Case cases[] = {{"name free here", false}, {"name taken here too", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "dir" + k, id = "F" + k, moved = dir + "/a.txt",
+                      given = dir + "/a (1).txt";
+    stdfs::create_directories(P(dir));
+    WriteFile(moved, "x");
+    if (c.localNameTaken) WriteFile(given, "other");
+    AddRemote("a.txt", id);
+    AddRemote(dir, "DIR" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(moved, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = "a (1).txt";
+    const auto before = history_->Rows().size();
+    Run(Op(OperationAction::Move, moved, false, "a.txt"));
+    EXPECT_EQ(vesk_->Calls().back(), "GetFile " + id);
+    EXPECT_EQ(Remote("a.txt"), nullptr);
+    ASSERT_NE(Remote(given), nullptr);
+    EXPECT_EQ(Remote(given)->ID, id);
+    const std::string at = c.localNameTaken ? moved : given;
+    std::ifstream kept(P(at));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
+    EXPECT_EQ(stdfs::exists(P(moved)), c.localNameTaken);
+    ASSERT_NE(Local(at), nullptr);
+    EXPECT_EQ(Local(at)->ID, "ino-" + moved);
+    EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
+    EXPECT_EQ(Local(moved) != nullptr, c.localNameTaken);
+    ASSERT_EQ(history_->Rows().size(), before + 1);
+    EXPECT_EQ(history_->Rows().back().Error, "");
+  }
 }
 
 // A conflict rename renames the cloud item of the conflict's kind: a file,

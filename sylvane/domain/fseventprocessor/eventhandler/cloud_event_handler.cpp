@@ -75,6 +75,16 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   const bool toSpareName = evt.Name.find(".~") != std::string::npos;
   const bool relocates = (evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
                          (at > entry->RemoteModify || (at == entry->RemoteModify && !toSpareName));
+  // A rename made in a folder the record has left, at the record's own
+  // time: the engine's move, answered after the rename (a move need not
+  // date the item), took the item on under the name it gave. Applied in the
+  // record's folder, the old name would land where nothing was renamed.
+  if (evt.Action == EventAction::Rename && at == entry->RemoteModify && !evt.ParentFileID.empty() &&
+      !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID) {
+    base_.Logger().Infof("RenameInAFolderLeftSince", LogFsEventDetail(&evt),
+                         log::String("EntryParentID", entry->ParentID), log::String("EntryName", entry->Name));
+    return true;
+  }
   if (relocates && !evt.Name.empty() && evt.Name != entry->Name) return false;
   if (relocates && !evt.ParentFileID.empty() && !entry->ParentID.empty() && evt.ParentFileID != entry->ParentID)
     return false;
@@ -147,6 +157,17 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       return std::unexpected(parent.error());
     }
     evt->Path = runtime::JoinPath(*parent, evt->Name);
+  } else if (!evt->ParentFileID.empty()) {
+    // A scan names the place where it listed the folder; the engine may
+    // have moved the folder's record on since (its own move, gone up while
+    // the scan ran). The new item belongs in the folder, wherever its
+    // record is: at the old place it would make the folder there again.
+    auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
+    if (!parent && !CloudHandlerNotFound(parent.error())) return std::unexpected(parent.error());
+    if (parent && *parent != runtime::DirPath(evt->Path)) {
+      logger.Infof("CreateFollowsItsFolder", LogFsEventDetail(evt), log::String("FolderPath", *parent));
+      evt->Path = runtime::JoinPath(*parent, evt->Name);
+    }
   }
   if (evt->IsDir() && !evt->FileID.empty()) {
     if (auto known = snap->GetFileByID(ctx, evt->FileID); known && *known != nullptr) {

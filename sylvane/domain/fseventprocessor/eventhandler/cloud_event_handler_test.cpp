@@ -73,6 +73,36 @@ TEST_F(CloudFixture, CreateIsPlacedUnderItsParentOrDropped) {
   EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
 }
 
+// A scan names the place where it listed a new item's folder. The engine
+// may have moved that folder's record on since (its own move, gone up while
+// the scan ran): the item is made where the folder's record is, not at the
+// old place, where it would make the folder again. A folder not recorded
+// leaves the scan's place.
+TEST_F(CloudFixture, ScanCreateFollowsItsFoldersRecord) {
+  struct Case {
+    const char* name;
+    std::string listedAt, parent;
+    bool dir;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"file, folder moved on", "/r/e/old/x", "D", false, {"Create /r/d/x"}},
+      {"folder, folder moved on", "/r/e/old/x", "D", true, {"Create /r/d/x"}},
+      {"listed where the folder is", "/r/d/x", "D", false, {"Create /r/d/x"}},
+      {"folder not recorded", "/r/e/x", "nowhere", false, {"Create /r/e/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto evt = f.Ev(EventAction::Create, "x", "X", c.parent, "r1", kT1, c.dir);
+    evt->EventType = fsevent::EventType::FullScanEvent;
+    evt->Path = c.listedAt;
+    f.Drive(evt);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    EXPECT_EQ(f.s.Get("/r/e/old"), nullptr);
+  }
+}
+
 // A report about an item this engine deleted, made before the delete and
 // delivered after it, brings nothing back; a later one (a restore, say)
 // and reports of other items do.
@@ -380,6 +410,38 @@ TEST_F(CloudFixture, MoveTable) {
     CloudWorld f;
     EXPECT_EQ(f.Drive(c.evt), c.actions);
     EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+// The cloud renamed the file where it stood; the engine then moved it
+// into another folder under the name it has here, and the move's answer
+// (a move need not date the item) gave the record the rename's time. The
+// rename's report comes after: applied in the record's new folder it would
+// rename the file there, or, meeting a sibling at that name, take the
+// record's place. A rename dated after the record still follows.
+TEST_F(CloudFixture, RenameFromAFolderTheEnginesMoveLeftIsStale) {
+  struct Case {
+    const char* name;
+    std::string to;
+    runtime::Time at;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"onto a sibling's name", "b", kT0, {}},
+      {"onto a free name", "c", kT0, {}},
+      {"dated after the record", "c", kT1, {"Rename /r/c</r/a", "Move /r/d/c</r/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    f.s.Put("/r/b", "B");
+    f.Drive(f.Ev(EventAction::Rename, c.to, "A", "D", "r1", c.at));
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    const bool stale = c.tree.empty();
+    auto a = f.s.Get(stale ? "/r/a" : "/r/d/c");
+    auto b = f.s.Get("/r/b");
+    EXPECT_EQ(a != nullptr ? a->ID : "none", "A");
+    EXPECT_EQ(b != nullptr ? b->ID : "none", "B");
   }
 }
 
