@@ -535,13 +535,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     // A new local item took the folder's name before its report was read:
     // two items, one name. The renamed folder takes its conflict name on both
     // sides, as it does when the two changes meet in one turn.
-    const std::string aside = fs::AutoRenameCloudFile(op->Name);
-    base_->Logger().Infof("RenameStepsAsideOfANewLocalItem", logprovider::LogOperationDetail(op),
-                          log::String("NewName", aside));
-    op->Name = aside;
-    op->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), aside);
-    if (auto again = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
-      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, again, "doRenameOp"));
+    if (auto again = StepAsideOfANewLocalItem(op, "doRenameOp")) return std::unexpected(again);
     steppedAside = true;
   }
   if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
@@ -562,6 +556,18 @@ bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& c
   auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
   if (held) return *held == nullptr || (*held)->RemoteFileID.empty();
   return held.error().Is(snapshot::ErrorEntryNotFound);
+}
+
+clienterror::Error DownloadOperationHandler::StepAsideOfANewLocalItem(const SyncOperationPtr& op,
+                                                                      std::string_view where) {
+  const std::string aside = fs::AutoRenameCloudFile(op->Name);
+  base_->Logger().Infof("StepsAsideOfANewLocalItem", logprovider::LogOperationDetail(op), log::String("NewName", aside),
+                        log::String("Where", std::string(where)));
+  op->Name = aside;
+  op->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), aside);
+  if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
+    return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, where);
+  return {};
 }
 
 clienterror::Error DownloadOperationHandler::RenameCloudItem(const SyncOperationPtr& op) {
@@ -738,13 +744,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     // was read steps aside on both sides, as a rename does; taking the new
     // item for the folder would leave the folder's contents here alone.
     if (!dirOp || !NameHeldByANewLocalItem(ctx, op->LocalPath)) return TurnIntoCreate(op);
-    const std::string aside = fs::AutoRenameCloudFile(op->Name);
-    base_->Logger().Infof("MoveStepsAsideOfANewLocalItem", logprovider::LogOperationDetail(op),
-                          log::String("NewName", aside));
-    op->Name = aside;
-    op->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), aside);
-    if (auto again = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
-      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, again, "doMoveOp"));
+    if (auto again = StepAsideOfANewLocalItem(op, "doMoveOp")) return std::unexpected(again);
     steppedAside = true;
   }
   const bool renamed = entry->Name != op->Name;

@@ -68,6 +68,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // No record, or one not yet up: an item made here that the cloud does not
   // know.
   bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);
+  // Moves the op's item here under its cloud conflict name instead, and
+  // gives the op that name and place.
+  clienterror::Error StepAsideOfANewLocalItem(const SyncOperationPtr& op, std::string_view where);
   // Gives the op's cloud item the op's name.
   clienterror::Error RenameCloudItem(const SyncOperationPtr& op);
   // The cloud item of a rename that stepped aside takes its new name too.
