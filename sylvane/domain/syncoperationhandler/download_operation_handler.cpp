@@ -512,7 +512,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   const bool dirOp = op->Type == 1;
   bool editedHere = false;
   if (st) {
-    if (!st->IsDir && entry->Type == EntryType::File && localfs::ModifiedLocally(*st, *entry)) {
+    if (!st->IsDir && entry->Type == EntryType::File && EditedHere(*st, *entry)) {
       base_->Logger().Infof("RenameCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
                             log::Int64("LocalMTime", entry->LocalModify));
       editedHere = true;
@@ -623,13 +623,22 @@ clienterror::Error DownloadOperationHandler::PutCloudRecordBack(const runtime::C
   return wait;
 }
 
+bool DownloadOperationHandler::EditedHere(const fs::FileInfo& st, const entity::LocalSnapshotEntry& entry) {
+  // The edit's report may be read already: the record holds the edit's
+  // time then, and says it is still to go up.
+  const bool toGoUp = entry.State == EntryState::Uploading || entry.State == EntryState::WaitToUpload;
+  return localfs::ModifiedLocally(st, entry) || (entry.Type == EntryType::File && toGoUp);
+}
+
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
                                                     const entity::LocalSnapshotEntry& before) {
   // The record keeps the time and size it was synced with: the file on
-  // disk differs from it, and the edit reads as one still to go up.
+  // disk differs from it, and the edit reads as one still to go up. A
+  // record that held the edit already keeps it as still to go up.
   fresh.LocalModify = before.LocalModify;
   fresh.Size = before.Size;
   fresh.Hash = before.Hash;
+  if (before.State == EntryState::Uploading || before.State == EntryState::WaitToUpload) fresh.State = before.State;
 }
 
 clienterror::Error DownloadOperationHandler::ReportLocalEdit(const SyncOperationPtr& op) {
@@ -724,7 +733,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
   if (st->IsDir != dirOp) return TurnIntoCreate(op);
-  const bool editedHere = !st->IsDir && localfs::ModifiedLocally(*st, *entry);
+  const bool editedHere = !st->IsDir && EditedHere(*st, *entry);
   if (editedHere)
     base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
                           log::Int64("LocalMTime", entry->LocalModify));

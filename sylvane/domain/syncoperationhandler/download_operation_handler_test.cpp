@@ -652,6 +652,35 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   EXPECT_EQ(history_->Rows().back().Action, "Move");
 }
 
+// The same when the edit's report was read before the cloud's rename came
+// down (its upload waits for the rename): the record holds the edit's time
+// and says it is still to go up. Recorded as synced, the edit never went up
+// and a later cloud delete took it.
+TEST_F(DownloadHandlerTest, RenameOfAFileWhoseEditIsRecordedKeepsTheEditToGoUp) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  for (const auto action : {OperationAction::Rename, OperationAction::Move}) {
+    const bool rename = action == OperationAction::Rename;
+    const std::string from = rename ? "f.txt" : "e.txt", to = rename ? "g.txt" : "dst/e.txt";
+    SCOPED_TRACE(to);
+    WriteFile(P(from), "edited here");
+    AddLocal(from, EntryState::Uploading);
+    AddRemote(to, "f-" + from);
+    const auto events = notify->Events().size();
+    handler_->HandleOperation(Op(action, to, false, from));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_EQ(ReadFile(P(to)), "edited here");
+    auto moved = Local(to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->State, EntryState::Uploading);
+    ASSERT_EQ(notify->Events().size(), events + 1);
+    EXPECT_EQ(notify->Events().back()->Path, P(to));
+  }
+}
+
 // A cloud rename or move of a file edited here since its sync: the file
 // goes to its new place with the edit, whose record keeps the synced time
 // (the edit still reads as one) and whose create event sends the edit up as
