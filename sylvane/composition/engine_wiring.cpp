@@ -1,5 +1,6 @@
 #include "sylvane/composition/engine_wiring.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "sylvane/composition/recycle_bin_factory.h"
 #include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/components.h"
 #include "sylvane/domain/syncengine/components/event_queue_set.h"
 #include "sylvane/domain/syncengine/progress/progress.h"
@@ -111,6 +113,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
     auto tm = std::dynamic_pointer_cast<soh::OperationTaskManager>(taskManager);
     if (!tm) return std::unexpected(clienterror::Plain("the task manager takes no operation tasks"));
     if (!facade) return std::unexpected(clienterror::New(ErrNoDriveFacade, "NewOperationHandlers"));
+    auto asideGate = std::make_shared<snapshot::StoreGate>();
     auto parts = [&](const std::shared_ptr<fseventqueue::EventQueue>& done,
                      const std::shared_ptr<fseventqueue::EventQueue>& retry) {
       soh::HandlerParts p;
@@ -118,6 +121,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.rmtSnapshot = snapshots.RemoteSnapshot;
       p.localSnapshot = snapshots.LocalSnapshot;
       p.storeGate = snapshots.Gate;
+      p.asideGate = asideGate;
       p.deletedCloudIDs = snapshots.Deleted;
       p.taskManager = tm;
       p.vesk = soh::NewFacadeOperationVesk(facade);

@@ -65,6 +65,10 @@ struct HandlerParts {
   std::shared_ptr<LocalSnapshot> localSnapshot;
   // Taken by transfer callbacks that change both snapshots; may be null.
   std::shared_ptr<snapshot::StoreGate> storeGate;
+  // Shared by the two directions' handlers: one of them at a time steps an
+  // item aside from a name both sides took, after checking the other side
+  // still holds it, so a clash costs one conflict copy. May be null.
+  std::shared_ptr<snapshot::StoreGate> asideGate;
   // Told of every cloud item this engine deletes; may be null.
   std::shared_ptr<snapshot::DeletedCloudIDs> deletedCloudIDs;
   OperationTaskManagerPtr taskManager;

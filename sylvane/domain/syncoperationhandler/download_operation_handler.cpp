@@ -17,6 +17,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/download_task_callback.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
@@ -285,6 +286,18 @@ clienterror::Error DownloadOperationHandler::RenameCloudAside(const SyncOperatio
   return base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, fs::AutoRenameCloudFile(op->Name));
 }
 
+clienterror::Result<bool> DownloadOperationHandler::RenameCloudAsideOfAFolder(const SyncOperationPtr& op) {
+  const auto hold = snapshot::EnterStoreGate(base_->Parts().asideGate);
+  auto st = StatItem(op->LocalPath);
+  if (!st) {
+    if (fs::IsNotExistError(st.error())) return false;
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "renameCloudAsideOfAFolder"));
+  }
+  if (!st->IsDir) return false;
+  if (auto e = RenameCloudAside(op)) return std::unexpected(e);
+  return true;
+}
+
 OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   const std::string normalized = NormalizeFilePath(op->LocalPath);
   if (normalized != op->LocalPath) {
@@ -298,12 +311,16 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
   op->Name = runtime::BaseName(op->LocalPath);
   const bool dirOp = op->Type == 1;
   if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
+  if (st && st->IsDir && !dirOp) {
+    // A local folder holds the name: the cloud file steps aside, unless the
+    // folder stepped aside first (its upload met the same clash).
+    SYLVANE_TRY(const bool aside, RenameCloudAsideOfAFolder(op));
+    if (aside) return SyncOperationPtr();
+    st = StatItem(op->LocalPath);
+    if (!st && !fs::IsNotExistError(st.error()))
+      return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
+  }
   if (st) {
-    if (st->IsDir && !dirOp) {
-      // A local folder holds the name: the cloud file steps aside.
-      if (auto e = RenameCloudAside(op)) return std::unexpected(e);
-      return SyncOperationPtr();
-    }
     if (!st->IsDir && dirOp) {
       const std::string aside = runtime::JoinPath(runtime::DirPath(op->LocalPath), fs::AutoRenameLocalFile(op->Name));
       if (auto e = localfs::RenameNoReplace(op->LocalPath, aside))
@@ -843,12 +860,15 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
     return SyncOperationPtr();
   }
+  if (st && st->IsDir) {
+    auto aside = RenameCloudAsideOfAFolder(op);
+    if (!aside) return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, aside.error(), "doModifyOp"));
+    if (*aside) return SyncOperationPtr();
+    st = StatItem(op->LocalPath);
+    if (!st && !fs::IsNotExistError(st.error()))
+      return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
+  }
   if (st) {
-    if (st->IsDir) {
-      if (auto e = RenameCloudAside(op))
-        return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
-      return SyncOperationPtr();
-    }
     auto gotLocal = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
     if (gotLocal) {
       const auto& le = *gotLocal;

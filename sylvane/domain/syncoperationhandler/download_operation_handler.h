@@ -129,6 +129,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
                               const entity::RemoteSnapshotEntry& remote, std::string_view where);
   clienterror::Error RenameCloudAside(const SyncOperationPtr& op);
+  // Renames the cloud file aside while a local folder still holds its name,
+  // with the upload side's step aside kept out meanwhile: false when the
+  // folder left the name first.
+  clienterror::Result<bool> RenameCloudAsideOfAFolder(const SyncOperationPtr& op);
   // Something in the folder at `dir` changed after `since` (ns, the cloud's
   // clock; 0 when unknown): a file not synced as it is on disk, an item
   // without a record, or a file this engine sent up after that time.

@@ -140,8 +140,10 @@ class FakeVesk final : public OperationVesk {
   };
   clienterror::Error Rename(const runtime::Context&, const std::string& driveID, const std::string& fileID,
                             const std::string& newName) override {
+    RunOnce(beforeRename);
     std::lock_guard l(mu_);
     renames_.push_back({driveID, fileID, newName});
+    if (!fail) std::erase_if(filesAtNames, [&](const auto& kv) { return kv.second.FileID == fileID; });
     return fail;
   }
   clienterror::Result<CloudFile> RenameFile(const runtime::Context&, const std::string& driveID,
@@ -158,20 +160,26 @@ class FakeVesk final : public OperationVesk {
   clienterror::Result<CreatedDir> CreateDir(const runtime::Context&, const std::string& driveID,
                                             const std::string& parentFileID, const std::string& name,
                                             const CreateDirOptions& opts) override {
-    std::lock_guard l(mu_);
-    calls_.push_back("CreateDir " + parentFileID + " " + name);
-    dirOptions_.push_back(opts);
-    if (!createDirFailures.empty()) {
-      auto e = createDirFailures.front();
-      createDirFailures.erase(createDirFailures.begin());
-      if (e) return std::unexpected(e);
-    }
-    if (createDirAnswer) {
-      auto a = *createDirAnswer;
-      return a;
-    }
-    CreatedDir d{driveID, parentFileID, "id-" + std::to_string(++nextID_) + "-" + name, name, "rev-1", "folder", false};
-    return d;
+    auto answer = [&]() -> clienterror::Result<CreatedDir> {
+      std::lock_guard l(mu_);
+      calls_.push_back("CreateDir " + parentFileID + " " + name);
+      dirOptions_.push_back(opts);
+      if (!createDirFailures.empty()) {
+        auto e = createDirFailures.front();
+        createDirFailures.erase(createDirFailures.begin());
+        if (e) return std::unexpected(e);
+      }
+      if (createDirAnswer) {
+        auto a = *createDirAnswer;
+        return a;
+      }
+      if (const auto at = filesAtNames.find(name); at != filesAtNames.end()) return at->second;
+      CreatedDir d{driveID,  parentFileID, "id-" + std::to_string(++nextID_) + "-" + name, name, "rev-1",
+                   "folder", false};
+      return d;
+    }();
+    RunOnce(afterCreateDir);
+    return answer;
   }
   clienterror::Error Move(const runtime::Context&, const std::string&, const std::string& fileID,
                           const std::string& toParentFileID, const std::string& newName) override {
@@ -247,8 +255,22 @@ class FakeVesk final : public OperationVesk {
   std::map<std::string, std::string> renameParents;
   // Names another cloud item holds: a rename onto one is refused.
   std::set<std::string> takenNames;
+  // Cloud files standing at names: a folder made there meets the file (its
+  // answer), until a rename of the file takes it away.
+  std::map<std::string, CreatedDir> filesAtNames;
+  // Each runs once, outside the fake's lock, with the call's answer already
+  // settled: what another thread does between a caller's look and its act.
+  std::function<void()> afterCreateDir, beforeRename;
 
  private:
+  void RunOnce(std::function<void()>& hook) {
+    std::function<void()> run;
+    {
+      std::lock_guard l(mu_);
+      run.swap(hook);
+    }
+    if (run) run();
+  }
   mutable std::mutex mu_;
   std::vector<struct Rename> renames_;
   std::vector<std::string> calls_;

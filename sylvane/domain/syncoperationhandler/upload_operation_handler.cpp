@@ -12,6 +12,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
@@ -252,20 +253,33 @@ OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx,
 
   if (op->Type == 1) {
     SYLVANE_TRY(auto resp, CreateVeskDir(ctx, parent->DriveID, parent->ID, parentPath, op));
-    op->DriveID = resp.DriveID;
-    op->RemoteParentFileID = resp.ParentFileID;
-    op->RemoteFileID = resp.FileID;
     // A cloud file holds the name, or a cloud folder this engine knows under
     // another name, moved or renamed onto it with its report not in yet (it
     // is not the new folder's twin): the local folder steps aside.
-    bool taken = resp.Exist && resp.Type == "file";
-    if (resp.Exist && !taken) {
-      auto known = remote.GetFilePathByID(ctx, resp.FileID);
-      taken = known && *known != op->LocalPath;
-      if (taken)
-        base_->Logger().Infof("NameTakenByAMovedCloudFolder", logprovider::LogOperationDetail(op),
-                              log::String("CloudFileID", resp.FileID), log::String("RecordPath", *known));
+    const auto takenBy = [&](const CreatedDir& r) {
+      bool taken = r.Exist && r.Type == "file";
+      if (r.Exist && !taken) {
+        auto known = remote.GetFilePathByID(ctx, r.FileID);
+        taken = known && *known != op->LocalPath;
+        if (taken)
+          base_->Logger().Infof("NameTakenByAMovedCloudFolder", logprovider::LogOperationDetail(op),
+                                log::String("CloudFileID", r.FileID), log::String("RecordPath", *known));
+      }
+      return taken;
+    };
+    bool taken = takenBy(resp);
+    std::optional<snapshot::StoreGate::Hold> hold;
+    if (taken) {
+      // The download side may have renamed that cloud file aside meanwhile
+      // for this very folder: asked again with its step asides kept out,
+      // the name is free then and the folder keeps it.
+      hold.emplace(snapshot::EnterStoreGate(base_->Parts().asideGate));
+      SYLVANE_TRY(resp, CreateVeskDir(ctx, parent->DriveID, parent->ID, parentPath, op));
+      taken = takenBy(resp);
     }
+    op->DriveID = resp.DriveID;
+    op->RemoteParentFileID = resp.ParentFileID;
+    op->RemoteFileID = resp.FileID;
     if (taken) {
       const std::string newName = fs::AutoRenameLocalFile(op->Name);
       const std::string to = runtime::JoinPath(parentPath, newName);
