@@ -640,11 +640,17 @@ clienterror::Error DownloadOperationHandler::PutCloudRecordBack(const runtime::C
   return wait;
 }
 
+namespace {
+// The record says its bytes are still to go up.
+bool ToGoUp(const entity::LocalSnapshotEntry& e) {
+  return e.State == EntryState::Uploading || e.State == EntryState::WaitToUpload;
+}
+}  // namespace
+
 bool DownloadOperationHandler::EditedHere(const fs::FileInfo& st, const entity::LocalSnapshotEntry& entry) {
   // The edit's report may be read already: the record holds the edit's
   // time then, and says it is still to go up.
-  const bool toGoUp = entry.State == EntryState::Uploading || entry.State == EntryState::WaitToUpload;
-  return localfs::ModifiedLocally(st, entry) || (entry.Type == EntryType::File && toGoUp);
+  return localfs::ModifiedLocally(st, entry) || (entry.Type == EntryType::File && ToGoUp(entry));
 }
 
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
@@ -655,7 +661,7 @@ void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& 
   fresh.LocalModify = before.LocalModify;
   fresh.Size = before.Size;
   fresh.Hash = before.Hash;
-  if (before.State == EntryState::Uploading || before.State == EntryState::WaitToUpload) fresh.State = before.State;
+  if (ToGoUp(before)) fresh.State = before.State;
 }
 
 clienterror::Error DownloadOperationHandler::ReportLocalEdit(const SyncOperationPtr& op) {
@@ -968,8 +974,7 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
     const auto& e = **got;
     // A file whose record has it still to go up holds bytes the cloud has
     // not got: whatever arrives takes another name's place, not its own.
-    const bool toGoUp = e.State == EntryState::WaitToUpload || e.State == EntryState::Uploading;
-    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !toGoUp &&
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !ToGoUp(e) &&
                       e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
     // Synced, but with a cloud file gone since (an upload that reached a
     // file removed meanwhile): this version may live nowhere else.
