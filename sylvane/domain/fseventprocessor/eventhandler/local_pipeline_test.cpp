@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/timer.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/changedtree/change_tree_test_util.h"
 #include "sylvane/domain/fseventprocessor/event_processor.h"
@@ -43,6 +46,70 @@ std::shared_ptr<LocalSnapshotEntry> PipelineEntry(const std::string& path, const
   return e;
 }
 
+// A queue that counts the events pushed through it, counted before they can
+// reach the processor.
+class CountingQueue final : public fseventqueue::EventQueue {
+ public:
+  CountingQueue(std::shared_ptr<fseventqueue::EventQueue> queue, std::function<void(int)> count)
+      : queue_(std::move(queue)), count_(std::move(count)) {}
+  void Close() override { queue_->Close(); }
+  runtime::Channel<Ptr> GetPopChan() override { return queue_->GetPopChan(); }
+  std::int64_t Length() const override { return queue_->Length(); }
+  clienterror::Error Push(Ptr event) override {
+    count_(1);
+    auto err = queue_->Push(std::move(event));
+    if (err) count_(-1);
+    return err;
+  }
+  void SetAbnormalStopCallback(fseventqueue::AbnormalStopFunc fn) override {
+    queue_->SetAbnormalStopCallback(std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<fseventqueue::EventQueue> queue_;
+  std::function<void(int)> count_;
+};
+
+// The handler, telling of each delete the processor holds back: with the
+// processor's callback, of every event a pass has dealt with.
+class HoldCountingHandler final : public fseventprocessor::EventHandler {
+ public:
+  HoldCountingHandler(fseventprocessor::EventHandlerPtr handler, std::function<void()> held)
+      : handler_(std::move(handler)), held_(std::move(held)) {}
+  void PreHandlerEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt) override {
+    handler_->PreHandlerEvent(ctx, evt);
+    held_();
+  }
+  fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                                   changedtree::ChangeTree& tree) override {
+    return handler_->HandleCreateEvent(ctx, evt, tree);
+  }
+  fseventprocessor::HandleResult HandleDeleteEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                                   changedtree::ChangeTree& tree) override {
+    return handler_->HandleDeleteEvent(ctx, evt, tree);
+  }
+  fseventprocessor::HandleResult HandleRenameEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                                   changedtree::ChangeTree& tree) override {
+    return handler_->HandleRenameEvent(ctx, evt, tree);
+  }
+  fseventprocessor::HandleResult HandleMoveEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                                 changedtree::ChangeTree& tree) override {
+    return handler_->HandleMoveEvent(ctx, evt, tree);
+  }
+  fseventprocessor::HandleResult HandleModifyEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                                   changedtree::ChangeTree& tree) override {
+    return handler_->HandleModifyEvent(ctx, evt, tree);
+  }
+
+ private:
+  fseventprocessor::EventHandlerPtr handler_;
+  std::function<void()> held_;
+};
+
+// The quiet time that ends a pass, and the real-time guard of each wait.
+constexpr runtime::Duration kQuiet = std::chrono::seconds(1);
+constexpr auto kHangGuard = std::chrono::seconds(10);
+
 class LocalPipelineTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -58,32 +125,45 @@ class LocalPipelineTest : public ::testing::Test {
         [](const auto& e) { return e->Clone(); }, [](const auto& e) { return e->State == EntryState::Synced; });
     ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, PipelineEntry(root_ + "/a.txt", "a.txt")));
     ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, PipelineEntry(root_ + "/sub", "sub")));
-    for (auto* q : {&notify_, &fullScan_, &done_}) *q = fseventqueue::NewEventQueue(ctx_, 1000, nullptr, log::Logger());
-    retry_ = fseventqueue::NewRetryEventQueue(ctx_, 1000, nullptr, log::Logger());
+    auto count = [this](int n) {
+      std::lock_guard l(mu_);
+      pushed_ += n;
+    };
+    for (auto* q : {&notify_, &fullScan_, &done_})
+      *q = std::make_shared<CountingQueue>(fseventqueue::NewEventQueue(ctx_, 1000, nullptr, log::Logger()), count);
+    retry_ =
+        std::make_shared<CountingQueue>(fseventqueue::NewRetryEventQueue(ctx_, 1000, nullptr, log::Logger()), count);
     auto gen = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("p", 1));
     gen_ = gen;
     handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), Scan(), StatWithGenerator(gen));
-    processor_ = fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
-                                                          handler_, std::chrono::seconds(1), log::Logger(),
-                                                          [this](const fsevent::EventPtr&) {
-                                                            std::lock_guard l(mu_);
-                                                            ++handled_;
-                                                            cv_.notify_all();
-                                                          });
+    processor_ =
+        fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
+                                                 std::make_shared<HoldCountingHandler>(handler_, [this] { Dealt(); }),
+                                                 kQuiet, log::Logger(), [this](const fsevent::EventPtr&) { Dealt(); });
     StartWatcher();
   }
   void StartWatcher() {
+    // Never pushed: only tells how far the watcher has reported.
+    const std::string markPrefix = root_ + "/" + kMark;
     watcher_ = std::make_unique<watcher::LocalFileWatcher>(
         ctx_, "w", root_, nullptr,
-        [this](const runtime::Context&, const fsevent::EventPtr& e) {
+        [this, markPrefix](const runtime::Context&, const fsevent::EventPtr& e) {
+          if (e->Path.starts_with(markPrefix)) {
+            std::lock_guard l(mu_);
+            marksSeen_ = std::max(marksSeen_, std::stoi(e->Path.substr(markPrefix.size())));
+            cv_.notify_all();
+            return;
+          }
           (void)notify_->Push(e);
-          std::lock_guard l(mu_);
-          ++reported_;
-          cv_.notify_all();
         },
         gen_, log::Logger());
     ASSERT_FALSE(watcher_->Init());
     ASSERT_FALSE(watcher_->Start());
+    watching_ = true;
+  }
+  void StopWatcher() {
+    watching_ = false;
+    ASSERT_FALSE(watcher_->Stop());
   }
   void TearDown() override {
     if (watcher_) (void)watcher_->Stop();
@@ -93,23 +173,64 @@ class LocalPipelineTest : public ::testing::Test {
   }
   // How a folder event is followed up: by default not at all.
   virtual DirScanFunc Scan() { return ScanWithScanner(nullptr); }
-  // One pass: runs until the watchdog ends it after the changes settle.
+
+  // Waits until the watcher has reported all that was done on disk so far.
+  // It reads one inotify queue in order, so a mark file made and removed
+  // now is reported after everything before it.
+  void Settle() {
+    const std::string mark = root_ + "/" + kMark + std::to_string(++marksMade_);
+    std::ofstream(mark).close();
+    ASSERT_TRUE(stdfs::remove(mark));
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, kHangGuard, [&] { return marksSeen_ >= marksMade_; }))
+        << "the watcher never reported " << mark;
+  }
+  // One pass over everything reported and pushed so far. It ends as a pass
+  // ends once its changes have settled: the quiet time passes on the pass's
+  // own clock, but only after the pass has dealt with every event pushed,
+  // so a slow machine cannot end it early. A pass with nothing to deal with
+  // ends at once. Real time only guards against a hang.
   std::shared_ptr<changedtree::LocalChangeTree> Pass() {
-    auto ctrl = fseventprocessor::NewProcessCtrl(ctx_, std::chrono::seconds(1), std::chrono::seconds(5), 100);
+    if (watching_) {
+      Settle();
+      if (::testing::Test::HasFatalFailure()) return nullptr;
+    }
+    auto clock = std::make_shared<runtime::FakeClock>();
+    auto pass = runtime::WithCancel(runtime::Context::Background(clock));
+    auto ctrl = fseventprocessor::NewProcessCtrl(pass.ctx, kQuiet, std::chrono::seconds(5), 100);
+    {
+      std::lock_guard l(mu_);
+      if (dealt_ == pushed_) {
+        ctrl->Stop();
+      } else {
+        passClock_ = clock;
+      }
+    }
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    auto guard = runtime::Timer::Once(runtime::SystemClock(), kHangGuard, [hung, cancel = pass.cancel] {
+      *hung = true;
+      cancel();
+    });
     processor_->Process(ctrl);
+    guard.Stop();
+    pass.cancel();
+    {
+      std::lock_guard l(mu_);
+      passClock_ = nullptr;
+      EXPECT_FALSE(*hung) << "the pass dealt with " << dealt_ << " of " << pushed_ << " events";
+    }
     return processor_->WaitChangeTree();
   }
-
-  // Waits until the watcher has reported `n` more events than `since`, so a
-  // pass on a loaded machine does not end before its reports come in.
-  void WaitForReports(int since, int n) {
-    std::unique_lock l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return reported_ >= since + n; }))
-        << "the watcher reported " << reported_ - since << " of " << n;
-  }
-  int Reported() {
-    std::lock_guard l(mu_);
-    return reported_;
+  // On the pass thread, once an event is dealt with (handled, or held back
+  // as a delete): the last one lets the quiet time pass.
+  void Dealt() {
+    std::shared_ptr<runtime::FakeClock> clock;
+    {
+      std::lock_guard l(mu_);
+      ++dealt_;
+      if (dealt_ == pushed_) clock = std::exchange(passClock_, nullptr);
+    }
+    if (clock) clock->Advance(kQuiet);
   }
 
   // The watcher's creates of both links of a new file on inode number `id`.
@@ -161,10 +282,16 @@ class LocalPipelineTest : public ::testing::Test {
   std::shared_ptr<LocalEventHandler> handler_;
   std::unique_ptr<fseventprocessor::LocalEventProcessor> processor_;
   std::unique_ptr<watcher::LocalFileWatcher> watcher_;
+  bool watching_ = false;
+  static constexpr const char* kMark = ".settled-";
   std::mutex mu_;
   std::condition_variable cv_;
-  int handled_ = 0;
-  int reported_ = 0;
+  int marksMade_ = 0;
+  int marksSeen_ = 0;
+  int pushed_ = 0;  // into the processor's queues
+  int dealt_ = 0;   // by its passes
+  // The running pass's clock, until its quiet time is let pass.
+  std::shared_ptr<runtime::FakeClock> passClock_;
 };
 
 TEST_F(LocalPipelineTest, AMoveWithinTheTreeBecomesOneMoveKeepingTheCloudLink) {
@@ -221,7 +348,7 @@ TEST_F(LocalPipelineTest, AWriteInPlaceBecomesAModifyAndANewFileACreate) {
 // new item is no move of the old file, and the delete still stands.
 void ExpectDeleteStandsBesideNewItemOnFreedInode(LocalPipelineTest& t, const std::string& created, bool dir,
                                                  std::int64_t size) {
-  ASSERT_FALSE(t.watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(t.StopWatcher());
   auto old = t.snap_->GetFileByPath(t.ctx_, t.root_ + "/a.txt");
   ASSERT_TRUE(old);
   ASSERT_TRUE(stdfs::remove(t.root_ + "/a.txt"));  // its inode number is free
@@ -345,7 +472,7 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
        {"a.txt"},
        {}},
   };
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   const std::string base = root_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +517,7 @@ TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
       {"removed, and a new folder made on its number", true, {"nd:Create", "sub/x:Delete", "sub:Delete"}, {"nd"}},
       {"renamed", false, {"nd:Rename<sub"}, {"nd", "nd/x"}},
   };
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   const std::string base = root_;
   int n = 0;
   for (const bool scan : {true, false}) {
@@ -439,7 +566,7 @@ TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
 // number's record, the removed one is deleted, and the second link stays
 // out rather than going up as a file of its own.
 TEST_F(LocalPipelineTest, ANewLinkedFileOnAFreedInodeBeforeItsDeleteSyncsOnce) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   auto old = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
   ASSERT_TRUE(old);
   // The new file gets the removed file's inode number (and other bytes).
@@ -470,7 +597,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnAFreedInodeBeforeItsDeleteSyncsOnce) {
 // another number stands there): the folder's record takes that number, the
 // new file takes the freed one, and the second link still stays out.
 TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   stdfs::create_directories(root_ + "/old");
   std::ofstream(root_ + "/n1") << "new bytes";
   ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
@@ -502,7 +629,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFolderMadeAgainSyncsOnce) 
 // order): the replaced file's record sets its number aside, the new file
 // takes the freed one, and the second link still stays out.
 TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   std::ofstream(root_ + "/old") << "written anew";
   std::ofstream(root_ + "/n1") << "new bytes";
   ASSERT_EQ(::link((root_ + "/n1").c_str(), (root_ + "/n2").c_str()), 0);
@@ -550,7 +677,7 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) 
 // file's delete and the folder's create stand, and the second link stays out
 // rather than going up as a file of its own.
 TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileReplacedByAFolderSyncsOnce) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   auto old = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
   ASSERT_TRUE(old);
   ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/n1").c_str()), 0);
@@ -620,7 +747,7 @@ TEST_F(LocalPipelineTest, AWriteThroughASecondLinkChangesTheRecordedFile) {
 // A folder renamed is one rename of the folder: what it holds keeps its
 // records (and cloud links) below the new name, with no change of its own.
 TEST_F(LocalPipelineTest, AFolderRenameIsOneRenameKeepingWhatItHolds) {
-  ASSERT_FALSE(watcher_->Stop());  // the files below are recorded, not reported
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());  // the files below are recorded, not reported
   for (int i = 0; i < 50; ++i) {
     const std::string p = root_ + "/sub/f" + std::to_string(i);
     std::ofstream(p) << i;
@@ -674,9 +801,7 @@ TEST_F(LocalPipelineTest, AFileReplacedByALinkDeletesNeitherRecord) {
 TEST_F(LocalPipelineTest, ARemovedFolderDeletesItsSnapshotSubtree) {
   std::ofstream(root_ + "/sub/x") << "x";
   (void)Pass();  // the new file under sub
-  const int before = Reported();
   stdfs::remove_all(root_ + "/sub");
-  WaitForReports(before, 2);  // x and sub
   auto tree = Pass();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"sub/x:Delete", "sub:Delete"}));
@@ -742,20 +867,11 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
     }));
     return out;
   }
-  // A pass that also ends when no event comes at all: the time limit only
-  // guards against a hang, at ten times the pass's quiet time.
-  void GuardedPass() {
-    auto [c, cancel] = runtime::WithTimeout(ctx_, std::chrono::seconds(10));
-    auto ctrl = fseventprocessor::NewProcessCtrl(c, std::chrono::seconds(1), std::chrono::seconds(5), 100);
-    processor_->Process(ctrl);
-    (void)processor_->WaitChangeTree();
-    cancel();
-  }
   // Passes until the snapshot matches the disk (a watcher may split a burst
   // over two passes); three passes at most.
   void ExpectSnapshotMatchesDisk() {
-    GuardedPass();
-    for (int i = 0; i < 2 && Snapshot() != Disk(); ++i) GuardedPass();
+    (void)Pass();
+    for (int i = 0; i < 2 && Snapshot() != Disk(); ++i) (void)Pass();
     EXPECT_EQ(Snapshot(), Disk());
   }
   void Mv(const std::string& from, const std::string& to) { stdfs::rename(root_ + "/" + from, root_ + "/" + to); }
@@ -800,7 +916,7 @@ TEST_F(LocalPipelineCycleTest, ThreeFoldersRotateTheirNames) {
 // by then, so the folder that steps aside first is itself in the way of a
 // later one. Replayed here without the watcher, in the order it reports.
 TEST_F(LocalPipelineCycleTest, ARotationReportedAfterAllItsRenames) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   const auto before = Disk();
   Mv("A", "T");
   Mv("C", "A");
@@ -833,7 +949,7 @@ TEST_F(LocalPipelineCycleTest, ARotationReportedAfterAllItsRenames) {
 // filled again since. None of them deletes the folder now standing there;
 // the watcher's removal of a folder at a name held again still does.
 TEST_F(LocalPipelineCycleTest, ALateDeleteOfANameTheEngineFilledAgainDeletesNothing) {
-  ASSERT_FALSE(watcher_->Stop());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
   const auto before = Disk();
   auto step = [&](const std::string& from, const std::string& to) {
     Mv(from, to);
