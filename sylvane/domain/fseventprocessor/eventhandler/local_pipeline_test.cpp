@@ -260,6 +260,11 @@ class LocalPipelineTest : public ::testing::Test {
     for (const char* rel : {"a.txt", "sub", "other"}) numbers[rel] = std::to_string(fs::Stat(root_ + "/" + rel)->Inode);
     return numbers;
   }
+  // Drops the records of a case's tree (root_) once the case is checked. A
+  // case takes the kernel to hand a freed number to the item made next, but
+  // another process on the file system may take it first: the case's record
+  // then holds a number free on disk, which a later case's item may get.
+  void ForgetCaseTree() { ASSERT_TRUE(snap_->DeleteFileByPath(ctx_, root_)); }
   // The changes below root_ (a folder below `base`), with paths relative to it.
   std::vector<std::string> FlatBelow(changedtree::LocalChangeTree& tree, const std::string& base) {
     const std::string prefix = runtime::BaseName(root_) + "/";
@@ -497,6 +502,7 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
     EXPECT_EQ(FlatBelow(*tree, base), c.want);
     for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
     for (const auto& rel : c.unrecorded) EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
+    ASSERT_NO_FATAL_FAILURE(ForgetCaseTree());
   }
   root_ = base;
 }
@@ -556,6 +562,7 @@ TEST_F(LocalPipelineTest, AScanTellsAFolderOnAFreedNumberFromARenamedOne) {
       EXPECT_EQ(FlatBelow(*tree, base), c.want);
       for (const auto& rel : c.recorded) EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + rel)) << rel;
       EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
+      ASSERT_NO_FATAL_FAILURE(ForgetCaseTree());
     }
   }
   root_ = base;
