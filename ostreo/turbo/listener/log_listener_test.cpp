@@ -174,7 +174,8 @@ TEST_F(LogListenerTest, FiftiethLineFlushesAtOnceAndBurstsPostOneFlush) {
     m.enableVeloraLogListener(true);
 
     feed(m, 0, 50);  // no time passes on the looper's clock
-    ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+    // Only a hang guard: the looper thread may start late on a busy machine.
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(m.stats().immediatePosts, 1u);
 
     // The count restarted at the flush: the 50th line behind it posts one
