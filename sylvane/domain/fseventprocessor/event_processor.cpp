@@ -196,6 +196,10 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         break;
       }
 
+      // Read before the feed restarts the quiet time: a pass that then ends
+      // quiet never reads as cut while this event's changes still came,
+      // however late the pass thread gets on after the feed.
+      const runtime::SteadyTime fedAt = ctrl->Context().GetClock().SteadyNow();
       (void)ctrl->FeedDog();
       // Whether this very feed ended the pass (its count): read now, as the
       // pass's timers may end it at any moment later, while the event is
@@ -207,7 +211,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       }
       switch (item->EventType) {
         case fsevent::EventType::NotifyEvent: {
-          lastNotifyAt = ctrl->Context().GetClock().SteadyNow();
+          lastNotifyAt = fedAt;
           // A delete followed by an event for the same inode is usually the
           // first half of a move, which the next event carries whole. The
           // kernel also hands a freed inode number to a new item, though, so

@@ -196,6 +196,48 @@ TEST_F(EventProcessorTest, LocalDeletesAtAQuietEndAreHandledInThatPass) {
   EXPECT_EQ(Count("DeletesStillComingWaitForTheNextPass"), 0);
 }
 
+// A pass's watchdog whose every feed is followed by a moment on the clock:
+// the pass thread put aside by the system right after a feed.
+class SlowAfterFeedCtrl final : public fp::ProcessCtrl {
+ public:
+  SlowAfterFeedCtrl(std::shared_ptr<rt::FakeClock> clock, fp::ProcessCtrlPtr ctrl)
+      : clock_(std::move(clock)), ctrl_(std::move(ctrl)) {}
+  bool FeedDog() override {
+    const bool fed = ctrl_->FeedDog();
+    clock_->Advance(10ms);
+    return fed;
+  }
+  rt::DoneSignal Done() const override { return ctrl_->Done(); }
+  const rt::Context& Context() const override { return ctrl_->Context(); }
+  void Stop() override { ctrl_->Stop(); }
+
+ private:
+  std::shared_ptr<rt::FakeClock> clock_;
+  fp::ProcessCtrlPtr ctrl_;
+};
+
+// The same when the pass thread is slow between a feed and what follows it:
+// the quiet time still ran out after the last delete, so the pass ended
+// quiet, and the deletes are handled there rather than carried.
+TEST_F(EventProcessorTest, LocalDeletesAtAQuietEndAfterASlowFeedAreHandledInThatPass) {
+  Build();
+  for (const char* p : {"/r/a", "/r/b"})
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, p, std::string(p).substr(3))));
+  std::thread pass([&] {
+    auto ctrl =
+        std::make_shared<SlowAfterFeedCtrl>(clock_, fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100));
+    processor_->Process(ctrl);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler_->Calls().size() == 2; }));  // both held, pre-handled
+  ASSERT_TRUE(clock_->WaitForPending(2));
+  clock_->Advance(990ms);  // one quiet second after the last feed
+  auto tree = processor_->WaitChangeTree();
+  pass.join();
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/b", "Delete:/r/a", "Delete:/r/b"}));
+  EXPECT_EQ(Count("DeletesStillComingWaitForTheNextPass"), 0);
+}
+
 // A delete that is the pass's last event is handled when the pass ends; its
 // failure is a warning.
 TEST_F(EventProcessorTest, HeldDeleteHandledAtTheEndOfThePass) {
