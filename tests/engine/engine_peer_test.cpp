@@ -36,6 +36,26 @@ TEST_F(FullSyncPeerTest, FileRenamedWhileItsUploadCompletesGoesUpOnce) {
   EXPECT_EQ(creates, 1) << "the renamed file went up twice";
 }
 
+// A file another device moves in the cloud while this engine's edit of it
+// goes up, its report read before the upload completes: the file here
+// follows the move, and the old bytes do not come down at the new place
+// beside the edit (one file, not two).
+TEST_F(FullSyncPeerTest, FileMovedInTheCloudWhileItsEditGoesUpFollowsTheMove) {
+  const std::string d = AddCloudFolder(syncRoot_, "d");
+  const std::string f = AddCloudFile(syncRoot_, "f.txt", "old");
+  StartEngine("fullsync");
+  ASSERT_TRUE(BothTrees({{"d", "d"}, {"f.txt", Sha1Hex("old")}}));
+  // The held completion opens the window for the move to land, and its
+  // report to be read (the feed is asked every second or so), between the
+  // upload's create and its completion.
+  const std::size_t asked = Requests("/v2/file/complete").size();
+  Script({{"path", Json("/v2/file/complete")}, {"times", Json(1)}, {"stall_ms", Json(15000)}});
+  Write(root_ + "/f.txt", "edited here");
+  ASSERT_TRUE(Eventually([&] { return Requests("/v2/file/complete").size() > asked; }));
+  State({{"op", Json("move")}, {"file_id", Json(f)}, {"parent", Json(d)}});
+  ASSERT_TRUE(BothTrees({{"d", "d"}, {"d/f.txt", Sha1Hex("edited here")}}));
+}
+
 // A cloud file whose download was made just before the user renamed its
 // folder here comes down into the folder's new place: the download never
 // makes the old folder again (it would go up as a new folder, the file in

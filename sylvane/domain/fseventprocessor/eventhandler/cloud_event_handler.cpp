@@ -310,6 +310,21 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   // and only a new revision is left to take below.
   const bool inPlace = evt->Path == evt->MoveFromPath;
   if (inPlace) logger.Infof("MoveToTheRecordedPlace", LogFsEventDetail(evt));
+  // Whether the report can carry an edit is judged by the record as it was
+  // before the move rewrites it. One going up holds the revision its upload
+  // is making, and one dated at or after the report holds a revision at least
+  // as new (the engine's own upload, finished after another device's move):
+  // the report's other revision is then the older one, and brought down it
+  // would land old bytes at the new place beside the edit. A cloud edit made
+  // during an upload meets the upload's revision check instead.
+  bool noNewerRevision = false;
+  if (!evt->IsDir()) {
+    auto before = snap->GetFileByID(ctx, evt->FileID);
+    if (!before && !CloudHandlerNotFound(before.error())) return std::unexpected(before.error());
+    if (before && *before != nullptr)
+      noNewerRevision = (*before)->State == EntryState::Uploading ||
+                        entity::TimeToUnixNano(evt->CloudModifyTime) <= (*before)->RemoteModify;
+  }
   auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleMoveEvent(ctx, evt, tree);
   if (!res && res.error().Is(snapshot::ErrorEntryExists)) {
     auto r = CloudHandlerReplace(evt, EventAction::Rename);
@@ -328,7 +343,9 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   // content is still due there.
   const bool stillDue = inPlace && retriedChange && entry != nullptr && entry->State != EntryState::Synced &&
                         entry->State != EntryState::Uploading;
-  if (entry == nullptr || (!stillDue && (evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID))) return res;
+  if (entry == nullptr ||
+      (!stillDue && (noNewerRevision || evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID)))
+    return res;
   auto r = CloudHandlerReplace(evt, EventAction::Modify);
   r->MoveFromPath.clear();
   logger.Infof("ChangeToModify", LogFsEventDetail(r));

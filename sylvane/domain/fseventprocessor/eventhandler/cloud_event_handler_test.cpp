@@ -413,6 +413,35 @@ TEST_F(CloudFixture, MoveTable) {
   }
 }
 
+// Another device moved the file while this engine's edit of it went up: the
+// record holds the upload's revision (going up, or done and dated after the
+// report), the report the one before. The file moves; the report's older
+// bytes do not come down beside the edit. A report dated after the record
+// still brings its revision.
+TEST_F(CloudFixture, MoveReportOfAnOlderRevisionOnlyMoves) {
+  struct Case {
+    const char* name;
+    EntryState state;
+    runtime::Time reportAt;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"upload under way", EntryState::Uploading, kT1, {"Move /r/d/a</r/a"}},
+      {"upload done, report at the record's time", EntryState::Synced, kT0, {"Move /r/d/a</r/a"}},
+      {"report dated after the record", EntryState::Synced, kT1, {"Move /r/d/a</r/a", "Modify /r/d/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto a = f.s.Get("/r/a");
+    a->State = c.state;
+    a->RevisionID = "r2";
+    f.s.Update("/r/a", a);
+    f.Drive(f.Ev(EventAction::Move, "a", "A", "D", "r1", c.reportAt));
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
 // The cloud renamed the file where it stood; the engine then moved it
 // into another folder under the name it has here, and the move's answer
 // (a move need not date the item) gave the record the rename's time. The
