@@ -423,8 +423,12 @@ class Rules {
         e.MoveFromPath = prev.MoveFromPath;
         return nullptr;
       case EventAction::Modify: {
+        // The old place is where the entry stood: the edit's own path still
+        // names a folder that moved later in the pass.
         auto follow = prev.Clone();
         follow->Action = EventAction::Delete;
+        follow->Path = e.MoveFromPath;
+        follow->Name = BaseName(e.MoveFromPath);
         e.Action = EventAction::Modify;
         e.MoveFromPath.clear();
         return follow;

@@ -359,6 +359,57 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   }
 }
 
+// A file edited, its folder renamed around it in the same pass, then the
+// file renamed or moved: the edit goes with the file and its old place in
+// the folder's new place is emptied. Emptied at the stale place instead, the
+// edit stayed behind too, and came down as a second copy of the file.
+TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
+  using Make = EventPtr (*)(fsevent::EventSource);
+  struct Case {
+    const char* what;
+    std::vector<Make> steps;
+    V want;
+  };
+  const Make renameFolder = [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); };
+  const std::vector<Case> cases = {
+      {"renamed, edited, the folder renamed, renamed back",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/d/b", "/r/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/b", "", false, s); }, renameFolder,
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e/a", "/r/e/b", false, s); }},
+       {"e/a:Modify", "e/b:Delete", "e:Rename</r/d"}},
+      {"edited, the folder renamed, renamed",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/a", "", false, s); }, renameFolder,
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e/b", "/r/e/a", false, s); }},
+       {"e/a:Delete", "e/b:Modify", "e:Rename</r/d"}},
+      {"edited, the folder renamed, moved out",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/a", "", false, s); }, renameFolder,
+        [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/a", false, s); }},
+       {"e/a:Delete", "e:Rename</r/d", "m/a:Modify", "m:NoOp"}},
+  };
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      const bool cloud = source == fsevent::EventSource::Cloud;
+      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
+      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+      const auto before = static_cast<long>(logs.sink().Messages().size());
+      for (auto make : c.steps) {
+        auto e = make(source);
+        e->FileID = e->IsDir() ? "D" : "F";
+        if (cloud) {
+          remote->AddNodeByEvent(ctx, e);
+        } else {
+          local->AddNodeByEvent(ctx, e);
+        }
+      }
+      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      auto msgs = logs.sink().Messages();
+      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+    }
+  }
+}
+
 // A folder removed after a rename inside it, below a folder that has no
 // entry of its own: the folder's delete still takes the placeholder the
 // rename's delete left, or the folder would stay behind. Only the root's
