@@ -148,6 +148,7 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
     // The inode of the same stat as size and time: one view of the item.
     rec.FileID = std::to_string(info.Inode);
   }
+  if (path != task.fullPath) rec.ParentFileID = task.localFolderID;
   out.info = std::move(rec);
   out.stat = std::move(st.info);
   return out;

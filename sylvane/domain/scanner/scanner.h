@@ -261,6 +261,9 @@ class ScanWorkerTask final : public workerpool::Task {
   std::string name;
   // The item's stat and id, when the parent read them with its listing.
   std::optional<watcher::StatAndSeqID> preStat;
+  // The inode of the local folder this task lists, once opened: given to
+  // the items listed in it as their parent's id.
+  std::string localFolderID;
   // The task's job (its id is scanJobID).
   std::shared_ptr<ScanJob<E>> job;
 };

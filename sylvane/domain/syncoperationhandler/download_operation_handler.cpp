@@ -618,6 +618,55 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
   return {};
 }
 
+clienterror::Error DownloadOperationHandler::MakeCloudFoldersAgain(const runtime::Context& ctx,
+                                                                   const SyncOperationPtr& op,
+                                                                   const std::string& path) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  std::vector<std::string> gone;
+  for (std::string dir = runtime::DirPath(path); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
+    auto st = fs::Lstat(dir);
+    if (st || !fs::IsNotExistError(st.error())) break;
+    gone.push_back(dir);
+  }
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    const std::string& dir = *it;
+    auto cloud = remote.GetFileByPath(ctx, dir);
+    if (!cloud && !cloud.error().Is(snapshot::ErrorEntryNotFound)) return cloud.error();
+    // Only a synced cloud folder: a new one comes down by its own create,
+    // and anything else the caller makes bare.
+    if (!cloud || *cloud == nullptr || (*cloud)->Type != EntryType::Dir || (*cloud)->State != EntryState::Synced)
+      return {};
+    auto held = local.GetFileByPath(ctx, dir);
+    if (!held && !held.error().Is(snapshot::ErrorEntryNotFound)) return held.error();
+    if (held && *held != nullptr) return {};
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int e = errno;
+      return clienterror::Wrap(oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", dir, e), "makeCloudFoldersAgain");
+    }
+    auto st = StatItem(dir);
+    if (!st) return clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "makeCloudFoldersAgain");
+    const fs::FileInfo& info = *st;
+    if (!info.IsDir) return {};
+    auto entry = std::make_shared<entity::LocalSnapshotEntry>();
+    entry->ID = std::to_string(info.Inode);
+    entry->Name = runtime::BaseName(dir);
+    entry->RemoteFileID = (*cloud)->ID;
+    entry->LocalModify = info.ModTime.UnixNano();
+    entry->Type = EntryType::Dir;
+    entry->Source = entity::EntrySource::FromOperation;
+    entry->SeqID = op->SeqID;
+    entry->State = EntryState::Synced;
+    if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(dir), entry)) {
+      if (!e.Is(snapshot::ErrorEntryExists)) return e;
+      if (auto u = local.UpdateEntryByPath(ctx, dir, entry)) return u;
+    }
+    base_->Logger().Infof("CloudFolderMadeAgain", logprovider::LogOperationDetail(op), log::String("Folder", dir),
+                          log::String("CloudFileID", (*cloud)->ID));
+  }
+  return {};
+}
+
 clienterror::Error DownloadOperationHandler::PutCloudRecordBack(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                                 clienterror::Error wait) {
   auto& remote = *base_->Parts().rmtSnapshot;
@@ -764,6 +813,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     // Made again, a folder this side moved would take the item to its old
     // place (a crossed move would hold the folder's new place inside it).
     if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
+    if (auto e = MakeCloudFoldersAgain(ctx, op, op->LocalPath)) return std::unexpected(e);
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(
           oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e), "doMoveOp"));

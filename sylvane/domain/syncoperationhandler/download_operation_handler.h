@@ -161,6 +161,14 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // in the old one): ErrOtherSideChangePending, so the op runs again once
   // that change is in. Empty error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // Makes the folders above `path` that are gone from disk and have no
+  // record here, while their cloud folders stand synced (a local delete the
+  // cloud refused, as the folder held what the op brings into it), again as
+  // the cloud's folders, each with its record. Made without one, the op's
+  // record could not follow it there, and the folder and the item in it
+  // would read as new local changes.
+  clienterror::Error MakeCloudFoldersAgain(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                           const std::string& path);
   // A cloud rename or move that waits for a local change of its target
   // folder: the item's cloud record, moved by the cloud's report, goes back
   // to where the item still is. The local change then goes up against the

@@ -848,6 +848,55 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
   }
 }
 
+// A folder deleted here whose trash the cloud refused (it held an item the
+// cloud moved into it): the cloud's move into it makes it again, with a
+// record linked to the cloud's folder, and the moved item's record follows.
+// Without one the folder and the item in it read as new local changes.
+TEST_F(DownloadHandlerTest, MoveIntoAFolderDeletedHereMakesTheCloudsFolderAgainWithItsRecord) {
+  const std::vector<std::string> targets = {"b", "b/c"};
+  int n = 0;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string k = "k" + std::to_string(n++);
+    stdfs::create_directories(P(k + "/a"));
+    WriteFile(P(k + "/a/f.txt"), "f");
+    AddLocal(k);
+    AddLocal(k + "/a");
+    AddLocal(k + "/a/f.txt");
+    const std::string inode = Local(k + "/a")->ID;
+    AddRemote(k, "f-" + k, true, EntryState::Synced);
+    std::string at = k;
+    for (const auto& name : {std::string("b"), std::string("c")}) {
+      at += "/" + name;
+      AddRemote(at, "f-" + name + k, true, EntryState::Synced);
+      if (at == k + "/" + target) break;
+    }
+    // The cloud's report moved the item's record already.
+    AddRemote(at + "/a", "f-a" + k, true, EntryState::Synced);
+    auto op = Op(OperationAction::Move, at + "/a", true, k + "/a");
+    op->FileID = "f-a" + k;
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(op);
+    EXPECT_EQ(ReadFile(P(at + "/a/f.txt")), "f");
+    EXPECT_FALSE(stdfs::exists(P(k + "/a")));
+    EXPECT_EQ(retry_->Events().size(), retries);
+    EXPECT_EQ(Local(k + "/a"), nullptr);
+    const auto moved = Local(at + "/a");
+    EXPECT_EQ(moved ? moved->ID : "", inode) << "the item's record did not follow it";
+    EXPECT_NE(Local(at + "/a/f.txt"), nullptr);
+    std::string dir = k;
+    for (const auto& name : {std::string("b"), std::string("c")}) {
+      dir += "/" + name;
+      const auto made = Local(dir);
+      ASSERT_NE(made, nullptr) << dir << " made again without its record";
+      EXPECT_EQ(made->RemoteFileID, "f-" + name + k);
+      EXPECT_EQ(made->State, EntryState::Synced);
+      EXPECT_EQ(made->ID, *fs::GetInodeString(P(dir)));
+      if (dir == at) break;
+    }
+  }
+}
+
 TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
   WriteFile(P("a.txt"), "a");
   WriteFile(P("b.txt"), "b");

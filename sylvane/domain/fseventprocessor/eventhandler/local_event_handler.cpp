@@ -344,6 +344,8 @@ LocalHandlerKind& EventHandlerFactory::GetEventHandler(const fsevent::Event& evt
 LocalEventHandler::LocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot, log::Logger logger,
                                      DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
     : rootPath_(std::move(rootPath)),
+      logger_(logger),
+      inode_(inode),
       factory_(std::move(snapshot), std::move(logger), &GetLocalEntry, std::move(scan), std::move(stat),
                std::move(inode)) {}
 
@@ -391,9 +393,28 @@ void LocalEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
   GetEventHandler(*evt).PreHandlerEvent(ctx, evt);
 }
 
+void LocalEventHandler::followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt) {
+  if (evt->EventType != EventType::FullScanEvent) return;
+  const std::string folderID = std::move(evt->ParentFileID);
+  evt->ParentFileID.clear();
+  if (folderID.empty() || evt->FileID.empty() || !inode_) return;
+  // The engine may have moved the folder on while the scan ran (a cloud
+  // move it applied): recorded at the old place, the item would name a path
+  // that is gone, and never go up.
+  auto folder = factory_.Snapshot()->GetFilePathByID(ctx, folderID);
+  if (!folder || *folder == runtime::DirPath(evt->Path)) return;
+  auto here = inode_(evt->Path);
+  if (here || !fs::IsNotExistError(here.error())) return;
+  const std::string there = runtime::JoinPath(*folder, evt->Name);
+  if (auto at = inode_(there); !at || *at != evt->FileID) return;
+  logger_.Infof("CreateFollowsItsFolder", LogFsEventDetail(evt), log::String("FolderPath", *folder));
+  evt->Path = there;
+}
+
 HandleResult LocalEventHandler::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                   changedtree::ChangeTree& tree) {
   if (isSyncRoot(*evt)) return EventPtr{};
+  followFoldersRecord(ctx, evt);
   return GetEventHandler(*evt).HandleCreateEvent(ctx, evt, tree);
 }
 

@@ -104,8 +104,15 @@ class LocalEventHandler final : public EventHandler {
   bool isSyncRoot(const fsevent::Event& evt) const { return evt.Path == rootPath_; }
   // The local entry's cloud file id and revision into the event.
   void setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path);
+  // A scan's create names the place where it listed the item's folder
+  // (whose inode comes as the event's parent id, taken out here): an item
+  // gone from there and standing, on its own inode, where the folder's
+  // record is now is reported there.
+  void followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt);
 
   std::string rootPath_;
+  log::Logger logger_;
+  InodeStringFunc inode_;
   EventHandlerFactory factory_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "sylvane/common/idgenerator/id_generator.h"
@@ -312,6 +314,47 @@ TEST_F(LocalFixture, LocalRetryCreateWithoutFileIdIsStatedAgain) {
   EXPECT_TRUE(failed.error().Is(fs::ErrNotExist));
   EXPECT_EQ(gone->FileID, "");
   EXPECT_TRUE(tree.events.empty());
+}
+
+// A scan names the place where it listed a new item's folder, and the
+// folder's inode. The engine may have moved that folder on since (a cloud
+// move it applied while the scan ran): an item gone from the listed place
+// and standing on its own inode where the folder's record is now is made
+// there. Recorded at the old place, it would never go up.
+TEST(LocalScanCreate, FollowsItsFoldersRecord) {
+  struct Case {
+    const char* name;
+    std::string listedAt, folderID;
+    std::map<std::string, std::string> disk;  // path -> inode
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"folder moved on", "/r/old/x", "10", {{"/r/d/x", "31"}}, {"Create /r/d/x"}},
+      {"still at the listed place", "/r/old/x", "10", {{"/r/old/x", "31"}, {"/r/d/x", "31"}}, {"Create /r/old/x"}},
+      {"another item where the folder is", "/r/old/x", "10", {{"/r/d/x", "32"}}, {"Create /r/old/x"}},
+      {"listed where the folder is", "/r/d/x", "10", {{"/r/d/x", "31"}}, {"Create /r/d/x"}},
+      {"folder not recorded", "/r/old/x", "99", {{"/r/d/x", "31"}}, {"Create /r/old/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapWithRepo<LocalSnapshotEntry> s{"root"};
+    s.Put("/r/d", "10", true);
+    RecordingTree tree;
+    auto inode = [disk = c.disk](const std::string& path) -> clienterror::Result<std::string> {
+      if (auto at = disk.find(path); at != disk.end()) return at->second;
+      return std::unexpected(fs::NewPathError("lstat", path, ENOENT));
+    };
+    LocalEventHandler h(kRoot, s.snap, log::GetDefaultLogger(), nullptr, nullptr, inode);
+    auto evt = LocalEv(EventAction::Create, c.listedAt, "", false, "31");
+    evt->EventType = EventType::FullScanEvent;
+    evt->ParentFileID = c.folderID;
+    ASSERT_TRUE(h.HandleCreateEvent(ctx, evt, tree));
+    EXPECT_EQ(tree.Lines(), c.tree);
+    const std::string at = c.tree.front().substr(std::string("Create ").size());
+    const auto rec = s.Get(at);
+    EXPECT_EQ(rec ? rec->ID : "", "31");
+    EXPECT_EQ(evt->ParentFileID, "") << "the folder's inode is the scan's word, not the item's record";
+  }
 }
 
 TEST(LocalEntryBuilder, ModifyKeepsTheCloudLinkAndCreateStartsWithout) {

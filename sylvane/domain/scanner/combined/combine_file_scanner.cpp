@@ -1,5 +1,7 @@
 #include "sylvane/domain/scanner/combined/combine_file_scanner.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -138,6 +140,10 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   auto localEntries = localUnseen ? std::map<std::string, LocalDirEntry>{} : std::move(*read);
   // Entries are stat'ed relative to the open folder: no path length limit.
   const int dirFd = dir ? dir->Get() : -1;
+  // The folder's inode goes with its items: the engine may move the folder
+  // on before their reports are handled, and they follow its record there.
+  if (struct stat folder{}; dirFd >= 0 && ::fstat(dirFd, &folder) == 0)
+    task->localFolderID = std::to_string(folder.st_ino);
   auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildrenOf(*task);
   // A local folder that could not be read says nothing of its items: no
   // local side is looked up or derived (above all no delete) from its

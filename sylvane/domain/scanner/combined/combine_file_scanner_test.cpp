@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/testdoubles/snapshot_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
@@ -270,6 +271,11 @@ TEST_F(CombineScanTest, PairingTable) {
       ASSERT_NE(e->LocalEvent(), nullptr);
       EXPECT_EQ(e->LocalEvent()->FileID, std::to_string(*fs::GetInode(root_ + "/both.txt")));
       EXPECT_EQ(e->LocalEvent()->EventSource, fsevent::EventSource::Local);
+    }
+    // A local item names the inode of the folder it was listed in: the
+    // engine may move that folder on before the item's report is handled.
+    if (const auto& l = e->LocalEvent(); l && l->Action == EventAction::Create) {
+      EXPECT_EQ(l->ParentFileID, std::to_string(*fs::GetInode(runtime::DirPath(l->Path)))) << l->Path;
     }
     EXPECT_FALSE(e->FullScanEnd);
   }
