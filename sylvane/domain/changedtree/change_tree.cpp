@@ -438,6 +438,15 @@ class Rules {
     }
   }
 
+  // The delete a moved item leaves behind stands where the item was when it
+  // moved: an earlier event of it may name its place from before a folder
+  // above it was renamed in the pass.
+  static void leaveAt(const EventPtr& follow, const std::string& from) {
+    if (!follow) return;
+    follow->Path = from;
+    follow->Name = BaseName(from);
+  }
+
   Outcome takeAtDestination(const EventPtr& e, EventPtr follow) {
     auto y = load(e->Path);
     if (!y) return {nullptr, y.error()};
@@ -515,6 +524,7 @@ class Rules {
     if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
     if (auto err = relocate(from, DirPath(p), e->Name)) return {nullptr, err};
     auto follow = adjust(*e, *x->Event, false);
+    leaveAt(follow, from);
     return takeAtDestination(e, std::move(follow));
   }
 
@@ -545,6 +555,7 @@ class Rules {
       return {nullptr, err};
     }
     auto follow = adjust(*e, *x->Event, true);
+    leaveAt(follow, from);
     return takeAtDestination(e, std::move(follow));
   }
 
