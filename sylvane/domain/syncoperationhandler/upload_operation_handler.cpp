@@ -776,6 +776,20 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) {
+      // The cloud file set aside went meanwhile (another device deleted it),
+      // its report still to come. Its local copy lands at the conflict name:
+      // the record goes there too, so that report finds the copy. Made anew
+      // from there, the copy would bring the deleted file back.
+      if (entry->Type == EntryType::File) {
+        auto& remote = *base_->Parts().rmtSnapshot;
+        auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, op->Name);
+        if (!e) {
+          base_->Logger().Infof("ConflictAsideOfAGoneCloudFile", logprovider::LogOperationDetail(op),
+                                log::String("CloudFileID", entry->ID));
+          return SyncOperationPtr();
+        }
+        if (!e.Is(snapshot::ErrorEntryExists)) return std::unexpected(e);
+      }
       base_->Logger().Infof("doRenameToResolveConflictOp", logprovider::LogOperationDetail(op));
       op->Action = OperationAction::Create;
       return op;

@@ -1283,6 +1283,30 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
   }
 }
 
+// The cloud file to be set aside is gone from the cloud (another device
+// deleted it just before): its record takes the conflict name all the same,
+// where its local copy lands, so the delete's report on its way finds that
+// copy. Made anew from there it would bring a deleted file back. A folder
+// still goes up as made anew.
+TEST_F(UploadHandlerTest, ResolveConflictOfACloudFileGoneMeanwhileMovesItsRecordAside) {
+  AddRemote("g.txt", "G1");
+  AddRemote("gd", "GD", true);
+  vesk_->fail = veskerror::ErrFileNotFound;
+  auto r =
+      handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "g (x).txt", false, "g.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(Remote("g.txt"), nullptr);
+  ASSERT_NE(Remote("g (x).txt"), nullptr);
+  EXPECT_EQ(Remote("g (x).txt")->ID, "G1");
+  EXPECT_EQ(Remote("g (x).txt")->State, entity::EntryState::Synced);
+  r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "gd2", true, "gd"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  ASSERT_NE(Remote("gd"), nullptr);
+  EXPECT_EQ(Remote("gd")->ID, "GD");
+}
+
 // A conflict rename renames the cloud item of the conflict's kind: a file,
 // or a folder moved onto a name the other side took meanwhile. A file's
 // conflict that finds a folder at the name leaves it.
