@@ -223,6 +223,8 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     if (!stillThere) {
       base_->Logger().Infof("CloudRecordMovedOn", log::String("CloudFileID", cloud.ID),
                             log::String("Path", op->LocalPath));
+      if (now)
+        if (auto e = FollowCloudRename(ctx, op->LocalPath, cloud, *now)) return std::unexpected(e);
       return CreateNewCloudFile(ctx, op, *st);
     }
     SYLVANE_TRY(const NameClash clash,
@@ -235,6 +237,20 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     return SyncOperationPtr();
   }
   return CreateNewCloudFile(ctx, op, *st);
+}
+
+clienterror::Error UploadOperationHandler::FollowCloudRename(const runtime::Context& ctx, const std::string& path,
+                                                             const RemoteSnapshotEntry& rec, const CloudFile& now) {
+  // Only a rename inside the record's folder, onto a name no record holds:
+  // the feed's report of a move elsewhere still places the record.
+  if (now.Name == rec.Name || !runtime::IsSafeName(now.Name)) return {};
+  if (!now.ParentFileID.empty() && !rec.ParentID.empty() && now.ParentFileID != rec.ParentID) return {};
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto held = remote.GetFileByPath(ctx, runtime::JoinPath(runtime::DirPath(path), now.Name));
+  if (held || !IsEntryNotFound(held.error())) return held ? clienterror::Error() : held.error();
+  base_->Logger().Infof("CloudRecordFollowsRename", log::String("CloudFileID", rec.ID), log::String("Path", path),
+                        log::String("NewName", now.Name));
+  return remote.RenameFileByPath(ctx, path, now.Name);
 }
 
 OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op,
@@ -760,6 +776,20 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) {
+      // The cloud file set aside went meanwhile (another device deleted it),
+      // its report still to come. Its local copy lands at the conflict name:
+      // the record goes there too, so that report finds the copy. Made anew
+      // from there, the copy would bring the deleted file back.
+      if (entry->Type == EntryType::File) {
+        auto& remote = *base_->Parts().rmtSnapshot;
+        auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, op->Name);
+        if (!e) {
+          base_->Logger().Infof("ConflictAsideOfAGoneCloudFile", logprovider::LogOperationDetail(op),
+                                log::String("CloudFileID", entry->ID));
+          return SyncOperationPtr();
+        }
+        if (!e.Is(snapshot::ErrorEntryExists)) return std::unexpected(e);
+      }
       base_->Logger().Infof("doRenameToResolveConflictOp", logprovider::LogOperationDetail(op));
       op->Action = OperationAction::Create;
       return op;

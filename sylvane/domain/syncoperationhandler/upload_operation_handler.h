@@ -125,6 +125,12 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);
+  // The cloud file of record `rec` at `path` has the name `now` gives it in
+  // the same folder: the record takes that name before the new file's
+  // record takes the path. Nothing when it moved elsewhere or the new name
+  // is held.
+  clienterror::Error FollowCloudRename(const runtime::Context& ctx, const std::string& path,
+                                       const entity::RemoteSnapshotEntry& rec, const CloudFile& now);
   // A local folder stands where the cloud file `rec` was synced (the file
   // was replaced on disk): that file goes to the recycle bin, unless the
   // cloud changed it since the sync (the folder then steps aside as it is

@@ -307,6 +307,54 @@ TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnUploadsTheFile) {
   EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
 }
 
+// The record that lags behind follows its file to the name the cloud gave
+// it in the same folder. Left at the name, the new file's record would take
+// its place, and the cloud's later reports of that file (its rename, its
+// delete) would find no record and leave the local copy of it behind.
+TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnTakesTheRecordAlong) {
+  struct Case {
+    const char* what;
+    std::string name;    // the file's name in the cloud now
+    std::string parent;  // its folder in the cloud now
+    const char* heldBy;  // another record already at that name
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"renamed in its folder", "f1(cloud-0a1b2c3d).txt", "cloud-root", nullptr, true},
+      {"renamed onto a name another record holds", "f2(cloud-0a1b2c3d).txt", "cloud-root", "G2", false},
+      {"moved to another folder", "moved.txt", "elsewhere", nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rel = "f" + std::to_string(++n) + ".txt";
+    const std::string id = "F" + std::to_string(n);
+    WriteFile(rel, "local bytes");
+    AddRemoteHolding(rel, id, entity::EntryState::Synced, "cloud bytes");
+    if (c.heldBy) AddRemote(c.name, c.heldBy);
+    AddLocal(rel, 11, entity::EntryState::WaitToUpload);
+    vesk_->heads[id] = CloudFile{"drive", c.parent, id, c.name, "rev-" + id, "file", "", "", 11};
+    auto op = Op(OperationAction::Create, rel);
+    op->Size = 11;
+    const std::size_t before = tasks_->Uploads().size();
+    Run(op);
+    ASSERT_EQ(tasks_->Uploads().size() - before, 1u);
+    EXPECT_TRUE(tasks_->Uploads().back().CloudFileID.empty());
+    if (!c.follows) {
+      ASSERT_NE(Remote(rel), nullptr);
+      EXPECT_EQ(Remote(rel)->ID, id);
+      if (c.heldBy) {
+        EXPECT_EQ(Remote(c.name)->ID, c.heldBy);
+      }
+      continue;
+    }
+    EXPECT_EQ(Remote(rel), nullptr);
+    ASSERT_NE(Remote(c.name), nullptr);
+    EXPECT_EQ(Remote(c.name)->ID, id);
+    EXPECT_EQ(Remote(c.name)->State, entity::EntryState::Synced);
+  }
+}
+
 TEST_F(UploadHandlerTest, NewFileUploadsRefuseATakenName) {
   WriteFile("n.txt", "abc");
   auto op = Op(OperationAction::Create, "n.txt");
@@ -1233,6 +1281,30 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
     ASSERT_EQ(history_->Rows().size(), before + 1);
     EXPECT_EQ(history_->Rows().back().Error, "");
   }
+}
+
+// The cloud file to be set aside is gone from the cloud (another device
+// deleted it just before): its record takes the conflict name all the same,
+// where its local copy lands, so the delete's report on its way finds that
+// copy. Made anew from there it would bring a deleted file back. A folder
+// still goes up as made anew.
+TEST_F(UploadHandlerTest, ResolveConflictOfACloudFileGoneMeanwhileMovesItsRecordAside) {
+  AddRemote("g.txt", "G1");
+  AddRemote("gd", "GD", true);
+  vesk_->fail = veskerror::ErrFileNotFound;
+  auto r =
+      handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "g (x).txt", false, "g.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(Remote("g.txt"), nullptr);
+  ASSERT_NE(Remote("g (x).txt"), nullptr);
+  EXPECT_EQ(Remote("g (x).txt")->ID, "G1");
+  EXPECT_EQ(Remote("g (x).txt")->State, entity::EntryState::Synced);
+  r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "gd2", true, "gd"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  ASSERT_NE(Remote("gd"), nullptr);
+  EXPECT_EQ(Remote("gd")->ID, "GD");
 }
 
 // A conflict rename renames the cloud item of the conflict's kind: a file,

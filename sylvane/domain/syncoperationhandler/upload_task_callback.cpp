@@ -48,6 +48,22 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
                                   {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
+clienterror::Error UploadTaskCallback::AddRemoteEntryInItsFolder(const runtime::Context& ctx,
+                                                                 const std::string& parentPath,
+                                                                 const RemotePtr& entry) {
+  // The cloud deleted the folder while the file went up, and its report took
+  // the folder out of the records: under a made-up folder the record would
+  // stand for a file nobody can see. The folder's delete settles the file.
+  auto folder = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, parentPath);
+  if (!folder && !folder.error().Is(snapshot::ErrorEntryNotFound)) return folder.error();
+  if (!folder || *folder == nullptr) {
+    handler_.Logger().Infof("UploadFolderGoneFromTheCloud", log::String("Folder", parentPath),
+                            log::String("CloudFileID", entry->ID));
+    return {};
+  }
+  return AddRemoteEntry(ctx, parentPath, entry);
+}
+
 clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
                                                                       const TransferReport& task) {
   auto& local = *handler_.Parts().localSnapshot;
@@ -130,7 +146,7 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
   handler_.Logger().Infof("OnFileCreated", log::String("TaskID", task.TaskID));
   auto entry = GetEntryByTask(task);
   entry->State = EntryState::Uploading;
-  if (auto e = AddRemoteEntry(handler_.Context(), runtime::DirPath(task.LocalPath), entry))
+  if (auto e = AddRemoteEntryInItsFolder(handler_.Context(), runtime::DirPath(task.LocalPath), entry))
     handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
 }
 
@@ -288,7 +304,7 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       // Without a record the cloud's report of this very file would be taken
       // as new and downloaded back.
       if (e.Is(snapshot::ErrorEntryNotFound)) {
-        if (auto a = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
+        if (auto a = AddRemoteEntryInItsFolder(lasting, runtime::DirPath(task.LocalPath), entry))
           handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }

@@ -41,6 +41,10 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   bool SettleFailure(const TransferReport& task) override;
   clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
                                     const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  // As AddRemoteEntry, but nothing when the folder is gone from the cloud
+  // records (deleted while the file went up).
+  clienterror::Error AddRemoteEntryInItsFolder(const runtime::Context& ctx, const std::string& parentPath,
+                                               const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
   // The path of the local entry it linked (the user may have moved it).
   clienterror::Result<std::string> UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,

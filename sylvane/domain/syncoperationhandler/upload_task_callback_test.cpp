@@ -221,6 +221,63 @@ TEST_F(UploadCallbackTest, ResumedUploadWithoutCreationRecordIsStoredAtCompletio
   EXPECT_EQ(done_->Events().size(), 1u);
 }
 
+// An upload into a folder the cloud deleted while the file went up: the
+// delete's report took the folder out of the cloud records. The file's
+// record would only stand under a made-up folder, a cloud file nobody can
+// see, later brought back down by whatever meets its name. The local
+// record still learns the upload's time, so the delete keeps the file.
+TEST_F(UploadCallbackTest, UploadIntoAFolderTheCloudDeletedLeavesNoRecordThere) {
+  struct Case {
+    const char* what;
+    bool created;  // the cloud's creation report, not the completion
+    int folder;    // 0 listed, 1 its delete read, 2 its delete stored too
+  };
+  const std::vector<Case> cases = {
+      {"completion, folder listed", false, 0},          {"completion, folder's delete read", false, 1},
+      {"completion, folder's delete stored", false, 2}, {"creation, folder listed", true, 0},
+      {"creation, folder's delete read", true, 1},      {"creation, folder's delete stored", true, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = "d" + std::to_string(++n);
+    const std::string f = d + "/f.txt";
+    const std::string id = "F" + std::to_string(n);
+    AddLocal(d, 0, EntryState::Synced, {1, 1}, true);
+    AddLocal(f, 5, EntryState::Uploading);
+    AddRemote(d, "D" + std::to_string(n), true);
+    if (c.folder > 0) {
+      ASSERT_TRUE(remote_->DeleteFileByPath(ctx_, P(d)));
+    }
+    if (c.folder > 1) StoreBoth();
+    TransferReport t = Task();
+    t.TaskID = "u-" + std::to_string(n);
+    t.LocalPath = P(f);
+    t.CloudFileID = id;
+    t.CloudParentFileID = "D" + std::to_string(n);
+    if (c.created) {
+      cb_->OnFileCreated(t);
+    } else {
+      cb_->OnTaskComplete(t);
+    }
+    if (c.folder == 0) {
+      ASSERT_NE(Remote(f), nullptr);
+      EXPECT_EQ(Remote(f)->ID, id);
+      EXPECT_EQ(Remote(f)->State, c.created ? EntryState::Uploading : EntryState::Synced);
+      continue;
+    }
+    EXPECT_EQ(Remote(d), nullptr);
+    EXPECT_EQ(Remote(f), nullptr);
+    auto byID = remote_->GetFileByID(ctx_, id);
+    EXPECT_TRUE(!byID || *byID == nullptr);
+    if (c.created) continue;
+    ASSERT_NE(Local(f), nullptr);
+    EXPECT_EQ(Local(f)->State, EntryState::Synced);
+    EXPECT_EQ(Local(f)->RemoteFileID, id);
+    EXPECT_EQ(Local(f)->RemoteModifyAt, runtime::Time::FromUnix(1'700'000'100).UnixNano());
+  }
+}
+
 // The user renamed the file while it went up: the record, now at the new
 // name, still learns its cloud file, so the rename goes to the cloud as one.
 TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
