@@ -48,6 +48,13 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
                                   {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
+bool UploadTaskCallback::CloudListsFolder(const runtime::Context& ctx, const std::string& path) {
+  auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  // A failing read is no word on the folder: the record goes in as before.
+  if (!got) return !got.error().Is(snapshot::ErrorEntryNotFound);
+  return *got != nullptr && (*got)->Type == entity::EntryType::Dir;
+}
+
 clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
                                                                       const TransferReport& task) {
   auto& local = *handler_.Parts().localSnapshot;
@@ -287,9 +294,16 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       // (the process ended between the task row and the snapshot write).
       // Without a record the cloud's report of this very file would be taken
       // as new and downloaded back.
-      if (e.Is(snapshot::ErrorEntryNotFound)) {
-        if (auto a = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
-          handler_.Logger().Infof("AddRemoteEntry", fields(a));
+      // Only into a folder the cloud records still list: one the cloud
+      // removed meanwhile would come back as an empty place holding a
+      // record of a file the cloud keeps in no folder of this path, and a
+      // file made there later would read as another file at its name.
+      const std::string parent = runtime::DirPath(task.LocalPath);
+      if (e.Is(snapshot::ErrorEntryNotFound) && !CloudListsFolder(lasting, parent)) {
+        handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
+                                log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
+      } else if (e.Is(snapshot::ErrorEntryNotFound)) {
+        if (auto a = AddRemoteEntry(lasting, parent, entry)) handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }
     if (auto linked = UpdateLocalEntry(lasting, task); !linked) {

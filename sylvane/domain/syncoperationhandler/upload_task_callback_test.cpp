@@ -221,6 +221,44 @@ TEST_F(UploadCallbackTest, ResumedUploadWithoutCreationRecordIsStoredAtCompletio
   EXPECT_EQ(done_->Events().size(), 1u);
 }
 
+// A completion that finds no cloud record of its file stores one only in a
+// folder the cloud records still list. One whose folder the cloud removed
+// while the bytes went up would stand at that path in no folder of the
+// cloud's, and a new file made there later would be taken for another
+// file holding its name. The local record still learns the upload, so the
+// folder's delete finds it changed since.
+TEST_F(UploadCallbackTest, CompletionStoresNoRecordInAFolderTheCloudRemoved) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "folder removed" : "folder listed");
+    const std::string dir = removed ? "gone" : "kept";
+    AddLocal(dir, 0, EntryState::Synced, {1, 1}, true);
+    AddLocal(dir + "/f.txt", 5, EntryState::Uploading);
+    AddRemote(dir, "D-" + dir, true);
+    if (removed) {
+      ASSERT_TRUE(remote_->DeleteFileByPath(ctx_, P(dir)));
+    }
+    TransferReport t = Task();
+    t.LocalPath = P(dir + "/f.txt");
+    t.CloudParentFileID = "D-" + dir;
+    t.CloudFileID = "F-" + dir;
+    cb_->OnTaskComplete(t);
+    auto r = Remote(dir + "/f.txt");
+    if (removed) {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_EQ(Remote(dir), nullptr);
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->ID, "F-" + dir);
+      EXPECT_EQ(r->State, EntryState::Synced);
+    }
+    auto l = Local(dir + "/f.txt");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->State, EntryState::Synced);
+    EXPECT_EQ(l->RemoteFileID, "F-" + dir);
+    EXPECT_EQ(l->RemoteModifyAt, runtime::Time::FromUnix(1'700'000'100).UnixNano());
+  }
+}
+
 // The user renamed the file while it went up: the record, now at the new
 // name, still learns its cloud file, so the rename goes to the cloud as one.
 TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
