@@ -1579,6 +1579,57 @@ TEST_F(DownloadHandlerTest, FinalRenameReplacesASyncedFileWaitingOnlyForItsRenam
   }
 }
 
+// The same through the records as the engine leaves them: a file that came
+// down (its task names no hash; the cloud record of that revision does),
+// then renamed here, its rename still to go up. Its cloud file's next edit
+// replaces it without a copy.
+TEST_F(DownloadHandlerTest, DownloadedFileRenamedHereTakesItsCloudEditWithoutACopy) {
+  const std::string host = *fs::RecordedHostname();
+  const std::string ref = outside_ + "/synced";
+  WriteFile(ref, "synced bytes");
+  WriteFile(P("a.txt"), "synced bytes");
+  AddRemote("a.txt", "f-a.txt", false, EntryState::Downloading);
+  auto cloud = Remote("a.txt");
+  cloud->Hash = *fs::GetSha1(ref);
+  cloud->Size = 12;
+  ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("a.txt"), cloud));
+  const auto info = fs::Lstat(P("a.txt"));
+  ASSERT_TRUE(info);
+  TransferReport done;
+  done.TaskID = "d-1";
+  done.Action = 2;
+  done.State = kTaskCompleted;
+  done.LocalPath = P("a.txt");
+  done.CloudFileID = "f-a.txt";
+  done.CloudRevisionID = "rev-f-a.txt";
+  done.Ino = info->Inode;
+  done.Size = 12;
+  done.LocalModifyAt = info->ModTime;
+  done.SeqID = {2, 2};
+  handler_->Callback()->OnTaskComplete(done);
+  auto rec = Local("a.txt");
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(rec->State, EntryState::Synced);
+  // The rename's report: the record goes with the file and waits to go up.
+  stdfs::rename(P("a.txt"), P("b.txt"));
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("a.txt"), "b.txt"));
+  rec = Local("b.txt");
+  ASSERT_NE(rec, nullptr);
+  rec->State = EntryState::Uploading;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("b.txt"), rec));
+  const std::string incoming = outside_ + "/edit";
+  WriteFile(incoming, "the cloud's edit");
+  TransferReport edit;
+  edit.TaskID = "d-2";
+  edit.Action = 2;
+  edit.LocalPath = P("b.txt");
+  edit.TempPath = incoming;
+  edit.CloudFileID = "f-a.txt";
+  ASSERT_FALSE(handler_->Callback()->OnBeforeRename(edit));
+  EXPECT_FALSE(stdfs::exists(P("b(" + host + ").txt"))) << "the synced bytes are no local version";
+  EXPECT_EQ(ReadFile(P("b.txt")), "synced bytes");
+}
+
 // The task manager asks the handler's callback before a download replaces
 // its target: a file the user made there meanwhile is kept aside.
 TEST_F(DownloadHandlerTest, CallbackKeepsTheTargetBeforeTheFinalRename) {
