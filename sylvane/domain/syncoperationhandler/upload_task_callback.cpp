@@ -48,11 +48,11 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
                                   {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
-bool UploadTaskCallback::CloudListsFolder(const runtime::Context& ctx, const std::string& path) {
+bool UploadTaskCallback::CloudListsFolder(const runtime::Context& ctx, const std::string& path, const std::string& id) {
   auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, path);
   // A failing read is no word on the folder: the record goes in as before.
   if (!got) return !got.error().Is(snapshot::ErrorEntryNotFound);
-  return *got != nullptr && (*got)->Type == entity::EntryType::Dir;
+  return *got != nullptr && (*got)->Type == entity::EntryType::Dir && (id.empty() || (*got)->ID == id);
 }
 
 clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
@@ -294,12 +294,13 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       // (the process ended between the task row and the snapshot write).
       // Without a record the cloud's report of this very file would be taken
       // as new and downloaded back.
-      // Only into a folder the cloud records still list: one the cloud
-      // removed meanwhile would come back as an empty place holding a
-      // record of a file the cloud keeps in no folder of this path, and a
-      // file made there later would read as another file at its name.
+      // Only into the folder the file went up to, still listed there: one
+      // the cloud removed meanwhile would come back as an empty place (or
+      // the folder made again at its name would take it) holding a record
+      // of a file the cloud keeps in no folder of this path, and a file
+      // made there later would read as another file at its name.
       const std::string parent = runtime::DirPath(task.LocalPath);
-      if (e.Is(snapshot::ErrorEntryNotFound) && !CloudListsFolder(lasting, parent)) {
+      if (e.Is(snapshot::ErrorEntryNotFound) && !CloudListsFolder(lasting, parent, task.CloudParentFileID)) {
         handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
                                 log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
       } else if (e.Is(snapshot::ErrorEntryNotFound)) {
