@@ -547,9 +547,11 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
             !movedAwayBefore(1 - side, otherAt, source))
           m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
-        // old one is gone there, unless that side moved it away first.
+        // old one is gone there, unless that side moved it away first, or
+        // a folder made again here still holds the item itself.
         if (other->Action == EventAction::Create && Below(source, otherAt) &&
-            !movedAwayBefore(1 - side, otherAt, source))
+            !movedAwayBefore(1 - side, otherAt, source) &&
+            !(side == 1 && other->Path != source && HeldHereAtItsSource(ctx, eventOf(m.entry, side))))
           m.sourceDeleted = true;
       }
       // A move paired with a local one takes the item from where that move
@@ -1023,6 +1025,13 @@ void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx,
   }
 }
 
+bool BaseConflictResolver::HeldHereAtItsSource(const runtime::Context& ctx, const EventPtr& cloudMove) const {
+  if (!listers_.local || !IsMove(cloudMove) || cloudMove->FileID.empty()) return false;
+  const auto held = listers_.local(ctx, cloudMove->MoveFromPath);
+  return !held.empty() && held.front()->Path == cloudMove->MoveFromPath &&
+         held.front()->IsDir() == cloudMove->IsDir() && held.front()->SyncFromFileID == cloudMove->FileID;
+}
+
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
                                                              const std::string& listedAt, Walked* walked) {
@@ -1072,6 +1081,12 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
+    // What comes over goes up as new: no link to the cloud item it was
+    // synced with rides along.
+    if (!ev->SyncFromFileID.empty()) {
+      ev = ev->Clone();
+      ev->SyncFromFileID.clear();
+    }
     if (std::any_of(movedIn.begin(), movedIn.end(), [&](const std::string& m) {
           auto rest = Below(ev->Path, m);
           return rest && !rest->empty();
@@ -1100,9 +1115,12 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A move inside the folder names a source the other side no longer
       // holds: the item comes over as new. Unless that side moved the
       // source out itself: it holds the item there, and the moves meet.
+      // Nor when it still holds that very item at the source (a folder it
+      // made again with the giving side's items in it): the move runs.
       const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path) &&
                                std::none_of(movedOut.begin(), movedOut.end(),
-                                            [&](const std::string& m) { return Below(own->MoveFromPath, m); });
+                                            [&](const std::string& m) { return Below(own->MoveFromPath, m); }) &&
+                               !(!fromLocal && HeldHereAtItsSource(ctx, own));
       // The entry holds a move or a new item of another that followed the
       // other side's moves elsewhere: the place is free over there, and the
       // item comes over in an entry beside it, or what it holds would arrive

@@ -166,6 +166,9 @@ class BaseConflictResolver final : public ConflictResolver {
   std::vector<fsevent::EventPtr> bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                   const std::string& path, bool fromLocal,
                                                   const std::string& listedAt = {}, Walked* walked = nullptr);
+  // The local records still hold the item a cloud move names at that
+  // move's source, synced with it: the source is not gone here.
+  bool HeldHereAtItsSource(const runtime::Context& ctx, const fsevent::EventPtr& cloudMove) const;
 
   log::Logger logger_;
   std::vector<EntryConflictResolverPtr> entryResolverList_;

@@ -711,6 +711,48 @@ TEST(ConflictResolverTest, MoveOutOfAFolderMadeAgainStaysAMove) {
   EXPECT_EQ(Remaining(kept), Left::kLocal);
 }
 
+// The local side made a folder again (a cloud change came down into one it
+// had removed) and holds in it the very item the cloud renamed there: the
+// rename finds its source here and stays a rename. Taken over as a new
+// item, it would come down beside the old name, which nothing would then
+// remove. An item held here under that name but synced with another cloud
+// item still makes the cloud's come over as new.
+TEST(ConflictResolverTest, RenameInAFolderMadeAgainHereFindsItsSourceHere) {
+  for (const bool sameItem : {true, false}) {
+    SCOPED_TRACE(sameItem ? "the renamed item is held here" : "another item holds the old name here");
+    TreeBuilder b;
+    const std::string d = kRoot + "/d", from = d + "/a.txt", to = d + "/b.txt";
+    b.Put(d, L(EventAction::Create, D, d), nullptr);
+    auto rename = R(EventAction::Rename, F, to, 5, "H", from);
+    rename->FileID = "cid-a";
+    b.Put(to, nullptr, rename);
+    SubtreeListers listers;
+    // What the local records hold at and below a path.
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      auto held = L(EventAction::Create, F, from, 5, "H");
+      held->SyncFromFileID = sameItem ? "cid-a" : "cid-other";
+      if (p == from) return std::vector<EventPtr>{held};
+      if (p != d) return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{L(EventAction::Create, D, d), held};
+    };
+    listers.remote = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto listed = R(EventAction::Create, F, to, 5, "H");
+      listed->FileID = "cid-a";
+      return std::vector<EventPtr>{R(EventAction::Create, D, d), listed};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(to);
+    ASSERT_TRUE(e && e->RemoteEvent);
+    if (sameItem) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Rename);
+      EXPECT_EQ(e->RemoteEvent->MoveFromPath, from);
+    } else {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Create);
+    }
+  }
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

@@ -1024,7 +1024,12 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
     const auto& e = **got;
     // A file whose record has it still to go up holds bytes the cloud has
     // not got: whatever arrives takes another name's place, not its own.
-    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && !ToGoUp(e) &&
+    // Unless only its new name is to go up: a rename keeps the hash of the
+    // synced bytes in the record, and an edit of its own cloud file finds
+    // them still there.
+    const bool onlyItsName =
+        ToGoUp(e) && !incomingID.empty() && e.RemoteFileID == incomingID && FileHoldsBytes(path, e.Size, e.Hash);
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File && (!ToGoUp(e) || onlyItsName) &&
                       e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
     // Synced, but with a cloud file gone since (an upload that reached a
     // file removed meanwhile): this version may live nowhere else.

@@ -88,7 +88,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // finished temporary file) holds. So is a recorded file synced with
   // another cloud file than `incomingID`, gone from the cloud's records,
   // when its version reached that file later than the arriving one was
-  // written. Any thread.
+  // written. A record still to go up counts as recorded only when its own
+  // cloud file arrives and the file holds the bytes the record's hash names
+  // (only its new name is to go up). Any thread.
   clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
                                            const std::string& incoming = {}, const std::string& incomingID = {});
 

@@ -1574,6 +1574,111 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsAVersionSyncedOnlyWithAGoneFile) {
   }
 }
 
+// A record still to go up only for its new name (a local rename the cloud
+// has not got yet) keeps the bytes it was synced with: an edit of its own
+// cloud file replaces them without a copy. A recorded edit (its hash not
+// known yet), bytes other than the synced ones or another cloud file
+// arriving keep the file aside.
+TEST_F(DownloadHandlerTest, FinalRenameReplacesASyncedFileWaitingOnlyForItsRename) {
+  const std::string host = *fs::RecordedHostname();
+  struct Case {
+    const char* name;
+    const char* onDisk;
+    const char* synced;  // the bytes whose hash the record holds; "" for none
+    bool ownCloudFile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"only its rename to go up", "synced bytes", "synced bytes", true, false},
+      {"an edit recorded, its hash not known", "edited bytes", "", true, true},
+      {"edited to other bytes of the same size", "edited bytes", "synced bytes", true, true},
+      {"another cloud file arrives", "synced bytes", "synced bytes", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "r" + std::to_string(++n) + ".txt";
+    WriteFile(P(rel), c.onDisk);
+    // As a rename's report leaves it: to go up, with what it was synced with.
+    AddLocal(rel, EntryState::Uploading);
+    auto rec = Local(rel);
+    rec->RemoteRevisionID = "rev-1";
+    if (*c.synced) {
+      const std::string ref = outside_ + "/synced-" + rel;
+      WriteFile(ref, c.synced);
+      rec->Hash = *fs::GetSha1(ref);
+    }
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), rec));
+    const std::string arriving = c.ownCloudFile ? rec->RemoteFileID : "other-" + rel;
+    const std::string incoming = outside_ + "/in-" + rel;
+    WriteFile(incoming, "the cloud's edit");
+    TransferReport t;
+    t.TaskID = "d-" + rel;
+    t.Action = 2;
+    t.LocalPath = P(rel);
+    t.TempPath = incoming;
+    t.CloudFileID = arriving;
+    ASSERT_FALSE(handler_->Callback()->OnBeforeRename(t));
+    const std::string aside = P("r" + std::to_string(n) + "(" + host + ").txt");
+    EXPECT_EQ(stdfs::exists(aside), c.kept);
+    EXPECT_EQ(stdfs::exists(P(rel)), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(aside), c.onDisk);
+    }
+  }
+}
+
+// The same through the records as the engine leaves them: a file that came
+// down (its task names no hash; the cloud record of that revision does),
+// then renamed here, its rename still to go up. Its cloud file's next edit
+// replaces it without a copy.
+TEST_F(DownloadHandlerTest, DownloadedFileRenamedHereTakesItsCloudEditWithoutACopy) {
+  const std::string host = *fs::RecordedHostname();
+  const std::string ref = outside_ + "/synced";
+  WriteFile(ref, "synced bytes");
+  WriteFile(P("a.txt"), "synced bytes");
+  AddRemote("a.txt", "f-a.txt", false, EntryState::Downloading);
+  auto cloud = Remote("a.txt");
+  cloud->Hash = *fs::GetSha1(ref);
+  cloud->Size = 12;
+  ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("a.txt"), cloud));
+  const auto info = fs::Lstat(P("a.txt"));
+  ASSERT_TRUE(info);
+  TransferReport done;
+  done.TaskID = "d-1";
+  done.Action = 2;
+  done.State = kTaskCompleted;
+  done.LocalPath = P("a.txt");
+  done.CloudFileID = "f-a.txt";
+  done.CloudRevisionID = "rev-f-a.txt";
+  done.Ino = info->Inode;
+  done.Size = 12;
+  done.LocalModifyAt = info->ModTime;
+  done.SeqID = {2, 2};
+  handler_->Callback()->OnTaskComplete(done);
+  auto rec = Local("a.txt");
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(rec->State, EntryState::Synced);
+  // The rename's report: the record goes with the file and waits to go up.
+  stdfs::rename(P("a.txt"), P("b.txt"));
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("a.txt"), "b.txt"));
+  rec = Local("b.txt");
+  ASSERT_NE(rec, nullptr);
+  rec->State = EntryState::Uploading;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("b.txt"), rec));
+  const std::string incoming = outside_ + "/edit";
+  WriteFile(incoming, "the cloud's edit");
+  TransferReport edit;
+  edit.TaskID = "d-2";
+  edit.Action = 2;
+  edit.LocalPath = P("b.txt");
+  edit.TempPath = incoming;
+  edit.CloudFileID = "f-a.txt";
+  ASSERT_FALSE(handler_->Callback()->OnBeforeRename(edit));
+  EXPECT_FALSE(stdfs::exists(P("b(" + host + ").txt"))) << "the synced bytes are no local version";
+  EXPECT_EQ(ReadFile(P("b.txt")), "synced bytes");
+}
+
 // The task manager asks the handler's callback before a download replaces
 // its target: a file the user made there meanwhile is kept aside.
 TEST_F(DownloadHandlerTest, CallbackKeepsTheTargetBeforeTheFinalRename) {

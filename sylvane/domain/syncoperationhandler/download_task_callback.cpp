@@ -64,6 +64,17 @@ clienterror::Error DownloadTaskCallback::UpdateRemoteEntry(const runtime::Contex
                                   }});
 }
 
+std::string DownloadTaskCallback::CloudHashOf(const runtime::Context& ctx, const TransferReport& task) {
+  auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, task.LocalPath);
+  if (!got || *got == nullptr) return {};
+  const auto& cloud = **got;
+  // Only the record of the very revision that came down tells its bytes.
+  if (cloud.Type == entity::EntryType::Dir || cloud.ID != task.CloudFileID || task.CloudRevisionID.empty() ||
+      cloud.RevisionID != task.CloudRevisionID)
+    return {};
+  return cloud.Hash;
+}
+
 void DownloadTaskCallback::Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task) {
   handler_.Logger().Warnf(what, log::ErrorWithStack(e), log::String("OperationID", task.CustomInfo),
                           log::String("TaskID", task.TaskID));
@@ -82,6 +93,7 @@ void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
 void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
   auto entry = GetEntryByTask(task);
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  if (entry->Hash.empty()) entry->Hash = CloudHashOf(lasting, task);
   auto& local = *handler_.Parts().localSnapshot;
   {
     // Both records turn synced between two stores, never across one.

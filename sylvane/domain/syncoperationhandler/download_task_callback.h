@@ -48,6 +48,11 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   clienterror::Error AddLocalEntry(const runtime::Context& ctx, const std::string& parentPath, const LocalPtr& entry);
   clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const std::string& path, const LocalPtr& entry);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const TransferReport& task);
+  // The cloud's hash of the revision the task brought down, from its cloud
+  // record ("" when the record names another file or revision). The local
+  // record keeps it: a rename leaves it there, and the final check of a
+  // later download of the same file tells the synced bytes by it.
+  std::string CloudHashOf(const runtime::Context& ctx, const TransferReport& task);
   LocalPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const LocalPtr& entry) override;
   void Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task);

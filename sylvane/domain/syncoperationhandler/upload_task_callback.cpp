@@ -48,20 +48,11 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
                                   {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
-clienterror::Error UploadTaskCallback::AddRemoteEntryInItsFolder(const runtime::Context& ctx,
-                                                                 const std::string& parentPath,
-                                                                 const RemotePtr& entry) {
-  // The cloud deleted the folder while the file went up, and its report took
-  // the folder out of the records: under a made-up folder the record would
-  // stand for a file nobody can see. The folder's delete settles the file.
-  auto folder = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, parentPath);
-  if (!folder && !folder.error().Is(snapshot::ErrorEntryNotFound)) return folder.error();
-  if (!folder || *folder == nullptr) {
-    handler_.Logger().Infof("UploadFolderGoneFromTheCloud", log::String("Folder", parentPath),
-                            log::String("CloudFileID", entry->ID));
-    return {};
-  }
-  return AddRemoteEntry(ctx, parentPath, entry);
+bool UploadTaskCallback::CloudListsFolder(const runtime::Context& ctx, const std::string& path, const std::string& id) {
+  auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  // A failing read is no word on the folder: the record goes in as before.
+  if (!got) return !got.error().Is(snapshot::ErrorEntryNotFound);
+  return *got != nullptr && (*got)->Type == entity::EntryType::Dir && (id.empty() || (*got)->ID == id);
 }
 
 clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
@@ -146,8 +137,15 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
   handler_.Logger().Infof("OnFileCreated", log::String("TaskID", task.TaskID));
   auto entry = GetEntryByTask(task);
   entry->State = EntryState::Uploading;
-  if (auto e = AddRemoteEntryInItsFolder(handler_.Context(), runtime::DirPath(task.LocalPath), entry))
+  // Not into a folder the cloud removed while the file went up (see the
+  // completion): the folder's delete settles the file.
+  const std::string parent = runtime::DirPath(task.LocalPath);
+  if (!CloudListsFolder(handler_.Context(), parent, task.CloudParentFileID)) {
+    handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
+                            log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
+  } else if (auto e = AddRemoteEntry(handler_.Context(), parent, entry)) {
     handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
+  }
 }
 
 bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
@@ -303,9 +301,17 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       // (the process ended between the task row and the snapshot write).
       // Without a record the cloud's report of this very file would be taken
       // as new and downloaded back.
-      if (e.Is(snapshot::ErrorEntryNotFound)) {
-        if (auto a = AddRemoteEntryInItsFolder(lasting, runtime::DirPath(task.LocalPath), entry))
-          handler_.Logger().Infof("AddRemoteEntry", fields(a));
+      // Only into the folder the file went up to, still listed there: one
+      // the cloud removed meanwhile would come back as an empty place (or
+      // the folder made again at its name would take it) holding a record
+      // of a file the cloud keeps in no folder of this path, and a file
+      // made there later would read as another file at its name.
+      const std::string parent = runtime::DirPath(task.LocalPath);
+      if (e.Is(snapshot::ErrorEntryNotFound) && !CloudListsFolder(lasting, parent, task.CloudParentFileID)) {
+        handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
+                                log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
+      } else if (e.Is(snapshot::ErrorEntryNotFound)) {
+        if (auto a = AddRemoteEntry(lasting, parent, entry)) handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }
     if (auto linked = UpdateLocalEntry(lasting, task); !linked) {

@@ -41,10 +41,9 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   bool SettleFailure(const TransferReport& task) override;
   clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
                                     const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
-  // As AddRemoteEntry, but nothing when the folder is gone from the cloud
-  // records (deleted while the file went up).
-  clienterror::Error AddRemoteEntryInItsFolder(const runtime::Context& ctx, const std::string& parentPath,
-                                               const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  // The cloud records hold a folder at `path` (the root counts), the one
+  // with the cloud id `id` when that is given.
+  bool CloudListsFolder(const runtime::Context& ctx, const std::string& path, const std::string& id);
   // The path of the local entry it linked (the user may have moved it).
   clienterror::Result<std::string> UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,

@@ -278,6 +278,48 @@ TEST_F(UploadCallbackTest, UploadIntoAFolderTheCloudDeletedLeavesNoRecordThere) 
   }
 }
 
+// A completion that finds no cloud record of its file stores one only in
+// the folder it went up to, still listed. One whose folder the cloud
+// removed while the bytes went up (and perhaps another device made again
+// at that name) would stand at that path in no folder of the cloud's, and
+// a new file made there later would be taken for another file holding its
+// name. The local record still learns the upload, so the folder's delete
+// finds it changed since.
+TEST_F(UploadCallbackTest, CompletionStoresNoRecordInAFolderTheCloudRemoved) {
+  enum class Folder { kListed, kRemoved, kMadeAgain };
+  for (const Folder folder : {Folder::kListed, Folder::kRemoved, Folder::kMadeAgain}) {
+    const std::string dir = folder == Folder::kListed ? "kept" : folder == Folder::kRemoved ? "gone" : "again";
+    SCOPED_TRACE(dir);
+    AddLocal(dir, 0, EntryState::Synced, {1, 1}, true);
+    AddLocal(dir + "/f.txt", 5, EntryState::Uploading);
+    AddRemote(dir, "D-" + dir, true);
+    if (folder != Folder::kListed) {
+      ASSERT_TRUE(remote_->DeleteFileByPath(ctx_, P(dir)));
+    }
+    if (folder == Folder::kMadeAgain) AddRemote(dir, "D-new-" + dir, true);
+    TransferReport t = Task();
+    t.LocalPath = P(dir + "/f.txt");
+    t.CloudParentFileID = "D-" + dir;
+    t.CloudFileID = "F-" + dir;
+    cb_->OnTaskComplete(t);
+    auto r = Remote(dir + "/f.txt");
+    if (folder == Folder::kListed) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->ID, "F-" + dir);
+      EXPECT_EQ(r->State, EntryState::Synced);
+    } else {
+      EXPECT_EQ(r, nullptr);
+      auto d = Remote(dir);
+      EXPECT_EQ(d ? d->ID : "", folder == Folder::kMadeAgain ? "D-new-" + dir : "");
+    }
+    auto l = Local(dir + "/f.txt");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->State, EntryState::Synced);
+    EXPECT_EQ(l->RemoteFileID, "F-" + dir);
+    EXPECT_EQ(l->RemoteModifyAt, runtime::Time::FromUnix(1'700'000'100).UnixNano());
+  }
+}
+
 // The user renamed the file while it went up: the record, now at the new
 // name, still learns its cloud file, so the rename goes to the cloud as one.
 TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {

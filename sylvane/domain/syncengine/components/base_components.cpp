@@ -709,6 +709,7 @@ confilictresolver::SubtreeLister SnapshotSubtreeLister(std::shared_ptr<std::shar
                        : fsevent::NewNoOpCloudNotifyEvent(p, e->IsDir());
       evt->Action = fsevent::EventAction::Create;
       evt->FileID = e->GetID();
+      evt->SyncFromFileID = e->GetSyncFromID();
       evt->Size = e->GetSize();
       evt->Hash = e->GetHash();
       out.push_back(std::move(evt));
