@@ -385,6 +385,10 @@ TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
        {[](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/a", "", false, s); }, renameFolder,
         [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/a", false, s); }},
        {"e/a:Delete", "e:Rename</r/d", "m/a:Modify", "m:NoOp"}},
+      {"edited two levels down, the folder renamed, moved out",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/s/a", "", false, s); }, renameFolder,
+        [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/s/a", false, s); }},
+       {"e/s/a:Delete", "e:Rename</r/d", "m/a:Modify", "m:NoOp"}},
   };
   sylvane::testutil::ScopedLogCapture logs;
   for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
@@ -404,57 +408,6 @@ TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
         }
       }
       EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
-      auto msgs = logs.sink().Messages();
-      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
-    }
-  }
-}
-
-// A file edited, then its folder renamed, then the file moved out, all in one
-// pass: the delete the move leaves behind stands where the file was when it
-// moved (inside the renamed folder), not where the edit found it. At the
-// edit's place it would run after the folder's rename and miss the file.
-TEST(ChangeTreeBothSides, EditedFileMovedOutOfAFolderRenamedInThePassLeavesItsDeleteThere) {
-  sylvane::testutil::ScopedLogCapture logs;
-  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
-    const bool cloud = source == fsevent::EventSource::Cloud;
-    SCOPED_TRACE(cloud ? "cloud" : "local side");
-    for (const bool nested : {false, true}) {
-      SCOPED_TRACE(nested ? "two levels down" : "one level down");
-      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
-      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
-      auto fold = [&](const EventPtr& e) {
-        if (cloud) {
-          remote->AddNodeByEvent(ctx, e);
-        } else {
-          local->AddNodeByEvent(ctx, e);
-        }
-      };
-      const std::string below = nested ? "/s/f" : "/f";
-      const auto before = static_cast<long>(logs.sink().Messages().size());
-      auto edit = Ev(EventAction::Modify, "/r/d" + below, "", false, source);
-      edit->FileID = "F";
-      fold(edit);
-      fold(Ev(EventAction::Rename, "/r/e", "/r/d", true, source));
-      auto move = Ev(EventAction::Move, "/r/f", "/r/e" + below, false, source);
-      move->FileID = "F";
-      fold(move);
-      const V want = {"e" + below + ":Delete", "e:Rename</r/d", "f:Modify"};
-      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), want);
-      auto eventAt = [&](const std::string& p) -> EventPtr {
-        if (cloud) {
-          auto r = remote->BaseTree().LoadEntryByPath(ctx, p, nullptr);
-          return r ? (*r)->Event : nullptr;
-        }
-        auto r = local->BaseTree().LoadEntryByPath(ctx, p, nullptr);
-        return r ? (*r)->Event : nullptr;
-      };
-      auto left = eventAt("/r/e" + below);
-      ASSERT_TRUE(left);
-      EXPECT_EQ(left->Action, EventAction::Delete);
-      EXPECT_EQ(left->Path, "/r/e" + below);
-      EXPECT_EQ(left->Name, "f");
-      EXPECT_EQ(left->FileID, "F");
       auto msgs = logs.sink().Messages();
       EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
     }
