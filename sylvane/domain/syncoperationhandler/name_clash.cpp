@@ -54,6 +54,13 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
       !del && !del.error().Is(snapshot::ErrorEntryNotFound))
     handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", del.error()), log::String("Path", path));
   if (!cloud.Recorded) return NameClash::SteppedAside;
+  if (auto e = DownloadToTheName(ctx, handler, path, cloud)) return std::unexpected(e);
+  return NameClash::SteppedAside;
+}
+
+clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                     const std::string& path, const CloudFileAtName& cloud) {
+  const auto& parts = handler.Parts();
   DownloadTaskRequest t;
   t.LocalPath = path;
   t.Size = cloud.Size;
@@ -63,10 +70,10 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
   t.CloudRevisionID = cloud.RevisionID;
   t.CloudCrc64 = cloud.Crc64;
   t.SeqID = cloud.SeqID;
-  if (!parts.taskManager) return std::unexpected(clienterror::New(oe::ErrCreateTransTaskFailed, "no task manager"));
+  if (!parts.taskManager) return clienterror::New(oe::ErrCreateTransTaskFailed, "no task manager");
   if (auto e = parts.taskManager->CreateDownloadTransferTask(ctx, t))
-    return std::unexpected(clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "settleNameClash"));
-  return NameClash::SteppedAside;
+    return clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "downloadToTheName");
+  return {};
 }
 
 }  // namespace sylvane::syncoperationhandler

@@ -49,4 +49,9 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
                                                const std::string& path, std::uint64_t ino,
                                                const CloudFileAtName& cloud);
 
+// Starts the download of the cloud file recorded at `path` into that path,
+// which nothing holds locally any more.
+clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                     const std::string& path, const CloudFileAtName& cloud);
+
 }  // namespace sylvane::syncoperationhandler

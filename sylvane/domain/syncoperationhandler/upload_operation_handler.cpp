@@ -155,6 +155,13 @@ SyncOperationPtr UploadOperationHandler::ChangeToCreate(const SyncOperationPtr& 
 
 OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto st = fs::Lstat(op->LocalPath);
+  if (st && op->Type == 1 && !st->IsDir) {
+    // Stale: the folder left the name (it stepped aside, its report still
+    // to come) and the cloud's file came down to it. Made now, the cloud
+    // folder would take the name from that file.
+    base_->Logger().Infof("FolderCreateFindsAFile", logprovider::LogOperationDetail(op));
+    return std::unexpected(clienterror::Wrap(oe::ErrFileTypeNotEqual, oe::ErrSkipOperation, "doCreateOp"));
+  }
   if (!st) {
     if (fs::IsNotExistError(st.error())) {
       // The folder it is in stepped aside earlier this turn: its record
@@ -773,6 +780,16 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   // onto a name taken meanwhile); a file's conflict never renames a folder.
   if (entry->Type == EntryType::Dir && op->Type != 1)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "doRenameToResolveConflictOp"));
+  // Kept apart from the folder create's own step aside: a local item that
+  // is still at the name when looked at keeps it until the rename is done.
+  std::optional<snapshot::StoreGate::Hold> hold;
+  if (entry->Type == EntryType::File) {
+    hold.emplace(snapshot::EnterStoreGate(base_->Parts().asideGate));
+    SYLVANE_TRY(const bool stale, ConflictItemLeftTheName(ctx, op, *entry));
+    if (stale)
+      return std::unexpected(
+          clienterror::New(oe::ErrSkipOperation, "ConflictItemLeftTheName", "Path", op->MoveFromPath));
+  }
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) {
@@ -807,6 +824,29 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
     if (auto e = base_->Parts().rmtSnapshot->RenameFileByPath(ctx, op->MoveFromPath, r->Name))
       return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Result<bool> UploadOperationHandler::ConflictItemLeftTheName(const runtime::Context& ctx,
+                                                                          const SyncOperationPtr& op,
+                                                                          const RemoteSnapshotEntry& cloud) {
+  auto st = fs::Lstat(op->MoveFromPath);
+  if (!st && !fs::IsNotExistError(st.error()))
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doRenameToResolveConflictOp"));
+  // The plan's local item is known by its inode, unless the conflict came
+  // from the cloud's own event (a file made where a local folder stays).
+  const auto ino = op->FileID != cloud.ID ? ParseLocalID(op->FileID) : std::nullopt;
+  if (st && (!ino || st->Inode == *ino)) return false;
+  base_->Logger().Infof("ConflictItemLeftTheName", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", cloud.ID), log::String("OtherItemThere", st ? "yes" : "no"));
+  // Another item there now meets the file through its own change. With
+  // none, nothing else brings the file down: its report went into this
+  // conflict.
+  if (st) return true;
+  if (auto e = DownloadToTheName(ctx, *base_, op->MoveFromPath,
+                                 CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
+                                                 cloud.Crc64, true, cloud.SeqID}))
+    return std::unexpected(e);
+  return true;
 }
 
 OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -122,6 +122,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.
   clienterror::Result<bool> TakeLocalMoveBack(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // Whether a conflict rename of the cloud file `cloud` is stale: the local
+  // item it was planned for has left the name. With nothing there now, the
+  // file's download to the name is started. Holder of the aside gate only.
+  clienterror::Result<bool> ConflictItemLeftTheName(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                    const entity::RemoteSnapshotEntry& cloud);
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);

@@ -1314,6 +1314,7 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) 
   AddRemote("c.txt", "C1");
   AddRemote("cd", "CD", true);
   AddRemote("ce", "CE", true);
+  WriteFile("c.txt", "L");  // the local file of the conflict
   auto op = Op(OperationAction::RenameToResolve, "c (x).txt", false, "c.txt");
   ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, op));
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename C1 c (x).txt"}));
@@ -1330,6 +1331,117 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
   EXPECT_EQ(vesk_->Calls().size(), 2u);
+}
+
+// A conflict rename is stale once the local item it was planned for has
+// left the name (its folder's create met this cloud file a turn earlier and
+// stepped aside): the cloud file keeps the name. With nothing there, it
+// comes down to it, as nothing else brings it now; another item there meets
+// it through its own change.
+TEST_F(UploadHandlerTest, ConflictRenameLeavesAFileWhoseLocalRivalLeftTheName) {
+  struct Case {
+    const char* name;
+    bool folderStays, otherThere, renamed, downloaded;
+  };
+  const Case cases[] = {
+      {"the folder still holds the name", true, false, true, false},
+      {"the folder stepped aside", false, false, false, true},
+      {"another item holds the name now", false, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), x = "x" + k, id = "FILE-" + k, folder = c.folderStays ? x : x + "(vm)";
+    AddRemote(x, id);
+    stdfs::create_directories(P(folder));
+    if (c.otherThere) WriteFile(x, "other");
+    auto op = Op(OperationAction::RenameToResolve, x + "(cloud-1a2b3c4d)", false, x);
+    op->FileID = *fs::GetInodeString(P(folder));
+    const auto calls = vesk_->Calls().size();
+    const auto downloads = tasks_->Created().size();
+    const auto rows = history_->Rows().size();
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls made(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end());
+    EXPECT_EQ(made, c.renamed ? Calls{"Rename " + id + " " + x + "(cloud-1a2b3c4d)"} : Calls{});
+    ASSERT_EQ(tasks_->Created().size(), downloads + (c.downloaded ? 1u : 0u));
+    if (c.downloaded) {
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P(x));
+      EXPECT_EQ(tasks_->Created().back().CloudFileID, id);
+      EXPECT_EQ(tasks_->Created().back().CloudRevisionID, "rev-" + id);
+    }
+    ASSERT_NE(Remote(x), nullptr);
+    EXPECT_EQ(Remote(x)->ID, id);
+    EXPECT_TRUE(stdfs::is_directory(P(folder)));
+    // The history does not claim a rename that was not made.
+    ASSERT_EQ(history_->Rows().size(), rows + 1);
+    EXPECT_EQ(history_->Rows().back().Error.empty(), c.renamed);
+  }
+}
+
+// A folder's create that finds a file at its path is stale: the folder left
+// the name (it stepped aside, its report still to come) and the cloud's file
+// came down to it. The cloud file keeps the name and its content.
+TEST_F(UploadHandlerTest, StaleFolderCreateLeavesTheFileAtItsName) {
+  AddRemoteHolding("x", "FILE-X", entity::EntryState::Synced, "C");
+  WriteFile("x", "C");
+  AddLocal("x", 1);
+  stdfs::create_directories(P("x(vm)"));
+  vesk_->getFileName = "x";
+  auto op = Op(OperationAction::Create, "x", true);
+  op->FileID = *fs::GetInodeString(P("x(vm)"));
+  Run(op);
+  for (const auto& call : vesk_->Calls()) {
+    EXPECT_FALSE(call.starts_with("Trash")) << call;
+    EXPECT_FALSE(call.starts_with("CreateDir")) << call;
+  }
+  ASSERT_NE(Remote("x"), nullptr);
+  EXPECT_EQ(Remote("x")->ID, "FILE-X");
+  EXPECT_EQ(Remote("x")->Type, entity::EntryType::File);
+  std::ifstream kept(P("x"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "C");
+}
+
+// A local folder and a cloud file of one name, across two turns: the
+// folder's create meets the file and the folder steps aside; the next turn,
+// planned before the report of that step aside is in, still holds the
+// folder's create against the file's: a rename of the file and the folder's
+// create again. One side steps aside in all: the file keeps the name and
+// comes down to it, whether or not it is down when the stale create runs.
+TEST_F(UploadHandlerTest, TypeClashAcrossTwoTurnsStepsOneSideAside) {
+  for (const bool down : {false, true}) {
+    SCOPED_TRACE(down ? "the file is down before the stale create" : "the file is not down yet");
+    const std::string x = down ? "x2" : "x1", id = "file-" + x;
+    stdfs::create_directories(P(x));
+    WriteFile(x + "/in", "L");
+    AddLocal(x, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(x, id, false, entity::EntryState::WaitToDownload);
+    vesk_->filesAtNames[x] = CreatedDir{"drive", "cloud-root", id, x, "rev-" + id, "file", true};
+    const std::string ino = *fs::GetInodeString(P(x));
+    const auto plan = [&](OperationAction a, const std::string& rel, bool dir, const std::string& from = "") {
+      auto op = Op(a, rel, dir, from);
+      op->FileID = ino;
+      return op;
+    };
+    const auto calls = vesk_->Calls().size();
+    const auto downloads = tasks_->Created().size();
+    Run(plan(OperationAction::Create, x, true));
+    const std::string aside = fs::AutoRenameLocalFile(x);
+    ASSERT_TRUE(stdfs::is_directory(P(aside)));
+    Run(plan(OperationAction::RenameToResolve, fs::AutoRenameCloudFile(x), false, x));
+    if (down) WriteFile(x, "C");
+    Run(plan(OperationAction::Create, x, true));
+    const Calls all = vesk_->Calls();
+    const Calls made(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end());
+    EXPECT_EQ(made, (Calls{"CreateDir cloud-root " + x, "CreateDir cloud-root " + x}));
+    ASSERT_EQ(tasks_->Created().size(), downloads + 1);
+    EXPECT_EQ(tasks_->Created().back().LocalPath, P(x));
+    EXPECT_EQ(tasks_->Created().back().CloudFileID, id);
+    ASSERT_NE(Remote(x), nullptr);
+    EXPECT_EQ(Remote(x)->ID, id);
+    std::ifstream kept(P(aside + "/in"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "L");
+  }
 }
 
 // A local folder against a cloud file of its name: the file is renamed out
