@@ -1291,6 +1291,7 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
 TEST_F(UploadHandlerTest, ResolveConflictOfACloudFileGoneMeanwhileMovesItsRecordAside) {
   AddRemote("g.txt", "G1");
   AddRemote("gd", "GD", true);
+  WriteFile("g.txt", "L");  // the local file of the conflict
   vesk_->fail = veskerror::ErrFileNotFound;
   auto r =
       handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "g (x).txt", false, "g.txt"));
