@@ -59,17 +59,24 @@ class TelemetryThroughTheEngine(EngineRig):
     def test_log_lines_ship_and_spans_and_metrics_export(self):
         shipped = []
 
-        def got_engine_lines():
+        def engine_groups():
+            return [p["group"] for p in shipped if p.get("group", {}).get("Topic") == "sylvane"]
+
+        def messages():
+            return [c["Value"] for g in engine_groups() for log in g["Logs"] for c in log["Contents"]
+                    if c["Key"] == "Message"]
+
+        def got_first_line():
             shipped.extend(self.puts())
-            return any(p.get("group", {}).get("Topic") == "sylvane" for p in shipped)
+            return "InitLogger" in messages()
 
         # The first look before sign-in found no credential; it is kept 30 s.
-        wait_for(got_engine_lines, "engine log lines at the log stub", guard=HANG * 3)
-        group = next(p["group"] for p in shipped if p.get("group", {}).get("Topic") == "sylvane")
-        tags = {t["Key"]: t["Value"] for t in group["LogTags"]}
-        self.assertEqual(set(tags), {"app_version", "os", "host"})
-        messages = [c["Value"] for log in group["Logs"] for c in log["Contents"] if c["Key"] == "Message"]
-        self.assertIn("InitLogger", messages)
+        # Two workers send groups side by side, so the stub may see a later
+        # group first: the line written at start must arrive in one of them.
+        wait_for(got_first_line, "the engine's first log line at the log stub", guard=HANG * 3)
+        for group in engine_groups():
+            tags = {t["Key"]: t["Value"] for t in group["LogTags"]}
+            self.assertEqual(set(tags), {"app_version", "os", "host"})
         self.assertTrue(all(p["sig_error"] is None for p in shipped), shipped[0]["sig_error"])
         self.assertEqual(shipped[0]["headers"].get("x-vorn-security-token"), "STS")
 
