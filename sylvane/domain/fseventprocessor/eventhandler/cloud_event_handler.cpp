@@ -132,6 +132,19 @@ std::optional<HandleResult> CloudEventHandler::moveFromTheRecordedPlace(const ru
     base_.Logger().Infof("ListingOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at));
     return EventPtr{};
   }
+  // The change feed's report of the item's creation, read after the record
+  // took a later place (a scan after a pause listed the item where the cloud
+  // moved it, and the record took that place and the move's time while the
+  // local move is still in flight): the record knows a later state.
+  if (evt->EventType == fsevent::EventType::NotifyEvent) {
+    auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    if (!entry && !CloudHandlerNotFound(entry.error())) return std::unexpected(entry.error());
+    if (entry && *entry != nullptr && entity::TimeToUnixNano(evt->CloudModifyTime) < (*entry)->RemoteModify) {
+      base_.Logger().Infof("CreateOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at),
+                           log::String("EntryModTime", runtime::FormatDbTime((*entry)->GetModifyTime())));
+      return EventPtr{};
+    }
+  }
   auto r = CloudHandlerReplace(evt, EventAction::Move);
   r->Path.clear();
   base_.Logger().Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));

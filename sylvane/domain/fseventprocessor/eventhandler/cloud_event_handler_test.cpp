@@ -761,6 +761,82 @@ TEST_F(CloudFixture, AListingOlderThanTheRecordsPlaceMovesNothing) {
   }
 }
 
+// The feed's report of an item's creation, read after a scan moved its
+// record to where the cloud renamed it (the record then holds the rename's
+// time, its local move maybe still in flight): older than the record, it
+// moves nothing back. One as new as the record, or a scan's listing, still
+// moves the item.
+TEST_F(CloudFixture, AFeedCreateOlderThanTheRecordMovesNothing) {
+  struct Case {
+    const char* name;
+    bool dir;
+    fsevent::EventType type;
+    runtime::Time at;
+    EntryState state;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+    const char* recordAt;
+  };
+  const auto older = kT0, same = kT1;
+  const Case cases[] = {
+      {"file, older, move in flight",
+       false,
+       fsevent::EventType::NotifyEvent,
+       older,
+       EntryState::WaitToDownload,
+       {"Create"},
+       {},
+       "/r/d/renamed"},
+      {"file, older, synced",
+       false,
+       fsevent::EventType::NotifyEvent,
+       older,
+       EntryState::Synced,
+       {"Create"},
+       {},
+       "/r/d/renamed"},
+      {"folder, older, move in flight",
+       true,
+       fsevent::EventType::NotifyEvent,
+       older,
+       EntryState::WaitToDownload,
+       {"Create"},
+       {},
+       "/r/d/renamed"},
+      {"file, at the record's time",
+       false,
+       fsevent::EventType::NotifyEvent,
+       same,
+       EntryState::WaitToDownload,
+       {"Create", "Move"},
+       {"Move /r/d/g</r/d/renamed"},
+       nullptr},
+      {"file, older, listed by a scan",
+       false,
+       fsevent::EventType::FullScanEvent,
+       older,
+       EntryState::WaitToDownload,
+       {"Create", "Move"},
+       {"Move /r/d/g</r/d/renamed"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto g = f.s.Put("/r/d/renamed", "G", c.dir, c.state);
+    g->RevisionID = "r1";
+    g->RemoteModify = TimeToUnixNano(kT1);
+    f.s.Update("/r/d/renamed", g);
+    auto e = f.Ev(EventAction::Create, "g", "G", "D", "r1", c.at, c.dir);
+    e->EventType = c.type;
+    EXPECT_EQ(f.Drive(e), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    if (c.recordAt == nullptr) continue;
+    auto at = f.s.Get(c.recordAt);
+    EXPECT_TRUE(at && at->ID == "G");
+  }
+}
+
 // A scan after a pause lists folders whose names went round a cycle in the
 // cloud (a swap through a spare name, a rotation, one name taken over from
 // a trashed folder), then reports the records under the old names gone.
