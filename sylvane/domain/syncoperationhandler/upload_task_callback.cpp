@@ -55,6 +55,16 @@ bool UploadTaskCallback::CloudListsFolder(const runtime::Context& ctx, const std
   return *got != nullptr && (*got)->Type == entity::EntryType::Dir && (id.empty() || (*got)->ID == id);
 }
 
+clienterror::Error UploadTaskCallback::AddRemoteEntryInListedFolder(
+    const runtime::Context& ctx, const TransferReport& task,
+    const std::shared_ptr<entity::RemoteSnapshotEntry>& entry) {
+  const std::string parent = runtime::DirPath(task.LocalPath);
+  if (CloudListsFolder(ctx, parent, task.CloudParentFileID)) return AddRemoteEntry(ctx, parent, entry);
+  handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
+                          log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
+  return {};
+}
+
 clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
                                                                       const TransferReport& task) {
   auto& local = *handler_.Parts().localSnapshot;
@@ -139,13 +149,8 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
   entry->State = EntryState::Uploading;
   // Not into a folder the cloud removed while the file went up (see the
   // completion): the folder's delete settles the file.
-  const std::string parent = runtime::DirPath(task.LocalPath);
-  if (!CloudListsFolder(handler_.Context(), parent, task.CloudParentFileID)) {
-    handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
-                            log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
-  } else if (auto e = AddRemoteEntry(handler_.Context(), parent, entry)) {
+  if (auto e = AddRemoteEntryInListedFolder(handler_.Context(), task, entry))
     handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
-  }
 }
 
 bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
@@ -306,12 +311,9 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       // the folder made again at its name would take it) holding a record
       // of a file the cloud keeps in no folder of this path, and a file
       // made there later would read as another file at its name.
-      const std::string parent = runtime::DirPath(task.LocalPath);
-      if (e.Is(snapshot::ErrorEntryNotFound) && !CloudListsFolder(lasting, parent, task.CloudParentFileID)) {
-        handler_.Logger().Infof("UploadsFolderGoneFromTheCloud", log::String("Path", task.LocalPath),
-                                log::String("TaskID", task.TaskID), log::String("Entry", entry->ID));
-      } else if (e.Is(snapshot::ErrorEntryNotFound)) {
-        if (auto a = AddRemoteEntry(lasting, parent, entry)) handler_.Logger().Infof("AddRemoteEntry", fields(a));
+      if (e.Is(snapshot::ErrorEntryNotFound)) {
+        if (auto a = AddRemoteEntryInListedFolder(lasting, task, entry))
+          handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }
     if (auto linked = UpdateLocalEntry(lasting, task); !linked) {

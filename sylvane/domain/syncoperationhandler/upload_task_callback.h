@@ -44,6 +44,10 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // The cloud records hold a folder at `path` (the root counts), the one
   // with the cloud id `id` when that is given.
   bool CloudListsFolder(const runtime::Context& ctx, const std::string& path, const std::string& id);
+  // The uploaded file's record, under the folder it went up to when the
+  // cloud records still list that folder; none (logged) when they do not.
+  clienterror::Error AddRemoteEntryInListedFolder(const runtime::Context& ctx, const TransferReport& task,
+                                                  const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
   // The path of the local entry it linked (the user may have moved it).
   clienterror::Result<std::string> UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
