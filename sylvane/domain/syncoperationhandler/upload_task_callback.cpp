@@ -147,6 +147,12 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
   handler_.Logger().Infof("OnFileCreated", log::String("TaskID", task.TaskID));
   auto entry = GetEntryByTask(task);
   entry->State = EntryState::Uploading;
+  // The creation's answer dates the file as the upload found it; a record
+  // of it dated later (the cloud's rename, taken meanwhile) keeps its time,
+  // or the feed's older reports of the file would read as news.
+  if (auto stored = handler_.Parts().rmtSnapshot->GetFileByPath(handler_.Context(), task.LocalPath);
+      stored && *stored != nullptr && (*stored)->ID == entry->ID)
+    entry->RemoteModify = std::max(entry->RemoteModify, (*stored)->RemoteModify);
   // Not into a folder the cloud removed while the file went up (see the
   // completion): the folder's delete settles the file.
   if (auto e = AddRemoteEntryInListedFolder(handler_.Context(), task, entry))

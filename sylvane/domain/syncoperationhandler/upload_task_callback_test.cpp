@@ -102,6 +102,26 @@ TEST_F(UploadCallbackTest, FullUploadLeavesBothSidesSynced) {
   EXPECT_EQ(heard_[1].state, EntryState::Synced);
 }
 
+// A new revision's creation answers with the file's time as the upload
+// found it; the record may hold a later one meanwhile (the cloud renamed
+// the file, and the record took the rename's time). The record keeps the
+// later time, so the change feed's older reports of the file stay old.
+TEST_F(UploadCallbackTest, CreationOfANewRevisionKeepsTheRecordsLaterTime) {
+  AddLocal("f.txt", 5, EntryState::WaitToUpload);
+  AddRemote("f.txt", "F1");
+  const auto later = runtime::Time::FromUnix(1'700'000'200).UnixNano();
+  auto r = Remote("f.txt");
+  r->RemoteModify = later;
+  ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), r));
+  TransferReport t = Task(2);
+  cb_->OnTaskBegin(t);
+  cb_->OnFileCreated(t);
+  auto created = Remote("f.txt");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->State, EntryState::Uploading);
+  EXPECT_EQ(created->RemoteModify, later);
+}
+
 // A new file's upload refused because another file took the name in the
 // meantime (another device's): nothing of the other file is replaced; the
 // same bytes are one file, other bytes step aside under the conflict name.
