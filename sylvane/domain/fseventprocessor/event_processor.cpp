@@ -1,5 +1,6 @@
 #include "sylvane/domain/fseventprocessor/event_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -222,7 +223,21 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // again at its own path still pairs (one file written anew).
           const bool localDelete =
               item->Action == fsevent::EventAction::Delete && item->EventSource == fsevent::EventSource::Local;
-          if (!localDelete) flushRun();
+          // Folders renamed round a cycle (a to t, b to a, t to b) reach the
+          // watcher after the last rename: the first halves come as deletes
+          // one after another, so the delete of this event's inode may wait
+          // in the run rather than be the held one. It pairs all the same.
+          std::vector<fsevent::EventPtr> pairedRun;
+          if (!localDelete) {
+            if (!item->FileID.empty()) {
+              auto pairs = [&](const fsevent::EventPtr& d) {
+                return d->FileID == item->FileID && !(d->Removal && (d->IsDir() || d->Path != item->Path));
+              };
+              std::ranges::copy_if(run, std::back_inserter(pairedRun), pairs);
+              std::erase_if(run, pairs);
+            }
+            flushRun();
+          }
           fsevent::EventPtr paired;
           if (held) {
             if (held->FileID != item->FileID || (held->Removal && (held->IsDir() || held->Path != item->Path))) {
@@ -253,6 +268,9 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           if (paired)
             if (auto err = handleEvent(paired, *tree); err)
               logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(paired), log::Error(err));
+          for (const auto& d : pairedRun)
+            if (auto err = handleEvent(d, *tree); err)
+              logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(d), log::Error(err));
           callback(item);
           break;
         }

@@ -127,6 +127,21 @@ TEST_F(EventProcessorTest, HeldDeleteFollowedByADeleteOfTheSameFileIsHandledFirs
             (std::vector<std::string>{"Pre:/r/a", "Delete:/r/a", "Pre:/r/b", "Delete:/r/b", "Create:/r/c"}));
 }
 
+// Folders renamed round a cycle (a to t, b to a, t to b) come as deletes of
+// a and t, then the creates: the delete of the inode a held waits in the
+// run, not as the held one, and still goes after its create; the others
+// go first, in order.
+TEST_F(EventProcessorTest, DeleteWaitingInARunGoesAfterTheNextEventOfTheSameFile) {
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/c", "9")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/t")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "7")));
+  ASSERT_TRUE(PassOf(4));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/c", "Pre:/r/t", "Delete:/r/c",
+                                                         "Delete:/r/t", "Create:/r/b", "Delete:/r/a"}));
+}
+
 TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {
   Build();
   ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
