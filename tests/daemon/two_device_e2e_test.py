@@ -253,11 +253,8 @@ class TwoDevices(TwoDeviceRig):
         names = sorted(os.path.basename(p) for p, v in tree.items() if v["type"] == "file")
         self.assertEqual(names, ["a.txt", "b.txt"], tree)
 
-    # Open: under load, after the resume, the feed's older reports of the
-    # file can meet its record while the scan's move of it is in flight and
-    # leave the device with only the conflict copy; runs when asked for.
-    @unittest.skipUnless(os.environ.get("SYLVANE_RACES") == "1" or os.environ.get("TWO_DEVICE_OPEN"),
-                         "open: a stale report after the resume (SYLVANE_RACES=1 runs it)")
+    # After the resume the feed's older reports of the file may come while
+    # the scan's move of it is still in flight: they move nothing back.
     def test_cloud_rename_against_a_local_edit_after_a_pause(self):
         one = self.folders("k")
         fid = self.cloud_ids(self.cloud_root)["k/k.txt"]
