@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -86,6 +88,11 @@ struct InotifyStream::Impl {
   std::atomic<std::uint64_t> dropped{0};
   std::vector<FsEventRecord> batch;
   std::unordered_map<std::string, std::size_t> lastInBatch;
+  // Cookies of moves whose first half went out alone as a removal, newest
+  // last: the kernel may queue a rename's second half a while after its
+  // first, and that half then tells the item arrived by the rename.
+  std::deque<std::uint32_t> aloneMoveCookies;
+  static constexpr std::size_t kAloneMoveCookies = 64;
   std::thread reader;
 
   ~Impl() {
@@ -217,6 +224,8 @@ struct InotifyStream::Impl {
     if (!pm.set) return;
     Emit(pm.path, kFsEventItemRemoved | (pm.isDir ? kFsEventItemIsDir : 0));
     if (pm.isDir) ForgetSubtree(pm.path, true);
+    if (aloneMoveCookies.size() == kAloneMoveCookies) aloneMoveCookies.pop_front();
+    aloneMoveCookies.push_back(pm.cookie);
     pm.set = false;
   }
 
@@ -281,7 +290,15 @@ struct InotifyStream::Impl {
         pm.set = false;
         return;
       }
-      Emit(path, kFsEventItemCreated | dirFlag);
+      // The end of a rename whose first half was reported alone: created
+      // here, by that rename.
+      std::uint32_t arrived = 0;
+      if (auto it = std::find(aloneMoveCookies.begin(), aloneMoveCookies.end(), ev.cookie);
+          ev.cookie != 0 && it != aloneMoveCookies.end()) {
+        aloneMoveCookies.erase(it);
+        arrived = kFsEventItemRenamed;
+      }
+      Emit(path, kFsEventItemCreated | arrived | dirFlag);
       if (isDir) {
         if (auto err = AddTree(path, false, true)) RuntimeLimit(err);
       }

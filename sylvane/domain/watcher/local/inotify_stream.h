@@ -8,7 +8,9 @@
 // New and moved-in folders get watches and their contents are reported as
 // created (events inside a new folder can precede its watch). A rename is
 // two renamed records (old, new path) when both ends are inside the root; a
-// move out is removed, a move in created. The root's own removal or move is
+// move out is removed, a move in created. The halves of a rename may come
+// apart (the kernel queues them one at a time): the first then goes out as
+// removed, and the second as created and renamed. The root's own removal or move is
 // reported for the root path with kFsEventRootChanged. A kernel queue
 // overflow, or records dropped on a full channel, give one record for the
 // root with kFsEventMustScanSubDirs. An exhausted watch limit fails Start
