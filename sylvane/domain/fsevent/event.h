@@ -89,6 +89,10 @@ struct Event {
   // out of the tree), never as the first half of a rename inside it: an
   // item that comes next on the freed inode number is another item.
   bool Removal = false;
+  // A local Create the watcher saw as the end of a rename whose first half
+  // it had already reported alone, as a removal (the kernel queued the
+  // halves apart): that Delete of the item's inode number is its old place.
+  bool RenameEndAfterRemoval = false;
   // A cloud scan's listing of an item under the name and folder where its
   // record stood when the folder's records were read: should the record
   // stand elsewhere by the time the listing is handled, the engine moved it

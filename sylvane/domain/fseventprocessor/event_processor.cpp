@@ -220,7 +220,8 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // nothing left to delete when the event took its record along.
           // A delete the watcher saw as a removal is no half of a move: it
           // goes first, and a new item on its number stays new. A file made
-          // again at its own path still pairs (one file written anew).
+          // again at its own path still pairs (one file written anew), and
+          // so does the end of a rename whose halves the watcher saw apart.
           const bool localDelete =
               item->Action == fsevent::EventAction::Delete && item->EventSource == fsevent::EventSource::Local;
           // Folders renamed round a cycle (a to t, b to a, t to b) reach the
@@ -240,7 +241,8 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           }
           fsevent::EventPtr paired;
           if (held) {
-            if (held->FileID != item->FileID || (held->Removal && (held->IsDir() || held->Path != item->Path))) {
+            if (held->FileID != item->FileID ||
+                (held->Removal && !item->RenameEndAfterRemoval && (held->IsDir() || held->Path != item->Path))) {
               if (localDelete && held->EventSource == fsevent::EventSource::Local) {
                 run.push_back(held);
               } else if (auto err = handleEvent(held, *tree); err) {

@@ -2,10 +2,12 @@
 // tree: what a shell change becomes in the snapshot and the change tree.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sylvane/common/idgenerator/id_generator.h"
@@ -128,6 +131,7 @@ class LocalPipelineTest : public ::testing::Test {
     auto count = [this](int n) {
       std::lock_guard l(mu_);
       pushed_ += n;
+      cv_.notify_all();
     };
     for (auto* q : {&notify_, &fullScan_, &done_})
       *q = std::make_shared<CountingQueue>(fseventqueue::NewEventQueue(ctx_, 1000, nullptr, log::Logger()), count);
@@ -158,6 +162,7 @@ class LocalPipelineTest : public ::testing::Test {
         },
         gen_, log::Logger());
     ASSERT_FALSE(watcher_->Init());
+    if (inotifyOps_) watcher_->SetInotifyOps(*inotifyOps_);
     ASSERT_FALSE(watcher_->Start());
     watching_ = true;
   }
@@ -287,6 +292,7 @@ class LocalPipelineTest : public ::testing::Test {
   std::shared_ptr<LocalEventHandler> handler_;
   std::unique_ptr<fseventprocessor::LocalEventProcessor> processor_;
   std::unique_ptr<watcher::LocalFileWatcher> watcher_;
+  std::optional<watcher::InotifyOps> inotifyOps_;  // the next watcher's, when set
   bool watching_ = false;
   static constexpr const char* kMark = ".settled-";
   std::mutex mu_;
@@ -393,6 +399,7 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
     bool dir = false;
     bool removal = false;
     std::string numberOf = "";  // a create carries the recorded number of this path
+    bool renameEnd = false;     // a create seen as a rename's end, its first half gone out as a removal
   };
   struct Case {
     const char* name;
@@ -467,6 +474,18 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
        {"b.txt:Rename<a.txt"},
        {"b.txt"},
        {"a.txt"}},
+      {"a folder renamed, its halves reported apart",
+       [](const std::string& r) { stdfs::rename(r + "/sub", r + "/nd"); },
+       {{"sub", EventAction::Delete, true, true}, {"nd", EventAction::Create, true, false, "sub", true}},
+       {"nd:Rename<sub"},
+       {"nd", "nd/x"},
+       {"sub"}},
+      {"a file moved, its halves reported apart",
+       [](const std::string& r) { stdfs::rename(r + "/a.txt", r + "/other/b.txt"); },
+       {{"a.txt", EventAction::Delete, false, true}, {"other/b.txt", EventAction::Create, false, false, "a.txt", true}},
+       {"other/b.txt:Move<a.txt"},
+       {"other/b.txt"},
+       {"a.txt"}},
       {"a file removed and written anew at its path on its number",
        [](const std::string& r) {
          stdfs::remove(r + "/a.txt");
@@ -487,6 +506,7 @@ TEST_F(LocalPipelineTest, ADeleteThenACreateOnItsNumberByHowTheItemWent) {
     for (const auto& st : c.steps) {
       auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + st.path, "", st.action, st.dir);
       e->Removal = st.removal;
+      e->RenameEndAfterRemoval = st.renameEnd;
       if (st.action == EventAction::Create) {
         auto info = fs::Stat(root_ + "/" + st.path);
         ASSERT_TRUE(info);
@@ -770,6 +790,93 @@ TEST_F(LocalPipelineTest, AFolderRenameIsOneRenameKeepingWhatItHolds) {
   EXPECT_EQ((*f)->RemoteFileID, "cloud-f7");
   EXPECT_EQ((*f)->State, EntryState::Synced);
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
+}
+
+// The kernel queues a rename's halves one at a time, and under load the
+// watcher may read the first alone, wait for the second in vain and report
+// the item removed. The second half, read later, still makes it one move
+// (not a removal and a new item, which would lose the cloud item).
+TEST_F(LocalPipelineTest, ARenameWhoseHalvesCameApartIsStillAMove) {
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::string want;   // the item's one change
+    std::string keeps;  // a path whose record keeps its cloud link
+    std::string cloud;
+  };
+  const std::vector<Case> cases = {
+      {"a file moved into a folder", "a.txt", "sub/b.txt", "sub/b.txt:Move<" + root_ + "/a.txt", "sub/b.txt",
+       "cloud-a.txt"},
+      {"a folder renamed", "sub", "renamed", "renamed:Rename<" + root_ + "/sub", "renamed/b.txt", "cloud-a.txt"},
+  };
+  // A read that holds back what follows the first half of the next rename
+  // until the watcher's next read, which comes once the tree changes again.
+  struct Split {
+    std::mutex mu;
+    bool armed = false;
+    std::vector<char> rest;
+  };
+  auto split = std::make_shared<Split>();
+  auto ops = watcher::InotifyOps::System();
+  ops.read = [split, real = ops.read](int fd, void* buf, std::size_t len) -> ssize_t {
+    std::lock_guard l(split->mu);
+    if (!split->rest.empty()) {
+      const std::size_t n = std::min(len, split->rest.size());
+      std::memcpy(buf, split->rest.data(), n);
+      split->rest.erase(split->rest.begin(), split->rest.begin() + static_cast<std::ptrdiff_t>(n));
+      return static_cast<ssize_t>(n);
+    }
+    const ssize_t n = real(fd, buf, len);
+    if (n <= 0 || !split->armed) return n;
+    const char* bytes = static_cast<const char*>(buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(bytes + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & IN_MOVED_FROM) && off < n) {
+        split->armed = false;
+        split->rest.assign(bytes + off, bytes + n);
+        return off;
+      }
+    }
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  inotifyOps_ = ops;
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = 0;
+    {
+      std::lock_guard l(mu_);
+      before = pushed_;
+      std::lock_guard s(split->mu);
+      split->armed = true;
+    }
+    stdfs::rename(root_ + "/" + c.from, root_ + "/" + c.to);
+    {
+      // The first half goes out alone, before the rest is read.
+      std::unique_lock l(mu_);
+      ASSERT_TRUE(cv_.wait_for(l, kHangGuard, [&] { return pushed_ > before; }));
+    }
+    {
+      std::lock_guard s(split->mu);
+      ASSERT_FALSE(split->armed) << "the rename was read whole";
+    }
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    // The moved folder's content is reported again at its new place: looked
+    // at there, but neither deleted nor new.
+    const auto changes = changedtree::testutil::Flat(*tree, root_);
+    EXPECT_TRUE(std::ranges::find(changes, c.want) != changes.end()) << ::testing::PrintToString(changes);
+    for (const auto& change : changes) {
+      EXPECT_FALSE(change.ends_with(":Delete")) << change;
+      EXPECT_FALSE(change.ends_with(":Create")) << change;
+    }
+    auto kept = snap_->GetFileByPath(ctx_, root_ + "/" + c.keeps);
+    ASSERT_TRUE(kept) << c.keeps;
+    EXPECT_EQ((*kept)->RemoteFileID, c.cloud);
+    EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/" + c.from));
+  }
 }
 
 // With a second link in place, the recorded path moved away is still a move.

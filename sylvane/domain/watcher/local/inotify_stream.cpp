@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -86,6 +89,11 @@ struct InotifyStream::Impl {
   std::atomic<std::uint64_t> dropped{0};
   std::vector<FsEventRecord> batch;
   std::unordered_map<std::string, std::size_t> lastInBatch;
+  // Cookies of moves whose first half went out alone as a removal, newest
+  // last: the kernel may queue a rename's second half a while after its
+  // first, and that half then tells the item arrived by the rename.
+  std::deque<std::uint32_t> aloneMoveCookies;
+  static constexpr std::size_t kAloneMoveCookies = 64;
   std::thread reader;
 
   ~Impl() {
@@ -211,12 +219,33 @@ struct InotifyStream::Impl {
     std::string path;
     bool isDir = false;
     bool set = false;
+    std::chrono::steady_clock::time_point since;  // when the first half was read
   };
+
+  // How long a move's first half still waits for its second.
+  static int MoveWaitLeftMs(const PendingMove& pm) {
+    constexpr auto kMoveWait = std::chrono::milliseconds(5);
+    const auto left = kMoveWait - (std::chrono::steady_clock::now() - pm.since);
+    return left <= std::chrono::steady_clock::duration::zero()
+               ? 0
+               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  // Another process's change queued between a move's halves (the kernel
+  // orders none between processes): a plain change away from the moved
+  // item leaves the move waiting for its second half.
+  static bool LeavesMovePending(const inotify_event& ev, const std::string& path, const PendingMove& pm) {
+    constexpr std::uint32_t kPlain = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE;
+    return (ev.mask & kPlain) != 0 && (ev.mask & ~(kPlain | IN_ISDIR)) == 0 && !InotifyUnder(path, pm.path) &&
+           !InotifyUnder(pm.path, path);
+  }
 
   void FlushMoveOut(PendingMove& pm) {
     if (!pm.set) return;
     Emit(pm.path, kFsEventItemRemoved | (pm.isDir ? kFsEventItemIsDir : 0));
     if (pm.isDir) ForgetSubtree(pm.path, true);
+    if (aloneMoveCookies.size() == kAloneMoveCookies) aloneMoveCookies.pop_front();
+    aloneMoveCookies.push_back(pm.cookie);
     pm.set = false;
   }
 
@@ -241,7 +270,8 @@ struct InotifyStream::Impl {
     const std::uint32_t dirFlag = isDir ? kFsEventItemIsDir : 0;
     const std::string path = ev.len > 0 ? InotifyJoin(dir, ev.name) : dir;
 
-    if (pm.set && !((ev.mask & IN_MOVED_TO) && ev.cookie == pm.cookie)) FlushMoveOut(pm);
+    if (pm.set && !((ev.mask & IN_MOVED_TO) && ev.cookie == pm.cookie) && !LeavesMovePending(ev, path, pm))
+      FlushMoveOut(pm);
 
     if (ev.mask & IN_IGNORED) {
       std::lock_guard l(mu);
@@ -270,7 +300,7 @@ struct InotifyStream::Impl {
       return;
     }
     if (ev.mask & IN_MOVED_FROM) {
-      pm = PendingMove{ev.cookie, path, isDir, true};
+      pm = PendingMove{ev.cookie, path, isDir, true, std::chrono::steady_clock::now()};
       return;
     }
     if (ev.mask & IN_MOVED_TO) {
@@ -281,7 +311,15 @@ struct InotifyStream::Impl {
         pm.set = false;
         return;
       }
-      Emit(path, kFsEventItemCreated | dirFlag);
+      // The end of a rename whose first half was reported alone: created
+      // here, by that rename.
+      std::uint32_t arrived = 0;
+      if (auto it = std::find(aloneMoveCookies.begin(), aloneMoveCookies.end(), ev.cookie);
+          ev.cookie != 0 && it != aloneMoveCookies.end()) {
+        aloneMoveCookies.erase(it);
+        arrived = kFsEventItemRenamed;
+      }
+      Emit(path, kFsEventItemCreated | arrived | dirFlag);
       if (isDir) {
         if (auto err = AddTree(path, false, true)) RuntimeLimit(err);
       }
@@ -308,7 +346,7 @@ struct InotifyStream::Impl {
       bool readable = false;
       // A move whose other half has not come yet waits a moment for it; a
       // rescan request that found the channel full is offered again soon.
-      if (!WaitReadable(pm.set ? 5 : (rescanOwed ? 50 : -1), &readable)) break;
+      if (!WaitReadable(pm.set ? MoveWaitLeftMs(pm) : (rescanOwed ? 50 : -1), &readable)) break;
       if (!readable) {
         FlushMoveOut(pm);
         Deliver();
@@ -325,6 +363,8 @@ struct InotifyStream::Impl {
         if (!rootGone || (ev->mask & IN_Q_OVERFLOW)) HandleOne(*ev, pm);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      // Changes that keep coming hold back no first half for longer.
+      if (pm.set && MoveWaitLeftMs(pm) == 0) FlushMoveOut(pm);
       if (!pm.set) Deliver();
     }
     FlushMoveOut(pm);

@@ -7,11 +7,14 @@
 //
 // New and moved-in folders get watches and their contents are reported as
 // created (events inside a new folder can precede its watch). A rename is
-// two renamed records (old, new path) when both ends are inside the root; a
-// move out is removed, a move in created. The root's own removal or move is
-// reported for the root path with kFsEventRootChanged. A kernel queue
-// overflow, or records dropped on a full channel, give one record for the
-// root with kFsEventMustScanSubDirs. An exhausted watch limit fails Start
+// two renamed records (old, new path) when both ends are inside the root,
+// also with another process's changes queued between its halves; a move out
+// is removed, a move in created. A rename whose second half is queued too
+// late (the kernel queues the halves one at a time) gives removed for the
+// old path and created and renamed for the new one. The root's own removal
+// or move is reported for the root path with kFsEventRootChanged. A kernel
+// queue overflow, or records dropped on a full channel, give one record for
+// the root with kFsEventMustScanSubDirs. An exhausted watch limit fails Start
 // (ErrWatchLimitReached, naming fs.inotify.max_user_watches) or, later,
 // reaches the error callback.
 

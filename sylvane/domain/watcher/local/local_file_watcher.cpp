@@ -207,6 +207,7 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
     evt->FileID = std::to_string(info.Inode);
   }
   evt->Type = info.IsDir ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+  evt->RenameEndAfterRemoval = (record.Flags & kFsEventItemCreated) != 0 && (record.Flags & kFsEventItemRenamed) != 0;
   evt->Size = info.Size;
   evt->LocalModifyTime = info.ModTime;
   evt->ID = st.id;

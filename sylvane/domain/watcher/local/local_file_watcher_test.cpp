@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -602,6 +604,76 @@ TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
   (*stream)->Stop();
   EXPECT_FALSE(out.ReceiveUncancellable()) << "Stop closes the channel";
   stdfs::remove_all(base);
+}
+
+// The kernel orders no events between processes: another one's change may
+// be queued between a rename's halves. The rename is one rename all the
+// same, and the change is reported too.
+TEST(InotifyStreamTest, AChangeBetweenARenamesHalvesLeavesItOneRename) {
+  char tmpl[] = "/tmp/inotify_between_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  stdfs::create_directories(root + "/sub");
+  std::ofstream(root + "/a") << "a";
+  std::ofstream(root + "/other") << "o";
+  // Puts a write of `other` (in the root, as the first half is) between
+  // the halves of the first rename read whole.
+  auto inserted = std::make_shared<std::atomic<bool>>(false);
+  auto ops = InotifyOps::System();
+  ops.read = [inserted, real = ops.read](int fd, void* buf, std::size_t len) -> ssize_t {
+    alignas(inotify_event) char got[16 * 1024];
+    const ssize_t n = real(fd, got, std::min(len / 2, sizeof got));
+    if (n <= 0 || inserted->load()) {
+      if (n > 0) std::memcpy(buf, got, static_cast<std::size_t>(n));
+      return n;
+    }
+    char* out = static_cast<char*>(buf);
+    ssize_t w = 0;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(got + off);
+      const ssize_t size = static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      std::memcpy(out + w, got + off, static_cast<std::size_t>(size));
+      w += size;
+      off += size;
+      if ((ev->mask & IN_MOVED_FROM) && off < n &&
+          (reinterpret_cast<const inotify_event*>(got + off)->mask & IN_MOVED_TO) && !inserted->exchange(true)) {
+        const char name[16] = "other";
+        inotify_event between{};
+        between.wd = ev->wd;
+        between.mask = IN_CLOSE_WRITE;
+        between.len = sizeof name;
+        std::memcpy(out + w, &between, sizeof between);
+        std::memcpy(out + w + sizeof between, name, sizeof name);
+        w += static_cast<ssize_t>(sizeof between + sizeof name);
+      }
+    }
+    return w;
+  };
+  runtime::Channel<FsEventRecord> out(1024);
+  InotifyStream::Options opt;
+  opt.rootPath = root;
+  opt.out = out;
+  opt.ops = ops;
+  auto stream = InotifyStream::Start(std::move(opt));
+  ASSERT_TRUE(stream);
+  stdfs::rename(root + "/a", root + "/sub/b");
+  std::ofstream(root + "/sentinel").close();
+  std::vector<std::pair<std::string, std::uint32_t>> got;
+  for (;;) {
+    auto r = out.ReceiveUncancellable();
+    ASSERT_TRUE(r);
+    if (r->Path == root + "/sentinel") break;
+    got.emplace_back(r->Path, r->Flags);
+  }
+  ASSERT_TRUE(inserted->load()) << "the rename's halves were never read together";
+  const std::vector<std::pair<std::string, std::uint32_t>> want = {
+      {root + "/other", kFsEventItemModified},
+      {root + "/a", kFsEventItemRenamed},
+      {root + "/sub/b", kFsEventItemRenamed},
+  };
+  EXPECT_EQ(got, want);
+  (*stream)->Stop();
+  stdfs::remove_all(root);
 }
 
 // Records that find the channel full are dropped, and a rescan request
