@@ -228,12 +228,13 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // watcher after the last rename: the first halves come as deletes
           // one after another, so the delete of this event's inode may wait
           // in the run rather than be the held one. It pairs all the same.
+          auto pairs = [&](const fsevent::EventPtr& d) {
+            return d->FileID == item->FileID &&
+                   !(d->Removal && !item->RenameEndAfterRemoval && (d->IsDir() || d->Path != item->Path));
+          };
           std::vector<fsevent::EventPtr> pairedRun;
           if (!localDelete) {
             if (!item->FileID.empty()) {
-              auto pairs = [&](const fsevent::EventPtr& d) {
-                return d->FileID == item->FileID && !(d->Removal && (d->IsDir() || d->Path != item->Path));
-              };
               std::ranges::copy_if(run, std::back_inserter(pairedRun), pairs);
               std::erase_if(run, pairs);
             }
@@ -241,8 +242,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           }
           fsevent::EventPtr paired;
           if (held) {
-            if (held->FileID != item->FileID ||
-                (held->Removal && !item->RenameEndAfterRemoval && (held->IsDir() || held->Path != item->Path))) {
+            if (!pairs(held)) {
               if (localDelete && held->EventSource == fsevent::EventSource::Local) {
                 run.push_back(held);
               } else if (auto err = handleEvent(held, *tree); err) {
