@@ -336,6 +336,13 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
     return CreateDownloadTask(ctx, op, **remote, "doCreateOp");
   }
 
+  // A local folder renamed onto the name, its rename not handled yet: taken
+  // for the cloud's folder it would link the two; its rename goes first.
+  if (st && st->IsDir && RecordedElsewhere(ctx, op->LocalPath)) {
+    base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op),
+                          log::String("Folder", op->LocalPath));
+    return std::unexpected(oe::ErrOtherSideChangePending);
+  }
   bool existed = false;
   if (int e = localfs::MkdirAll(op->LocalPath); e != 0) {
     if (e != EEXIST)
@@ -609,13 +616,24 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
   // Each missing folder on the way up would be made again: any one of them
   // still recorded here is a local change not handled yet.
   for (std::string dir = runtime::DirPath(op->LocalPath); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
-    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
+    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) {
+      if (!st || !RecordedElsewhere(ctx, dir)) return {};
+      base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
+      return oe::ErrOtherSideChangePending;
+    }
     auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir);
     if (!got || *got == nullptr) continue;
     base_->Logger().Infof("FolderAwaitsLocalChange", logprovider::LogOperationDetail(op), log::String("Folder", dir));
     return oe::ErrOtherSideChangePending;
   }
   return {};
+}
+
+bool DownloadOperationHandler::RecordedElsewhere(const runtime::Context& ctx, const std::string& path) {
+  auto st = fs::Lstat(path);
+  if (!st) return false;
+  auto at = base_->Parts().localSnapshot->GetFilePathByID(ctx, std::to_string(st->Inode));
+  return at && *at != path;
 }
 
 clienterror::Error DownloadOperationHandler::MakeCloudFoldersAgain(const runtime::Context& ctx,

@@ -161,8 +161,13 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // still to be handled. Made again
   // now, the folder would stand beside its new place (and the change land
   // in the old one): ErrOtherSideChangePending, so the op runs again once
-  // that change is in. Empty error otherwise.
+  // that change is in. The same when the folder on disk is one recorded at
+  // another path (a local folder renamed onto the name, its rename still to
+  // be handled): the cloud's item would land in that other folder. Empty
+  // error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The item on disk at `path` is recorded at another path.
+  bool RecordedElsewhere(const runtime::Context& ctx, const std::string& path);
   // Makes the folders above `path` that are gone from disk and have no
   // record here, while their cloud folders stand synced (a local delete the
   // cloud refused, as the folder held what the op brings into it), again as

@@ -258,6 +258,47 @@ TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
 }
 
+// A local folder renamed onto the name of a folder new in the cloud, its
+// rename not handled yet: the cloud's folder and what it holds wait for the
+// rename (which then meets the cloud's name and steps aside) rather than
+// take the renamed folder for theirs or land in it.
+TEST_F(DownloadHandlerTest, CloudFolderOnANameALocalFolderWasRenamedToWaitsForTheRename) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d");
+  WriteFile(P("d/x"), "x");
+  AddLocal("d/x");
+  stdfs::rename(P("d"), P("n"));
+  AddRemote("n", "f-n", true);
+  AddRemote("n/y", "f-y", false, EntryState::WaitToDownload, "f-n");
+  struct Case {
+    const char* name;
+    SyncOperationPtr op;
+  };
+  const Case cases[] = {
+      {"the folder", Op(OperationAction::Create, "n", true)},
+      {"a file in it", Op(OperationAction::Create, "n/y")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(c.op);
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(retry_->Events().back()->Path, c.op->LocalPath);
+  }
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_EQ(Local("n"), nullptr);
+  ASSERT_NE(Local("d"), nullptr);
+  EXPECT_EQ(Local("d")->RemoteFileID, "f-d");
+  EXPECT_FALSE(stdfs::exists(P("n/y")));
+
+  // Once the rename has stepped aside, the cloud's folder comes down.
+  stdfs::rename(P("n"), P("n(vm)"));
+  handler_->HandleOperation(Op(OperationAction::Create, "n", true));
+  ASSERT_NE(Local("n"), nullptr);
+  EXPECT_EQ(Local("n")->RemoteFileID, "f-n");
+  EXPECT_NE(Local("n")->ID, Local("d")->ID);
+}
+
 // The downloader asks before it makes a missing folder of a download's
 // target. One recorded here (its local rename not handled yet) or listed
 // nowhere (the rename went up) was renamed or moved since the task was
