@@ -136,6 +136,42 @@ class Rules {
     return path;
   }
 
+  // Where the item that stood at `beforePass` when the pass began stands
+  // now: below the new place of a folder above it that moved in the pass.
+  // Looked for only when the tree holds nothing at all (not even a bare
+  // node) at its old folder's place, as after that folder moved away; a
+  // place the pass filled again keeps the old one.
+  std::string placeNow(const std::string& beforePass) {
+    const std::string dir = DirPath(beforePass);
+    if (dir.empty() || dir == "/" || dir == ".") return beforePass;
+    std::string absent;
+    if (tree_.LoadEntryByPath(ctx_, dir, &absent) || absent.empty()) return beforePass;
+    std::string root;
+    for (std::string up = DirPath(dir); !up.empty() && up != "/" && up != "."; up = DirPath(up)) {
+      auto found = load(up);
+      if (found && *found && (*found)->Name == up) {
+        root = up;
+        break;
+      }
+    }
+    if (root.empty()) return beforePass;
+    std::string movedFrom, movedTo;
+    (void)tree_.Traversal(ctx_, root, [&](const std::string& path, const EntryPtr& entry) {
+      const EventPtr ev = entry ? entry->Event : nullptr;
+      if (!ev || !ev->IsDir() || (ev->Action != EventAction::Rename && ev->Action != EventAction::Move)) return false;
+      const std::string& from = ev->MoveFromPath;
+      if (from.size() > movedFrom.size() && beforePass.size() > from.size() && beforePass.starts_with(from) &&
+          beforePass[from.size()] == '/') {
+        movedFrom = from;
+        movedTo = path;
+      }
+      return false;
+    });
+    if (movedFrom.empty()) return beforePass;
+    const std::string now = movedTo + beforePass.substr(movedFrom.size());
+    return load(now) ? beforePass : now;
+  }
+
   // Moves the entry at `from` into `dir` under `name`. A folder that only
   // holds other entries' places may stand at the old name in `dir`: the
   // entry passes it under a spare name, or it would adopt that folder's
@@ -214,12 +250,14 @@ class Rules {
         const EventPtr prev = x->Event;
         x->Event = e;
         if (auto err = update(p, x)) return {nullptr, err};
+        // The old place as it stands now, as for a delete after a move.
+        const std::string old = placeNow(prev->MoveFromPath);
         // Something the pass put at the old place already stands for it.
-        if (load(prev->MoveFromPath)) return {};
+        if (load(old)) return {};
         auto follow = prev->Clone();
         follow->Action = EventAction::Delete;
-        follow->Path = prev->MoveFromPath;
-        follow->Name = BaseName(prev->MoveFromPath);
+        follow->Path = old;
+        follow->Name = BaseName(old);
         follow->MoveFromPath.clear();
         follow->ID = e->ID;
         return {follow, {}};
@@ -282,7 +320,9 @@ class Rules {
           }
           const auto& prev = *x->Event;
           if (prev.Path == prev.MoveFromPath) return {};
-          auto follow = fsevent::NewLocalNotifyEvent(prev.MoveFromPath, "", EventAction::Delete, prev.IsDir());
+          // The old place as it stands now, as for a delete after a move.
+          auto follow =
+              fsevent::NewLocalNotifyEvent(placeNow(prev.MoveFromPath), "", EventAction::Delete, prev.IsDir());
           follow->ID = e->ID;
           follow->SyncFromFileID = prev.SyncFromFileID;
           follow->RevisionID = prev.RevisionID;
@@ -388,7 +428,9 @@ class Rules {
         return {};
       }
       case EventAction::Move: {
-        const std::string from = x->Event->MoveFromPath;
+        // Back to the old place as it stands now: the folder the entry left
+        // may have moved in the pass, before the entry's move or after it.
+        const std::string from = placeNow(x->Event->MoveFromPath);
         // Where the entry stands now, as for a rename.
         const std::string at = p;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};

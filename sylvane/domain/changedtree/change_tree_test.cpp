@@ -359,6 +359,127 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   }
 }
 
+// A file moved out of its folder, the folder renamed or moved in the same
+// pass (before the file's move or after it), then the file deleted: the
+// delete goes back to the file's old name in the folder's new place, where
+// the folder's rename leaves the file. Filed under the folder's old name it
+// found nothing once the folder had moved, and the file stayed.
+TEST(ChangeTreeBothSides, DeleteAfterAMoveOutOfAFolderThatMovedInThePass) {
+  using Make = EventPtr (*)(fsevent::EventSource);
+  struct Case {
+    const char* what;
+    std::vector<Make> steps;
+    const char* deleted;
+    V want;
+    const char* deletePath;
+  };
+  const Make moveOut = [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/d/a", false, s); };
+  const Make renameFolder = [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); };
+  const std::vector<Case> cases = {
+      {"moved out, then its folder renamed",
+       {moveOut, renameFolder},
+       "/r/m/a",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"its folder renamed, then moved out",
+       {renameFolder, [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/a", false, s); }},
+       "/r/m/a",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"moved out under a new name, then its folder renamed",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/b", "/r/d/a", false, s); }, renameFolder},
+       "/r/m/b",
+       {"e/a:Delete", "e:Rename</r/d"},
+       "/r/e/a"},
+      {"moved out, then its folder moved after it",
+       {moveOut, [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/d", "/r/d", true, s); }},
+       "/r/m/a",
+       {"m/d/a:Delete", "m/d:Move</r/d", "m:NoOp"},
+       "/r/m/d/a"},
+      {"moved out, then the folder above its folder renamed",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/p/d/a", false, s); },
+        [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/q", "/r/p", true, s); }},
+       "/r/m/a",
+       {"q/d/a:Delete", "q/d:NoOp", "q:Rename</r/p"},
+       "/r/q/d/a"},
+  };
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      const bool cloud = source == fsevent::EventSource::Cloud;
+      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
+      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+      auto fold = [&](const EventPtr& e) {
+        e->FileID = e->IsDir() ? "D" : "F";
+        if (cloud) {
+          remote->AddNodeByEvent(ctx, e);
+        } else {
+          local->AddNodeByEvent(ctx, e);
+        }
+      };
+      const auto before = static_cast<long>(logs.sink().Messages().size());
+      for (auto make : c.steps) fold(make(source));
+      auto del = Ev(EventAction::Delete, c.deleted, "", false, source);
+      fold(del);
+      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      EXPECT_EQ(del->Path, c.deletePath);
+      auto msgs = logs.sink().Messages();
+      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+    }
+  }
+}
+
+// The same for an edit after the move or rename: the edit lands at the new
+// place and the old place is emptied where the folder's rename leaves it.
+// Emptied under the folder's old name, the old copy stayed beside the edit.
+TEST(ChangeTreeBothSides, EditAfterAMoveOutOfAFolderThatMovedInThePass) {
+  using Make = EventPtr (*)(fsevent::EventSource);
+  struct Case {
+    const char* what;
+    std::vector<Make> steps;
+    V want;
+  };
+  const Make renameFolder = [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); };
+  const Make editMoved = [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/m/a", "", false, s); };
+  const std::vector<Case> cases = {
+      {"moved out, its folder renamed, edited",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/d/a", false, s); }, renameFolder,
+        editMoved},
+       {"e/a:Delete", "e:Rename</r/d", "m/a:Modify"}},
+      {"its folder renamed, moved out, edited",
+       {renameFolder, [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/a", false, s); },
+        editMoved},
+       {"e/a:Delete", "e:Rename</r/d", "m/a:Modify"}},
+      {"renamed, its folder renamed, edited",
+       {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/d/b", "/r/d/a", false, s); }, renameFolder,
+        [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/e/b", "", false, s); }},
+       {"e/a:Delete", "e/b:Modify", "e:Rename</r/d"}},
+  };
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      const bool cloud = source == fsevent::EventSource::Cloud;
+      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
+      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+      const auto before = static_cast<long>(logs.sink().Messages().size());
+      for (auto make : c.steps) {
+        auto e = make(source);
+        e->FileID = e->IsDir() ? "D" : "F";
+        if (cloud) {
+          remote->AddNodeByEvent(ctx, e);
+        } else {
+          local->AddNodeByEvent(ctx, e);
+        }
+      }
+      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      auto msgs = logs.sink().Messages();
+      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+    }
+  }
+}
+
 // A file edited, its folder renamed around it in the same pass, then the
 // file renamed or moved: the edit goes with the file and its old place in
 // the folder's new place is emptied. Emptied at the stale place instead, the
