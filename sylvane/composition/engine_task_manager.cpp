@@ -92,6 +92,8 @@ soh::TransferReport ToTransferReport(TransferTask& t) {
   r.CloudRevisionID = t.CloudRevisionID;
   r.LocalModifyAt = ReportTime(t.LocalModifyAt);
   r.CloudModifyAt = ReportTime(t.CloudModifyAt);
+  r.CompletedParentFileID = t.CompletedParentFileID;
+  r.CompletedFileName = t.CompletedFileName;
   r.Size = t.Size;
   r.LocalSha1 = t.LocalSha1;
   r.CloudSha1 = t.CloudSha1;

@@ -56,6 +56,65 @@ TEST_F(FullSyncPeerTest, FileMovedInTheCloudWhileItsEditGoesUpFollowsTheMove) {
   ASSERT_TRUE(BothTrees({{"d", "d"}, {"d/f.txt", Sha1Hex("edited here")}}));
 }
 
+// Another device moves or renames the file between this engine's upload
+// create and completion of an edit, and the change's report is read only
+// after the completion: the completion dates the cloud file with the edit's
+// time while the drive does not date a move, and the change must not read
+// as already seen.
+class LateCloudPlaceTest : public EngineFixture {
+ protected:
+  // `change` (a state op without its file id) is made while the completion
+  // is held; `at` is where the edited file must end on both sides.
+  void EditGoesUpWhileTheCloudChangesItsPlace(Json::Object change, const std::string& at) {
+    const std::string d = AddCloudFolder(syncRoot_, "d");
+    const std::string f = AddCloudFile(syncRoot_, "f.txt", "old");
+    StartEngine("fullsync");
+    ASSERT_TRUE(BothTrees({{"d", "d"}, {"f.txt", Sha1Hex("old")}}));
+    // The held completion opens the window for the change; the held feed
+    // read answers only after the completion has, so the report comes late.
+    const std::size_t asked = Requests("/v2/file/complete").size();
+    Script({{"path", Json("/v2/file/complete")}, {"times", Json(1)}, {"stall_ms", Json(3000)}});
+    Write(root_ + "/f.txt", "edited here");
+    ASSERT_TRUE(Eventually([&] { return Requests("/v2/file/complete").size() > asked; }));
+    const std::size_t held = Requests().size();
+    const std::size_t downloads = Requests("/v2/file/get_download_url").size();
+    Script({{"path", Json("/v2/file/list_delta")}, {"times", Json(1)}, {"stall_ms", Json(6000)}});
+    change["file_id"] = Json(f);
+    if (change.contains("parent")) change["parent"] = Json(d);
+    State(std::move(change));
+    ASSERT_TRUE(BothTrees({{"d", "d"}, {at, Sha1Hex("edited here")}}));
+    // Once the held read has answered (the feed asks for its latest cursor
+    // after it), one more local change makes a turn after the feed's late
+    // reports of the change and of the edit: the file stays one file at its
+    // new place, never brought down again.
+    ASSERT_TRUE(Eventually([&] {
+      const auto all = Requests();
+      bool read = false;
+      for (std::size_t i = held; i < all.size(); ++i) {
+        if (all[i].path == "/v2/file/list_delta") read = true;
+        if (read && all[i].path == "/v2/file/get_last_cursor") return true;
+      }
+      return false;
+    }));
+    const std::size_t mark = Requests().size();
+    Write(root_ + "/last.txt", "last");
+    ASSERT_TRUE(BothTrees({{"d", "d"}, {at, Sha1Hex("edited here")}, {"last.txt", Sha1Hex("last")}}));
+    EXPECT_EQ(Requests("/v2/file/get_download_url").size(), downloads) << "the edit came down again";
+    const std::string lastID = CloudID("last.txt");
+    for (const auto& r : ChangingRequests(mark))
+      EXPECT_TRUE(r.find("last.txt") != std::string::npos || r.find(lastID) != std::string::npos)
+          << "only the last local file is sent: " << r;
+  }
+};
+
+TEST_F(LateCloudPlaceTest, EditFollowsAMoveReadAfterItsCompletion) {
+  EditGoesUpWhileTheCloudChangesItsPlace({{"op", Json("move")}, {"parent", Json("")}}, "d/f.txt");
+}
+
+TEST_F(LateCloudPlaceTest, EditFollowsARenameReadAfterItsCompletion) {
+  EditGoesUpWhileTheCloudChangesItsPlace({{"op", Json("rename")}, {"name", Json("g.txt")}}, "g.txt");
+}
+
 // A cloud file whose download was made just before the user renamed its
 // folder here comes down into the folder's new place: the download never
 // makes the old folder again (it would go up as a new folder, the file in

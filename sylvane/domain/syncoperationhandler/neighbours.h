@@ -93,6 +93,10 @@ struct TransferReport {
   std::string CloudRevisionID;
   runtime::Time LocalModifyAt;
   runtime::Time CloudModifyAt;
+  // An upload's completion: the folder and name the cloud holds the file
+  // under then (another device may have moved it since the create).
+  std::string CompletedParentFileID;
+  std::string CompletedFileName;
   std::int64_t Size = 0;
   std::string LocalSha1;
   std::string CloudSha1;

@@ -138,6 +138,47 @@ std::optional<clienterror::Error> UploadTaskCallback::UpdateFollowedRecord(const
   return UpdateRemoteEntry(ctx, *path, entry);
 }
 
+// Another device moved the file between the create and the completion. The
+// completion dates the file and a move is not dated, so the feed's report of
+// the move, read after this, would seem older than the record: the
+// completion's answer is the cloud's word on the place, at the record's time.
+void UploadTaskCallback::ReportCompletedPlace(const TransferReport& task, const RemotePtr& entry) {
+  if (task.CompletedParentFileID.empty() || task.CompletedFileName.empty() || !handler_.Parts().doneQueue) return;
+  const bool otherFolder = task.CompletedParentFileID != entry->ParentID;
+  if (!otherFolder && task.CompletedFileName == entry->Name) return;
+  // Only into a folder the records know: one not known yet may be new (its
+  // report still to come), and the report would take the file for one that
+  // left the synced tree.
+  if (otherFolder) {
+    auto folder = handler_.Parts().rmtSnapshot->GetFilePathByID(handler_.Context(), task.CompletedParentFileID);
+    if (!folder) {
+      handler_.Logger().Infof("UploadCompletedInAnUnknownFolder", log::String("TaskID", task.TaskID),
+                              log::String("ParentFileID", task.CompletedParentFileID), log::Error(folder.error()));
+      return;
+    }
+  }
+  auto evt = std::make_shared<fsevent::Event>();
+  evt->ID = entry->SeqID;
+  evt->EventType = fsevent::EventType::NotifyEvent;
+  evt->EventSource = fsevent::EventSource::Cloud;
+  evt->Action = otherFolder ? fsevent::EventAction::Move : fsevent::EventAction::Rename;
+  evt->Type = fsevent::EventFileType::File;
+  evt->DriveID = entry->DriveID;
+  evt->FileID = entry->ID;
+  evt->ParentFileID = task.CompletedParentFileID;
+  evt->Name = task.CompletedFileName;
+  evt->RevisionID = entry->RevisionID;
+  evt->Hash = entry->Hash;
+  evt->Size = entry->Size;
+  evt->CloudModifyTime = runtime::Time::FromUnixNano(entry->RemoteModify);
+  handler_.Logger().Infof("UploadCompletedAtAnotherPlace", log::String("TaskID", task.TaskID),
+                          log::String("ParentFileID", evt->ParentFileID), log::String("Name", evt->Name),
+                          log::String("RecordParentID", entry->ParentID), log::String("RecordName", entry->Name));
+  if (auto e = handler_.Parts().doneQueue->Push(std::move(evt)))
+    handler_.Logger().Warnf("UploadCompletedAtAnotherPlace", log::NamedError("error", e),
+                            log::String("TaskID", task.TaskID));
+}
+
 void UploadTaskCallback::OnTaskBegin(const TransferReport& task) {
   handler_.Logger().Infof("OnTaskBegin", log::String("TaskID", task.TaskID));
   TransferTaskCallback::OnTaskBegin(task);
@@ -297,6 +338,8 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
     return std::vector<log::Field>{log::NamedError("error", e), log::String("Path", task.LocalPath),
                                    log::String("TaskID", task.TaskID), log::String("Entry", entry->ID)};
   };
+  // Whether both records went in at the place the upload was created at.
+  bool atTheCreatedPlace = false;
   {
     // Both records turn synced between two stores, never across one.
     const auto hold = snapshot::EnterStoreGate(handler_.Parts().storeGate);
@@ -305,7 +348,9 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
         handler_.Logger().Infof("AddRemoteEntry", fields(e));
     } else if (auto followed = UpdateFollowedRecord(handler_.Context(), task, entry)) {
       if (*followed) handler_.Logger().Infof("UpdateEntryByPath", fields(*followed));
-    } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
+    } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry); !e) {
+      atTheCreatedPlace = true;
+    } else {
       handler_.Logger().Infof("UpdateEntryByPath", fields(e));
       // A task resumed after a restart holds its file id, so the file is not
       // created again and its creation may never have reached the snapshot
@@ -324,14 +369,18 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
     }
     if (auto linked = UpdateLocalEntry(lasting, task); !linked) {
       handler_.Logger().Infof("UpdateEntryByPath", fields(linked.error()));
+      atTheCreatedPlace = false;
     } else {
       StoreTransferRecords(lasting, handler_.Parts(), *linked, handler_.Logger());
+      // The user moved the file here meanwhile: its own move settles it.
+      if (*linked != task.LocalPath) atTheCreatedPlace = false;
     }
   }
   // The history line and the host's word come before the next turn: a turn
   // that finds no work reports the mapping completed.
   (void)handler_.SaveHistoryByTransferTask(task);
   Notify(task, entry);
+  if (atTheCreatedPlace) ReportCompletedPlace(task, entry);
   PushOpDone(task);
 }
 

@@ -57,6 +57,9 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // the task's own path or nowhere.
   std::optional<clienterror::Error> UpdateFollowedRecord(const runtime::Context& ctx, const TransferReport& task,
                                                          std::shared_ptr<entity::RemoteSnapshotEntry> entry);
+  // A completion whose answer names another folder or name than `entry`,
+  // just recorded, reports that place to the cloud side as the feed would.
+  void ReportCompletedPlace(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
   EntryPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const EntryPtr& entry) override;
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "sylvane/common/fs/fs.h"
@@ -389,6 +390,80 @@ TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
     EXPECT_EQ(Local("f" + n + ".txt"), nullptr);
     ASSERT_NE(Remote("f" + n + ".txt"), nullptr);
     EXPECT_EQ(Remote("f" + n + ".txt")->State, EntryState::Synced);
+  }
+}
+
+// The completion's answer names the place the cloud holds the file at. One
+// another device moved it to since the create goes to the cloud side as a
+// report at the record's own time, ahead of the done event, so the move is
+// not taken for one older than the new revision; the record stays where
+// the upload made it until that report moves it. A rename here that the
+// record followed while the file went up is this engine's own, and so is a
+// move of the local file; a folder the records do not know may be new, its
+// report still to come.
+TEST_F(UploadCallbackTest, CompletionAtAnotherPlaceReportsThePlace) {
+  struct Case {
+    const char* name;
+    std::string parent, fileName;  // in the completion's answer
+    std::optional<fsevent::EventAction> report;
+    bool renamedHere = false;  // the record follows a rename to fileName
+    bool movedHere = false;    // the local file was renamed while it went up
+  };
+  const std::vector<Case> cases = {
+      {"the created place", "cloud-root", "f0.txt", std::nullopt},
+      {"no place in the answer", "", "", std::nullopt},
+      {"another folder", "D", "f2.txt", fsevent::EventAction::Move},
+      {"another name", "cloud-root", "g3.txt", fsevent::EventAction::Rename},
+      {"another folder and name", "D", "g4.txt", fsevent::EventAction::Move},
+      {"renamed here", "cloud-root", "g5.txt", std::nullopt, true},
+      {"a folder the records do not know", "NEW", "f6.txt", std::nullopt},
+      {"the local file moved here", "D", "f7.txt", std::nullopt, false, true},
+  };
+  AddRemote("d", "D", true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const std::uint64_t inode = 5000 + i;
+    AddLocalWithInode("f" + n + ".txt", inode);
+    TransferReport t = Task(2);
+    t.TaskID = "u-" + n;
+    t.LocalPath = P("f" + n + ".txt");
+    t.CloudFileName = "f" + n + ".txt";
+    t.CloudFileID = "F" + n;
+    t.Ino = inode;
+    cb_->OnFileCreated(t);
+    if (c.movedHere) {
+      ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("f" + n + ".txt"), "h" + n + ".txt"));
+    }
+    if (c.renamedHere) {
+      ASSERT_FALSE(remote_->RenameFileByPath(ctx_, P("f" + n + ".txt"), c.fileName));
+    }
+    t.State = kTaskCompleted;
+    t.CompletedParentFileID = c.parent;
+    t.CompletedFileName = c.fileName;
+    const std::size_t before = done_->Events().size();
+    cb_->OnTaskComplete(t);
+    auto r = Remote(c.renamedHere ? c.fileName : "f" + n + ".txt");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->State, EntryState::Synced);
+    auto l = Local((c.movedHere ? "h" : "f") + n + ".txt");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->State, EntryState::Synced);
+    EXPECT_EQ(r->ParentID, "cloud-root");
+    const auto events = done_->Events();
+    ASSERT_EQ(events.size() - before, c.report ? 2u : 1u);
+    EXPECT_EQ(events.back()->EventType, fsevent::EventType::OpDoneEvent);
+    if (!c.report) continue;
+    const auto& e = *events[before];
+    EXPECT_EQ(e.EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(e.Action, *c.report);
+    EXPECT_EQ(e.FileID, t.CloudFileID);
+    EXPECT_EQ(e.ParentFileID, c.parent);
+    EXPECT_EQ(e.Name, c.fileName);
+    EXPECT_EQ(e.RevisionID, "rev-2");
+    EXPECT_EQ(e.Hash, "SHA");
+    EXPECT_EQ(entity::TimeToUnixNano(e.CloudModifyTime), r->RemoteModify);
   }
 }
 

@@ -161,6 +161,10 @@ struct TransferTask {
   std::string CloudCrc64;  // decimal
   std::string CloudContentType;
   runtime::SysTime CloudModifyAt{};
+  // Where the completion's answer puts the file: another device may have
+  // moved or renamed it since the create. Empty before the completion.
+  std::string CompletedParentFileID;
+  std::string CompletedFileName;
   int DomainMode = 0;  // 1: hosting-mode domain
   std::string DomainID;
   std::string ActionID;

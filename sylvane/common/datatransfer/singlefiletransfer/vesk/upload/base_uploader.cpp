@@ -389,6 +389,8 @@ Error BaseFileUploader::CompleteFile(const runtime::Context& parent, TransferTas
   task.State = model::TaskState::kCompleted;
   task.CloudRevisionID = info->RevisionID();
   task.CloudModifyAt = ParseMilli(info->UpdatedAt());
+  task.CompletedParentFileID = info->ParentFileID();
+  task.CompletedFileName = info->Name();
   callback_->OnTaskComplete(task);
   return {};
 }
