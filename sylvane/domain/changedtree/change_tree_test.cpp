@@ -305,6 +305,30 @@ TEST(RemoteChangeTree, DeleteOfTheFileAnotherReplacedKeepsTheNewOne) {
   }
 }
 
+// Folds events made for one side into a new change tree of that side: the
+// flat tree, and how many folds logged a failure.
+struct Folded {
+  V flat;
+  long failed;
+};
+Folded FoldOnSide(fsevent::EventSource source, const std::vector<EventPtr>& events,
+                  sylvane::testutil::ScopedLogCapture& logs) {
+  const bool cloud = source == fsevent::EventSource::Cloud;
+  auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+  auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  const auto before = static_cast<long>(logs.sink().Messages().size());
+  for (const auto& e : events) {
+    if (cloud) {
+      remote->AddNodeByEvent(ctx, e);
+    } else {
+      local->AddNodeByEvent(ctx, e);
+    }
+  }
+  auto msgs = logs.sink().Messages();
+  return {cloud ? Flat(*remote, R) : Flat(*local, R),
+          std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr")};
+}
+
 TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   struct Case {
     const char* what;
@@ -336,25 +360,15 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   sylvane::testutil::ScopedLogCapture logs;
   for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
     for (const auto& c : cases) {
-      const bool cloud = source == fsevent::EventSource::Cloud;
-      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
-      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
-      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
-      auto fold = [&](const EventPtr& e) {
-        if (cloud) {
-          remote->AddNodeByEvent(ctx, e);
-        } else {
-          local->AddNodeByEvent(ctx, e);
-        }
-      };
-      const auto before = static_cast<long>(logs.sink().Messages().size());
-      for (auto make : c.prior) fold(make(source));
+      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
+      std::vector<EventPtr> events;
+      for (auto make : c.prior) events.push_back(make(source));
       auto del = Ev(EventAction::Delete, c.deleted, "", false, source);
-      fold(del);
-      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      events.push_back(del);
+      const auto folded = FoldOnSide(source, events, logs);
+      EXPECT_EQ(folded.flat, c.want);
       EXPECT_EQ(del->Path, c.deletePath);
-      auto msgs = logs.sink().Messages();
-      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+      EXPECT_EQ(folded.failed, 0);
     }
   }
 }
@@ -406,26 +420,16 @@ TEST(ChangeTreeBothSides, DeleteAfterAMoveOutOfAFolderThatMovedInThePass) {
   sylvane::testutil::ScopedLogCapture logs;
   for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
     for (const auto& c : cases) {
-      const bool cloud = source == fsevent::EventSource::Cloud;
-      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
-      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
-      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
-      auto fold = [&](const EventPtr& e) {
-        e->FileID = e->IsDir() ? "D" : "F";
-        if (cloud) {
-          remote->AddNodeByEvent(ctx, e);
-        } else {
-          local->AddNodeByEvent(ctx, e);
-        }
-      };
-      const auto before = static_cast<long>(logs.sink().Messages().size());
-      for (auto make : c.steps) fold(make(source));
+      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
+      std::vector<EventPtr> events;
+      for (auto make : c.steps) events.push_back(make(source));
       auto del = Ev(EventAction::Delete, c.deleted, "", false, source);
-      fold(del);
-      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
+      events.push_back(del);
+      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
+      const auto folded = FoldOnSide(source, events, logs);
+      EXPECT_EQ(folded.flat, c.want);
       EXPECT_EQ(del->Path, c.deletePath);
-      auto msgs = logs.sink().Messages();
-      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+      EXPECT_EQ(folded.failed, 0);
     }
   }
 }
@@ -459,23 +463,13 @@ TEST(ChangeTreeBothSides, EditAfterAMoveOutOfAFolderThatMovedInThePass) {
   sylvane::testutil::ScopedLogCapture logs;
   for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
     for (const auto& c : cases) {
-      const bool cloud = source == fsevent::EventSource::Cloud;
-      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
-      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
-      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
-      const auto before = static_cast<long>(logs.sink().Messages().size());
-      for (auto make : c.steps) {
-        auto e = make(source);
-        e->FileID = e->IsDir() ? "D" : "F";
-        if (cloud) {
-          remote->AddNodeByEvent(ctx, e);
-        } else {
-          local->AddNodeByEvent(ctx, e);
-        }
-      }
-      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
-      auto msgs = logs.sink().Messages();
-      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
+      std::vector<EventPtr> events;
+      for (auto make : c.steps) events.push_back(make(source));
+      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
+      const auto folded = FoldOnSide(source, events, logs);
+      EXPECT_EQ(folded.flat, c.want);
+      EXPECT_EQ(folded.failed, 0);
     }
   }
 }
@@ -514,23 +508,13 @@ TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
   sylvane::testutil::ScopedLogCapture logs;
   for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
     for (const auto& c : cases) {
-      const bool cloud = source == fsevent::EventSource::Cloud;
-      SCOPED_TRACE(std::string(cloud ? "cloud: " : "local: ") + c.what);
-      auto local = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
-      auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
-      const auto before = static_cast<long>(logs.sink().Messages().size());
-      for (auto make : c.steps) {
-        auto e = make(source);
-        e->FileID = e->IsDir() ? "D" : "F";
-        if (cloud) {
-          remote->AddNodeByEvent(ctx, e);
-        } else {
-          local->AddNodeByEvent(ctx, e);
-        }
-      }
-      EXPECT_EQ(cloud ? Flat(*remote, R) : Flat(*local, R), c.want);
-      auto msgs = logs.sink().Messages();
-      EXPECT_EQ(std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr"), 0);
+      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
+      std::vector<EventPtr> events;
+      for (auto make : c.steps) events.push_back(make(source));
+      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
+      const auto folded = FoldOnSide(source, events, logs);
+      EXPECT_EQ(folded.flat, c.want);
+      EXPECT_EQ(folded.failed, 0);
     }
   }
 }
