@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,14 +142,16 @@ std::string failureText(const VideoStateEvent& event) {
 // The start position, taken as soon as the player knows its duration: the
 // seek then goes out before the facade's play, so the first frame shown is
 // the start's and not the video's first.
-void seekOnceKnown(const std::shared_ptr<VideoPlayerController>& player, int64_t seconds) {
+void seekOnceKnown(const std::shared_ptr<VideoPlayerController>& player, int64_t seconds,
+                   std::function<void()> sought) {
     auto id = std::make_shared<int>(0);
     std::weak_ptr<VideoPlayerController> weak = player;
-    *id = player->addListener([weak, id, seconds] {
+    *id = player->addListener([weak, id, seconds, sought = std::move(sought)] {
         auto known = weak.lock();
         if (!known || !known->value().duration) return;
         known->removeListener(*id);
-        known->seekTo(Duration(std::chrono::seconds(seconds)));
+        // Answered either way: a refused seek holds no picture back for good.
+        known->seekTo(Duration(std::chrono::seconds(seconds))).then([sought](const Outcome<Unit>&) { sought(); });
     });
 }
 
@@ -186,7 +189,10 @@ void showCurrentPlay() {
     p.facade = SelvoPlayerController::create(p.deps, video);
     if (start && p.facade->player()) {
         p.facade->holdPictureUntilFirstFrame();
-        seekOnceKnown(p.facade->player(), *start);
+        std::weak_ptr<SelvoPlayerController> held = p.facade;
+        seekOnceKnown(p.facade->player(), *start, [held] {
+            if (auto f = held.lock()) f->startSought();
+        });
     }
     std::weak_ptr<SelvoPlayerController> weak = p.facade;
     // The subtitle goes to each player of the play once it is initialised:

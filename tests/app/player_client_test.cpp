@@ -842,8 +842,13 @@ TEST_F(FacadeTest, APictureHeldForTheStartShowsFromThePlaysFirstFrame) {
     prepared();
     EXPECT_EQ(f->store().state().shellState, app::ShellState::Video);
     EXPECT_FALSE(widget->showsVideo()) << "shown before the start's picture";
+    // On a loaded machine the video's first frame can come before the
+    // start's seek is answered: that frame is not the start's.
+    Fake()->notify(index, 200, 3, 0, 0, nullptr, false);  // the video's first frame
+    main->runPending();
+    EXPECT_FALSE(widget->showsVideo()) << "shown before the start's seek was answered";
     const int before = rebuilds;
-    Fake()->notify(index, 200, 3, 0, 0, nullptr, false);  // the play's first frame
+    f->startSought();
     main->runPending();
     EXPECT_TRUE(widget->showsVideo());
     EXPECT_GT(rebuilds, before) << "the widget never learnt it";

@@ -108,9 +108,18 @@ public:
     bool destroyed() const { return _destroyed; }
     // A play that starts at a position seeks before it plays, while the
     // player may already show the video's first picture: the picture stays
-    // hidden until the play's first frame, the start's.
-    void holdPictureUntilFirstFrame() { _pictureHeld = true; }
-    bool pictureHeld() const { return _pictureHeld && !(_player && _player->value().isFirstFrame); }
+    // hidden until the start's seek is answered and a frame has come. On a
+    // loaded machine the video's first frame can come before the seek.
+    void holdPictureUntilFirstFrame() {
+        _pictureHeld = true;
+        _startSought = false;
+    }
+    // The widget learns it from the store, as it learns the first frame.
+    void startSought() {
+        _startSought = true;
+        if (_store && _player) _store->dispatch(PlayerValueAction{_player->value()});
+    }
+    bool pictureHeld() const { return _pictureHeld && !(_startSought && _player && _player->value().isFirstFrame); }
     PlayerLifecycleObserver* lifecycleObserver() const { return _lifecycle.get(); }
     // The per-player bus of the overlays; absent after destroy.
     TAQOPlayerEventManger* eventManager() const { return _eventManager.get(); }
@@ -140,6 +149,7 @@ private:
     bool _initialised = false;
     bool _destroyed = false;
     bool _pictureHeld = false;
+    bool _startSought = false;
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
     std::shared_ptr<SelvoBaseController> _barrage;
