@@ -22,6 +22,12 @@ constexpr auto kCreateOverDownloadWait = std::chrono::milliseconds(20);
 constexpr auto kRenameToCreateWait = std::chrono::milliseconds(10);
 constexpr std::string_view kDownloadTmpSuffix = ".download";
 
+// "<name>.d-<task>.download", the working file a download of `name` writes.
+bool IsDownloadWorkingFileOf(std::string_view working, std::string_view name) {
+  return working.size() > name.size() + kDownloadTmpSuffix.size() && working.starts_with(name) &&
+         working.substr(name.size()).starts_with(".d-") && working.ends_with(kDownloadTmpSuffix);
+}
+
 bool BaseHandlerNotFound(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryNotFound); }
 bool BaseHandlerExists(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryExists); }
 
@@ -287,6 +293,14 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   }
   if (!other || *other == nullptr) {
     tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+  // The engine's own download landing at its name from its working file,
+  // reported before the download's completion moves the record there.
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && (*other)->GetState() == EntryState::Downloading &&
+      IsDownloadWorkingFileOf(runtime::BaseName(*known), runtime::BaseName(evt->Path)) &&
+      runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
+    logger_.Infof("DownloadTmpFileSkip", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
   // The recorded path still holds this very file: the new path is another

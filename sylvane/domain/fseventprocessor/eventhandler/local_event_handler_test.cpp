@@ -131,6 +131,37 @@ TEST_F(LocalFixture, RenameCarriesTheCloudIdsOfTheSnapshotEntry) {
   EXPECT_EQ(del->SyncFromFileID, "c11");
 }
 
+// The engine's own download lands at its name (a rename from its working
+// file) before the download's completion moves the record there: the
+// report of the name is that download, not a new file to send up as a copy.
+// Another working name, or a record no longer downloading, is left to the
+// usual rules.
+TEST(LocalDownloadLanding, ACreateOfADownloadsNameBeforeItsCompletionIsLeftToTheCompletion) {
+  struct Case {
+    const char* name;
+    std::string working;
+    EntryState state;
+    bool left;
+  };
+  const Case cases[] = {
+      {"its own working file", "/r/d/f.txt.d-1.download", EntryState::Downloading, true},
+      {"another name's working file", "/r/d/g.txt.d-1.download", EntryState::Downloading, false},
+      {"no longer downloading", "/r/d/f.txt.d-1.download", EntryState::Synced, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalWorld w;
+    w.s.Put(c.working, "12", false, c.state);
+    auto landed = LocalEv(EventAction::Create, "/r/d/f.txt", "", false, "12");
+    landed->Size = 5;
+    ASSERT_TRUE(w.Handle(landed));
+    EXPECT_EQ(w.tree.events.empty(), c.left) << ::testing::PrintToString(w.tree.Lines());
+    if (!c.left) continue;
+    EXPECT_EQ(w.s.Get("/r/d/f.txt"), nullptr);
+    EXPECT_NE(w.s.Get(c.working), nullptr);
+  }
+}
+
 TEST_F(LocalFixture, NotifyFolderEventsRescanNewFoldersAndMoveKnownOnes) {
   // Rename of a known folder: one rename of the folder, its items kept
   // below it, and no scan (its watches moved along with it).
