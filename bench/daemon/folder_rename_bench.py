@@ -39,6 +39,13 @@ def api(sim, path, body):
         return json.loads(r.read() or b"null")
 
 
+def sync_state(rig, mapping_id):
+    m = harness.pb2("syncmapping")
+    return rig.mappings().GetSyncMapping(m.GetSyncMappingRequest(DomainID="dom", UserID=harness.USER,
+                                                                 SyncMappingID=mapping_id),
+                                         timeout=harness.HANG).SyncMapping.SyncState
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=10000)
@@ -55,15 +62,17 @@ def main():
         cloud_root = rig.sim.state(op="add_folder", name="Sync")["file_id"]
         rig.sim.state(op="add_files", parent=cloud_root, files=files, silent=True)
         t = time.monotonic()
-        rig.create_mapping(local, cloud_root)
-        # The first sync has settled once the local tree is whole and the
-        # engine makes no drive call but its change-feed polls for a while
-        # (a bench may look at the clock; a test may not).
+        mapping = rig.create_mapping(local, cloud_root).SyncMappingID
+        # The first sync has settled once the local tree is whole, the engine
+        # makes no drive call but its change-feed polls and reads "Completed"
+        # for a while: its turns over the downloads' own landings make no
+        # call, and a rename met by one of them waits for it (a bench may
+        # look at the clock; a test may not).
         harness.wait_for(lambda: set(harness.local_tree(local)) == set(files) | {"d"}, "first sync", 3600)
         quiet, last = None, -1
         while True:
             n = sum(not r["path"].startswith(POLLS) for r in rig.sim.requests())
-            if n != last:
+            if n != last or sync_state(rig, mapping) != "Completed":
                 quiet, last = time.monotonic(), n
             elif time.monotonic() - quiet > 10:
                 break
