@@ -488,6 +488,15 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
     return {};
   }
   logger_.Infof("LocalFileIDNotMatch", LogFsEventDetail(evt), log::String("OldFileID", old->GetID()));
+  // The path holds its recorded item, not the reported one: the report is
+  // about an item that stood there before (a start's scan handled after the
+  // engine's own download replaced the file), and its number may be
+  // another file's by now. Taken over, the record would follow that file
+  // and its report would read as a move, deleting this path in the cloud.
+  if (old->IsDir() ? HoldsFolderInode(evt->Path, old->GetID()) : StillHoldsInode(evt->Path, old->GetID())) {
+    logger_.Infof("ReportOfAnItemGoneFromItsPath", LogFsEventDetail(evt), log::String("RecordID", old->GetID()));
+    return {};
+  }
   // The path became another hard link of a file recorded at a path that
   // still holds it: taking the record over would delete that path's file.
   // Both records stay as they are.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
@@ -350,6 +352,81 @@ TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereDeletesTheOtherRecordFi
   EXPECT_EQ(l.s.Get("/r/b"), nullptr);
   ASSERT_NE(l.s.Get("/r/a"), nullptr);
   EXPECT_EQ(l.s.Get("/r/a")->ID, "21");
+}
+
+class OnDisk : public testutil::TempDirTest {
+ protected:
+  OnDisk() : TempDirTest("evh_ondisk", true) {}
+  std::string Write(const std::string& name) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << name;
+    return path;
+  }
+  static std::string Inode(const std::string& path) { return std::to_string(*fs::GetInode(path)); }
+};
+
+// A start's scan listed two files, then the engine's own downloads replaced
+// both before the listing was handled, the second landing on the number the
+// first one freed. Each report names a number its path no longer holds
+// while the path holds its recorded file. Taken over, the records would
+// follow the numbers, and the second landing's own report would then read
+// as a move of the first file, deleting its path in the cloud.
+TEST_F(OnDisk, ReportsOfNumbersThePathsNoLongerHoldChangeNothing) {
+  const std::string a = Write("a"), b = Write("b");
+  struct Report {
+    EventAction action;
+    std::string path, number;
+  };
+  const std::vector<Report> reports = {
+      {EventAction::Create, b, "999999999"},  // b's number before, free now
+      {EventAction::Create, a, Inode(b)},     // a's number before, b's now
+      {EventAction::Create, b, Inode(b)},     // b's landing, reported late
+      {EventAction::Modify, a, "999999998"},
+  };
+  SnapWithRepo<LocalSnapshotEntry> s{"root", dir_.string()};
+  LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+  RecordingTree tree;
+  // Recorded as the downloads left them.
+  for (const auto& path : {a, b}) {
+    auto rec = s.Put(path, Inode(path));
+    const auto st = fs::Lstat(path);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    s.Update(path, rec);
+  }
+  std::uint64_t seq = 30;
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.path + " " + r.number);
+    EventPtr evt = LocalEv(r.action, r.path, "", false, r.number, {2, seq++});
+    evt->Size = fs::Lstat(r.path)->Size;
+    evt->LocalModifyTime = r.number == Inode(r.path) ? fs::Lstat(r.path)->ModTime : kT0;
+    for (int hops = 0; evt && hops < 3; ++hops) {
+      auto res = HandleByAction(h, ctx, evt, tree);
+      ASSERT_TRUE(res) << res.error().Text();
+      evt = *res;
+    }
+    EXPECT_EQ(tree.Lines(), std::vector<std::string>{});
+    ASSERT_NE(s.Get(a), nullptr);
+    EXPECT_EQ(s.Get(a)->ID, Inode(a));
+    ASSERT_NE(s.Get(b), nullptr);
+    EXPECT_EQ(s.Get(b)->ID, Inode(b));
+  }
+}
+
+TEST_F(OnDisk, ReportOfTheFileThatReplacedTheRecordedOneTakesTheRecordOver) {
+  const std::string a = Write("a");
+  SnapWithRepo<LocalSnapshotEntry> s{"root", dir_.string()};
+  LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+  RecordingTree tree;
+  auto rec = s.Put(a, "1");  // a number the path held before the file was replaced
+  rec->RemoteFileID = "c-1";
+  s.Update(a, rec);
+  auto evt = LocalEv(EventAction::Modify, a, "", false, Inode(a), {2, 30});
+  ASSERT_TRUE(h.HandleModifyEvent(ctx, evt, tree));
+  EXPECT_EQ(tree.Lines(), std::vector<std::string>{"Modify " + a});
+  ASSERT_NE(s.Get(a), nullptr);
+  EXPECT_EQ(s.Get(a)->ID, Inode(a));
+  EXPECT_EQ(s.Get(a)->RemoteFileID, "c-1");
 }
 
 TEST(BaseEventHandler, MoveWithNewNameRenamesThenMovesAndMarksTheSide) {

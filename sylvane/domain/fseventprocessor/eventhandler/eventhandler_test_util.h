@@ -52,10 +52,10 @@ struct SnapWithRepo {
   std::shared_ptr<treecache::testutil::FakeRepo<E>> repo = std::make_shared<treecache::testutil::FakeRepo<E>>();
   std::shared_ptr<snapshot::Snapshot<E>> snap;
 
-  explicit SnapWithRepo(std::string rootID) {
+  explicit SnapWithRepo(std::string rootID, std::string rootPath = kRoot) {
     auto root = std::make_shared<E>();
     root->ID = std::move(rootID);
-    root->Name = kRoot;
+    root->Name = std::move(rootPath);
     root->Type = entity::EntryType::Dir;
     root->State = EntryState::Synced;
     snap = snapshot::NewSnapshot<E>(
