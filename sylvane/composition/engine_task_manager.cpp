@@ -364,6 +364,13 @@ clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Co
   return reportTransient(std::move(err));
 }
 
+clienterror::Error EngineTaskManager::ReplaceUploadTransferTask(const runtime::Context& ctx,
+                                                                const soh::UploadTaskRequest& task) {
+  auto tm = Inner();
+  if (!tm) return clienterror::Plain("task manager destroyed");
+  return reportTransient(tm->ReplaceUploadTransferTask(ctx, ToTransferTask(task)));
+}
+
 void EngineTaskManager::registerCallback(const soh::OperationTransferCallbackPtr& cb, bool upload) {
   if (!cb) return;
   auto bridge = std::make_shared<Bridge>(cb);

@@ -70,6 +70,8 @@ class EngineTaskManager final : public components::TaskManager, public syncopera
                                                 const syncoperationhandler::DownloadTaskRequest& task) override;
   clienterror::Error CreateUploadTransferTask(const runtime::Context& ctx,
                                               const syncoperationhandler::UploadTaskRequest& task) override;
+  clienterror::Error ReplaceUploadTransferTask(const runtime::Context& ctx,
+                                               const syncoperationhandler::UploadTaskRequest& task) override;
   void RegisterUploadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;
   void UnRegisterUploadCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb) override;
   void RegisterDownloadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;

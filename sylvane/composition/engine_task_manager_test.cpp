@@ -153,6 +153,29 @@ TEST_F(EngineTaskManagerTest, ASecondUploadOfTheSameFileIsTheHandlersClash) {
   EXPECT_EQ(tm_->GetStatistics(components::TransferAction::Upload).TaskCount, 1);
 }
 
+TEST_F(EngineTaskManagerTest, AReplacedUploadKeepsOneTaskOfItsIdWithTheNewRequest) {
+  const std::string path = (dir_ / "u.txt").string();
+  std::ofstream(path) << "content";
+  soh::UploadTaskRequest u;
+  u.LocalPath = path;
+  u.CloudDriveID = "1";
+  u.CloudParentFileID = "root";
+  u.CloudFileName = "u.txt";
+  u.Size = 7;
+  u.CheckNameMode = "refuse";
+  ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
+  std::ofstream(path) << "content, longer";
+  soh::UploadTaskRequest again = u;
+  again.Size = 15;
+  again.CheckNameMode = "overwrite";
+  ASSERT_FALSE(tm_->ReplaceUploadTransferTask(runtime::Context::Background(), again));
+  auto row = tm_->Inner()->Upload().Base().TaskDao().GetTransferTask(runtime::Context::Background(), u.TaskID());
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ((*row)->CheckNameMode, "overwrite");
+  EXPECT_EQ((*row)->Size, 15);
+  EXPECT_EQ(tm_->GetStatistics(components::TransferAction::Upload).TaskCount, 1);
+}
+
 TEST_F(EngineTaskManagerTest, CallbacksReachTheirDirectionUntilUnregistered) {
   auto up = std::make_shared<Recorder>();
   auto down = std::make_shared<Recorder>();

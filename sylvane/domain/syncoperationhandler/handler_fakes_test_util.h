@@ -72,6 +72,13 @@ class FakeTaskManager final : public OperationTaskManager {
     uploads_.push_back(t);
     return {};
   }
+  clienterror::Error ReplaceUploadTransferTask(const runtime::Context&, const UploadTaskRequest& t) override {
+    std::lock_guard l(mu_);
+    if (failCreate) return failCreate;
+    cancelled_.emplace_back(components::TransferAction::Upload, t.TaskID());
+    uploads_.push_back(t);
+    return {};
+  }
   clienterror::Error CancelTransferTask(const runtime::Context&, components::TransferAction a,
                                         const std::string& id) override {
     std::lock_guard l(mu_);

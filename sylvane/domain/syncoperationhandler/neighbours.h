@@ -141,6 +141,9 @@ class OperationTaskManager {
                                                         const DownloadTaskRequest& task) = 0;
   // ErrTaskAlreadyExisted (below) when the store holds a task of that id.
   virtual clienterror::Error CreateUploadTransferTask(const runtime::Context& ctx, const UploadTaskRequest& task) = 0;
+  // In place of the stored task of the same id (stopped first), in one
+  // write: a stop in between never leaves the upload without its task.
+  virtual clienterror::Error ReplaceUploadTransferTask(const runtime::Context& ctx, const UploadTaskRequest& task) = 0;
   virtual clienterror::Error CancelTransferTask(const runtime::Context& ctx, components::TransferAction action,
                                                 const std::string& taskID) = 0;
   virtual void RegisterUploadCallback(OperationTransferCallbackPtr cb) = 0;

@@ -613,15 +613,15 @@ clienterror::Error UploadOperationHandler::CreateUploadTask(const runtime::Conte
   if (!e) return {};
   if (!e.Is(ErrorTaskAlreadyExisted))
     return clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "createUploadTask", "TaskID", id);
-  // The same path, parent and name: the newer content replaces the old task.
-  if (auto c = tm->CancelTransferTask(ctx, components::TransferAction::Upload, id))
-    return clienterror::Wrap(oe::ErrCancelTransTaskFailed, c, "createUploadTask", "TaskID", id);
-  // The old task may have made its cloud file already (an engine killed
-  // before the file's id was kept): that file at the name is this one's
-  // own, and the new content goes over it.
+  // The same path, parent and name: the newer content replaces the old task,
+  // in one write. The old task may have made its cloud file already (its
+  // create's answer not in yet, or an engine killed before the file's id was
+  // kept): that file at the name is this one's own, and the new content goes
+  // over it. With no task between the two, a start after a kill would
+  // create the file anew and find the name taken by it.
   UploadTaskRequest replacing = task;
   if (replacing.CheckNameMode == "refuse") replacing.CheckNameMode = "overwrite";
-  if (auto again = tm->CreateUploadTransferTask(ctx, replacing)) {
+  if (auto again = tm->ReplaceUploadTransferTask(ctx, replacing)) {
     base_->Logger().Errorf("createUploadTask", log::NamedError("error", again), log::String("TaskID", id));
     return clienterror::Wrap(oe::ErrCreateTransTaskFailed, again, "createUploadTask", "TaskID", id);
   }

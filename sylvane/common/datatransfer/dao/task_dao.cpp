@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "sylvane/common/datatransfer/dao/codecs.h"
 #include "sylvane/common/datatransfer/dao/models.h"
@@ -262,6 +264,64 @@ clienterror::Error FileTransferTaskDao::InsertTransferTask(const runtime::Contex
   if (statics_) {
     statics_->TaskCount += 1;
     statics_->TotalSize += task.Size;
+  }
+  return {};
+}
+
+clienterror::Error FileTransferTaskDao::ReplaceTransferTask(const runtime::Context& ctx, TransferTask& task) {
+  TaskSpan span(ctx, "ReplaceTransferTask");
+  std::unique_lock lock(lock_);
+  auto& db = *db_.DB;
+  task.GetTaskID();
+  task.CreateTime = clock_->Now();
+  task.CreateID = lastCreateId_ + 1;
+  std::optional<std::int64_t> oldSize;
+  clienterror::Error failure;
+  {
+    auto tx = db.Begin();
+    if (!tx) {
+      failure = sqlite::ToError(tx.error());
+    } else {
+      const sqlite::Value id{task.TaskID};
+      std::string oldAction;
+      auto r =
+          db.Query("SELECT `action_id`, `size` FROM `task` WHERE `task_id`=?", {&id, 1}, [&](const sqlite::Row& row) {
+            const sqlite::Value action = row.Get(0);
+            if (const auto* a = std::get_if<std::string>(&action)) oldAction = *a;
+            oldSize = IntOf(row.Get(1));
+            return false;
+          });
+      if (!r) failure = sqlite::ToError(r.error());
+      if (!failure && !oldAction.empty()) {
+        sqlite::Where parts;
+        parts.And("`action_id`=?", {oldAction});
+        if (auto p = sqlite::Delete(db, PartModel().Info(), parts); !p) failure = sqlite::ToError(p.error());
+      }
+      if (!failure) {
+        sqlite::Where row;
+        row.And("`task_id`=?", {task.TaskID});
+        if (auto n = sqlite::Delete(db, TaskModel().Info(), row); !n) failure = sqlite::ToError(n.error());
+      }
+      if (!failure) {
+        if (auto in = sqlite::Insert(db, TaskModel(), task); !in) failure = sqlite::ToError(in.error());
+      }
+      if (!failure) {
+        if (auto c = (*tx)->Commit(); !c) failure = sqlite::ToError(c.error());
+      }
+    }
+  }
+  if (failure) {
+    logger_.Errorf("FailToReplaceTransferTask", log::String("TaskID", task.TaskID), log::Error(failure));
+    return ParseError(failure);
+  }
+  lastCreateId_ = task.CreateID;
+  taskMemInfo_.erase(task.TaskID);
+  finished_.erase(task.TaskID);
+  if (useMemoryDao_ && (task.Reader || task.Writer || task.Callback))
+    taskMemInfo_[task.TaskID] = TaskMemInfo{task.Reader, task.Writer, task.Callback};
+  if (statics_) {
+    if (!oldSize) statics_->TaskCount += 1;
+    statics_->TotalSize += task.Size - oldSize.value_or(0);
   }
   return {};
 }

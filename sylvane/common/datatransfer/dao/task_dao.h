@@ -54,6 +54,9 @@ class FileTransferTaskDao {
   // Gives the task its id, CreateTime (now) and CreateID and stores it; a
   // second insert of an id is ErrorTaskAlreadyExisted.
   [[nodiscard]] clienterror::Error InsertTransferTask(const runtime::Context& ctx, model::TransferTask& task);
+  // As InsertTransferTask, in place of any row of the id (and its part rows)
+  // in one transaction: a stop at any moment leaves either row, never none.
+  [[nodiscard]] clienterror::Error ReplaceTransferTask(const runtime::Context& ctx, model::TransferTask& task);
   // Deletes the row (only the one created at the task's CreateTime when it
   // is set) and its part rows; no matching row is no error.
   [[nodiscard]] clienterror::Error DeleteTransferTask(const runtime::Context& ctx, const model::TransferTask& task);

@@ -120,6 +120,53 @@ TEST_F(TaskDaoTest, SecondInsertOfAnIdIsRefusedAndCountsStay) {
   EXPECT_EQ(s->TotalSize, 100);
 }
 
+TEST_F(TaskDaoTest, ReplaceTakesTheRowOfTheIdAndDropsItsParts) {
+  ASSERT_TRUE(dao_->GetStatistics(ctx_));
+  auto old = Upload("/a", 100);
+  old->ActionID = "upload-1";
+  ASSERT_FALSE(dao_->InsertTransferTask(ctx_, *old));
+  Insert("/b", 10);
+  PartDao parts(dao_->Db(), logger_);
+  model::TransferPart p;
+  p.ActionID = "upload-1";
+  p.PartNumber = 1;
+  ASSERT_FALSE(parts.InsertPart(ctx_, p));
+  clock_->Advance(1s);
+  auto fresh = Upload("/a", 7);
+  fresh->CheckNameMode = "overwrite";
+  ASSERT_FALSE(dao_->ReplaceTransferTask(ctx_, *fresh));
+  auto row = dao_->GetTransferTask(ctx_, old->TaskID);
+  ASSERT_TRUE(row) << row.error().Verbose();
+  EXPECT_EQ((*row)->CheckNameMode, "overwrite");
+  EXPECT_EQ((*row)->Size, 7);
+  EXPECT_EQ((*row)->CreateTime, fresh->CreateTime);
+  EXPECT_GT(fresh->CreateTime, old->CreateTime);
+  EXPECT_TRUE(parts.ListPart(ctx_, "upload-1")->empty());
+  auto s = dao_->GetStatistics(ctx_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TaskCount, 2);
+  EXPECT_EQ(s->TotalSize, 17);
+  // With no row of the id it is an insert.
+  ASSERT_FALSE(dao_->ReplaceTransferTask(ctx_, *Upload("/c", 3)));
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->TaskCount, 3);
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->TotalSize, 20);
+}
+
+// A replace that cannot write the new row leaves the old one: an engine
+// stopped at that moment still finds a task of the upload at its start.
+TEST_F(TaskDaoTest, ReplaceThatCannotStoreTheNewRowKeepsTheOld) {
+  auto old = Insert("/a", 100);
+  ASSERT_TRUE(dao_->Db().DB->ExecScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON task BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto fresh = Upload("/a", 7);
+  EXPECT_TRUE(dao_->ReplaceTransferTask(ctx_, *fresh));
+  EXPECT_TRUE(Logged("FailToReplaceTransferTask"));
+  auto row = dao_->GetTransferTask(ctx_, old->TaskID);
+  ASSERT_TRUE(row) << row.error().Verbose();
+  EXPECT_EQ((*row)->Size, 100);
+  EXPECT_EQ((*row)->CreateTime, old->CreateTime);
+}
+
 TEST_F(TaskDaoTest, CreateIdsKeepGrowingAcrossReopening) {
   Insert("/a");
   auto b = Insert("/b");

@@ -171,6 +171,11 @@ clienterror::Error TaskManager::CreateDownloadTransferTask(const runtime::Contex
   return dtm_->CreateTransferTask(ctx, task);
 }
 
+clienterror::Error TaskManager::ReplaceUploadTransferTask(const runtime::Context& ctx,
+                                                          const model::TransferTaskPtr& task) {
+  return utm_->ReplaceTransferTask(ctx, task);
+}
+
 clienterror::Error TaskManager::CreateUploadTransferTask(const runtime::Context& ctx,
                                                          const std::shared_ptr<model::UploadScanTask>& folder) {
   return utm_->CreateScanTask(ctx, folder ? std::make_shared<UploadScanTaskItem>(folder) : nullptr);

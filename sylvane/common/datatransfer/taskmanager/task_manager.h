@@ -77,6 +77,9 @@ class TaskManager {
                                                             const model::TransferTaskPtr& task);
   [[nodiscard]] clienterror::Error CreateDownloadTransferTask(const runtime::Context& ctx,
                                                               const model::TransferTaskPtr& task);
+  // In place of the upload task of the same id, stopped first, in one write.
+  [[nodiscard]] clienterror::Error ReplaceUploadTransferTask(const runtime::Context& ctx,
+                                                             const model::TransferTaskPtr& task);
   // Folder transfers: the scan workers expand the folder level by level into
   // file tasks. The store sets the record's TaskID and CreateTime.
   [[nodiscard]] clienterror::Error CreateUploadTransferTask(const runtime::Context& ctx,

@@ -245,6 +245,34 @@ clienterror::Error DirectionTaskManager::DeleteAllScans(const runtime::Context& 
 
 clienterror::Error DirectionTaskManager::CreateTransferTask(const runtime::Context& ctx,
                                                             const model::TransferTaskPtr& task) {
+  return StoreTask(ctx, task, false);
+}
+
+clienterror::Error DirectionTaskManager::ReplaceTransferTask(const runtime::Context& ctx,
+                                                             const model::TransferTaskPtr& task) {
+  if (!task) return StoreTask(ctx, task, true);
+  const std::string id = task->GetTaskID();
+  // The old row's transfer ends first; what it still writes names its own
+  // CreateTime, so nothing of it lands on the new row.
+  const auto cancel = [](model::TransferTask& t) { t.State = model::TaskState::kCanceled; };
+  if (IsDownload()) {
+    base_->WithProcessing(id, cancel);
+  } else {
+    base_->WithShown(id, cancel);
+  }
+  if (auto err = fileScheduler_->StopTask(ctx, id)) {
+    opts_.Base.Logger.Errorf("ReplaceTransferTaskFailed", log::String("TaskID", id), log::Error(err));
+    return err;
+  }
+  base_->RemoveProcessing(id);
+  if (IsDownload())
+    if (auto row = base_->TaskDao().GetTransferTask(ctx, id)) RemoveTempFile(**row);
+  opts_.Base.Logger.Infof("ReplaceTransferTask", log::String("TaskID", id));
+  return StoreTask(ctx, task, true);
+}
+
+clienterror::Error DirectionTaskManager::StoreTask(const runtime::Context& ctx, const model::TransferTaskPtr& task,
+                                                   bool replace) {
   const auto& logger = opts_.Base.Logger;
   if (!task) {
     logger.Warnf("InvalidTaskType");
@@ -262,7 +290,8 @@ clienterror::Error DirectionTaskManager::CreateTransferTask(const runtime::Conte
     opts_.UploadPolicy->InitTransferTask(ctx, *task);
   }
   task->Action = opts_.Action;
-  if (auto err = base_->TaskDao().InsertTransferTask(ctx, *task)) {
+  auto& store = base_->TaskDao();
+  if (auto err = replace ? store.ReplaceTransferTask(ctx, *task) : store.InsertTransferTask(ctx, *task)) {
     logger.Errorf(IsDownload() ? "CreatDownloadTransferTaskFailed" : "CreateUploadTransferTaskFailed",
                   log::String("TaskID", task->TaskID), log::Error(err));
     return err;

@@ -69,6 +69,9 @@ class DirectionTaskManager {
   DirectionTaskManager& operator=(const DirectionTaskManager&) = delete;
 
   [[nodiscard]] clienterror::Error CreateTransferTask(const runtime::Context& ctx, const model::TransferTaskPtr& task);
+  // Stops the transfer of any task of the id and stores this one in its row
+  // at once: a stop in between never leaves the id without a row.
+  [[nodiscard]] clienterror::Error ReplaceTransferTask(const runtime::Context& ctx, const model::TransferTaskPtr& task);
   // A folder task of the direction's own kind (an UploadScanTaskItem or a
   // DownloadScanTaskItem); anything else is "InvalidTaskType".
   [[nodiscard]] clienterror::Error CreateScanTask(const runtime::Context& ctx, const worker::TaskPtr& task);
@@ -98,6 +101,7 @@ class DirectionTaskManager {
   explicit DirectionTaskManager(DirectionOptions opts);
   void ProcessFailedTask(model::TransferTask& task);
   void RemoveTempFile(model::TransferTask& task) const;
+  clienterror::Error StoreTask(const runtime::Context& ctx, const model::TransferTaskPtr& task, bool replace);
   bool IsDownload() const { return opts_.Action == model::TransferAction::kDownload; }
   clienterror::Error PauseScans(const runtime::Context& ctx);
   void ResumeScans(const runtime::Context& ctx);
