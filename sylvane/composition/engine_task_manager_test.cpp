@@ -126,6 +126,18 @@ class EngineTaskManagerTest : public ::testing::Test {
     tm_.reset();
     std::filesystem::remove_all(dir_);
   }
+  // An upload of a file written in the folder, into the cloud's root.
+  soh::UploadTaskRequest Upload(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << content;
+    soh::UploadTaskRequest u;
+    u.LocalPath = path;
+    u.CloudDriveID = "1";
+    u.CloudParentFileID = "root";
+    u.CloudFileName = name;
+    u.Size = static_cast<std::int64_t>(content.size());
+    return u;
+  }
   std::filesystem::path dir_;
   std::shared_ptr<EngineTaskManager> tm_;
 };
@@ -135,14 +147,7 @@ TEST_F(EngineTaskManagerTest, StoresLiveUnderTheEngineDirectory) {
 }
 
 TEST_F(EngineTaskManagerTest, ASecondUploadOfTheSameFileIsTheHandlersClash) {
-  const std::string path = (dir_ / "u.txt").string();
-  std::ofstream(path) << "content";
-  soh::UploadTaskRequest u;
-  u.LocalPath = path;
-  u.CloudDriveID = "1";
-  u.CloudParentFileID = "root";
-  u.CloudFileName = "u.txt";
-  u.Size = 7;
+  const soh::UploadTaskRequest u = Upload("u.txt", "content");
   ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
   const auto again = tm_->CreateUploadTransferTask(runtime::Context::Background(), u);
   EXPECT_TRUE(again.Is(soh::ErrorTaskAlreadyExisted)) << again.Text();
@@ -154,19 +159,10 @@ TEST_F(EngineTaskManagerTest, ASecondUploadOfTheSameFileIsTheHandlersClash) {
 }
 
 TEST_F(EngineTaskManagerTest, AReplacedUploadKeepsOneTaskOfItsIdWithTheNewRequest) {
-  const std::string path = (dir_ / "u.txt").string();
-  std::ofstream(path) << "content";
-  soh::UploadTaskRequest u;
-  u.LocalPath = path;
-  u.CloudDriveID = "1";
-  u.CloudParentFileID = "root";
-  u.CloudFileName = "u.txt";
-  u.Size = 7;
+  soh::UploadTaskRequest u = Upload("u.txt", "content");
   u.CheckNameMode = "refuse";
   ASSERT_FALSE(tm_->CreateUploadTransferTask(runtime::Context::Background(), u));
-  std::ofstream(path) << "content, longer";
-  soh::UploadTaskRequest again = u;
-  again.Size = 15;
+  soh::UploadTaskRequest again = Upload("u.txt", "content, longer");
   again.CheckNameMode = "overwrite";
   ASSERT_FALSE(tm_->ReplaceUploadTransferTask(runtime::Context::Background(), again));
   auto row = tm_->Inner()->Upload().Base().TaskDao().GetTransferTask(runtime::Context::Background(), u.TaskID());
@@ -211,13 +207,7 @@ TEST_F(EngineTaskManagerTest, CallbacksReachTheirDirectionUntilUnregistered) {
 TEST_F(EngineTaskManagerTest, AStoreLockedByAnotherProgramStopsTheEngineWithItsReason) {
   std::vector<std::string> reasons;
   tm_->SetTransientFailureFunc([&](const clienterror::Error& e) { reasons.push_back(e.Text()); });
-  const std::string path = (dir_ / "u.txt").string();
-  std::ofstream(path) << "content";
-  soh::UploadTaskRequest u;
-  u.LocalPath = path;
-  u.CloudDriveID = "1";
-  u.CloudParentFileID = "root";
-  u.CloudFileName = "u.txt";
+  const soh::UploadTaskRequest u = Upload("u.txt", "content");
   const auto store = (dir_ / "dom" / "user" / "upload" / "task").string();
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
