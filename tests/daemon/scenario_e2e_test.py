@@ -204,12 +204,9 @@ ROWS = [
     Row("folder-rename-cloud-onto-new-local-folder", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_rename("d", "n"), s.mkdir("n"), s.write("n/y", "y")),
         {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("paused",)),
-    # Now and then on a loaded machine the local folder stepped aside takes
-    # the cloud folder's file and the cloud folder never comes down.
     Row("folder-rename-onto-new-cloud-folder-running", {"d": DIR, "d/x": "x"},
         lambda s: (s.rename("d", "n"), s.cloud_mkdir("n"), s.cloud_add("n/y", "y")),
-        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",),
-        races="a local folder renamed onto a new cloud folder's name meets its create"),
+        {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",)),
     Row("folder-rename-cloud-onto-new-local-folder-running", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_rename("d", "n"), s.mkdir("n"), s.write("n/y", "y")),
         {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",)),
