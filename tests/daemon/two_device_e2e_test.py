@@ -657,12 +657,6 @@ class TwoDeviceModel(TwoDeviceRig):
                   for side in SIDES for kind in FILE_KINDS + FOLDER_KINDS]
         return {sha(t) for t in texts}
 
-    # Open: under load a clash of a rename with a new cloud file can still
-    # leave a copy of a copy (seed 0 on a busy machine), so the model runs
-    # when asked for, not as a gate.
-    @unittest.skipUnless(os.environ.get("SYLVANE_RACES") == "1" or os.environ.get("TWO_DEVICE_OPEN")
-                         or "TWO_DEVICE_SEED" in os.environ or "TWO_DEVICE_SEEDS" in os.environ,
-                         "open: a copy of a copy under load (SYLVANE_RACES=1 or TWO_DEVICE_SEEDS=<n> runs it)")
     def test_random_steps_on_both_devices_and_in_the_cloud_converge(self):
         if "TWO_DEVICE_SEED" in os.environ:
             seeds, batch = [int(os.environ["TWO_DEVICE_SEED"])], 1
