@@ -27,7 +27,12 @@ TEST_F(FullSyncPeerTest, FileRenamedWhileItsUploadCompletesGoesUpOnce) {
   Script({{"path", Json("/v2/file/complete")}, {"times", Json(1)}, {"stall_ms", Json(3000)}});
   const std::string body(1024 * 1024, 'r');
   const std::size_t mark = Requests().size();
-  Write(root_ + "/up.bin", body);
+  // Whole at once: written in place, a loaded machine can let the engine
+  // read it half written, and the rest goes up as the new content of the
+  // same upload, a second create request of the same file.
+  const auto staged = std::filesystem::path(root_).parent_path() / "up.bin";
+  Write(staged.string(), body);
+  std::filesystem::rename(staged, root_ + "/up.bin");
   ASSERT_TRUE(Eventually([&] { return !Requests("/v2/file/complete").empty(); }));
   std::filesystem::rename(root_ + "/up.bin", root_ + "/up2.bin");
   ASSERT_TRUE(BothTrees({{"up2.bin", Sha1Hex(body)}}));
