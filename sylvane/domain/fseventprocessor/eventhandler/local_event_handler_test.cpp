@@ -225,6 +225,10 @@ TEST_F(LocalFixture, AFolderMovedOnWithALostReportBelowIsScannedAtItsNewPlace) {
   auto removed = LocalEv(EventAction::Delete, "/r/k/gone.txt");
   removed->Removal = true;
   ASSERT_TRUE(Handle(removed));
+  // Nor the engine's own download landing from its working file (a scan of
+  // a folder of 10,000 files at its next move, for nothing).
+  for (const char* working : {"/r/k/f.txt.d-0123456789abcdef0123456789abcdef.download", "/r/k/d-0a1b.download"})
+    ASSERT_TRUE(Handle(LocalEv(EventAction::Delete, working)));
   ASSERT_TRUE(Handle(LocalEv(EventAction::Delete, "/r/d/a")));
   ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/l", "/r/k", true, "13")));
   EXPECT_TRUE(scans->requests.empty());
