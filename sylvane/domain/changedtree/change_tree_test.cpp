@@ -329,6 +329,31 @@ Folded FoldOnSide(fsevent::EventSource source, const std::vector<EventPtr>& even
           std::count(msgs.begin() + before, msgs.end(), "AddNodeByEventErr")};
 }
 
+using Make = EventPtr (*)(fsevent::EventSource);
+
+// Steps made on either side, one file and one folder id, folded into a tree
+// of that side.
+struct StepsCase {
+  const char* what;
+  std::vector<Make> steps;
+  V want;
+};
+
+void ExpectFoldsOnBothSides(const std::vector<StepsCase>& cases) {
+  sylvane::testutil::ScopedLogCapture logs;
+  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
+      std::vector<EventPtr> events;
+      for (auto make : c.steps) events.push_back(make(source));
+      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
+      const auto folded = FoldOnSide(source, events, logs);
+      EXPECT_EQ(folded.flat, c.want);
+      EXPECT_EQ(folded.failed, 0);
+    }
+  }
+}
+
 TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
   struct Case {
     const char* what;
@@ -379,7 +404,6 @@ TEST(ChangeTreeBothSides, DeleteAfterARenameInsideAFolderRenamedInThePass) {
 // the folder's rename leaves the file. Filed under the folder's old name it
 // found nothing once the folder had moved, and the file stayed.
 TEST(ChangeTreeBothSides, DeleteAfterAMoveOutOfAFolderThatMovedInThePass) {
-  using Make = EventPtr (*)(fsevent::EventSource);
   struct Case {
     const char* what;
     std::vector<Make> steps;
@@ -438,15 +462,9 @@ TEST(ChangeTreeBothSides, DeleteAfterAMoveOutOfAFolderThatMovedInThePass) {
 // place and the old place is emptied where the folder's rename leaves it.
 // Emptied under the folder's old name, the old copy stayed beside the edit.
 TEST(ChangeTreeBothSides, EditAfterAMoveOutOfAFolderThatMovedInThePass) {
-  using Make = EventPtr (*)(fsevent::EventSource);
-  struct Case {
-    const char* what;
-    std::vector<Make> steps;
-    V want;
-  };
   const Make renameFolder = [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); };
   const Make editMoved = [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/m/a", "", false, s); };
-  const std::vector<Case> cases = {
+  const std::vector<StepsCase> cases = {
       {"moved out, its folder renamed, edited",
        {[](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/d/a", false, s); }, renameFolder,
         editMoved},
@@ -460,18 +478,7 @@ TEST(ChangeTreeBothSides, EditAfterAMoveOutOfAFolderThatMovedInThePass) {
         [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/e/b", "", false, s); }},
        {"e/a:Delete", "e/b:Modify", "e:Rename</r/d"}},
   };
-  sylvane::testutil::ScopedLogCapture logs;
-  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
-      std::vector<EventPtr> events;
-      for (auto make : c.steps) events.push_back(make(source));
-      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
-      const auto folded = FoldOnSide(source, events, logs);
-      EXPECT_EQ(folded.flat, c.want);
-      EXPECT_EQ(folded.failed, 0);
-    }
-  }
+  ExpectFoldsOnBothSides(cases);
 }
 
 // A file edited, its folder renamed around it in the same pass, then the
@@ -479,14 +486,8 @@ TEST(ChangeTreeBothSides, EditAfterAMoveOutOfAFolderThatMovedInThePass) {
 // the folder's new place is emptied. Emptied at the stale place instead, the
 // edit stayed behind too, and came down as a second copy of the file.
 TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
-  using Make = EventPtr (*)(fsevent::EventSource);
-  struct Case {
-    const char* what;
-    std::vector<Make> steps;
-    V want;
-  };
   const Make renameFolder = [](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/e", "/r/d", true, s); };
-  const std::vector<Case> cases = {
+  const std::vector<StepsCase> cases = {
       {"renamed, edited, the folder renamed, renamed back",
        {[](fsevent::EventSource s) { return Ev(EventAction::Rename, "/r/d/b", "/r/d/a", false, s); },
         [](fsevent::EventSource s) { return Ev(EventAction::Modify, "/r/d/b", "", false, s); }, renameFolder,
@@ -505,18 +506,7 @@ TEST(ChangeTreeBothSides, EditRenamedOnInsideAFolderRenamedInThePass) {
         [](fsevent::EventSource s) { return Ev(EventAction::Move, "/r/m/a", "/r/e/s/a", false, s); }},
        {"e/s/a:Delete", "e:Rename</r/d", "m/a:Modify", "m:NoOp"}},
   };
-  sylvane::testutil::ScopedLogCapture logs;
-  for (const auto source : {fsevent::EventSource::Local, fsevent::EventSource::Cloud}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(source == fsevent::EventSource::Cloud ? "cloud: " : "local: ") + c.what);
-      std::vector<EventPtr> events;
-      for (auto make : c.steps) events.push_back(make(source));
-      for (const auto& e : events) e->FileID = e->IsDir() ? "D" : "F";
-      const auto folded = FoldOnSide(source, events, logs);
-      EXPECT_EQ(folded.flat, c.want);
-      EXPECT_EQ(folded.failed, 0);
-    }
-  }
+  ExpectFoldsOnBothSides(cases);
 }
 
 // A folder removed after a rename inside it, below a folder that has no

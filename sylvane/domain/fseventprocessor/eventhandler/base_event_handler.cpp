@@ -24,8 +24,8 @@ constexpr std::string_view kDownloadTmpSuffix = ".download";
 
 // "<name>.d-<task>.download", the working file a download of `name` writes.
 bool IsDownloadWorkingFileOf(std::string_view working, std::string_view name) {
-  return working.size() > name.size() + kDownloadTmpSuffix.size() && working.starts_with(name) &&
-         working.substr(name.size()).starts_with(".d-") && working.ends_with(kDownloadTmpSuffix);
+  return working.starts_with(name) && working.substr(name.size()).starts_with(".d-") &&
+         IsOwnDownloadWorkingName(working);
 }
 
 bool BaseHandlerNotFound(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryNotFound); }
@@ -92,6 +92,16 @@ EventPtr BaseHandlerReplace(const EventPtr& evt, EventAction action) {
 }
 
 }  // namespace
+
+bool IsOwnDownloadWorkingName(std::string_view name) {
+  if (!name.ends_with(kDownloadTmpSuffix)) return false;
+  name.remove_suffix(kDownloadTmpSuffix.size());
+  const auto mark = name.rfind("d-");
+  if (mark == std::string_view::npos || (mark > 0 && name[mark - 1] != '.')) return false;
+  const std::string_view id = name.substr(mark + 2);
+  return !id.empty() && id.size() <= 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
 
 bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEntry& entry) {
   if (evt.EventType != fsevent::EventType::FullScanEvent || evt.IsDir() || entry.IsDir()) return false;

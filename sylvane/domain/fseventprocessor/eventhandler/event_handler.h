@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
@@ -54,6 +55,10 @@ bool EditAtTheRecordedTime(const fsevent::Event& evt, const entity::SnapshotEntr
 // at the event's path (null when there is none or it is not to be kept).
 template <class E>
 using BuildEntryFunc = std::function<std::shared_ptr<E>(const fsevent::Event& evt, const std::shared_ptr<E>& old)>;
+
+// "<name>.d-<hex>.download" or "d-<hex>.download": the working file of the
+// engine's own download, renamed onto its target when it completes.
+bool IsOwnDownloadWorkingName(std::string_view name);
 
 // The shared rules over one snapshot entry kind (instantiated for the local
 // and the remote entry). Stateless besides its fixed fields.

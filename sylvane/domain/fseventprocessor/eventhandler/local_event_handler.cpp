@@ -1,11 +1,9 @@
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sylvane/common/runtime/path.h"
@@ -60,19 +58,6 @@ std::shared_ptr<LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
 
 // Named, not anonymous: EventHandlerFactory::Kinds holds these.
 namespace localkinds {
-
-// "<name>.d-<hex>.download" or "d-<hex>.download": the working file of the
-// engine's own download, renamed onto its target when it completes.
-static bool IsOwnDownloadWorkingName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".download";
-  if (!name.ends_with(kSuffix)) return false;
-  name.remove_suffix(kSuffix.size());
-  const auto mark = name.rfind("d-");
-  if (mark == std::string_view::npos || (mark > 0 && name[mark - 1] != '.')) return false;
-  const std::string_view id = name.substr(mark + 2);
-  return !id.empty() && id.size() <= 32 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 // Folders where a watcher's report found its item gone already and nothing
 // had recorded the item: made in a folder that moved on at once (the

@@ -254,17 +254,10 @@ clienterror::Error DirectionTaskManager::ReplaceTransferTask(const runtime::Cont
   const std::string id = task->GetTaskID();
   // The old row's transfer ends first; what it still writes names its own
   // CreateTime, so nothing of it lands on the new row.
-  const auto cancel = [](model::TransferTask& t) { t.State = model::TaskState::kCanceled; };
-  if (IsDownload()) {
-    base_->WithProcessing(id, cancel);
-  } else {
-    base_->WithShown(id, cancel);
-  }
-  if (auto err = fileScheduler_->StopTask(ctx, id)) {
+  if (auto err = StopTransfer(ctx, id)) {
     opts_.Base.Logger.Errorf("ReplaceTransferTaskFailed", log::String("TaskID", id), log::Error(err));
     return err;
   }
-  base_->RemoveProcessing(id);
   if (IsDownload())
     if (auto row = base_->TaskDao().GetTransferTask(ctx, id)) RemoveTempFile(**row);
   opts_.Base.Logger.Infof("ReplaceTransferTask", log::String("TaskID", id));
@@ -355,8 +348,7 @@ void DirectionTaskManager::RemoveTempFile(model::TransferTask& task) const {
   std::filesystem::remove(task.GetDownloadTempPath(), ec);  // gone already is fine
 }
 
-clienterror::Error DirectionTaskManager::CancelTransferTask(const runtime::Context& ctx, const std::string& taskId) {
-  const auto& logger = opts_.Base.Logger;
+clienterror::Error DirectionTaskManager::StopTransfer(const runtime::Context& ctx, const std::string& taskId) {
   // A download removes its temporary file as it finishes when it reads
   // Canceled; an upload keeps its State to itself.
   const auto cancel = [](model::TransferTask& t) { t.State = model::TaskState::kCanceled; };
@@ -365,14 +357,20 @@ clienterror::Error DirectionTaskManager::CancelTransferTask(const runtime::Conte
   } else {
     base_->WithShown(taskId, cancel);
   }
-  auto stopErr = fileScheduler_->StopTask(ctx, taskId);
+  if (auto err = fileScheduler_->StopTask(ctx, taskId)) return err;
+  base_->RemoveProcessing(taskId);
+  return {};
+}
+
+clienterror::Error DirectionTaskManager::CancelTransferTask(const runtime::Context& ctx, const std::string& taskId) {
+  const auto& logger = opts_.Base.Logger;
+  auto stopErr = StopTransfer(ctx, taskId);
   if (!IsDownload()) logger.Infof("CancelTransferTask", log::String("TaskID", taskId));
   if (stopErr) {
     logger.Errorf(IsDownload() ? "CancelDownloadTransferTaskFailed" : "CancelTransferTaskFailed",
                   log::String("TaskID", taskId), log::Error(stopErr));
     return stopErr;
   }
-  base_->RemoveProcessing(taskId);
   auto row = base_->TaskDao().GetTransferTask(ctx, taskId);
   if (!row) return row.error().Is(dao::ErrorTaskNotFound) ? clienterror::Error{} : row.error();
   RemoveTempFile(**row);

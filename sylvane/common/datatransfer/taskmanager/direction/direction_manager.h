@@ -102,6 +102,8 @@ class DirectionTaskManager {
   void ProcessFailedTask(model::TransferTask& task);
   void RemoveTempFile(model::TransferTask& task) const;
   clienterror::Error StoreTask(const runtime::Context& ctx, const model::TransferTaskPtr& task, bool replace);
+  // Marks the task's running record canceled and stops its transfer.
+  clienterror::Error StopTransfer(const runtime::Context& ctx, const std::string& taskId);
   bool IsDownload() const { return opts_.Action == model::TransferAction::kDownload; }
   clienterror::Error PauseScans(const runtime::Context& ctx);
   void ResumeScans(const runtime::Context& ctx);
