@@ -413,7 +413,9 @@ void ExpectAppPlayInOrder(const Play& play) {
   ASSERT_LT(at("onInit"), end) << ::testing::PrintToString(play.events);
   ASSERT_LT(at("onStart"), end);
   ASSERT_LT(at("onFirstFrame"), end);
-  EXPECT_LT(at("onStart"), at("onFirstFrame"));
+  // "onStart" waits for the answer to the play call, the first frame comes
+  // on the event stream: either may come first, both before the pause.
+  EXPECT_LT(at("onStart"), at("onPause"));
   EXPECT_LT(at("onFirstFrame"), at("onPause"));
   EXPECT_EQ(play.events.back(), "onComplete") << ::testing::PrintToString(play.events);
   EXPECT_EQ(std::count(play.events.begin(), play.events.end(), "onError"), 0);
@@ -464,7 +466,10 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
   ASSERT_LT(at("onFirstFrame"), static_cast<long>(events.size())) << ::testing::PrintToString(events);
   EXPECT_LT(at("onAttach"), at("onStartLoading"));
   EXPECT_LT(at("onStartLoading"), at("onStart"));
-  EXPECT_LT(at("onStart"), at("onFirstFrame"));
+  // As in the controller's play above, "onStart" and the first frame may
+  // come in either order.
+  EXPECT_LT(at("onStartLoading"), at("onFirstFrame"));
+  EXPECT_LT(at("onStart"), static_cast<long>(events.size())) << ::testing::PrintToString(events);
   EXPECT_EQ(events.back(), "onComplete");
   ASSERT_GE(shots.size(), 5u);
   std::string command = "/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) + " numbers 160 16";
