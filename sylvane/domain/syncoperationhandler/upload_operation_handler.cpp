@@ -39,6 +39,26 @@ std::optional<std::uint64_t> ParseLocalID(const std::string& id) {
   if (ec != std::errc() || end != id.data() + id.size() || v == 0) return std::nullopt;
   return v;
 }
+
+// The time a rename's answer gives the record. The answer's time also
+// covers cloud changes made before the rename came; one that names another
+// folder or another revision shows a move or an edit the engine has not
+// seen: taking that time would mark the change's own report as seen, and
+// the disk would never follow it (or the next upload would replace the
+// edit).
+std::optional<std::int64_t> RenameAnswersTime(const log::Logger& logger, const CloudFile& r,
+                                              const RemoteSnapshotEntry& stored) {
+  const bool sameFolder = r.ParentFileID.empty() || r.ParentFileID == stored.ParentID;
+  const bool sameRevision = r.RevisionID.empty() || stored.RevisionID.empty() || r.RevisionID == stored.RevisionID;
+  if (!sameFolder || !sameRevision) {
+    logger.Infof("RenameAnswerShowsUnseenChange", log::String("CloudFileID", stored.ID),
+                 log::String("AnswerParentID", r.ParentFileID), log::String("EntryParentID", stored.ParentID),
+                 log::String("AnswerRevisionID", r.RevisionID), log::String("EntryRevisionID", stored.RevisionID));
+    return std::nullopt;
+  }
+  auto t = CloudTimeNanos(r.UpdatedAt);
+  return t ? std::optional<std::int64_t>(*t) : std::nullopt;
+}
 }  // namespace
 
 std::int64_t EntryNanos(const runtime::Time& t) {
@@ -736,21 +756,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
   auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
   updated->Source = entity::EntrySource::FromOperation;
-  // The answer's time also covers cloud changes made before the rename came.
-  // One that names another folder or another revision shows a move or an
-  // edit the engine has not seen: taking that time would mark the change's
-  // own report as seen, and the disk would never follow it (or the next
-  // upload would replace the edit).
-  const bool sameFolder = r->ParentFileID.empty() || r->ParentFileID == stored->ParentID;
-  const bool sameRevision = r->RevisionID.empty() || stored->RevisionID.empty() || r->RevisionID == stored->RevisionID;
-  if (sameFolder && sameRevision) {
-    if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
-  } else {
-    base_->Logger().Infof(
-        "RenameAnswerShowsUnseenChange", log::String("CloudFileID", entry->ID),
-        log::String("AnswerParentID", r->ParentFileID), log::String("EntryParentID", stored->ParentID),
-        log::String("AnswerRevisionID", r->RevisionID), log::String("EntryRevisionID", stored->RevisionID));
-  }
+  if (auto t = RenameAnswersTime(base_->Logger(), *r, *stored)) updated->RemoteModify = *t;
   if (followsUpload) {
     // The completion may have recorded the upload since the read above;
     // its record is newer than this copy. The local record turns synced
@@ -820,9 +826,21 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
   // A folder's record moves with it at once: the local folder that takes
   // the name next is made in the cloud, and what goes up inside it must find
   // that folder at the name, not the one set aside.
-  if (entry->Type == EntryType::Dir)
-    if (auto e = base_->Parts().rmtSnapshot->RenameFileByPath(ctx, op->MoveFromPath, r->Name))
-      return std::unexpected(e);
+  if (entry->Type == EntryType::Dir) {
+    auto& remote = *base_->Parts().rmtSnapshot;
+    if (auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, r->Name)) return std::unexpected(e);
+    // Dated by the answer too: the feed's report of the cloud's own rename
+    // onto the name, read after this at its older time, would take the
+    // folder back onto the name the local folder now holds.
+    SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
+    if (auto t = RenameAnswersTime(base_->Logger(), *r, *stored); t && *t > stored->RemoteModify) {
+      auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
+      updated->RemoteModify = *t;
+      if (auto e =
+              remote.UpdateEntryByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), r->Name), updated))
+        return std::unexpected(e);
+    }
+  }
   return SyncOperationPtr();
 }
 

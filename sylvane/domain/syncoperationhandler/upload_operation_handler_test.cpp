@@ -1334,6 +1334,27 @@ TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) 
   EXPECT_EQ(vesk_->Calls().size(), 2u);
 }
 
+// A folder set aside for a conflict takes the rename answer's time: the
+// feed's report of the cloud's own rename onto the name, older than that,
+// then reads as seen instead of moving the folder back onto the name the
+// local folder holds now. An answer naming another folder keeps the
+// record's time, as a plain rename does.
+TEST_F(UploadHandlerTest, ConflictRenameOfAFolderDatesItsRecordByTheAnswer) {
+  for (const bool sameFolder : {true, false}) {
+    SCOPED_TRACE(sameFolder ? "same folder" : "moved meanwhile");
+    const std::string name = sameFolder ? "n1" : "n2", id = sameFolder ? "N1" : "N2";
+    AddRemote(name, id, true);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(name));
+    e->RemoteModify = 5;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(name), e));
+    vesk_->renameParents[id] = sameFolder ? Remote(name)->ParentID : "moved-away";
+    ASSERT_TRUE(
+        handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, name + "(x)", true, name)));
+    ASSERT_NE(Remote(name + "(x)"), nullptr);
+    EXPECT_EQ(Remote(name + "(x)")->RemoteModify, sameFolder ? *CloudTimeNanos(handlertest::FakeVesk::kUpdatedAt) : 5);
+  }
+}
+
 // A conflict rename is stale once the local item it was planned for has
 // left the name (its folder's create met this cloud file a turn earlier and
 // stepped aside): the cloud file keeps the name. With nothing there, it
