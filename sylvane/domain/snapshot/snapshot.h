@@ -56,6 +56,12 @@ class Snapshot {
   virtual clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
 };
 
+// The id a local record takes while another item holds its inode number
+// (the number was freed and handed on before the record's own report came):
+// no inode number reads so. That report, at the record's path, gives it the
+// number found there.
+inline std::string SetAsideLocalID(const std::string& id) { return "~" + id; }
+
 // Absent (anywhere in the chain) becomes ErrorEntryNotFound, exists
 // becomes ErrorEntryExists, both wrapping the tree's failure; anything else
 // is handed on unchanged.

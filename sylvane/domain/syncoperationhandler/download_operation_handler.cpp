@@ -69,6 +69,30 @@ clienterror::Result<fsevent::EventPtr> NewLocalCreateEvent(watcher::StatIdGenera
   return evt;
 }
 
+clienterror::Result<bool> AddRecordOfAFolderMadeHere(const runtime::Context& ctx, LocalSnapshot& local,
+                                                     const log::Logger& logger, const std::string& dir,
+                                                     const std::shared_ptr<entity::LocalSnapshotEntry>& entry) {
+  auto added = local.AddFileParentPath(ctx, runtime::DirPath(dir), entry);
+  if (!added) return false;
+  if (!added.Is(snapshot::ErrorEntryExists)) return std::unexpected(added);
+  auto held = local.GetFileByPath(ctx, dir);
+  if (held && *held != nullptr) {
+    if (auto e = local.UpdateEntryByPath(ctx, dir, entry)) return std::unexpected(e);
+    return true;
+  }
+  if (!held && !held.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(held.error());
+  SYLVANE_TRY(const std::string at, local.GetFilePathByID(ctx, entry->ID));
+  if (at == dir) return std::unexpected(added);
+  SYLVANE_TRY(auto other, local.GetFileByPath(ctx, at));
+  auto aside = std::make_shared<entity::LocalSnapshotEntry>(*other);
+  aside->ID = snapshot::SetAsideLocalID(aside->ID);
+  logger.Infof("NumberSetAsideForAFolderMadeHere", log::String("Folder", dir), log::String("RecordPath", at),
+               log::String("ID", entry->ID));
+  if (auto e = local.UpdateEntryByPath(ctx, at, aside)) return std::unexpected(e);
+  if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(dir), entry)) return std::unexpected(e);
+  return false;
+}
+
 namespace {
 
 bool IsExistError(const clienterror::Error& err) {
@@ -353,10 +377,15 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
   SYLVANE_TRY(auto entry, GetSnapshotEntry(op));
   entry->State = EntryState::Synced;
   auto& local = *base_->Parts().localSnapshot;
-  if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(op->LocalPath), entry)) {
-    if (!e.Is(snapshot::ErrorEntryExists)) return std::unexpected(e);
-    if (auto u = local.UpdateEntryByPath(ctx, op->LocalPath, entry)) return std::unexpected(u);
-    return SyncOperationPtr();
+  if (existed) {
+    if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(op->LocalPath), entry)) {
+      if (!e.Is(snapshot::ErrorEntryExists)) return std::unexpected(e);
+      if (auto u = local.UpdateEntryByPath(ctx, op->LocalPath, entry)) return std::unexpected(u);
+      return SyncOperationPtr();
+    }
+  } else {
+    SYLVANE_TRY(const bool atItsPath, AddRecordOfAFolderMadeHere(ctx, local, base_->Logger(), op->LocalPath, entry));
+    if (atItsPath) return SyncOperationPtr();
   }
   if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
   if (existed) return std::unexpected(clienterror::New(oe::ErrLocalDirExisted, "doCreateOp"));
@@ -675,10 +704,7 @@ clienterror::Error DownloadOperationHandler::MakeCloudFoldersAgain(const runtime
     entry->Source = entity::EntrySource::FromOperation;
     entry->SeqID = op->SeqID;
     entry->State = EntryState::Synced;
-    if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(dir), entry)) {
-      if (!e.Is(snapshot::ErrorEntryExists)) return e;
-      if (auto u = local.UpdateEntryByPath(ctx, dir, entry)) return u;
-    }
+    if (auto added = AddRecordOfAFolderMadeHere(ctx, local, base_->Logger(), dir, entry); !added) return added.error();
     base_->Logger().Infof("CloudFolderMadeAgain", logprovider::LogOperationDetail(op), log::String("Folder", dir),
                           log::String("CloudFileID", (*cloud)->ID));
   }

@@ -208,6 +208,17 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
 clienterror::Result<fsevent::EventPtr> NewLocalCreateEvent(watcher::StatIdGenerator& idGenerator,
                                                            const std::string& path, bool isDir);
 
+// Adds the record of a folder this side has just made at `dir`. The kernel
+// may have handed it an inode number a record elsewhere still holds (that
+// record's item was replaced or removed, its report still to come): no
+// live item shares a folder's number, so that record sets its number aside
+// until its own report gives it the one at its path. Otherwise the folder
+// would have no record, and what comes into it would fail to find it.
+// True when a record at `dir` took the entry instead.
+clienterror::Result<bool> AddRecordOfAFolderMadeHere(const runtime::Context& ctx, LocalSnapshot& local,
+                                                     const log::Logger& logger, const std::string& dir,
+                                                     const std::shared_ptr<entity::LocalSnapshotEntry>& entry);
+
 // Local helpers the handlers share; each works on the path itself, never
 // through a link standing at it.
 namespace localfs {

@@ -299,6 +299,36 @@ TEST_F(DownloadHandlerTest, CloudFolderOnANameALocalFolderWasRenamedToWaitsForTh
   EXPECT_NE(Local("n")->ID, Local("d")->ID);
 }
 
+// A folder made here can get an inode number a record elsewhere still
+// holds: that record's file was replaced (a download landed on a new
+// number, say) and its report is still to come. The folder gets its
+// record, and the other record sets the number aside; before, the folder
+// was left without one and a move into it failed for good.
+TEST_F(DownloadHandlerTest, FolderMadeOnANumberARecordElsewhereHoldsGetsItsRecord) {
+  stdfs::create_directories(P("n"));
+  const std::string number = std::to_string(fs::Lstat(P("n"))->Inode);
+  WriteFile(P("f.txt"), "f");
+  AddLocal("f.txt");
+  auto stale = std::make_shared<LocalSnapshotEntry>(*Local("f.txt"));
+  stale->ID = number;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("f.txt"), stale));
+  auto made = std::make_shared<LocalSnapshotEntry>();
+  made->ID = number;
+  made->Name = "n";
+  made->Type = EntryType::Dir;
+  made->RemoteFileID = "f-n";
+  made->State = EntryState::Synced;
+  auto added = AddRecordOfAFolderMadeHere(ctx_, *local_, log::GetDefaultLogger(), P("n"), made);
+  ASSERT_TRUE(added) << added.error().ErrorChain();
+  EXPECT_FALSE(*added);
+  ASSERT_NE(Local("n"), nullptr);
+  EXPECT_EQ(Local("n")->ID, number);
+  EXPECT_EQ(Local("n")->RemoteFileID, "f-n");
+  ASSERT_NE(Local("f.txt"), nullptr);
+  EXPECT_EQ(Local("f.txt")->ID, snapshot::SetAsideLocalID(number));
+  EXPECT_EQ(Local("f.txt")->RemoteFileID, "f-f.txt");
+}
+
 // The downloader asks before it makes a missing folder of a download's
 // target. One recorded here (its local rename not handled yet) or listed
 // nowhere (the rename went up) was renamed or moved since the task was

@@ -45,9 +45,6 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
   return st && !st->IsDir && std::to_string(st->Inode) == inode;
 }
 
-// What a record's id starts with while its number is set aside.
-constexpr const char* kSetAsideID = "~";
-
 // A folder at `path` with that inode number.
 bool HoldsFolderInode(const std::string& path, const std::string& inode) {
   auto st = fs::Lstat(path);
@@ -396,7 +393,7 @@ clienterror::Result<bool> BaseEventHandler<E>::rekeyRecordTakenAgain(const runti
   // path gives it the number there.
   auto holder = snapshot_->GetFilePathByID(ctx, inode);
   if (!holder && !BaseHandlerNotFound(holder.error())) return std::unexpected(holder.error());
-  const std::string id = holder ? kSetAsideID + record->GetID() : inode;
+  const std::string id = holder ? snapshot::SetAsideLocalID(record->GetID()) : inode;
   logger_.Infof("RecordTakesTheNumberAtItsPath", log::String("Path", path), log::String("OldID", record->GetID()),
                 log::String("NewID", id));
   record->SetID(id);
