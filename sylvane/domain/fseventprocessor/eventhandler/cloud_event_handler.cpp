@@ -63,6 +63,19 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   auto got = base_.Snapshot()->GetFileByID(ctx, evt.FileID);
   if (!got || *got == nullptr) return false;
   const auto& entry = *got;
+  // The feed's report of a move or rename dated before a record still to
+  // come down names a place the record has left since: the record took a
+  // later cloud event's place and time (a folder set aside under its
+  // conflict name while its move here is in flight, say), and moving it
+  // back would undo that. A retried move keeps its own old time: it goes on.
+  if ((evt.Action == EventAction::Move || evt.Action == EventAction::Rename) &&
+      evt.EventType == fsevent::EventType::NotifyEvent && entry->State == EntryState::Downloading &&
+      entity::TimeToUnixNano(evt.CloudModifyTime) < entry->RemoteModify) {
+    base_.Logger().Infof("RelocationOlderThanTheRecord", LogFsEventDetail(&evt),
+                         log::String("EntryModTime", runtime::FormatDbTime(entry->GetModifyTime())),
+                         log::String("EntryName", entry->Name));
+    return true;
+  }
   if (entry->State != EntryState::Synced) return false;
   // A move or rename that left the item's time as it was (the service need
   // not touch it) still names another place than the record's. Other

@@ -837,6 +837,49 @@ TEST_F(CloudFixture, AFeedCreateOlderThanTheRecordMovesNothing) {
   }
 }
 
+// The feed's report of the cloud's rename that made a conflict, read after
+// the engine set the folder aside under its conflict name (the record took
+// that rename's later time; its move here still in flight): older than
+// the record, it moves nothing back. One as new as the record still moves
+// the folder, and so does any later one, or the engine's own retry of the
+// move (it keeps the move's time).
+TEST_F(CloudFixture, AFeedRenameOlderThanARecordStillToComeDownMovesNothing) {
+  struct Case {
+    const char* name;
+    runtime::Time at;
+    EventAction action;
+    std::vector<std::string> tree;
+    const char* recordAt;
+    fsevent::EventType type = fsevent::EventType::NotifyEvent;
+  };
+  const runtime::Time later = runtime::Time::FromUnix(1'700'000'200);
+  const Case cases[] = {
+      {"rename, older", kT0, EventAction::Rename, {}, "/r/n(cloud)"},
+      {"move, older", kT0, EventAction::Move, {}, "/r/n(cloud)"},
+      {"rename, at the record's time", kT1, EventAction::Rename, {"Rename /r/n</r/n(cloud)"}, "/r/n"},
+      {"rename, later", later, EventAction::Rename, {"Rename /r/n</r/n(cloud)"}, "/r/n"},
+      {"rename, older, retried",
+       kT0,
+       EventAction::Rename,
+       {"Rename /r/n</r/n(cloud)"},
+       "/r/n",
+       fsevent::EventType::RetryEvent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto n = f.s.Put("/r/n(cloud)", "N", true, EntryState::Downloading);
+    n->RemoteModify = TimeToUnixNano(kT1);
+    f.s.Update("/r/n(cloud)", n);
+    auto e = f.Ev(c.action, "n", "N", "croot", "", c.at, true);
+    e->EventType = c.type;
+    f.Drive(e);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    auto at = f.s.Get(c.recordAt);
+    EXPECT_TRUE(at && at->ID == "N");
+  }
+}
+
 // A scan after a pause lists folders whose names went round a cycle in the
 // cloud (a swap through a spare name, a rotation, one name taken over from
 // a trashed folder), then reports the records under the old names gone.
