@@ -56,8 +56,8 @@ std::optional<std::int64_t> RenameAnswersTime(const log::Logger& logger, const C
                  log::String("AnswerRevisionID", r.RevisionID), log::String("EntryRevisionID", stored.RevisionID));
     return std::nullopt;
   }
-  auto t = CloudTimeNanos(r.UpdatedAt);
-  return t ? std::optional<std::int64_t>(*t) : std::nullopt;
+  if (auto t = CloudTimeNanos(r.UpdatedAt)) return *t;
+  return std::nullopt;
 }
 }  // namespace
 
