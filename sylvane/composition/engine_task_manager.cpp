@@ -179,6 +179,9 @@ class EngineTaskManager::Bridge final : public dt::callback::TransferCallback {
     Call([&](soh::OperationTransferCallback& cb) { err = cb.OnBeforeMakeFolder(ToTransferReport(task)); });
     return err;
   }
+  void OnWorkingFileMissing(TransferTask& task) override {
+    Call([&](soh::OperationTransferCallback& cb) { cb.OnWorkingFileMissing(ToTransferReport(task)); });
+  }
 
   // No call starts after this; returns once the running ones have ended.
   // Never from within a call of this bridge.

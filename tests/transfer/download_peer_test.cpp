@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -528,6 +529,76 @@ TEST_F(DownloadPeerTest, CanceledTaskRemovesItsTemporaryFileAPausedOneKeepsIt) {
     EXPECT_EQ(std::filesystem::exists(DownloadTempPath(*task)), !canceled);
     // Every worker has ended: the record can go at once.
     task.reset();
+  }
+}
+
+// A folder renamed while a download into it runs takes the working file
+// along: the task looks for it only under its own path, so wherever it went
+// it is removed, whether the run ends on the missing file or on a stop.
+TEST_F(DownloadPeerTest, WorkingFileTakenAlongByARenamedFolderIsRemoved) {
+  const std::string content = RandomText(8 * 64 * 1024, 14);
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running on");
+    const std::string from = stopped ? "a1" : "a2", to = stopped ? "b1" : "b2";
+    std::filesystem::create_directories(Local(from));
+    const std::string id = CloudFile(from + ".bin", content);
+    auto task = DownloadTask(id, Local(from + "/f.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+    const std::string working = std::filesystem::path(DownloadTempPath(*task)).filename().string();
+    auto cc = runtime::WithCancel(ctx_);
+    bool renamed = false;
+    callback_->on_part = [&](model::TransferTask&, model::TransferPart&) {
+      if (renamed) return;
+      renamed = true;
+      std::filesystem::rename(Local(from), Local(to));
+      ASSERT_TRUE(std::filesystem::exists(Local(to + "/" + working)));
+      if (stopped) cc.cancel();
+    };
+    const clienterror::Error err = dl_->Download(cc.ctx, *task);
+    callback_->on_part = nullptr;
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(err) << "a file that left its path never counts as downloaded";
+    if (stopped) {
+      EXPECT_TRUE(err.Is(ErrDownloadStop)) << err.Verbose();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Local(to + "/" + working)));
+    EXPECT_TRUE(std::filesystem::is_empty(Local(to)));
+    EXPECT_FALSE(std::filesystem::exists(Local(from)));
+  }
+}
+
+// An earlier run's working file, taken along by a folder renamed before the
+// task runs again: the new run fetches every part into a new working file,
+// and first tells the owner that the earlier one (by its number) is no
+// longer at its path. A working file still in place is not reported.
+TEST_F(DownloadPeerTest, ResumedRunReportsAnEarlierWorkingFileThatLeftItsPath) {
+  const std::int64_t part = 64 * 1024;
+  const std::string content = RandomText(4 * part + 10, 15);
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "in place");
+    auto task = Prepared(moved ? "moved.bin" : "kept.bin", content, part, 2);
+    const std::string temp = DownloadTempPath(*task);
+    WriteFile(temp, content.substr(0, 2 * part));
+    RecordFetched(*task, content, 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    task->Ino = static_cast<std::uint64_t>(st.st_ino);
+    const std::uint64_t earlier = task->Ino;
+    if (moved) {
+      std::filesystem::create_directories(Local("renamed"));
+      std::filesystem::rename(temp, Local("renamed/aside"));
+    }
+    callback_->Clear();
+    callback_->missing_ino = 0;
+    const clienterror::Error err = dl_->Download(ctx_, *task);
+    ASSERT_FALSE(err) << err.Verbose();
+    EXPECT_EQ(ReadFile(task->LocalPath), content);
+    const auto outline = callback_->Outline();
+    EXPECT_EQ(std::count(outline.begin(), outline.end(), "missing"), moved ? 1 : 0);
+    if (moved) {
+      const auto at = [&](const char* e) { return std::find(outline.begin(), outline.end(), e) - outline.begin(); };
+      EXPECT_LT(at("missing"), at("created")) << "before the new working file is made";
+      EXPECT_EQ(callback_->missing_ino, earlier);
+    }
   }
 }
 

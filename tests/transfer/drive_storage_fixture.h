@@ -33,8 +33,8 @@ namespace transferpeer {
 namespace model = sylvane::datatransfer::model;
 using sylvane::sdk::kettu::Json;
 
-// Events in arrival order: "begin", "created", "part:<n>", "canceled",
-// "complete".
+// Events in arrival order: "begin", "missing", "created", "part:<n>",
+// "canceled", "complete".
 class RecordingCallback final : public sylvane::datatransfer::callback::TransferCallback {
  public:
   void OnFileCreated(model::TransferTask&) override { Add("created"); }
@@ -46,6 +46,10 @@ class RecordingCallback final : public sylvane::datatransfer::callback::Transfer
   void OnTaskBegin(model::TransferTask&) override { Add("begin"); }
   void OnTaskCanceled(model::TransferTask&) override { Add("canceled"); }
   void OnTaskComplete(model::TransferTask&) override { Add("complete"); }
+  void OnWorkingFileMissing(model::TransferTask& task) override {
+    Add("missing");
+    missing_ino = task.Ino;
+  }
 
   std::vector<std::string> Events() const {
     std::lock_guard l(mu_);
@@ -73,6 +77,7 @@ class RecordingCallback final : public sylvane::datatransfer::callback::Transfer
   }
   // Runs on the part worker after the event is recorded (set before use).
   std::function<void(model::TransferTask&, model::TransferPart&)> on_part;
+  std::uint64_t missing_ino = 0;  // the task's at its last "missing"
 
  private:
   void Add(std::string e) {

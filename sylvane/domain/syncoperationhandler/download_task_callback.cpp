@@ -1,5 +1,11 @@
 #include "sylvane/domain/syncoperationhandler/download_task_callback.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
@@ -123,6 +129,32 @@ void DownloadTaskCallback::RecordFailure(const TransferReport& task, const Local
     (void)handler_.Parts().localSnapshot->DeleteFileByPath(runtime::Context::Background(handler_.Context().ClockPtr()),
                                                            task.TempPath);
   if (auto e = UpdateLocalEntry(handler_.Context(), task.LocalPath, entry)) Warn("OnTaskCanceled", e, task);
+}
+
+void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
+  if (task.TempPath.empty() || task.Ino == 0) return;
+  auto& local = *handler_.Parts().localSnapshot;
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  auto at = local.GetFilePathByID(lasting, std::to_string(task.Ino));
+  if (!at || *at == task.TempPath || runtime::BaseName(*at) != runtime::BaseName(task.TempPath)) return;
+  auto rec = local.GetFileByPath(lasting, *at);
+  if (!rec || *rec == nullptr || (*rec)->State != EntryState::Downloading || (*rec)->TaskID != task.TaskID) return;
+  if (auto st = fs::Lstat(*at); st) {
+    // Another item standing there keeps the record to its own events.
+    if (st->IsDir || st->Inode != task.Ino) return;
+    if (::unlink(at->c_str()) != 0 && errno != ENOENT) {
+      Warn("ForgetMovedWork", clienterror::Plain("unlink " + *at + ": " + std::strerror(errno)), task);
+      return;
+    }
+  } else if (!fs::IsNotExistError(st.error())) {
+    return;
+  }
+  if (auto del = local.DeleteFileByPath(lasting, *at); !del) {
+    Warn("ForgetMovedWork", del.error(), task);
+    return;
+  }
+  handler_.Logger().Infof("MovedWorkingFileDropped", log::String("TaskID", task.TaskID), log::String("Path", *at),
+                          log::String("TempPath", task.TempPath));
 }
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {

@@ -39,6 +39,7 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   void OnTaskComplete(const TransferReport& task) override;
   clienterror::Error OnBeforeRename(const TransferReport& task) override;
   clienterror::Error OnBeforeMakeFolder(const TransferReport& task) override;
+  void OnWorkingFileMissing(const TransferReport& task) override { ForgetMovedWork(task); }
 
   // The local entry a task stands for, in the state its task's state gives.
   static std::shared_ptr<entity::LocalSnapshotEntry> GetEntryByTask(const TransferReport& task);
@@ -55,6 +56,10 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   std::string CloudHashOf(const runtime::Context& ctx, const TransferReport& task);
   LocalPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const LocalPtr& entry) override;
+  // The working file of `task` (its inode) and its record, both moved
+  // along with a folder renamed since the file was made: the task only
+  // ever looks for it under its own path, so there it would stay for good.
+  void ForgetMovedWork(const TransferReport& task) override;
   void Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task);
 
   PrepareTarget prepare_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
 
 namespace sylvane::syncoperationhandler {
@@ -203,6 +206,62 @@ TEST_F(DownloadCallbackTest, FailureMarksTheEntryOnlyWhenItIsTheTasks) {
   cb_->OnTaskCanceled(Task(kTaskFail));
   EXPECT_EQ(Local("f.txt")->State, EntryState::Synced);
   EXPECT_EQ(done_->Events().size(), 2u);
+}
+
+// A folder renamed after a download's working file was made takes the file
+// and its record along; the task only ever looks under its own path. Told
+// of it (the run stopped, or the next run found no file), the file and the
+// record go. One still at the task's own path, or another item standing
+// where it went, is kept.
+TEST_F(DownloadCallbackTest, WorkingFileMovedWithItsFolderGoesWithItsRecord) {
+  // A download into `dir` whose working file is made; `moved`: the folder's
+  // new name, on the disk and in the records, once it is.
+  auto working = [&](const std::string& dir) {
+    AddLocal(dir, 0, EntryState::Synced, {1, 1}, true);
+    std::filesystem::create_directories(P(dir));
+    WriteFile(dir + "/f.txt.d-1.download", "ab");
+    TransferReport t = Task(5);
+    t.LocalPath = P(dir + "/f.txt");
+    t.TempPath = P(dir + "/f.txt.d-1.download");
+    t.Ino = fs::Lstat(t.TempPath)->Inode;
+    cb_->OnFileCreated(t);
+    return t;
+  };
+  auto rename = [&](const std::string& dir, const std::string& moved) {
+    std::filesystem::rename(P(dir), P(moved));
+    ASSERT_FALSE(local_->RenameFileByPath(ctx_, P(dir), moved));
+    ASSERT_NE(Local(moved + "/f.txt.d-1.download"), nullptr);
+  };
+
+  TransferReport t = working("d");
+  cb_->OnTaskCanceled(t);
+  cb_->OnWorkingFileMissing(t);
+  EXPECT_NE(Local("d/f.txt.d-1.download"), nullptr) << "at the task's own path";
+  EXPECT_TRUE(std::filesystem::exists(t.TempPath));
+
+  rename("d", "e");
+  // Kept aside, the file keeps its number from the new one.
+  std::filesystem::rename(P("e/f.txt.d-1.download"), P("e/aside"));
+  WriteFile("e/f.txt.d-1.download", "another");
+  cb_->OnWorkingFileMissing(t);
+  EXPECT_NE(Local("e/f.txt.d-1.download"), nullptr) << "another item stands there";
+  EXPECT_TRUE(std::filesystem::exists(P("e/f.txt.d-1.download")));
+
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "the run stopped" : "the next run found no file");
+    const std::string dir = stopped ? "s" : "n", moved = dir + "2";
+    TransferReport task = working(dir);
+    rename(dir, moved);
+    if (stopped) {
+      cb_->OnTaskCanceled(task);
+    } else {
+      cb_->OnWorkingFileMissing(task);
+    }
+    EXPECT_EQ(Local(moved + "/f.txt.d-1.download"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(P(moved + "/f.txt.d-1.download")));
+    EXPECT_NE(Local(moved), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(P(moved)));
+  }
 }
 
 // Stores that keep synced entries only, as the engine's do.

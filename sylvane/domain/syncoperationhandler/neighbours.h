@@ -131,6 +131,8 @@ class OperationTransferCallback {
   // A download's folder is missing and is about to be made; an error keeps
   // it from being made and fails the task at once.
   virtual clienterror::Error OnBeforeMakeFolder(const TransferReport&) { return {}; }
+  // A download's earlier working file (Ino) is no longer at TempPath.
+  virtual void OnWorkingFileMissing(const TransferReport&) {}
 };
 using OperationTransferCallbackPtr = std::shared_ptr<OperationTransferCallback>;
 

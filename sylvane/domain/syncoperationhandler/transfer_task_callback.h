@@ -31,6 +31,7 @@ class TransferTaskCallback : public OperationTransferCallback {
   // A stop or a pause only tells the hook; a failure is written first, then
   // the next turn is woken and a passing cause stops the engine.
   void OnTaskCanceled(const TransferReport& task) final {
+    ForgetMovedWork(task);
     auto entry = EntryOf(task);
     if (task.State != kTaskFail) {
       entry->State = entity::EntryState::Canceled;
@@ -73,6 +74,8 @@ class TransferTaskCallback : public OperationTransferCallback {
   virtual EntryPtr EntryOf(const TransferReport& task) const = 0;
   // Writes a failed task's `entry` over the record it stands for.
   virtual void RecordFailure(const TransferReport& task, const EntryPtr& entry) = 0;
+  // Drops what a stopped task left where it no longer looks for it.
+  virtual void ForgetMovedWork(const TransferReport&) {}
   // A failure the direction settles otherwise than by recording it; true
   // when settled (the hook and the done event then told by it).
   virtual bool SettleFailure(const TransferReport&) { return false; }

@@ -31,6 +31,11 @@ class TransferCallback {
   // ends the attempt with ErrLocalFolderRefused. On the thread that called
   // Download.
   virtual clienterror::Error OnBeforeMakeFolder(model::TransferTask&) { return {}; }
+  // A download's earlier run made a temporary file (task.Ino) that no
+  // longer stands at its path: a folder renamed meanwhile may have taken it
+  // along. Before the new run makes its own; on the thread that called
+  // Download.
+  virtual void OnWorkingFileMissing(model::TransferTask&) {}
 };
 
 }  // namespace sylvane::datatransfer::callback

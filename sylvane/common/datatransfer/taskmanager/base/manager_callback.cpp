@@ -120,4 +120,8 @@ clienterror::Error ManagerTransferCallback::OnBeforeMakeFolder(model::TransferTa
   return {};
 }
 
+void ManagerTransferCallback::OnWorkingFileMissing(model::TransferTask& task) {
+  for (const auto& cb : tm_.RegisteredCallbacks()) cb->OnWorkingFileMissing(task);
+}
+
 }  // namespace sylvane::datatransfer::taskmanager

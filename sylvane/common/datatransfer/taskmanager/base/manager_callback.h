@@ -34,6 +34,7 @@ class ManagerTransferCallback final : public callback::TransferCallback {
   // The registered callbacks in turn; the first refusal is the answer (both).
   clienterror::Error OnBeforeRename(model::TransferTask& task) override;
   clienterror::Error OnBeforeMakeFolder(model::TransferTask& task) override;
+  void OnWorkingFileMissing(model::TransferTask& task) override;
 
  private:
   bool Upload() const;

@@ -371,6 +371,12 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
     return {};
   }
   run.temp_path = DownloadTempPath(task);
+  if (task.Ino != 0) {
+    auto here = localfile::StatPath(run.temp_path);
+    const bool gone =
+        here ? static_cast<std::uint64_t>(here->st_ino) != task.Ino : localfile::ErrnoOf(here.error()) == ENOENT;
+    if (gone) callback_->OnWorkingFileMissing(task);
+  }
   // Not truncated: parts fetched by an earlier run stay in place. Readable
   // too, so that those parts can be checked.
   auto file = localfile::LocalFile::Open(run.temp_path, O_RDWR | O_CREAT, 0666);
@@ -523,6 +529,26 @@ Error FileParallelDownloader::RenameTmpFile(TransferTask& task, const Run& run) 
   return {};
 }
 
+void FileParallelDownloader::RemoveMovedTempFile(const TransferTask& task, const Run& run) const {
+  auto open = run.temp->Stat();
+  if (!open) return;
+  auto here = localfile::StatPath(run.temp_path);
+  if (here && here->st_ino == open->st_ino && here->st_dev == open->st_dev) return;
+  // A folder renamed during the run took the file along. The task only
+  // ever looks for it under its own path, so there it would stay for good.
+  auto where = run.temp->CurrentPath();
+  if (!where || *where == run.temp_path || upload::BaseName(*where) != upload::BaseName(run.temp_path)) return;
+  struct stat st {};
+  if (::lstat(where->c_str(), &st) != 0 || st.st_ino != open->st_ino || st.st_dev != open->st_dev) return;
+  if (::unlink(where->c_str()) != 0) {
+    logger_.Warnf("MovedTempFileNotRemoved", log::String("TaskID", task.TaskID), log::String("Path", *where),
+                  log::Error(localfile::ErrnoError(errno, "unlink", *where)));
+    return;
+  }
+  logger_.Infof("MovedTempFileRemoved", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                log::String("Path", *where));
+}
+
 Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
   task.Error = err;
   // A cancel marks the running record under its lock.
@@ -536,6 +562,7 @@ Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
                    log::String("State", std::string(model::TaskStateName(state))), log::Error(err));
   } else if (task.Writer) {
     if (run.temp && task.Writer == run.temp) {
+      RemoveMovedTempFile(task, run);
       if (auto cerr = run.temp->Close()) {
         logger_.Warnf("CloseFailed", log::String("TaskID", task.TaskID), log::String("Path", run.temp_path),
                       log::Error(cerr));

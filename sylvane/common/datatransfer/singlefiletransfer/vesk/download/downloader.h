@@ -100,6 +100,7 @@ class FileParallelDownloader final : public FileDownloader {
   // do not give their recorded CRC-64 back to the to-do list.
   void RefetchDamagedParts(model::TransferTask& task, localfile::LocalFile& file) const;
   clienterror::Error RenameTmpFile(model::TransferTask& task, const Run& run) const;
+  void RemoveMovedTempFile(const model::TransferTask& task, const Run& run) const;
 
   std::shared_ptr<::sylvane::vesk::v2::Vesk> vesk_;
   std::shared_ptr<connpool::HttpConn> conn_;

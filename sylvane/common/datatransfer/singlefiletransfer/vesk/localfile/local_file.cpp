@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace sylvane::datatransfer::localfile {
 
@@ -93,6 +94,20 @@ clienterror::Error LocalFile::Close() {
   fd_ = -1;
   if (::close(fd) != 0) return ErrnoError(errno, "close", path_);
   return {};
+}
+
+clienterror::Result<std::string> LocalFile::CurrentPath() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::unexpected(ErrnoError(EBADF, "stat", path_));
+  if (st.st_nlink == 0) return std::unexpected(ErrnoError(ENOENT, "stat", path_));
+  // The system keeps each open file's present name under its descriptor.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(ErrnoError(errno, "readlink", link));
+  if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(ErrnoError(ENAMETOOLONG, "readlink", link));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 clienterror::Result<struct stat> StatPath(const std::string& path) {

@@ -42,6 +42,9 @@ class LocalFile final : public model::ReaderAt, public model::WriterAt {
   [[nodiscard]] clienterror::Error Sync();
   [[nodiscard]] clienterror::Error Close();
   const std::string& Path() const { return path_; }
+  // Where the open file stands now: it follows renames of the file and of
+  // its folders. ErrNotFound once the file has no name left.
+  clienterror::Result<std::string> CurrentPath() const;
 
  private:
   LocalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
