@@ -26,8 +26,9 @@ setUpModule = harness.require_sync_peers
 DIR = "<dir>"
 # "name(host).ext" and "name(cloud-1a2b3c4d).ext": the engine's conflict copies.
 CONFLICT_COPY = re.compile(r"\([^()/]+\)(\.[^./()]*)?$")
-# The engine's own working names must never reach either side.
-WORKING_NAME = re.compile(r"\.~")
+# The engine's own working names must never reach either side, nor stay in a
+# tree: its parked items and its downloads' working files.
+WORKING_NAME = re.compile(r"\.~|(^|[./])d-[0-9a-f]{1,32}\.download$")
 
 
 def sha1(data):
@@ -210,6 +211,12 @@ ROWS = [
     Row("folder-rename-cloud-onto-new-local-folder-running", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_rename("d", "n"), s.mkdir("n"), s.write("n/y", "y")),
         {"n": DIR}, maybe=["n/x", "n/y"], survive=["x", "y"], phases=("running",)),
+    # A folder renamed on one side while the other side adds a file to it:
+    # the file ends in the renamed folder, on both sides.
+    Row("folder-rename-cloud-new-local-file", {"d": DIR, "d/x": "x"},
+        lambda s: (s.write("d/n", "L"), s.cloud_rename("d", "e")), {"e": DIR, "e/x": "x", "e/n": "L"}),
+    Row("folder-rename-local-new-cloud-file", {"d": DIR, "d/x": "x"},
+        lambda s: (s.cloud_add("d/n", "C"), s.rename("d", "e")), {"e": DIR, "e/x": "x", "e/n": "C"}),
     # A cloud rename against a local edit of the same file: the file ends
     # under the new name with the edit.
     Row("rename-cloud-edit-local", {"f": "base"}, lambda s: (s.write("f", "L"), s.cloud_rename("f", "g")),

@@ -139,6 +139,35 @@ TEST_F(FullSyncPeerTest, DownloadIntoAFolderRenamedHereLandsInItsNewPlace) {
   ASSERT_TRUE(BothTrees({{"e", "d"}, {"e/old.txt", Sha1Hex("old")}, {"e/new.txt", Sha1Hex("new")}}));
 }
 
+// A new file goes up into a folder the cloud renames meanwhile, the
+// rename landing while the upload's create or its completion is held: the
+// file goes up once, into the renamed folder, and both sides end alike.
+TEST_F(FullSyncPeerTest, NewFileInAFolderTheCloudRenamesMeanwhileGoesUpIntoIt) {
+  const std::string d = AddCloudFolder(syncRoot_, "dx0");
+  StartEngine("fullsync");
+  ASSERT_TRUE(BothTrees({{"dx0", "d"}}));
+  Tree want;
+  std::string folder = "dx0";
+  int round = 0;
+  for (const char* held : {"/v2/file/create", "/v2/file/complete"}) {
+    SCOPED_TRACE(held);
+    const std::string name = "fa" + std::to_string(round) + ".txt", to = "db" + std::to_string(round++);
+    const std::size_t asked = Requests(held).size();
+    Script({{"path", Json(held)}, {"times", Json(1)}, {"stall_ms", Json(3000)}});
+    const auto staged = std::filesystem::path(root_).parent_path() / name;
+    Write(staged.string(), "made here " + name);
+    std::filesystem::rename(staged, root_ + "/" + folder + "/" + name);
+    ASSERT_TRUE(Eventually([&] { return Requests(held).size() > asked; }));
+    CloudOp("rename", d, "name", to);
+    Tree moved = {{to, "d"}, {to + "/" + name, Sha1Hex("made here " + name)}};
+    for (const auto& [path, hash] : want)
+      if (path.starts_with(folder + "/")) moved[to + path.substr(folder.size())] = hash;
+    want = moved;
+    folder = to;
+    ASSERT_TRUE(BothTrees(want));
+  }
+}
+
 TEST_F(FullSyncPeerTest, LocalAndCloudChangesConverge) {
   // Before the start: a file and a folder on each side.
   Write(root_ + "/pre.txt", "local before start");

@@ -1,5 +1,6 @@
 #include "sylvane/domain/snapshot/snapshot.h"
 
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/treecache/treecacheerr/errors.h"
 
@@ -17,6 +18,13 @@ template <class T>
 clienterror::Result<T> Parsed(clienterror::Result<T> r) {
   if (!r) return std::unexpected(ParseErr(r.error()));
   return r;
+}
+
+// Enough for the reports read late after a burst of the engine's own moves.
+constexpr std::size_t kRecentMoves = 128;
+
+bool Covers(const std::string& path, const std::string& top) {
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
 }
 }  // namespace
 
@@ -56,12 +64,38 @@ clienterror::Result<std::string> SnapshotImpl<E>::GetFilePathByID(const runtime:
 template <class E>
 clienterror::Error SnapshotImpl<E>::MoveFileByPath(const runtime::Context& ctx, const std::string& path,
                                                    const std::string& newParentPath) {
-  return ParseErr(tree_->MoveEntryByPath(ctx, path, newParentPath));
+  auto err = ParseErr(tree_->MoveEntryByPath(ctx, path, newParentPath));
+  if (!err) NoteMove(path, runtime::JoinPath(newParentPath, runtime::BaseName(path)));
+  return err;
 }
 template <class E>
 clienterror::Error SnapshotImpl<E>::RenameFileByPath(const runtime::Context& ctx, const std::string& path,
                                                      const std::string& newName) {
-  return ParseErr(tree_->RenameEntryByPath(ctx, path, newName));
+  auto err = ParseErr(tree_->RenameEntryByPath(ctx, path, newName));
+  if (!err) NoteMove(path, runtime::JoinPath(runtime::DirPath(path), newName));
+  return err;
+}
+template <class E>
+void SnapshotImpl<E>::NoteMove(const std::string& from, std::string to) {
+  if (from == to) return;
+  std::lock_guard l(movesMu_);
+  if (moves_.size() == kRecentMoves) moves_.pop_front();
+  moves_.emplace_back(from, std::move(to));
+}
+template <class E>
+std::string SnapshotImpl<E>::PathAfterRecentMoves(const std::string& path) {
+  std::lock_guard l(movesMu_);
+  // The newest move that covers the path took it; those after it may have
+  // taken it on.
+  std::size_t i = moves_.size();
+  while (i > 0 && !Covers(path, moves_[i - 1].first)) --i;
+  if (i == 0) return path;
+  std::string at = path;
+  for (--i; i < moves_.size(); ++i) {
+    const auto& [from, to] = moves_[i];
+    if (Covers(at, from)) at = to + at.substr(from.size());
+  }
+  return at;
 }
 template <class E>
 clienterror::Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {

@@ -7,10 +7,13 @@
 // operation is one call under the tree's lock). WalkPath's visitor runs under
 // that lock and must not call back into the snapshot.
 
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -54,6 +57,10 @@ class Snapshot {
   virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                                const std::vector<Condition>& conditions = {}) = 0;
   virtual clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
+  // Where an item once recorded at `path` stands after the latest moves and
+  // renames of records at or above it, from a short memory of recent ones:
+  // `path` itself when none of them covers it.
+  virtual std::string PathAfterRecentMoves(const std::string& path) { return path; }
 };
 
 // The id a local record takes while another item holds its inode number
@@ -96,13 +103,18 @@ class SnapshotImpl final : public Snapshot<E> {
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                        const std::vector<Condition>& conditions) override;
   clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;
+  std::string PathAfterRecentMoves(const std::string& path) override;
 
   // The tree beneath, for tests.
   treecache::TreeCache<E>& Tree() { return *tree_; }
 
  private:
+  void NoteMove(const std::string& from, std::string to);
+
   std::shared_ptr<treecache::TreeCache<E>> tree_;
   log::Logger logger_;  // kept for the owner; no operation logs
+  std::mutex movesMu_;
+  std::deque<std::pair<std::string, std::string>> moves_;  // from, to; oldest first
 };
 
 template <class E>

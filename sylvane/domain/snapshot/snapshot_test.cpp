@@ -126,6 +126,35 @@ TEST_F(SnapshotFixture, StoreWritesSyncedChangesAndAllRemovals) {
   EXPECT_TRUE(snap->GetChildrenByParentPath(ctx, kRoot)->empty());
 }
 
+// Where a path recorded once stands after the recent moves: the newest move
+// covering it took it, and later ones may take it on. A move of an older
+// folder of the same name, made before, does not.
+TEST_F(SnapshotFixture, PathAfterRecentMovesFollowsTheNewestMoveCoveringIt) {
+  auto dir = [&](const std::string& parent, const std::string& id, const std::string& name) {
+    auto e = Make(id, name);
+    e->Type = entity::EntryType::Dir;
+    ASSERT_FALSE(snap->AddFileParentPath(ctx, parent, e)) << name;
+  };
+  const std::string r = kRoot + "/";
+  dir(kRoot, "a", "a");
+  dir(kRoot, "into", "into");
+  EXPECT_EQ(snap->PathAfterRecentMoves(r + "a/x"), r + "a/x") << "nothing moved";
+  ASSERT_FALSE(snap->RenameFileByPath(ctx, r + "a", "old"));  // an older a, then a new one
+  dir(kRoot, "a2", "a");
+  ASSERT_FALSE(snap->RenameFileByPath(ctx, r + "a", "b"));
+  ASSERT_FALSE(snap->MoveFileByPath(ctx, r + "b", r + "into"));
+  ASSERT_FALSE(snap->RenameFileByPath(ctx, r + "into", "in"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/x", "in/b/x"},   // renamed, moved, its new folder renamed
+      {"a", "in/b"},       // the folder itself
+      {"ab/x", "ab/x"},    // a name that only starts alike
+      {"old/x", "old/x"},  // never moved since
+      {"into/y", "in/y"},
+  };
+  for (const auto& [from, want] : cases) EXPECT_EQ(snap->PathAfterRecentMoves(r + from), r + want) << from;
+  EXPECT_EQ(snap->PathAfterRecentMoves(kRoot), kRoot);
+}
+
 TEST_F(SnapshotFixture, UpdateOfRootIgnoresConditions) {
   auto newRoot = Make("cloud-root", kRoot);
   newRoot->Size = 5;

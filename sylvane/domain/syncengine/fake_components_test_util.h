@@ -125,6 +125,7 @@ class StoreFailingSnapshot final : public snapshot::Snapshot<E> {
   clienterror::Error WalkPath(const runtime::Context& c, const std::string& p, const Visitor& v) override {
     return s_->WalkPath(c, p, v);
   }
+  std::string PathAfterRecentMoves(const std::string& p) override { return s_->PathAfterRecentMoves(p); }
   std::atomic<bool> failStore{false};
   std::atomic<bool> storeFull{false};  // Store fails as on a full disk
 

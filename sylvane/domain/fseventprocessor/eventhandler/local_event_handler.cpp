@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 
@@ -98,20 +100,66 @@ class LostReports {
   std::deque<std::string> dirs_;
 };
 
-// Full-scan kinds and the notify file kind: the shared rules unchanged.
+// The folder a watcher's report came from, at the place it went since: the
+// engine moved it, and its record, before the report was read (a cloud
+// rename or move coming down). The item went along with it; at the
+// reported path it would be recorded where nothing is, or found gone, and
+// never go up. Empty while the folder is where the report says, or when its
+// new place is not known.
+std::string FolderMovedOnSinceReport(const LocalBaseEventHandler& base, const runtime::Context& ctx,
+                                     const fsevent::Event& evt) {
+  if (evt.EventType != EventType::NotifyEvent || evt.Removal) return {};
+  const std::string dir = runtime::DirPath(evt.Path);
+  auto& snap = *base.Snapshot();
+  if (auto here = snap.GetFileByPath(ctx, dir); here && *here != nullptr) return {};
+  if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return {};
+  const std::string to = snap.PathAfterRecentMoves(dir);
+  if (to == dir) return {};
+  auto there = snap.GetFileByPath(ctx, to);
+  if (!there || *there == nullptr || !(*there)->IsDir()) return {};
+  return to;
+}
+
+// A scan of `dir`, as a folder's report is followed up; its events do the rest.
+HandleResult ScanThenDone(const LocalBaseEventHandler& base, const DirScanFunc& scan, const runtime::Context& ctx,
+                          const std::string& dir) {
+  base.Logger().Debugf("BeginToScan", log::String("Path", dir));
+  if (clienterror::Error err = scan ? scan(ctx, dir) : clienterror::Error{}) {
+    base.Logger().Errorf("ScanFailed", log::Error(err));
+    return std::unexpected(err);
+  }
+  return EventPtr{};
+}
+
+// A report from a folder that moved on: its folder is scanned at its new place.
+std::optional<HandleResult> ScanWhereTheFolderWent(const LocalBaseEventHandler& base, const DirScanFunc& scan,
+                                                   const runtime::Context& ctx, const EventPtr& evt) {
+  const std::string to = FolderMovedOnSinceReport(base, ctx, *evt);
+  if (to.empty()) return std::nullopt;
+  base.Logger().Infof("ScanFolderMovedOnSinceReport", LogFsEventDetail(evt), log::String("FolderPath", to));
+  return ScanThenDone(base, scan, ctx, to);
+}
+
+// Full-scan kinds and the notify file kind: the shared rules unchanged but
+// for a notify report from a folder that moved on.
 class LocalBaseKind final : public LocalHandlerKind {
  public:
-  LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base, LostReports* lost = nullptr)
-      : kind_(kind), base_(base), lost_(lost) {}
+  LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base, LostReports* lost = nullptr, DirScanFunc scan = {})
+      : kind_(kind), base_(base), lost_(lost), scan_(std::move(scan)) {}
   HandlerKind Kind() const override { return kind_; }
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
+    if (lost_ != nullptr)
+      if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
     return base_.HandleCreateEvent(ctx, evt, t);
   }
   HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
-    if (lost_ != nullptr) lost_->Note(base_, ctx, *evt);
+    if (lost_ != nullptr) {
+      if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
+      lost_->Note(base_, ctx, *evt);
+    }
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
   HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -130,6 +178,7 @@ class LocalBaseKind final : public LocalHandlerKind {
   HandlerKind kind_;
   LocalBaseEventHandler& base_;
   LostReports* lost_;
+  DirScanFunc scan_;
 };
 
 // Folder notify events: the watcher's view of a folder's contents is not
@@ -142,6 +191,7 @@ class NotifyDirKind final : public LocalHandlerKind {
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
+    if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
     auto res = base_.HandleCreateEvent(ctx, evt, t);
     if (!res) return res;
     if (*res != nullptr) {
@@ -157,6 +207,7 @@ class NotifyDirKind final : public LocalHandlerKind {
   }
   HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
+    if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
     lost_.Note(base_, ctx, *evt);
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
@@ -182,14 +233,7 @@ class NotifyDirKind final : public LocalHandlerKind {
 
  private:
   HandleResult scanThenDone(const runtime::Context& ctx, const std::string& path) {
-    const auto& logger = base_.Logger();
-    logger.Debugf("BeginToScan", log::String("Path", path));
-    clienterror::Error err = scan_ ? scan_(ctx, path) : clienterror::Error{};
-    if (err) {
-      logger.Errorf("ScanFailed", log::Error(err));
-      return std::unexpected(err);
-    }
-    return EventPtr{};
+    return ScanThenDone(base_, scan_, ctx, path);
   }
   HandleResult scanLost(const runtime::Context& ctx, const std::string& from, const std::string& to, HandleResult res) {
     if (from.empty() || from == to) return res;
@@ -306,8 +350,8 @@ struct EventHandlerFactory::Kinds {
       : base(std::move(b)),
         fsDir(HandlerKind::FullScanDir, base),
         fsFile(HandlerKind::FullScanFile, base),
-        notifyDir(base, std::move(scan), lost),
-        notifyFile(HandlerKind::NotifyFile, base, &lost),
+        notifyDir(base, scan, lost),
+        notifyFile(HandlerKind::NotifyFile, base, &lost, std::move(scan)),
         localRetry(base, std::move(stat), std::move(inode)),
         cloudRetry(base) {}
 

@@ -992,6 +992,24 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
   std::string outside_;
 };
 
+// A file made in a folder the engine renames right after (a cloud rename
+// coming down), before the file's report is handled: the watcher read it
+// at the old place or found it gone there, and the engine's own rename is
+// recorded as it makes it. The file still reaches the records at the new
+// place.
+TEST_F(LocalPipelineCycleTest, AFileMadeInAFolderTheEngineRenamesAtOnceIsFound) {
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported at the old place" : "gone before its report");
+    const std::string from = reported ? "A" : "B", to = from + "2";
+    std::ofstream(root_ + "/" + from + "/new.txt") << "made here";
+    if (reported) Settle();
+    Mv(from, to);
+    ASSERT_FALSE(snap_->RenameFileByPath(ctx_, root_ + "/" + from, to));
+    ExpectSnapshotMatchesDisk();
+    EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/" + to + "/new.txt"));
+  }
+}
+
 TEST_F(LocalPipelineCycleTest, TwoFoldersSwapTheirNames) {
   Mv("A", "T");
   Mv("B", "A");
