@@ -81,6 +81,11 @@ class BaseLocalScanHelper {
                             const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left,
                             int dirFd = -1);
 
+  // Where the recent record moves took a folder once recorded at `path`.
+  std::string PathAfterRecentMoves(const std::string& path) const {
+    return localSnapshot_ ? localSnapshot_->PathAfterRecentMoves(path) : path;
+  }
+
   const log::Logger& Logger() const { return logger_; }
 
  private:

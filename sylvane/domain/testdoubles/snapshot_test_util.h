@@ -89,9 +89,21 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
   clienterror::Error WalkPath(const runtime::Context&, const std::string&, const Visitor&) override {
     return ErrFakeSnapshotUnsupported;
   }
+  // A folder's record moved from `from` to `to`, as the recent moves tell.
+  void NoteMove(const std::string& from, const std::string& to) {
+    std::lock_guard l(mu_);
+    moves_[from] = to;
+  }
+  std::string PathAfterRecentMoves(const std::string& path) override {
+    std::lock_guard l(mu_);
+    for (const auto& [from, to] : moves_)
+      if (path == from || path.starts_with(from + "/")) return to + path.substr(from.size());
+    return path;
+  }
 
  private:
   std::mutex mu_;
+  std::map<std::string, std::string> moves_;
   std::map<std::string, std::vector<EntryPtr>> children_;
   std::map<std::string, EntryPtr> byPath_;
   clienterror::Error pathFailure_;

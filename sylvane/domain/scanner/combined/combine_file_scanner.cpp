@@ -80,7 +80,10 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
   if (!entries) {
     const auto& err = entries.error();
     // No local folder here (only the cloud has it) is the normal case.
-    if (fs::IsNotExistError(err)) return out;
+    if (fs::IsNotExistError(err)) {
+      followMovedFolder(task);
+      return out;
+    }
     // Too long to open: a cloud name no local file system takes, or a path
     // past the limit whose parent was not opened (not on disk, or already
     // counted as unread). Nothing local can be seen or derived here.
@@ -98,6 +101,19 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
   dir = std::move(*opened);
   for (auto& e : *entries) out.emplace(e.name, e);
   return out;
+}
+
+void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& task) {
+  // Since the parent was listed, the engine may have moved the folder on (a
+  // cloud rename it applied): its records went along, but what was made in
+  // it meanwhile has none, and is found only at the folder's new place.
+  if (task.parentDir) return;
+  const std::string to = localScanHelper_.PathAfterRecentMoves(task.fullPath);
+  if (to == task.fullPath) return;
+  if (auto st = fs::Lstat(to); !st || !st->IsDir) return;
+  logger_.Infof("ScanFollowsAMovedFolder", log::String("FullPath", task.fullPath), log::String("NewPath", to),
+                log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
+  QueueSubTask(NewCombineScanWorkerTaskByParent(task, "", "", to, NextID()));
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,

@@ -65,6 +65,9 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
   // to the task's scan error callback.
   std::optional<std::map<std::string, LocalDirEntry>> readLocalEntries(const ScanWorkerTask<CombineEvent>& task,
                                                                        std::shared_ptr<const LocalDirFd>& dir);
+  // A local folder gone from the task's path that the engine moved on
+  // meanwhile is listed again, at its new place, as a folder of this side.
+  void followMovedFolder(const ScanWorkerTask<CombineEvent>& task);
 
   log::Logger logger_;
   std::shared_ptr<runtime::Clock> clock_;

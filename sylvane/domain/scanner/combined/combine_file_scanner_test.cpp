@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -543,6 +544,31 @@ TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
 // scan then meets as a local folder with no cloud folder listed behind it.
 // Those records are still in the cloud: no delete may come of them, or the
 // local files go to the Trash while the cloud keeps them.
+// The engine moves a local folder on (a cloud rename it applies) between
+// the listing of its parent and its own: what was made in it meanwhile is
+// found at its new place, not lost with the old path.
+TEST_F(CombineScanTest, AFolderTheEngineMovedBeforeItsListingIsListedAtItsNewPlace) {
+  Mkdir("d");
+  Write("d/n");
+  const std::string from = root_ + "/d", to = root_ + "/e";
+  std::atomic<bool> moved{false};
+  fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+    if (op == "open" && path == from && !moved.exchange(true)) {
+      stdfs::rename(from, to);
+      localSnap_->NoteMove(from, to);
+    }
+    return 0;
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  fs::SetFaultHookForTest(nullptr);
+  ASSERT_TRUE(moved.load());
+  const auto pairs = sink.Pairs();
+  EXPECT_EQ(pairs.count("e/n"), 1U) << "the new file was lost with the old path";
+  EXPECT_EQ(pairs.count("d/n"), 0U);
+}
+
 TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   Cloud("R", "D", "d", true);
   Cloud("D", "F", "f");
