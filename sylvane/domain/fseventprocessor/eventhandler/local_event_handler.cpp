@@ -100,15 +100,16 @@ class LostReports {
   std::deque<std::string> dirs_;
 };
 
-// The folder a watcher's report came from, at the place it went since: the
-// engine moved it, and its record, before the report was read (a cloud
-// rename or move coming down). The item went along with it; at the
-// reported path it would be recorded where nothing is, or found gone, and
-// never go up. Empty while the folder is where the report says, or when its
-// new place is not known.
+// The folder a watcher's or a scan's report came from, at the place it went
+// since: the engine moved it, and its record, before the report was read (a
+// cloud rename or move coming down, a new folder set aside of a cloud name).
+// The item went along with it; at the reported path it would be recorded
+// where nothing is, or found gone, and never go up. Empty while the folder
+// is where the report says, or when its new place is not known.
 std::string FolderMovedOnSinceReport(const LocalBaseEventHandler& base, const runtime::Context& ctx,
                                      const fsevent::Event& evt) {
-  if (evt.EventType != EventType::NotifyEvent || evt.Removal) return {};
+  if (evt.Removal) return {};
+  if (evt.EventType != EventType::NotifyEvent && evt.EventType != EventType::FullScanEvent) return {};
   const std::string dir = runtime::DirPath(evt.Path);
   auto& snap = *base.Snapshot();
   if (auto here = snap.GetFileByPath(ctx, dir); here && *here != nullptr) return {};
@@ -131,17 +132,27 @@ HandleResult ScanThenDone(const LocalBaseEventHandler& base, const DirScanFunc& 
   return EventPtr{};
 }
 
-// A report from a folder that moved on: its folder is scanned at its new place.
+// A report from a folder that moved on: an item found at the folder's new
+// place with the reported number is reported there (handled on as usual);
+// otherwise the folder is scanned at its new place.
 std::optional<HandleResult> ScanWhereTheFolderWent(const LocalBaseEventHandler& base, const DirScanFunc& scan,
                                                    const runtime::Context& ctx, const EventPtr& evt) {
   const std::string to = FolderMovedOnSinceReport(base, ctx, *evt);
   if (to.empty()) return std::nullopt;
+  if (evt->Action != EventAction::Delete && !evt->FileID.empty()) {
+    const std::string there = runtime::JoinPath(to, runtime::BaseName(evt->Path));
+    if (auto st = fs::Lstat(there); st && std::to_string(st->Inode) == evt->FileID) {
+      base.Logger().Infof("ReportFollowsItsFolder", LogFsEventDetail(evt), log::String("NewPath", there));
+      evt->Path = there;
+      return std::nullopt;
+    }
+  }
   base.Logger().Infof("ScanFolderMovedOnSinceReport", LogFsEventDetail(evt), log::String("FolderPath", to));
   return ScanThenDone(base, scan, ctx, to);
 }
 
 // Full-scan kinds and the notify file kind: the shared rules unchanged but
-// for a notify report from a folder that moved on.
+// for a report from a folder that moved on.
 class LocalBaseKind final : public LocalHandlerKind {
  public:
   LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base, LostReports* lost = nullptr, DirScanFunc scan = {})
@@ -150,16 +161,13 @@ class LocalBaseKind final : public LocalHandlerKind {
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
   HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
-    if (lost_ != nullptr)
-      if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
+    if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
     return base_.HandleCreateEvent(ctx, evt, t);
   }
   HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& t) override {
-    if (lost_ != nullptr) {
-      if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
-      lost_->Note(base_, ctx, *evt);
-    }
+    if (auto scanned = ScanWhereTheFolderWent(base_, scan_, ctx, evt)) return *scanned;
+    if (lost_ != nullptr) lost_->Note(base_, ctx, *evt);
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
   HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -348,8 +356,8 @@ class LocalRetryKind final : public RetryKind {
 struct EventHandlerFactory::Kinds {
   Kinds(LocalBaseEventHandler b, DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
       : base(std::move(b)),
-        fsDir(HandlerKind::FullScanDir, base),
-        fsFile(HandlerKind::FullScanFile, base),
+        fsDir(HandlerKind::FullScanDir, base, nullptr, scan),
+        fsFile(HandlerKind::FullScanFile, base, nullptr, scan),
         notifyDir(base, scan, lost),
         notifyFile(HandlerKind::NotifyFile, base, &lost, std::move(scan)),
         localRetry(base, std::move(stat), std::move(inode)),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +239,50 @@ TEST_F(LocalFixture, AFolderMovedOnWithALostReportBelowIsScannedAtItsNewPlace) {
   EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/l/e/sub"}));
   ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/l/f", "/r/l/e", true, "10")));
   EXPECT_EQ(scans->requests.size(), 1u);
+}
+
+// The engine moved a folder on (its record too) before a report from inside
+// it was read: the report's folder is neither recorded nor on disk at its
+// path. The folder is scanned where its record went, and the report itself
+// records nothing; a removal, or a report from a folder still recorded at
+// its path, is handled as before.
+TEST_F(LocalFixture, AReportFromAFolderTheEngineMovedOnScansItsNewPlace) {
+  ASSERT_FALSE(s.snap->RenameFileByPath(ctx, "/r/d", "e"));
+  struct Case {
+    const char* what;
+    EventAction action;
+    EventType type;
+    bool removal;
+    const char* path;
+    bool scans;
+  };
+  const Case cases[] = {
+      {"a watcher's create", EventAction::Create, EventType::NotifyEvent, false, "/r/d/new.txt", true},
+      {"found gone by the watcher", EventAction::Delete, EventType::NotifyEvent, false, "/r/d/new.txt", true},
+      {"a scan's create", EventAction::Create, EventType::FullScanEvent, false, "/r/d/new.txt", true},
+      {"a new folder's create", EventAction::Create, EventType::NotifyEvent, false, "/r/d/sub", true},
+      {"a removal", EventAction::Delete, EventType::NotifyEvent, true, "/r/d/new.txt", false},
+      {"from a recorded folder", EventAction::Create, EventType::NotifyEvent, false, "/r/e/other.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scans->requests.clear();
+    tree.events.clear();
+    const bool dir = std::string_view(c.path).ends_with("sub");
+    auto evt = LocalEv(c.action, c.path, "", dir, c.action == EventAction::Create ? "77" : "");
+    evt->EventType = c.type;
+    evt->Removal = c.removal;
+    auto res = Handle(evt);
+    ASSERT_TRUE(res);
+    if (c.scans) {
+      EXPECT_EQ(*res, nullptr);
+      EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e"}));
+      EXPECT_TRUE(tree.events.empty());
+      EXPECT_EQ(s.Get(std::string("/r/e/") + runtime::BaseName(c.path)), nullptr);
+    } else {
+      EXPECT_TRUE(std::find(scans->requests.begin(), scans->requests.end(), "/r/e") == scans->requests.end());
+    }
+  }
 }
 
 TEST_F(LocalFixture, ARefusedScanIsReturned) {
