@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::scanner {
@@ -42,6 +43,7 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   if (task->curScanLevel == 0) {
     if (LocalItem root = helper_.GetScanFileInfo(*task, task->fullPath); root.info && root.deleted) {
       logger.Infof("ScanRootGone", log::String("Path", task->fullPath));
+      (void)followMovedFolder(*task);
       return;
     }
   }
@@ -61,6 +63,7 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
       dir ? BaseLocalScanHelper<LocalEvent>::ReadLocalDirFd((*dir)->Get(), task->fullPath)
           : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(dir.error()));
   if (!entries) {
+    if (fs::IsNotExistError(entries.error()) && followMovedFolder(*task, &*item.stat)) return;
     if (fs::IsPermissionError(entries.error())) {
       logger.Warnf("PermissionDeny", log::String("Path", task->fullPath));
       return;
@@ -102,6 +105,21 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
     QueueSubTasks(children);
   }
   helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
+}
+
+bool LocalScanWorker::followMovedFolder(const ScanWorkerTask<LocalEvent>& task, const fs::FileInfo* entered) {
+  // The engine may have moved the folder on (set a new folder aside of a
+  // cloud name, applied a cloud rename) since the scan was asked for or the
+  // parent listed: what it holds is found at its new place or not at all.
+  if (task.parentDir) return false;
+  const std::string to = helper_.PathAfterRecentMoves(task.fullPath);
+  if (to == task.fullPath) return false;
+  if (auto st = fs::Lstat(to); !st || !st->IsDir) return false;
+  if (entered != nullptr && task.visited) task.visited->Leave(entered->Device, entered->Inode);
+  helper_.Logger().Infof("ScanFollowsAMovedFolder", log::String("FullPath", task.fullPath), log::String("NewPath", to),
+                         log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
+  QueueSubTasks({NewLocalScanWorkerTaskByParent(task, to, NextID())});
+  return true;
 }
 
 LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,

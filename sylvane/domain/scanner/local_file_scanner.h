@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/scanner/scan_helpers.h"
 
@@ -31,6 +32,10 @@ class LocalScanWorker final : public BaseScanWorker<LocalEvent> {
 
  private:
   void Process(const ScanWorkerTaskPtr<LocalEvent>& task);
+  // True when the folder gone from the task's path was moved on by the
+  // engine (its record with it) and is scanned again at its new place;
+  // `entered`: the folder's status, when the scan entered it already.
+  bool followMovedFolder(const ScanWorkerTask<LocalEvent>& task, const fs::FileInfo* entered = nullptr);
 
   BaseLocalScanHelper<LocalEvent> helper_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -251,6 +252,39 @@ TEST_F(LocalScanTest, RootMissingReportsNoDelete) {
   EXPECT_EQ(sink.Wait().fileCnt, 0);
   EXPECT_TRUE(sink.Events().empty());
   EXPECT_TRUE(sink.Errors().empty());
+}
+
+// The engine moves a folder on while it is scanned (a new folder set aside
+// of a cloud name), before the scan's root or a folder below is opened:
+// what the folder holds is reported at its new place, not lost with the
+// old path, and the scan counts as whole.
+TEST_F(LocalScanTest, AFolderTheEngineMovedOnIsScannedAtItsNewPlace) {
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "the scan's own folder" : "a folder below it");
+    const std::string top = root ? "n" : "t", dir = root ? "n" : "t/n", moved = root ? "n(vm)" : "t/n(vm)";
+    Mkdir(dir);
+    Write(dir + "/y");
+    std::atomic<bool> done{false};
+    // The root is looked at first, a folder below is opened after its listing.
+    const std::string when = root ? "stat" : "open";
+    fs::SetFaultHookForTest([&, from = P(dir), to = P(moved)](std::string_view op, std::string_view path) {
+      if (op == when && path == from && !done.exchange(true)) {
+        stdfs::rename(from, to);
+        snap_->NoteMove(from, to);
+      }
+      return 0;
+    });
+    ScanSink sink;
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request(P(top))));
+    const auto r = sink.Wait();
+    fs::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(done.load());
+    EXPECT_FALSE(r.err);
+    std::vector<std::string> paths;
+    for (const auto& e : sink.Events()) paths.push_back(e->Path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), P(moved + "/y")), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), P(dir + "/y")), paths.end());
+  }
 }
 
 TEST_F(LocalScanTest, EmptyRootReportsNothing) {

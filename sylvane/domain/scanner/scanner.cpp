@@ -54,6 +54,11 @@ bool VisitedDirs::Enter(std::uint64_t device, std::uint64_t inode) {
   return seen_.emplace(device, inode).second;
 }
 
+void VisitedDirs::Leave(std::uint64_t device, std::uint64_t inode) {
+  std::lock_guard l(mu_);
+  seen_.erase({device, inode});
+}
+
 template <class E>
 ScanJob<E>::ScanJob(std::string id, ScanDirInfo<E> info, runtime::Context ctx,
                     std::function<void(std::int64_t)> complete)

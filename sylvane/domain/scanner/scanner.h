@@ -127,6 +127,9 @@ class VisitedDirs {
  public:
   // True the first time the folder is met.
   bool Enter(std::uint64_t device, std::uint64_t inode);
+  // A folder entered that moved on before its listing: met again at its
+  // new place, it is entered there.
+  void Leave(std::uint64_t device, std::uint64_t inode);
 
  private:
   std::mutex mu_;
