@@ -104,11 +104,11 @@ class LostReports {
 // since: the engine moved it, and its record, before the report was read (a
 // cloud rename or move coming down, a new folder set aside of a cloud name).
 // The item went along with it; at the reported path it would be recorded
-// where nothing is, or found gone, and never go up. Empty while the folder
+// where nothing is, or found gone, and never go up (or, removed, its record
+// at the new place would stay). Empty while the folder
 // is where the report says, or when its new place is not known.
 std::string FolderMovedOnSinceReport(const LocalBaseEventHandler& base, const runtime::Context& ctx,
                                      const fsevent::Event& evt) {
-  if (evt.Removal) return {};
   if (evt.EventType != EventType::NotifyEvent && evt.EventType != EventType::FullScanEvent) return {};
   const std::string dir = runtime::DirPath(evt.Path);
   auto& snap = *base.Snapshot();
@@ -134,7 +134,8 @@ HandleResult ScanThenDone(const LocalBaseEventHandler& base, const DirScanFunc& 
 
 // A report from a folder that moved on: an item found at the folder's new
 // place with the reported number is reported there (handled on as usual);
-// otherwise the folder is scanned at its new place.
+// otherwise the folder is scanned at its new place, which also tells of the
+// records there whose items are gone.
 std::optional<HandleResult> ScanWhereTheFolderWent(const LocalBaseEventHandler& base, const DirScanFunc& scan,
                                                    const runtime::Context& ctx, const EventPtr& evt) {
   const std::string to = FolderMovedOnSinceReport(base, ctx, *evt);

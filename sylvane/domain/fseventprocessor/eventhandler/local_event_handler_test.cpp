@@ -243,9 +243,9 @@ TEST_F(LocalFixture, AFolderMovedOnWithALostReportBelowIsScannedAtItsNewPlace) {
 
 // The engine moved a folder on (its record too) before a report from inside
 // it was read: the report's folder is neither recorded nor on disk at its
-// path. The folder is scanned where its record went, and the report itself
-// records nothing; a removal, or a report from a folder still recorded at
-// its path, is handled as before.
+// path. The folder is scanned where its record went (its scan also tells of
+// a removed item's record there), and the report itself records nothing; a
+// report from a folder still recorded at its path is handled as before.
 TEST_F(LocalFixture, AReportFromAFolderTheEngineMovedOnScansItsNewPlace) {
   ASSERT_FALSE(s.snap->RenameFileByPath(ctx, "/r/d", "e"));
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(LocalFixture, AReportFromAFolderTheEngineMovedOnScansItsNewPlace) {
       {"found gone by the watcher", EventAction::Delete, EventType::NotifyEvent, false, "/r/d/new.txt", true},
       {"a scan's create", EventAction::Create, EventType::FullScanEvent, false, "/r/d/new.txt", true},
       {"a new folder's create", EventAction::Create, EventType::NotifyEvent, false, "/r/d/sub", true},
-      {"a removal", EventAction::Delete, EventType::NotifyEvent, true, "/r/d/new.txt", false},
+      {"a removal", EventAction::Delete, EventType::NotifyEvent, true, "/r/d/a", true},
       {"from a recorded folder", EventAction::Create, EventType::NotifyEvent, false, "/r/e/other.txt", false},
   };
   for (const auto& c : cases) {
@@ -278,7 +278,10 @@ TEST_F(LocalFixture, AReportFromAFolderTheEngineMovedOnScansItsNewPlace) {
       EXPECT_EQ(*res, nullptr);
       EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e"}));
       EXPECT_TRUE(tree.events.empty());
-      EXPECT_EQ(s.Get(std::string("/r/e/") + runtime::BaseName(c.path)), nullptr);
+      // A removed item's record stays for the scan to tell of.
+      if (!c.removal) {
+        EXPECT_EQ(s.Get(std::string("/r/e/") + runtime::BaseName(c.path)), nullptr);
+      }
     } else {
       EXPECT_TRUE(std::find(scans->requests.begin(), scans->requests.end(), "/r/e") == scans->requests.end());
     }
