@@ -81,6 +81,12 @@ class BaseLocalScanHelper {
                             const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left,
                             int dirFd = -1);
 
+  // Whether a local record holds the item of inode text `id`.
+  bool IsRecorded(const std::string& id) const {
+    if (!localSnapshot_) return false;
+    auto got = localSnapshot_->GetFileByID(ctx_, id);
+    return got && *got != nullptr;
+  }
   // Where the recent record moves took a folder once recorded at `path`.
   std::string PathAfterRecentMoves(const std::string& path) const {
     return localSnapshot_ ? localSnapshot_->PathAfterRecentMoves(path) : path;

@@ -269,6 +269,10 @@ class ScanWorkerTask final : public workerpool::Task {
   std::string localFolderID;
   // The task's job (its id is scanJobID).
   std::shared_ptr<ScanJob<E>> job;
+  // Reports only the local items no record holds (walking the folders
+  // below all the same): a folder listed again at the place the engine
+  // moved it to, whose recorded items their records and moves cover.
+  bool unrecordedOnly = false;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;

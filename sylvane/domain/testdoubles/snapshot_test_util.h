@@ -54,8 +54,15 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
   clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context&, const std::string&) override {
     return std::unexpected(ErrFakeSnapshotUnsupported);
   }
-  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context&, const std::string&) override {
-    return std::unexpected(ErrFakeSnapshotUnsupported);
+  // Among the children added and the entries put at a path.
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context&, const std::string& id) override {
+    std::lock_guard l(mu_);
+    for (const auto& [parent, list] : children_)
+      for (const auto& e : list)
+        if (e->ID == id) return e;
+    for (const auto& [path, e] : byPath_)
+      if (e != nullptr && e->ID == id) return e;
+    return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, id));
   }
   clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context&, const std::string& path) override {
     std::lock_guard l(mu_);

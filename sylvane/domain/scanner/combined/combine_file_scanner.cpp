@@ -113,7 +113,12 @@ void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& ta
   if (auto st = fs::Lstat(to); !st || !st->IsDir) return;
   logger_.Infof("ScanFollowsAMovedFolder", log::String("FullPath", task.fullPath), log::String("NewPath", to),
                 log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
-  QueueSubTask(NewCombineScanWorkerTaskByParent(task, "", "", to, NextID()));
+  auto sub = NewCombineScanWorkerTaskByParent(task, "", "", to, NextID());
+  // The items recorded there are covered by their records and moves (and
+  // reported by the folder's own listing); reported twice, one in the
+  // middle of its move would be taken for an edit of a new file.
+  sub->unrecordedOnly = true;
+  QueueSubTask(sub);
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
@@ -142,6 +147,7 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
     sub->parentDir = dir;
     sub->name = cloudDir ? cloud->Name : localInfo->Name;
   }
+  sub->unrecordedOnly = task.unrecordedOnly;
   QueueSubTask(sub);
 }
 
@@ -160,6 +166,16 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   // on before their reports are handled, and they follow its record there.
   if (struct stat folder{}; dirFd >= 0 && ::fstat(dirFd, &folder) == 0)
     task->localFolderID = std::to_string(folder.st_ino);
+  if (task->unrecordedOnly) {
+    for (const auto& [name, entry] : localEntries) {
+      const std::string path = CombineScanJoin(task->fullPath, name);
+      LocalItem item = localScanHelper_.GetScanFileInfo(*task, path, dirFd);
+      if (!item.info || item.deleted) continue;
+      if (!localScanHelper_.IsRecorded(item.info->FileID)) item = localScanHelper_.ProcessLocalFile(*task, path, dirFd);
+      queueSubTask(*task, nullptr, &item, dir);
+    }
+    return;
+  }
   auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildrenOf(*task);
   // A local folder that could not be read says nothing of its items: no
   // local side is looked up or derived (above all no delete) from its

@@ -545,11 +545,17 @@ TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
 // Those records are still in the cloud: no delete may come of them, or the
 // local files go to the Trash while the cloud keeps them.
 // The engine moves a local folder on (a cloud rename it applies) between
-// the listing of its parent and its own: what was made in it meanwhile is
-// found at its new place, not lost with the old path.
+// the listing of its parent and its own: what was made in it meanwhile
+// (no record holds it) is found at its new place, in a folder below too,
+// not lost with the old path. What a record holds is left to its record.
 TEST_F(CombineScanTest, AFolderTheEngineMovedBeforeItsListingIsListedAtItsNewPlace) {
-  Mkdir("d");
+  Mkdir("d/sub");
   Write("d/n");
+  Write("d/x");
+  Write("d/sub/m");
+  struct stat x {};
+  ASSERT_EQ(::stat((root_ + "/d/x").c_str(), &x), 0);
+  localSnap_->AddChild(root_ + "/e", SnapEntry<entity::LocalSnapshotEntry>(std::to_string(x.st_ino), "x", "9"));
   const std::string from = root_ + "/d", to = root_ + "/e";
   std::atomic<bool> moved{false};
   fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
@@ -566,6 +572,8 @@ TEST_F(CombineScanTest, AFolderTheEngineMovedBeforeItsListingIsListedAtItsNewPla
   ASSERT_TRUE(moved.load());
   const auto pairs = sink.Pairs();
   EXPECT_EQ(pairs.count("e/n"), 1U) << "the new file was lost with the old path";
+  EXPECT_EQ(pairs.count("e/sub/m"), 1U);
+  EXPECT_EQ(pairs.count("e/x"), 0U) << "a recorded item reported again";
   EXPECT_EQ(pairs.count("d/n"), 0U);
 }
 
