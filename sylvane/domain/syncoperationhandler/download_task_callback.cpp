@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
@@ -143,7 +142,7 @@ void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
     // Another item standing there keeps the record to its own events.
     if (st->IsDir || st->Inode != task.Ino) return;
     if (::unlink(at->c_str()) != 0 && errno != ENOENT) {
-      Warn("ForgetMovedWork", clienterror::Plain("unlink " + *at + ": " + std::strerror(errno)), task);
+      Warn("ForgetMovedWork", fs::NewPathError("unlink", *at, errno), task);
       return;
     }
   } else if (!fs::IsNotExistError(st.error())) {
