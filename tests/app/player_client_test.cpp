@@ -831,30 +831,52 @@ TEST_F(FacadeTest, OfTwoWidgetsTheLastAttachedShowsThePlayer) {
 
 // A play from a start position seeks before it plays while the library may
 // already show the video's first picture: the widget shows no picture until
-// the play's first frame.
+// the play's first frame after the start's seek.
 TEST_F(FacadeTest, APictureHeldForTheStartShowsFromThePlaysFirstFrame) {
-    auto f = facade();
-    f->holdPictureUntilFirstFrame();
-    int rebuilds = 0;
-    auto widget = std::make_unique<app::SelvoPlayerState>(f, [&] { ++rebuilds; });
-    f->playSmart();
-    main->runPending();
-    prepared();
-    EXPECT_EQ(f->store().state().shellState, app::ShellState::Video);
-    EXPECT_FALSE(widget->showsVideo()) << "shown before the start's picture";
-    // On a loaded machine the video's first frame can come before the
-    // start's seek is answered: that frame is not the start's.
-    Fake()->notify(index, 200, 3, 0, 0, nullptr, false);  // the video's first frame
-    main->runPending();
-    EXPECT_FALSE(widget->showsVideo()) << "shown before the start's seek was answered";
-    const int before = rebuilds;
-    f->startSought();
-    main->runPending();
-    EXPECT_TRUE(widget->showsVideo());
-    EXPECT_GT(rebuilds, before) << "the widget never learnt it";
-    widget->dispose();
-    destroy(f);
-    statisticsAfterStop();
+    struct Case {
+        const char* name;
+        int movedToMs;      // where the polls find the play once the seek is shown
+        int64_t heldForMs;  // app time after the seek's answer while still hidden
+    };
+    // The library reports the seek's target as its position until the seek's
+    // first frame; a play that stays there shows after the bounded wait.
+    for (const Case& c : {Case{"moves on", 2100, 2400}, Case{"stays at the start", 2000, 2900}}) {
+        SCOPED_TRACE(c.name);
+        auto f = facade();
+        f->holdPictureUntilFirstFrame();
+        int rebuilds = 0;
+        auto widget = std::make_unique<app::SelvoPlayerState>(f, [&] { ++rebuilds; });
+        f->playSmart();
+        main->runPending();
+        prepared();
+        EXPECT_EQ(f->store().state().shellState, app::ShellState::Video);
+        EXPECT_FALSE(widget->showsVideo()) << "shown before the start's picture";
+        // On a loaded machine the video's first frame can come before the
+        // start's seek is answered: that frame is not the start's.
+        Fake()->notify(index, 200, 3, 0, 0, nullptr, false);  // the video's first frame
+        main->runPending();
+        EXPECT_FALSE(widget->showsVideo()) << "shown before the start's seek was answered";
+        auto sought = f->player()->seekTo(std::chrono::seconds(2));
+        ASSERT_TRUE(settle(*main, sought));
+        f->startSought();
+        main->runPending();
+        EXPECT_FALSE(widget->showsVideo()) << "shown while the player still showed its earlier picture";
+        Fake()->setMedia(index, 4000, 64, 48, 2000);
+        advance(c.heldForMs - 300);
+        EXPECT_FALSE(widget->showsVideo()) << "shown while the play stood at the seek's target";
+        const int before = rebuilds;
+        Fake()->setMedia(index, 4000, 64, 48, c.movedToMs);
+        advance(600);
+        EXPECT_TRUE(widget->showsVideo());
+        EXPECT_GT(rebuilds, before) << "the widget never learnt it";
+        // A later seek back to the start hides nothing again.
+        Fake()->setMedia(index, 4000, 64, 48, 2000);
+        advance(300);
+        EXPECT_TRUE(widget->showsVideo());
+        widget->dispose();
+        destroy(f);
+        statisticsAfterStop();
+    }
 }
 
 }  // namespace

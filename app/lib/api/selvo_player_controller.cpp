@@ -14,6 +14,8 @@ using embedding::ValueMap;
 namespace {
 
 constexpr std::chrono::milliseconds kFullScreenPop{800};
+// Ten position polls: a seek under load takes well under that.
+constexpr std::chrono::milliseconds kStartPictureWait{3000};
 
 Future<Unit> done(const std::shared_ptr<embedding::MainThread>& main) { return Future<Unit>::ready(main, Unit{}); }
 
@@ -132,6 +134,31 @@ Future<Unit> SelvoPlayerController::playVideo() {
         if (self->_starting) self->_starting->complete(ready);
     });
     return started;
+}
+
+void SelvoPlayerController::startSought() {
+    _startSought = true;
+    if (!_player) return;
+    _soughtAt = _player->value().position;
+    std::weak_ptr<SelvoPlayerController> weak = weak_from_this();
+    std::erase_if(_timers, [](const auto& t) { return !t->active(); });
+    _timers.push_back(_deps.clock->startTimer(kStartPictureWait, false, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->_pictureHeld || self->_startWaitOver) return;
+        self->_startWaitOver = true;
+        if (self->_store && self->_player) self->_store->dispatch(PlayerValueAction{self->_player->value()});
+    }));
+    // The widget learns it from the store, as it learns the first frame.
+    if (_store) _store->dispatch(PlayerValueAction{_player->value()});
+}
+
+bool SelvoPlayerController::pictureHeld() const {
+    if (!_pictureHeld) return false;
+    if (!_startSought || !_player || !_player->value().isFirstFrame) return true;
+    if (!_startWaitOver && _player->value().position == _soughtAt) return true;
+    // Once shown it stays shown: a later seek to the same place is no start.
+    _pictureHeld = false;
+    return false;
 }
 
 Future<Unit> SelvoPlayerController::playSmart() {

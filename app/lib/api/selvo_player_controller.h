@@ -108,18 +108,19 @@ public:
     bool destroyed() const { return _destroyed; }
     // A play that starts at a position seeks before it plays, while the
     // player may already show the video's first picture: the picture stays
-    // hidden until the start's seek is answered and a frame has come. On a
-    // loaded machine the video's first frame can come before the seek.
+    // hidden until the start's seek is answered, a frame has come and the
+    // play has moved from where the seek left it. An answered seek is not a
+    // shown one: the player shows its earlier picture until the seek's first
+    // frame, and reports the seek's target as its position till then.
     void holdPictureUntilFirstFrame() {
         _pictureHeld = true;
         _startSought = false;
+        _startWaitOver = false;
     }
-    // The widget learns it from the store, as it learns the first frame.
-    void startSought() {
-        _startSought = true;
-        if (_store && _player) _store->dispatch(PlayerValueAction{_player->value()});
-    }
-    bool pictureHeld() const { return _pictureHeld && !(_startSought && _player && _player->value().isFirstFrame); }
+    // Answered either way; a play that never moves (paused, or a seek the
+    // player let go) shows its picture after a bounded wait.
+    void startSought();
+    bool pictureHeld() const;
     PlayerLifecycleObserver* lifecycleObserver() const { return _lifecycle.get(); }
     // The per-player bus of the overlays; absent after destroy.
     TAQOPlayerEventManger* eventManager() const { return _eventManager.get(); }
@@ -148,8 +149,10 @@ private:
     std::optional<Completer<Unit>> _destroying;
     bool _initialised = false;
     bool _destroyed = false;
-    bool _pictureHeld = false;
+    mutable bool _pictureHeld = false;  // let go by the first read that finds it over
     bool _startSought = false;
+    bool _startWaitOver = false;
+    Duration _soughtAt{0};
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
     std::shared_ptr<SelvoBaseController> _barrage;
