@@ -7,6 +7,7 @@
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
@@ -290,6 +291,23 @@ bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::strin
   if (!st || st->IsDir || st->PathIsSymlink || st->Size != size) return false;
   auto got = fs::GetSha1(path);
   return got && *got == sha1;
+}
+
+fsevent::EventPtr LocalCreateRetryEvent(const std::string& path, const entity::LocalSnapshotEntry& entry,
+                                        runtime::Time at) {
+  auto evt = std::make_shared<fsevent::Event>();
+  evt->ID = entry.SeqID;
+  evt->EventType = fsevent::EventType::RetryEvent;
+  evt->EventSource = fsevent::EventSource::Local;
+  evt->Action = fsevent::EventAction::Create;
+  evt->Type = entry.IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+  evt->FileID = entry.ID;
+  evt->Path = path;
+  evt->Name = runtime::BaseName(path);
+  evt->Size = entry.Size;
+  evt->LocalModifyTime = runtime::Time::FromUnixNano(entry.LocalModify);
+  evt->NextRetryTime = at;
+  return evt;
 }
 
 void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,

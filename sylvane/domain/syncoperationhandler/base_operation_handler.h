@@ -85,6 +85,11 @@ struct HandlerParts {
 // is `sha1`; false when either is unknown.
 bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1);
 
+// The retry event that brings the local item at `path` (its record
+// `entry`) round to the upload again at `at`, as an item to create.
+fsevent::EventPtr LocalCreateRetryEvent(const std::string& path, const entity::LocalSnapshotEntry& entry,
+                                        runtime::Time at);
+
 // Writes the records of a finished transfer at `path` at once, the cloud
 // one first and the local one only after it, as a store orders them. The
 // task row goes when the transfer callback returns; until the turn's store

@@ -1066,18 +1066,7 @@ void UploadOperationHandler::SendTheFoldersItemsAgain(const runtime::Context& ct
       base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));
       continue;
     }
-    auto evt = std::make_shared<fsevent::Event>();
-    evt->ID = entry->SeqID;
-    evt->EventType = fsevent::EventType::RetryEvent;
-    evt->EventSource = fsevent::EventSource::Local;
-    evt->Action = fsevent::EventAction::Create;
-    evt->Type = entry->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
-    evt->FileID = entry->ID;
-    evt->Path = path;
-    evt->Name = runtime::BaseName(path);
-    evt->Size = entry->Size;
-    evt->LocalModifyTime = runtime::Time::FromUnixNano(entry->LocalModify);
-    evt->NextRetryTime = base_->Now();
+    auto evt = LocalCreateRetryEvent(path, *entry, base_->Now());
     if (!base_->Parts().retryQueue) continue;
     if (auto e = base_->Parts().retryQueue->Push(evt))
       base_->Logger().Warnf("FolderItemNotSentAgain", log::NamedError("error", e), log::String("LocalPath", path));

@@ -200,11 +200,48 @@ void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
     handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
 }
 
+bool UploadTaskCallback::UploadAgainOnceTheHolderIsUp(const runtime::Context& ctx, const TransferReport& task,
+                                                      const CloudFile& holder) {
+  if (!holder.Hash.empty()) return false;
+  auto st = fs::Lstat(task.LocalPath);
+  if (!st || st->IsDir || st->PathIsSymlink || st->Size != holder.Size || (task.Ino != 0 && st->Inode != task.Ino))
+    return false;
+  auto made = CloudTimeNanos(holder.UpdatedAt);
+  if (!made) return false;
+  const runtime::Time now = handler_.Now();
+  const auto age = std::chrono::nanoseconds(now.UnixNano() - *made);
+  if (age >= kHashlessHolderLimit) return false;
+  auto& local = *handler_.Parts().localSnapshot;
+  auto rec = local.GetFileByPath(ctx, task.LocalPath);
+  if (!rec || *rec == nullptr || (*rec)->IsDir() || !(*rec)->RemoteFileID.empty() || !handler_.Parts().retryQueue)
+    return false;
+  auto entry = (*rec)->Clone();
+  entry->State = EntryState::WaitToUpload;
+  const auto seq = (*rec)->SeqID;
+  if (auto e = local.UpdateEntryByPath(ctx, task.LocalPath, entry,
+                                       {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
+                                         return cur->SeqID.Equal(seq) && cur->RemoteFileID.empty();
+                                       }}))
+    return false;
+  // Polled less often the longer the holder takes.
+  const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::seconds>(age), kHolderPollMin, kHolderPollMax);
+  if (auto e = handler_.Parts().retryQueue->Push(LocalCreateRetryEvent(task.LocalPath, *entry, now.Add(wait)))) {
+    handler_.Logger().Warnf("UploadAgainOnceTheHolderIsUp", log::NamedError("error", e),
+                            log::String("TaskID", task.TaskID));
+    return false;
+  }
+  handler_.Logger().Infof("UploadAgainOnceTheHolderIsUp", log::String("TaskID", task.TaskID),
+                          log::String("LocalPath", task.LocalPath), log::String("HolderFileID", holder.FileID),
+                          log::Int64("WaitSeconds", wait.count()));
+  return true;
+}
+
 bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
   handler_.Logger().Infof("UploadRefusedNameTaken", log::String("TaskID", task.TaskID),
                           log::String("LocalPath", task.LocalPath), log::String("CloudFileID", task.CloudFileID));
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
   CloudFileAtName cloud{task.CloudDriveID, task.CloudFileID, task.CloudRevisionID, "", 0, "", false, {}};
+  std::optional<CloudFile> holder;
   if (handler_.Parts().vesk) {
     auto f = handler_.Parts().vesk->GetFile(lasting, task.CloudDriveID, task.CloudFileID, "");
     if (!f) {
@@ -218,6 +255,7 @@ bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
       cloud.RevisionID = f->RevisionID;
       cloud.Hash = f->Hash;
       cloud.Size = f->Size;
+      holder = *f;
     }
   }
   // This engine's own upload of the same file under its former name (it
@@ -233,6 +271,7 @@ bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
       return false;
     }
   }
+  if (holder && UploadAgainOnceTheHolderIsUp(lasting, task, *holder)) return false;
   if (auto rec = remote.GetFileByPath(lasting, task.LocalPath); rec && *rec && (*rec)->ID == task.CloudFileID) {
     cloud.Recorded = (*rec)->State == EntryState::Synced;
     cloud.SeqID = (*rec)->SeqID;

@@ -8,6 +8,7 @@
 // on the task manager's threads, many tasks at once; keeps no state and
 // reports nothing back: failures are logged and the next steps still run.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // A new file's upload found the name taken; true when it turned out the
   // same file and was recorded as uploaded.
   bool SettleRefusedUpload(const TransferReport& task);
+  // The file holding the name is one of this size that another device is
+  // still uploading (no content hash yet): whether the two are the same
+  // bytes can be told only once it is up, so this upload is tried again a
+  // little later instead of keeping both. True when it was handed to the
+  // retry; an upload that stays without a hash for long is another file.
+  bool UploadAgainOnceTheHolderIsUp(const runtime::Context& ctx, const TransferReport& task, const CloudFile& holder);
+  static constexpr std::chrono::minutes kHashlessHolderLimit{30};
+  static constexpr std::chrono::seconds kHolderPollMin{2};
+  static constexpr std::chrono::seconds kHolderPollMax{60};
   // A new revision refused because the cloud file holds another revision
   // than the one it was made on (another device's edit came first): both
   // are kept, the local bytes under the conflict name, the cloud's brought

@@ -192,6 +192,58 @@ TEST_F(UploadCallbackTest, RefusedUploadKeepsTheFileThatTookTheName) {
   }
 }
 
+// Two devices upload the same new file at once: the second create meets the
+// first while that one is still going up, without a content hash to compare.
+// The second upload is tried again shortly (its bytes are then compared)
+// instead of keeping both; a holder of another size, or one left hashless
+// for long, is another file.
+TEST_F(UploadCallbackTest, RefusedByAnUploadStillGoingUpTriesAgainLater) {
+  struct Case {
+    const char* name;
+    std::string holderUpdatedAt;  // the fake clock reads 2024-01-02T03:04:05Z
+    std::int64_t holderSize;
+    bool triedAgain;
+  };
+  const Case cases[] = {
+      {"the same size, a second old", "2024-01-02T03:04:04.000Z", 5, true},
+      {"another size", "2024-01-02T03:04:04.000Z", 7, false},
+      {"hashless for over half an hour", "2024-01-02T02:30:00.000Z", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(P(fs::AutoRenameLocalFile("f.txt")));
+    WriteFile("f.txt", "hello");
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    AddLocal("f.txt", 5, EntryState::Uploading);
+    vesk_->heads["OTHER"] =
+        CloudFile{"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", c.holderUpdatedAt, "", c.holderSize};
+    TransferReport t = Task();
+    t.ExistedInCloud = true;
+    t.CloudFileID = "OTHER";
+    t.CloudRevisionID.clear();
+    const std::size_t doneBefore = done_->Events().size();
+    const std::size_t retryBefore = retry_->Events().size();
+    cb_->OnTaskComplete(t);
+    EXPECT_EQ(done_->Events().size(), doneBefore + 1);
+    EXPECT_EQ(std::filesystem::exists(P(fs::AutoRenameLocalFile("f.txt"))), !c.triedAgain);
+    if (!c.triedAgain) {
+      EXPECT_EQ(retry_->Events().size(), retryBefore);
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(P("f.txt")));
+    ASSERT_NE(Local("f.txt"), nullptr);
+    EXPECT_EQ(Local("f.txt")->State, EntryState::WaitToUpload);
+    EXPECT_TRUE(Local("f.txt")->RemoteFileID.empty());
+    ASSERT_EQ(retry_->Events().size(), retryBefore + 1);
+    const auto& again = *retry_->Events().back();
+    EXPECT_EQ(again.EventType, fsevent::EventType::RetryEvent);
+    EXPECT_EQ(again.Action, fsevent::EventAction::Create);
+    EXPECT_EQ(again.Path, P("f.txt"));
+    EXPECT_GE(again.NextRetryTime.Sub(handler_->Base().Now()), std::chrono::seconds(2));
+  }
+}
+
 TEST_F(UploadCallbackTest, RapidUploadAddsTheEntryAtCompletion) {
   AddLocal("f.txt", 5, EntryState::WaitToUpload);
   TransferReport t = Task();
