@@ -162,6 +162,21 @@ class TwoDevices(TwoDeviceRig):
             # One clash, one conflict copy.
             self.assertEqual(len(copies), 2, tree)
 
+    def test_both_devices_create_the_same_file_at_once_and_it_stays_one(self):
+        one, two = self.devices
+        os.makedirs(os.path.join(one.local, "S"))
+        self.wait_all_equal()
+        for round_ in range(3):
+            name = "s%d.bin" % round_
+            # Large enough that one upload is still going up, without a
+            # content hash to compare, when the other's create meets it.
+            text = ("the same bytes on both, %d. " % round_) * 150000
+            self.at_once(lambda: self.write(os.path.join(one.local, "S", name), text),
+                         lambda: self.write(os.path.join(two.local, "S", name), text))
+            tree = self.wait_all_equal()
+            # The same file on both: one file, no conflict copy.
+            self.assertEqual(sorted(p for p in tree if p.startswith("S/s%d" % round_)), ["S/" + name], tree)
+
     def test_both_devices_edit_one_file_at_once_and_both_versions_stay(self):
         one, two = self.devices
         self.write(os.path.join(one.local, "e.txt"), "first")
