@@ -52,6 +52,22 @@ class UploadCallbackTest : public handlertest::UploadFixture {
     return t;
   }
 
+  // A new f.txt ("hello") whose upload the cloud refused for the name
+  // `holder` holds; the local record in `state`.
+  TransferReport RefusedFor(const CloudFile& holder, EntryState state) {
+    std::filesystem::remove(P(fs::AutoRenameLocalFile("f.txt")));
+    WriteFile("f.txt", "hello");
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    AddLocal("f.txt", 5, state);
+    vesk_->heads[holder.FileID] = holder;
+    TransferReport t = Task();
+    t.ExistedInCloud = true;
+    t.CloudFileID = holder.FileID;
+    t.CloudRevisionID.clear();
+    return t;
+  }
+
   // A local record of `name` in the root with the inode `inode`, 5 bytes.
   void AddLocalWithInode(const std::string& name, std::uint64_t inode) {
     auto e = std::make_shared<entity::LocalSnapshotEntry>();
@@ -163,16 +179,8 @@ TEST_F(UploadCallbackTest, RefusedUploadKeepsTheFileThatTookTheName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(P(fs::AutoRenameLocalFile("f.txt")));
-    WriteFile("f.txt", "hello");
-    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
-    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
-    AddLocal("f.txt", 5, EntryState::WaitToUpload);
-    vesk_->heads["OTHER"] = CloudFile{"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", "", c.cloudHash, 5};
-    TransferReport t = Task();
-    t.ExistedInCloud = true;
-    t.CloudFileID = "OTHER";
-    t.CloudRevisionID.clear();
+    TransferReport t = RefusedFor({"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", "", c.cloudHash, 5},
+                                  EntryState::WaitToUpload);
     t.LocalSha1 = same;
     const std::size_t doneBefore = done_->Events().size();
     cb_->OnTaskComplete(t);
@@ -211,17 +219,9 @@ TEST_F(UploadCallbackTest, RefusedByAnUploadStillGoingUpTriesAgainLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(P(fs::AutoRenameLocalFile("f.txt")));
-    WriteFile("f.txt", "hello");
-    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
-    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
-    AddLocal("f.txt", 5, EntryState::Uploading);
-    vesk_->heads["OTHER"] =
-        CloudFile{"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", c.holderUpdatedAt, "", c.holderSize};
-    TransferReport t = Task();
-    t.ExistedInCloud = true;
-    t.CloudFileID = "OTHER";
-    t.CloudRevisionID.clear();
+    TransferReport t =
+        RefusedFor({"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", c.holderUpdatedAt, "", c.holderSize},
+                   EntryState::Uploading);
     const std::size_t doneBefore = done_->Events().size();
     const std::size_t retryBefore = retry_->Events().size();
     cb_->OnTaskComplete(t);
