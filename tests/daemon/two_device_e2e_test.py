@@ -177,6 +177,31 @@ class TwoDevices(TwoDeviceRig):
             # The same file on both: one file, no conflict copy.
             self.assertEqual(sorted(p for p in tree if p.startswith("S/s%d" % round_)), ["S/" + name], tree)
 
+    def moved_while_going_up(self, parent, in_tree=True):
+        """Device one's new A/u.txt, moved in the cloud to `parent` between
+        its upload's create and its completion (held back a while)."""
+        one, _ = self.devices
+        os.makedirs(os.path.join(one.local, "A"))
+        self.wait_all_equal()
+        self.sim.script(path="/v2/file/complete", times=1, stall_ms=4000)
+        self.write(os.path.join(one.local, "A", "u.txt"), "going up")
+        if not in_tree:
+            # It lives on outside the synced folder, as after any such move.
+            self.written.discard(sha("going up"))
+        harness.wait_for(lambda: "A/u.txt" in self.sim.tree(self.cloud_root), "the upload's create")
+        fid = self.sim.tree(self.cloud_root)["A/u.txt"]["file_id"]
+        self.sim.state(op="move", file_id=fid, parent=parent(self))
+        return self.wait_all_equal()
+
+    def test_cloud_move_into_a_new_folder_during_an_upload_lands_once(self):
+        tree = self.moved_while_going_up(
+            lambda rig: rig.sim.state(op="add_folder", parent=rig.cloud_root, name="B")["file_id"])
+        self.assertEqual(sorted(tree), ["A", "B", "B/u.txt"])
+
+    def test_cloud_move_out_of_the_tree_during_an_upload_takes_it_out(self):
+        tree = self.moved_while_going_up(lambda rig: "root", in_tree=False)
+        self.assertEqual(sorted(tree), ["A"])
+
     def test_both_devices_edit_one_file_at_once_and_both_versions_stay(self):
         one, two = self.devices
         self.write(os.path.join(one.local, "e.txt"), "first")

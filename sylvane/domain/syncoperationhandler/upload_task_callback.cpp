@@ -11,9 +11,12 @@
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
+
+namespace oe = operationerrors;
 
 using entity::EntryState;
 using entity::LocalSnapshotEntry;
@@ -138,6 +141,24 @@ std::optional<clienterror::Error> UploadTaskCallback::UpdateFollowedRecord(const
   return UpdateRemoteEntry(ctx, *path, entry);
 }
 
+clienterror::Result<bool> UploadTaskCallback::CloudFolderInTheTree(const std::string& driveID, std::string folder) {
+  const auto& parts = handler_.Parts();
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  auto root = parts.rmtSnapshot->GetFileByPath(lasting, parts.rootPath);
+  if (!root) return std::unexpected(root.error());
+  if (*root == nullptr || (*root)->ID.empty() || !parts.vesk)
+    return std::unexpected(clienterror::New(oe::ErrRootNotExist, "no cloud root record"));
+  // Deeper than any tree the engine syncs; a parent chain that loops ends too.
+  constexpr int kMaxDepth = 256;
+  for (int depth = 0; depth < kMaxDepth && !folder.empty(); ++depth) {
+    if (folder == (*root)->ID) return true;
+    SYLVANE_TRY(auto f, parts.vesk->GetFile(lasting, driveID, folder, ""));
+    folder = f.ParentFileID;
+  }
+  return folder.empty() ? clienterror::Result<bool>(false)
+                        : std::unexpected(clienterror::New(oe::ErrGetRemoteFileFailed, "folder chain too deep"));
+}
+
 // Another device moved the file between the create and the completion. The
 // completion dates the file and a move is not dated, so the feed's report of
 // the move, read after this, would seem older than the record: the
@@ -146,15 +167,22 @@ void UploadTaskCallback::ReportCompletedPlace(const TransferReport& task, const 
   if (task.CompletedParentFileID.empty() || task.CompletedFileName.empty() || !handler_.Parts().doneQueue) return;
   const bool otherFolder = task.CompletedParentFileID != entry->ParentID;
   if (!otherFolder && task.CompletedFileName == entry->Name) return;
-  // Only into a folder the records know: one not known yet may be new (its
-  // report still to come), and the report would take the file for one that
-  // left the synced tree.
+  // Into a folder the records do not know: one inside the synced tree is
+  // new, its report still to come, and the report would take the file for
+  // one that left the tree. One outside is where the file went: the report
+  // takes it out, as the feed's report of such a move would.
   if (otherFolder) {
     auto folder = handler_.Parts().rmtSnapshot->GetFilePathByID(handler_.Context(), task.CompletedParentFileID);
     if (!folder) {
-      handler_.Logger().Infof("UploadCompletedInAnUnknownFolder", log::String("TaskID", task.TaskID),
-                              log::String("ParentFileID", task.CompletedParentFileID), log::Error(folder.error()));
-      return;
+      auto inside = CloudFolderInTheTree(task.CloudDriveID, task.CompletedParentFileID);
+      if (!inside || *inside) {
+        handler_.Logger().Infof("UploadCompletedInAnUnknownFolder", log::String("TaskID", task.TaskID),
+                                log::String("ParentFileID", task.CompletedParentFileID),
+                                log::Error(inside ? folder.error() : inside.error()));
+        return;
+      }
+      handler_.Logger().Infof("UploadCompletedOutsideTheTree", log::String("TaskID", task.TaskID),
+                              log::String("ParentFileID", task.CompletedParentFileID));
     }
   }
   auto evt = std::make_shared<fsevent::Event>();

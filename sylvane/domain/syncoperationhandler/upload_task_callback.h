@@ -70,6 +70,9 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // A completion whose answer names another folder or name than `entry`,
   // just recorded, reports that place to the cloud side as the feed would.
   void ReportCompletedPlace(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  // Whether the cloud folder `folder` lies below the mapping's cloud root,
+  // asked of the cloud folder by folder; an error when that cannot be told.
+  clienterror::Result<bool> CloudFolderInTheTree(const std::string& driveID, std::string folder);
   EntryPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const EntryPtr& entry) override;
 };

@@ -452,7 +452,7 @@ TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
 // the upload made it until that report moves it. A rename here that the
 // record followed while the file went up is this engine's own, and so is a
 // move of the local file; a folder the records do not know may be new, its
-// report still to come.
+// report still to come, unless the cloud tells it lies outside the tree.
 TEST_F(UploadCallbackTest, CompletionAtAnotherPlaceReportsThePlace) {
   struct Case {
     const char* name;
@@ -460,6 +460,7 @@ TEST_F(UploadCallbackTest, CompletionAtAnotherPlaceReportsThePlace) {
     std::optional<fsevent::EventAction> report;
     bool renamedHere = false;  // the record follows a rename to fileName
     bool movedHere = false;    // the local file was renamed while it went up
+    bool cloudFails = false;   // the cloud cannot be asked of the folder
   };
   const std::vector<Case> cases = {
       {"the created place", "cloud-root", "f0.txt", std::nullopt},
@@ -468,10 +469,16 @@ TEST_F(UploadCallbackTest, CompletionAtAnotherPlaceReportsThePlace) {
       {"another name", "cloud-root", "g3.txt", fsevent::EventAction::Rename},
       {"another folder and name", "D", "g4.txt", fsevent::EventAction::Move},
       {"renamed here", "cloud-root", "g5.txt", std::nullopt, true},
-      {"a folder the records do not know", "NEW", "f6.txt", std::nullopt},
+      {"a new folder in the tree the records do not know yet", "NEW", "f6.txt", std::nullopt},
       {"the local file moved here", "D", "f7.txt", std::nullopt, false, true},
+      // Its report, as the feed's of such a move, takes the file out.
+      {"a folder outside the tree", "OUT", "f8.txt", fsevent::EventAction::Move},
+      {"a folder the cloud cannot be asked of", "OUT", "f9.txt", std::nullopt, false, false, true},
   };
   AddRemote("d", "D", true);
+  vesk_->heads["NEW"] = CloudFile{"drive", "cloud-root", "NEW", "new", "rev-n", "folder", "", "", 0};
+  vesk_->heads["OUT"] = CloudFile{"drive", "TOP", "OUT", "out", "rev-o", "folder", "", "", 0};
+  vesk_->heads["TOP"] = CloudFile{"drive", "", "TOP", "top", "rev-t", "folder", "", "", 0};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -495,7 +502,9 @@ TEST_F(UploadCallbackTest, CompletionAtAnotherPlaceReportsThePlace) {
     t.CompletedParentFileID = c.parent;
     t.CompletedFileName = c.fileName;
     const std::size_t before = done_->Events().size();
+    if (c.cloudFails) vesk_->failGetFile = veskerror::ErrServiceUnavailable;
     cb_->OnTaskComplete(t);
+    vesk_->failGetFile = {};
     auto r = Remote(c.renamedHere ? c.fileName : "f" + n + ".txt");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->State, EntryState::Synced);
