@@ -293,6 +293,21 @@ bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::strin
   return got && *got == sha1;
 }
 
+clienterror::Result<CloudWalkEnd> WalkCloudFoldersUp(const runtime::Context& ctx, OperationVesk& vesk,
+                                                     const std::string& driveID, std::string from,
+                                                     const std::string& top,
+                                                     const std::function<bool(const std::string&)>& stop) {
+  constexpr int kMaxDepth = 256;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (from.empty()) return CloudWalkEnd::AboveTheDrive;
+    if (from == top) return CloudWalkEnd::AtTop;
+    if (stop && stop(from)) return CloudWalkEnd::Stopped;
+    SYLVANE_TRY(auto f, vesk.GetFile(ctx, driveID, from, ""));
+    from = f.ParentFileID;
+  }
+  return CloudWalkEnd::TooDeep;
+}
+
 fsevent::EventPtr LocalCreateRetryEvent(const std::string& path, const entity::LocalSnapshotEntry& entry,
                                         runtime::Time at) {
   auto evt = std::make_shared<fsevent::Event>();

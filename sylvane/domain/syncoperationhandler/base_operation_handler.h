@@ -85,6 +85,17 @@ struct HandlerParts {
 // is `sha1`; false when either is unknown.
 bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1);
 
+// How a walk up a cloud folder's parents ended.
+enum class CloudWalkEnd { Stopped, AtTop, AboveTheDrive, TooDeep };
+// Walks from the cloud folder `from` up its parents towards the folder `top`
+// (the mapping's cloud root), asking the cloud for each; `stop` (may be
+// empty) is told of every folder below `top` and ends the walk by answering
+// true. A chain deeper than any synced tree, or one that loops, ends TooDeep.
+clienterror::Result<CloudWalkEnd> WalkCloudFoldersUp(const runtime::Context& ctx, OperationVesk& vesk,
+                                                     const std::string& driveID, std::string from,
+                                                     const std::string& top,
+                                                     const std::function<bool(const std::string&)>& stop = {});
+
 // The retry event that brings the local item at `path` (its record
 // `entry`) round to the upload again at `at`, as an item to create.
 fsevent::EventPtr LocalCreateRetryEvent(const std::string& path, const entity::LocalSnapshotEntry& entry,

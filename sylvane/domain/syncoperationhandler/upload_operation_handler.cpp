@@ -984,14 +984,9 @@ clienterror::Result<bool> UploadOperationHandler::CloudHoldsBelow(const runtime:
   std::string top;
   if (auto root = base_->Parts().rmtSnapshot->GetFileByPath(ctx, base_->Parts().rootPath); root && *root != nullptr)
     top = (*root)->ID;
-  // Deeper than any tree the engine syncs; a parent chain that loops ends too.
-  constexpr int kMaxDepth = 256;
-  for (int depth = 0; depth < kMaxDepth && !target.empty() && target != top; ++depth) {
-    if (target == id) return true;
-    SYLVANE_TRY(auto f, base_->Parts().vesk->GetFile(ctx, driveID, target, ""));
-    target = f.ParentFileID;
-  }
-  return false;
+  SYLVANE_TRY(auto end, WalkCloudFoldersUp(ctx, *base_->Parts().vesk, driveID, std::move(target), top,
+                                           [&id](const std::string& folder) { return folder == id; }));
+  return end == CloudWalkEnd::Stopped;
 }
 
 clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsideOfTakenName(

@@ -148,15 +148,10 @@ clienterror::Result<bool> UploadTaskCallback::CloudFolderInTheTree(const std::st
   if (!root) return std::unexpected(root.error());
   if (*root == nullptr || (*root)->ID.empty() || !parts.vesk)
     return std::unexpected(clienterror::New(oe::ErrRootNotExist, "no cloud root record"));
-  // Deeper than any tree the engine syncs; a parent chain that loops ends too.
-  constexpr int kMaxDepth = 256;
-  for (int depth = 0; depth < kMaxDepth && !folder.empty(); ++depth) {
-    if (folder == (*root)->ID) return true;
-    SYLVANE_TRY(auto f, parts.vesk->GetFile(lasting, driveID, folder, ""));
-    folder = f.ParentFileID;
-  }
-  return folder.empty() ? clienterror::Result<bool>(false)
-                        : std::unexpected(clienterror::New(oe::ErrGetRemoteFileFailed, "folder chain too deep"));
+  SYLVANE_TRY(auto end, WalkCloudFoldersUp(lasting, *parts.vesk, driveID, std::move(folder), (*root)->ID));
+  if (end == CloudWalkEnd::TooDeep)
+    return std::unexpected(clienterror::New(oe::ErrGetRemoteFileFailed, "folder chain too deep"));
+  return end == CloudWalkEnd::AtTop;
 }
 
 // Another device moved the file between the create and the completion. The
