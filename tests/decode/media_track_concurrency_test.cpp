@@ -12,10 +12,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +26,9 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/decoder/ff_compat.h"
+#include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"
@@ -175,6 +181,104 @@ TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
   track->stop();
   track.reset();
   avformat_free_context(format);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+class StatRaceAssistant : public MediaDecoderAssistant {
+ public:
+  const MediaMetaData& assistantGetMetaData() const override { return meta; }
+  AVStream* assistantGetAVStream() const override { return stream; }
+  int64_t assistantGetStreamStartTimeUs() const override { return 0; }
+  void assistantNotifyDetectNoiseResult(float) override {}
+  std::shared_ptr<VeloraSettings> assistantGetVeloraSettings() const override { return nullptr; }
+  std::string getOptionValue(const std::string&) const override { return ""; }
+
+  MediaMetaData meta;
+  AVStream* stream = nullptr;
+};
+
+// The statistics are collected on another thread than the decode thread
+// that counts the failures: while runs of damaged packets alternate with
+// good ones, every collected count of failures in a row is one the decoder
+// reached, and the last one is the final run's.
+TEST(MediaTrackConcurrencyTest, AudioStatisticsReadWhileDecoding) {
+  char pattern[] = "/tmp/decode_stat_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  ASSERT_NE(dir, nullptr);
+  const std::string path = std::string(dir) + "/clip.m4a";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 -c:a aac '" + path + "'").c_str()),
+            0);
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+  AVStream* stream = format->streams[0];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  ASSERT_GE(avcodec_parameters_to_context(context, stream->codecpar), 0);
+  ffcompat::setPktTimebase(context, stream->time_base);
+  auto assistant = std::make_shared<StatRaceAssistant>();
+  assistant->stream = stream;
+  auto decoder = std::make_shared<FFmpegAudioDecoder>(assistant, context, codec);
+  ASSERT_EQ(decoder->init(), 0);
+  av_log_set_level(AV_LOG_QUIET);
+
+  constexpr int kRun = 3;
+  std::atomic<bool> decoding{true};
+  std::atomic<int> longestRun{0};  // the decode thread's own view
+  std::thread decodeThread([&] {
+    AVPacket* p = av_packet_alloc();
+    int64_t timeUs = 0;
+    auto decode = [&](AVPacket* packet) {
+      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(packet, timeUs, 23000)));
+      for (int i = 0; i < 8; ++i) {
+        if (decoder->getDecodedBuffer()->getFlags() == MediaBuffer::FLAG_NO_BUFFER) break;
+      }
+      longestRun = std::max(longestRun.load(), decoder->consecutiveErrors());
+      timeUs += 23000;
+    };
+    auto damaged = [&] {
+      for (int i = 0; i < kRun; ++i) {
+        AVPacket* junk = av_packet_alloc();
+        if (av_new_packet(junk, 64) == 0) std::memset(junk->data, 0xFF, 64);
+        decode(junk);
+      }
+    };
+    while (av_read_frame(format, p) >= 0) {
+      damaged();
+      decode(av_packet_clone(p));
+      av_packet_unref(p);
+    }
+    damaged();
+    av_packet_free(&p);
+    decoding = false;
+  });
+  std::vector<int> seen;
+  auto collect = [&] {
+    auto stat = std::make_shared<VeloraStat>(7);
+    decoder->getStatData(stat);
+    StatMap stats;
+    stat->getStat(stats);
+    return stats.count("an_ad_cec") != 0 ? std::atoi(stats["an_ad_cec"].c_str()) : 0;
+  };
+  while (decoding.load()) seen.push_back(collect());
+  decodeThread.join();
+  av_log_set_level(AV_LOG_INFO);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(longestRun.load(), kRun);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), longestRun.load());
+  EXPECT_GE(*std::min_element(seen.begin(), seen.end()), 0);
+  EXPECT_EQ(collect(), decoder->consecutiveErrors());
+  EXPECT_GE(decoder->consecutiveErrors(), kRun);
+  decoder->stop();
+  decoder.reset();
+  avcodec_free_context(&context);
+  avformat_close_input(&format);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

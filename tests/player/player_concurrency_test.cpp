@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/log.h"
 #include "tests/player/player_test_support.h"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
@@ -138,6 +139,36 @@ TEST_F(PlayerRelayConcurrencyTest, ConsumerExchangeRacesRendering) {
   EXPECT_EQ(video->mediaPlayer(), static_cast<velora::MediaPlayer*>(players[0].get()));
   for (auto& player : players) player->stop(false);
   EXPECT_EQ(stats.records().size(), 2u);
+}
+
+// A seek asked by the owner while a track player reports the last one over:
+// both sides keep the seek's start time under one lock, so a debug line of the
+// request and the report's bookkeeping never meet on it.
+TEST_F(PlayerRelayConcurrencyTest, SeekRequestsRaceTheSeekOverReports) {
+  turbo::setRuntimeLogLevel(turbo::kLogDebug);
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  TestPlatformDelegate delegate;
+  RecordingStatsProvider stats;
+  RecordingObserver observer;
+  auto player = std::make_shared<r2::MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings);
+  player->setObserver(&observer);
+  ASSERT_EQ(player->prepare(false, 0), 0);
+  ASSERT_EQ(player->start(), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reports{0};
+  std::thread reporter([&] {
+    while (!done.load()) {
+      player->onSeekOver(nullptr, player->nowUs());
+      ++reports;
+    }
+  });
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(player->seekTo((i % 8) * 100000, false, false));
+  done = true;
+  reporter.join();
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(player->seekCounters().startCount, 40);
+  player->stop(false);
 }
 
 }  // namespace

@@ -105,7 +105,13 @@ void FFmpegAudioFilter::configFilterIfNeeded() {
     }
 }
 
+std::string FFmpegAudioFilter::appliedIds() const {
+    std::lock_guard lock(_mutex);
+    return _appliedIds;
+}
+
 void FFmpegAudioFilter::appendFilterId(const std::string& id) {
+    std::lock_guard lock(_mutex);
     if (_appliedIds.empty()) {
         _appliedIds = id;
     } else {

@@ -41,7 +41,8 @@ public:
     // Splits a description into its chain and identifier.
     static void parseDescription(const std::string& description, std::string* chain, std::string* id);
 
-    const std::string& appliedIds() const { return _appliedIds; }
+    // A copy: the statistics read it while the decode queue appends.
+    std::string appliedIds() const;
 
 private:
     void configFilters(const std::string& chain);
@@ -54,10 +55,10 @@ private:
     int _channels = 0;
     uint64_t _channelLayout = 0;
     int _sampleFormat = -1;
-    std::mutex _mutex;
-    std::string _requested;
-    bool _changed = false;
-    std::string _appliedIds;
+    mutable std::mutex _mutex;
+    std::string _requested;   // under _mutex
+    bool _changed = false;    // under _mutex
+    std::string _appliedIds;  // under _mutex
 };
 
 }  // namespace velora

@@ -295,9 +295,9 @@ void FFmpegAudioDecoder::processDetectNoise(int64_t timeUs) {
     _noiseDetect->detectFrame(_frame, timeUs);
     if (_noiseDetect->isFinished()) {
         _noiseResult = _noiseDetect->getResult();
-        if (assistant) assistant->assistantNotifyDetectNoiseResult(_noiseResult);
+        if (assistant) assistant->assistantNotifyDetectNoiseResult(_noiseResult.load());
         _noiseDetect.reset();
-        VLOGD("FFmpegAudioNoiseDetect detect finish:%f", _noiseResult);
+        VLOGD("FFmpegAudioNoiseDetect detect finish:%f", static_cast<double>(_noiseResult.load()));
     }
 }
 
@@ -418,23 +418,26 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
 
 void FFmpegAudioDecoder::getStatData(const std::shared_ptr<VeloraStat>& stat) {
     if (!stat) return;
-    stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_INFO, std::string_view(_filter.appliedIds()), true);
-    if (_filterHadOutput == 0) stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_NOT_DATA, std::string_view("1"), true);
-    if (_firstFilterError != 0)
-        stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_FIRST_ERROR_CODE, _firstFilterError, true);
-    if (_noiseResult >= 0) {
-        stat->setStat(VeloraStat::STAT_KEY_AUDIO_NOISE_DETECT_RESULT, static_cast<double>(_noiseResult), true, 6);
-    } else if (_noiseDetectionRan) {
+    const std::string appliedIds = _filter.appliedIds();
+    stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_INFO, std::string_view(appliedIds), true);
+    if (_filterHadOutput.load() == 0)
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_NOT_DATA, std::string_view("1"), true);
+    if (const int firstFilterError = _firstFilterError.load(); firstFilterError != 0)
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_FIRST_ERROR_CODE, firstFilterError, true);
+    if (const float noise = _noiseResult.load(); noise >= 0) {
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_NOISE_DETECT_RESULT, static_cast<double>(noise), true, 6);
+    } else if (_noiseDetectionRan.load()) {
         stat->setStat(VeloraStat::STAT_KEY_AUDIO_NOISE_DETECT_NO_RESULT, std::string_view("1"), true);
     }
-    stat->setStat(VeloraStat::STAT_KEY_TMP_MULTIAUDIOFRAMESINAPACKET, _multiFramesInPacket ? 1 : 0, true);
-    if (_retryStarted) stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR, std::string_view("1"), true);
-    if (_consecutiveErrors > 0)
-        stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR_COUNT, _consecutiveErrors, true);
-    if (_retrySucceeded) {
+    stat->setStat(VeloraStat::STAT_KEY_TMP_MULTIAUDIOFRAMESINAPACKET, _multiFramesInPacket.load() ? 1 : 0, true);
+    if (_retryStarted.load())
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR, std::string_view("1"), true);
+    if (const int errors = _consecutiveErrors.load(); errors > 0)
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR_COUNT, errors, true);
+    if (_retrySucceeded.load()) {
         stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_RETRY_BY_CHANGE_SAMPLE_RATE_RESULT, std::string_view("1"),
                       true);
-    } else if (_retryFailed) {
+    } else if (_retryFailed.load()) {
         stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_RETRY_BY_CHANGE_SAMPLE_RATE_RESULT, std::string_view("2"),
                       true);
     }

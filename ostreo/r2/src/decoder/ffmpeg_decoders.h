@@ -8,6 +8,7 @@
 // on its track's decode queue only (setFilterStr and setDetectNoiseArgs from
 // any thread).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,10 +76,10 @@ public:
     // Where noise detection gets its band gains; none set: our spectral
     // estimator (detection still needs a model path in its arguments).
     void setNoiseGainSourceFactory(NoiseGainSourceFactory factory) { _noiseFactory = std::move(factory); }
-    float noiseResult() const { return _noiseResult; }
-    bool multiFramesInPacket() const { return _multiFramesInPacket; }
+    float noiseResult() const { return _noiseResult.load(); }
+    bool multiFramesInPacket() const { return _multiFramesInPacket.load(); }
     const FFmpegAudioFilter& filter() const { return _filter; }
-    int consecutiveErrors() const { return _consecutiveErrors; }
+    int consecutiveErrors() const { return _consecutiveErrors.load(); }
 
 private:
     int decodeOnce(AVPacket* packet, int* gotFrame);
@@ -97,21 +98,23 @@ private:
     int64_t _nextFrameTimeUs = INT64_MIN;  // end of the last frame handed out
     MediaBufferQueue _output{0, 0, 0};
     ffcompat::LegacyCodec _legacy;
-    bool _multiFramesInPacket = false;
+    // The figures getStatData reports are written on the decode thread and
+    // read on the thread that collects the statistics, hence atomic.
+    std::atomic<bool> _multiFramesInPacket{false};
     FFmpegAudioFilter _filter;
     // -1 unknown, 0 the filter ran and gave nothing, 1 it gave buffers.
-    int _filterHadOutput = -1;
-    int _firstFilterError = 0;
+    std::atomic<int> _filterHadOutput{-1};
+    std::atomic<int> _firstFilterError{0};
     std::mutex _argsMutex;
     std::string _pendingNoiseArgs;
     NoiseGainSourceFactory _noiseFactory;
     std::unique_ptr<FFmpegAudioNoiseDetect> _noiseDetect;
-    float _noiseResult = -1.0f;
-    bool _noiseDetectionRan = false;
-    int _consecutiveErrors = 0;
-    bool _retryStarted = false;
-    bool _retryFailed = false;
-    bool _retrySucceeded = false;
+    std::atomic<float> _noiseResult{-1.0f};
+    std::atomic<bool> _noiseDetectionRan{false};
+    std::atomic<int> _consecutiveErrors{0};
+    std::atomic<bool> _retryStarted{false};
+    std::atomic<bool> _retryFailed{false};
+    std::atomic<bool> _retrySucceeded{false};
 };
 
 }  // namespace velora

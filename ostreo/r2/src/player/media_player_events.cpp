@@ -54,7 +54,7 @@ void MediaPlayer::postToObserver(bool underLock, std::function<void(velora::Medi
 bool MediaPlayer::seekTo(int64_t timeUs, bool isInner, bool precise) {
     VLOGD("this:%p, seekTimeUs:%" PRId64 ", _seekPosition:%" PRId64 ", _currentPosition:%" PRId64
           ", _seekStartTimeUs:%" PRId64 ", isInner:%d, precise:%d",
-          static_cast<void*>(this), timeUs, int64_t{-1}, _currentPosition.load(), _seekStartTimeUs, isInner ? 1 : 0,
+          static_cast<void*>(this), timeUs, int64_t{-1}, _currentPosition.load(), getSeekStartTimeUs(), isInner ? 1 : 0,
           precise ? 1 : 0);
     const int64_t durationUs = getDurationUs();
     if (durationUs <= 0) {

@@ -445,8 +445,12 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
                 std::static_pointer_cast<OnNetworkChangeListener>(shared_from_this())));
         }
     }
-    mInitDone = true;
-    mInitResult = result;
+    {
+        // Also under the format lock: the download side asks isStreamInValid.
+        std::lock_guard guard(mFormatMutex);
+        mInitDone = true;
+        mInitResult = result;
+    }
     if (result == 0) {
         std::shared_ptr<r2::MediaDataSourceObserver> observer;
         {

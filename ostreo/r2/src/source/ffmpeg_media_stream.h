@@ -313,8 +313,8 @@ private:
     std::shared_ptr<const MediaStreamInitParams> mInitParams;
     std::unique_ptr<ReadThroughInput> mReadThrough;
     AVIOContext* mContentIO = nullptr;
-    bool mInitDone = false;
-    int32_t mInitResult = -1;
+    bool mInitDone = false;    // written under mInitMutex and mFormatMutex
+    int32_t mInitResult = -1;  // written under mInitMutex and mFormatMutex
     std::mutex mInitMutex;
     std::condition_variable mInitCondition;
     std::atomic<int32_t> mCloseInput{0};

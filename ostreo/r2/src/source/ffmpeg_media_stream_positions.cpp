@@ -177,7 +177,6 @@ std::shared_ptr<DownloadUserInfoProvider::PlayableRange> FFmpegMediaStream::getP
 }
 
 void FFmpegMediaStream::getPreviewInfos(DownloadUserInfoProvider::PreviewInfoSet& infos) {
-    if (!mInitDone) return;
     if (isStreamInValid() || isInterrupted()) {
         VLOGD("invalid or interrupt");
         return;

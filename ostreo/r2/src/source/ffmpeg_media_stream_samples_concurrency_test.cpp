@@ -103,5 +103,39 @@ TEST(FFmpegMediaStreamSamplesConcurrencyTest, QueriesWhileTheInputReadsAndSeeks)
     fs::remove_all(dir);
 }
 
+// A second player of one URL asks the shared input whether it is usable from
+// the download thread while the input still opens on its looper: the answer
+// turns from unusable to usable once, when the open is done.
+TEST(FFmpegMediaStreamSamplesConcurrencyTest, ValidityAskedWhileTheInputOpens) {
+    const fs::path dir = fs::temp_directory_path() / ("samples_open_race_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    movtest::MakeMovFixtures(dir);
+    const std::string path = (dir / "av.mp4").string();
+
+    FFmpegMediaStream::GlobalInitialize();
+    auto provider = std::make_shared<SamplesRaceProvider>();
+    auto listener = std::make_shared<SamplesRaceListener>();
+    auto stream = FFmpegMediaStream::create(provider, path, 0, 0);
+    stream->setListener(listener);
+    std::atomic<bool> opened{false};
+    std::atomic<int> changes{0};
+    std::thread asker([&] {
+        bool invalid = true;
+        while (!opened.load()) {
+            const bool now = stream->isStreamInValid();
+            if (now != invalid) ++changes;
+            invalid = now;
+        }
+    });
+    EXPECT_EQ(stream->initAsync(FFmpegMediaStream::createInitParams(path, {}, provider->settings)), 0);
+    EXPECT_EQ(stream->getInitResultCodeWithBlock(), 0);
+    opened = true;
+    asker.join();
+    EXPECT_LE(changes.load(), 1);
+    EXPECT_FALSE(stream->isStreamInValid());
+    stream->stop();
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velora
