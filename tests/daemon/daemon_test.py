@@ -310,6 +310,31 @@ class PidFile(EngineCase):
         loser = second if lines[0] else first
         self.assertEqual(loser.proc.wait(timeout=HANG), 1)
 
+    def test_second_executable_on_the_same_data_folder_is_refused(self):
+        # Another copy of the executable has a PID file of its own: only the
+        # data folder's lock keeps it off the first engine's databases.
+        first, second = self.engine("first"), self.engine("second")
+        data = os.path.join(self.root, "shared-data")
+        port = free_port()
+        first.start("--port", str(port), "--dataPath", data, "--logPath", "l")
+        self.assertIsNotNone(first.start_line(), "no start line")
+        rc, out = second.run("start", "--port", str(free_port()), "--dataPath", data, "--logPath", "l")
+        self.assertEqual(rc, 1, out)
+        lines = out.splitlines()
+        self.assertNotIn("SylvaneStarted", out)
+        self.assertEqual(lines[-1], "Start Sylvane Process Failed: ErrDataPathInUse: the data folder %s is used by "
+                                    "another engine (process %d)" % (data, first.proc.pid))
+        self.assertEqual([json.loads(x)["Message"] for x in lines[:-1]], ["EvtAppStartFailed"])
+        # The first engine serves on, its lock file still naming it.
+        self.assertIsNone(first.proc.poll())
+        grpc.channel_ready_future(channel(port)).result(timeout=HANG)
+        with open(os.path.join(data, "sylvane.lock")) as f:
+            self.assertEqual(f.read(), "%d\n" % first.proc.pid)
+        # Once it has stopped, the other copy starts on the folder.
+        self.assertEqual(first.signal(), 0)
+        second.start("--port", str(free_port()), "--dataPath", data, "--logPath", "l")
+        self.assertIsNotNone(second.start_line(), "no start line after the first stopped")
+
     def test_stale_files_are_replaced(self):
         e = self.engine()
         sleeper = subprocess.Popen(["sleep", "600"])
@@ -335,7 +360,9 @@ class PidFile(EngineCase):
         os.utime(e.pid_file, (past, past))
         second = Engine(self.root, "engine")
         self.engines.append(second)
-        self.started(second)
+        # A data folder of its own: the first engine still holds "d".
+        second.start("--port", str(free_port()), "--dataPath", "d2", "--logPath", "l")
+        self.assertIsNotNone(second.start_line(), "no start line")
         with open(e.pid_file) as f:
             self.assertEqual(f.read(), str(second.proc.pid))
 

@@ -11,6 +11,7 @@
 #include "sylvane/app/factory/service/service_factory.h"
 #include "sylvane/app/factory/user/user_services.h"
 #include "sylvane/app/grpcserver/grpc_server.h"
+#include "sylvane/app/process/data_folder_lock.h"
 #include "sylvane/app/process/pid_file.h"
 #include "sylvane/app/process/process_info.h"
 #include "sylvane/app/process/telemetry.h"
@@ -80,6 +81,13 @@ clienterror::Error SylvaneProcess::Start(const config::StartFlags& flags) {
   }
   process_ = std::move(*process);
   if (auto err = config::InitConfig(flags)) return err;
+  // Before anything opens the engine's databases or writes into the folder.
+  auto data_lock = DataFolderLock::Acquire(config::Process().GetString(config::kDataPath), ::getpid());
+  if (!data_lock) {
+    log::Errorf("EvtAppStartFailed", log::Error(data_lock.error()));
+    return data_lock.error();
+  }
+  data_lock_ = std::move(*data_lock);
   if (auto err = InstallTlsTrust()) {
     log::Errorf("InstallTlsTrustErr", log::Error(err));
     return err;

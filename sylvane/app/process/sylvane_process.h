@@ -1,8 +1,8 @@
 #pragma once
 
-// The engine process: the `start` sequence (PID file, configuration, log
-// files, trace and metric start, notification loop, RPC server, start line,
-// signal wait, stop) and the `stop` command. Runs on the main thread, which
+// The engine process: the `start` sequence (PID file, configuration, the
+// data folder's lock, log files, trace and metric start, notification loop,
+// RPC server, start line, signal wait, stop) and the `stop` command. Runs on the main thread, which
 // must have blocked HUP, INT, TERM and QUIT before any other thread exists
 // (BlockStopSignals), so that the signal wait sees them.
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sylvane/app/config/config.h"
+#include "sylvane/app/process/data_folder_lock.h"
 #include "sylvane/common/clienterror/client_error.h"
 
 namespace sylvane::app::grpcserver {
@@ -42,6 +43,8 @@ class SylvaneProcess {
 
   std::ostream& out_;
   std::unique_ptr<Process> process_;
+  // Held from the configuration's load to the process's end.
+  DataFolderLock data_lock_;
   std::unique_ptr<grpcserver::GrpcServer> server_;
 };
 
