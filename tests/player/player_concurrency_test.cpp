@@ -163,10 +163,11 @@ TEST_F(PlayerRelayConcurrencyTest, SeekRequestsRaceTheSeekOverReports) {
       ++reports;
     }
   });
+  // The requests start once the reports flow, so that the two overlap.
+  while (reports.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 40; ++i) EXPECT_TRUE(player->seekTo((i % 8) * 100000, false, false));
   done = true;
   reporter.join();
-  EXPECT_GT(reports.load(), 0);
   EXPECT_EQ(player->seekCounters().startCount, 40);
   player->stop(false);
 }
