@@ -7,6 +7,7 @@
 #include "sylvane/composition/sync_root_names.h"
 #include "sylvane/domain/vesk/facade_vesk.h"
 #include "sylvane/infra/acl/cloud_clients.h"
+#include "sylvane/infra/hardwareutil/installation/installation_id.h"
 
 namespace sylvane::composition {
 
@@ -32,6 +33,7 @@ clienterror::Result<std::shared_ptr<service::SyncMappingServiceImpl>> NewUserMap
   o.DomainID = user.DomainID;
   o.UserID = user.UserID;
   o.DataPath = args.dbPath;
+  SYLVANE_TRY(o.InstallationID, hardwareutil::installation::InstallationID(args.dbPath));
   o.MappingRepo = std::move(args.repo);
   o.Devices = std::move(args.devices);
   o.CloudMappings = std::make_shared<acl::CloudSyncMappingClientImpl>(args.vesk, args.logger);

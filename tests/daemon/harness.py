@@ -280,10 +280,15 @@ class EngineRig(unittest.TestCase):
         for v in xdg.values():
             os.makedirs(v)
         self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem"), **xdg)
-        self.engine = Engine(self.root)
+        self.engine = self.first_engine()
         self.addCleanup(self.engine.kill)
         self.port = free_port()
         self.start_engine()
+
+    def first_engine(self):
+        """The engine folder set up first (a rig of devices may give it a
+        machine of its own)."""
+        return Engine(self.root)
 
     def start_engine(self, code="code-1"):
         """Starts the engine as the README's run command does and signs in

@@ -33,13 +33,14 @@ class OtherMachineEngine(Engine):
     """An engine that sees a machine of its own: its own machine id and host
     name (mount and host-name namespaces), as a second device would. Two
     engines of one machine are one device to the service, and each would
-    take the other's mappings as its own."""
+    take the other's mappings as its own. Machines cloned from one image
+    share both: give them one `machine` name."""
 
-    def __init__(self, root, name, hostname):
+    def __init__(self, root, name, hostname, machine=None):
         super().__init__(root, name)
         self.machine_id = os.path.join(self.dir, "machine-id")
         with open(self.machine_id, "w") as f:
-            f.write(hashlib.md5(name.encode()).hexdigest() + "\n")
+            f.write(hashlib.md5((machine or name).encode()).hexdigest() + "\n")
         self.hostname = hostname
         inner = 'mount --bind "$1" /etc/machine-id && hostname "$2" && shift 2 && exec "$@"'
         self.wrapper = ["unshare", "-mu", "sh", "-c", inner, "sh", self.machine_id, self.hostname]
@@ -60,7 +61,20 @@ class Device:
 
 
 class TwoDeviceRig(harness.EngineRig):
-    """Two signed-in engines, each mapping its own folder onto one cloud folder."""
+    """Signed-in engines (two unless `device_count` says more), each mapping
+    its own folder onto one cloud folder. Each is a machine of its own; with
+    `shared_host` all are clones of one machine: one host name and machine
+    id, every other fact of an installation their own."""
+
+    device_count = 2
+    shared_host = None
+
+    def first_engine(self):
+        if not self.shared_host:
+            return super().first_engine()
+        if not other_machines_possible():
+            self.skipTest("no mount and host-name namespaces for the devices")
+        return OtherMachineEngine(self.root, "engine", self.shared_host, self.shared_host)
 
     def setUp(self):
         super().setUp()
@@ -70,7 +84,8 @@ class TwoDeviceRig(harness.EngineRig):
         first = os.path.join(self.root, "device-1")
         os.makedirs(first)
         self.devices = [Device("device-1", self.engine, self.port, self.env, self.channel, first)]
-        self.add_device("device-2", "code-2")
+        for n in range(2, self.device_count + 1):
+            self.add_device("device-%d" % n, "code-%d" % n)
         for d in self.devices:
             self.use(d)
             d.mapping = self.create_mapping(d.local, self.cloud_root).SyncMappingID
@@ -90,7 +105,8 @@ class TwoDeviceRig(harness.EngineRig):
         self.sim.state(op="add_code", code=code, user_id=harness.USER)
         if not other_machines_possible():
             self.skipTest("no mount and host-name namespaces for a second device")
-        self.engine, self.port, self.env = OtherMachineEngine(self.root, name + "-engine", name), free_port(), env
+        self.engine, self.port, self.env = (OtherMachineEngine(self.root, name + "-engine", self.shared_host or name,
+                                                               self.shared_host), free_port(), env)
         self.addCleanup(self.engine.kill)
         self.start_engine(code)
         self.devices.append(Device(name, self.engine, self.port, env, self.channel, local))
@@ -123,7 +139,7 @@ class TwoDeviceRig(harness.EngineRig):
     guard = harness.SETTLE
 
     def wait_all_equal(self):
-        """The three trees are equal; returns the tree."""
+        """Every device's tree and the cloud's are equal; returns the tree."""
         state = {}
 
         def same():
@@ -131,7 +147,7 @@ class TwoDeviceRig(harness.EngineRig):
             return all(t == state["trees"][0] for t in state["trees"][1:])
 
         try:
-            harness.wait_for(same, "three trees equal", self.guard)
+            harness.wait_for(same, "trees equal", self.guard)
         except AssertionError:
             self.fail("trees differ:\n" + "\n".join(repr(t) for t in state["trees"]))
         tree = state["trees"][0]
@@ -305,6 +321,55 @@ class TwoDevices(TwoDeviceRig):
         self.assertNotIn("k/k.txt", {p for p, v in tree.items() if v["content_hash"] == sha("in k")}, tree)
 
 
+class SameHostDevices(TwoDeviceRig):
+    """Three clones of one machine (one host name and machine id, each its
+    own data folders) on one cloud folder."""
+
+    device_count = 3
+    shared_host = "vm"
+
+    def restart(self, d, code):
+        """Stops a device's engine and starts it again, signed in anew."""
+        self.use(d)
+        self.assertEqual(d.engine.signal(), 0)
+        self.sim.state(op="add_code", code=code, user_id=harness.USER)
+        self.start_engine(code)
+        d.port, d.channel = self.port, self.channel
+
+    def own_mappings(self, d):
+        m = harness.pb2("syncmapping")
+        got = harness.grpc_mod("syncmapping").SyncMappingServiceStub(d.channel).ListSyncMapping(
+            m.ListSyncMappingRequest(DomainID="dom", UserID=harness.USER), timeout=harness.HANG)
+        return sorted(x.LocalPath for x in got.SyncMappingList)
+
+    def test_clones_edit_one_file_at_once_and_each_clash_makes_one_copy_each(self):
+        one = self.devices[0]
+        self.write(os.path.join(one.local, "e.txt"), "first")
+        tree = self.wait_all_equal()
+        for round_ in range(3):
+            self.written.discard(tree["e.txt"]["content_hash"])
+            self.at_once(*[lambda d=d: self.write(os.path.join(d.local, "e.txt"), "%s's edit %d" % (d.name, round_))
+                           for d in self.devices])
+            tree = self.wait_all_equal()
+            # Three edits, one clash: the winner and one copy per loser,
+            # none of them a copy of a copy.
+            self.assertEqual(len(tree), 2 * round_ + 3, tree)
+            self.assertFalse([p for p in tree if len(COPY_MARK.findall(p)) > 1], tree)
+
+    def test_a_restarted_clone_keeps_to_its_own_mapping(self):
+        for n, d in enumerate(self.devices):
+            self.write(os.path.join(d.local, "own-%d.txt" % n), "from %s" % d.name)
+        self.wait_all_equal()
+        two = self.devices[1]
+        self.restart(two, "code-again")
+        # The cloud lists every clone's mapping under the one device name;
+        # only the one this installation made is its own.
+        self.assertEqual(self.own_mappings(two), [two.local])
+        self.write(os.path.join(two.local, "after.txt"), "after the restart")
+        tree = self.wait_all_equal()
+        self.assertEqual(sorted(tree), ["after.txt", "own-0.txt", "own-1.txt", "own-2.txt"])
+
+
 # The seeded model: TWO_DEVICE_SEEDS seeds (20 by default) from
 # TWO_DEVICE_SEED_START (0), TWO_DEVICE_BATCH of them side by side in
 # folders of their own; TWO_DEVICE_SEED=<s> runs that seed alone.
@@ -317,10 +382,19 @@ MODEL_ROUNDS = 3
 OPEN_SEEDS = {}
 # Hang guard of one settling: ten times what a loaded machine needs.
 MODEL_GUARD = int(os.environ.get("TWO_DEVICE_GUARD") or 300)
+# How long an engine may read "Completed" while its tree and the cloud's
+# differ and neither changes: ten times the cloud feed's period and a turn.
+MODEL_STALE = int(os.environ.get("TWO_DEVICE_STALE") or 60)
 
 SIDES = ("one", "two", "cloud")
-# A conflict copy's mark: "base(host)ext" or "base(cloud-xxxxxxxx)ext".
-COPY_MARK = re.compile(r"\([^()/]*\)")
+# The devices' sides, in the order of the rig's devices.
+DEVICE_SIDES = ("one", "two", "three", "four")
+# The engine's own working names (an item parked or moved aside for a
+# turn) end ".~" and a mark; neither tree ever shows one once quiet.
+WORKING_NAME = re.compile(r"\.~|\.download$")
+# A conflict copy's mark: "base(host)ext" or "base(cloud-xxxxxxxx)ext",
+# numbered ("base(host)-2ext") where that name was taken.
+COPY_MARK = re.compile(r"\([^()/]*\)(?:-\d+)?")
 
 # Names of files and folders never meet (f... against d...), and only one
 # side a round moves folders: a file against a folder of one name and
@@ -481,6 +555,16 @@ class ModelCopyCount(unittest.TestCase):
         ("two copies for one clash on a renamed file",
          [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
          ["fb.txt", "fb(device-1).txt", "fb(cloud-1a2b3c4d).txt"], ["2 conflict copies of fb.txt, clashes for 1"]),
+        # Three sides edit one file: two copies; clones of one machine number
+        # the second, where a second mark would be a copy of a copy.
+        ("clones' copies of one clash",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
+            ("three", "fedit", "fa.txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], []),
+        ("a copy of a copy from one clash",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
+            ("three", "fedit", "fa.txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)(vm).txt"], ["1 conflict copies of fa(vm).txt (a copy of a copy), clashes for 0"]),
         ("copies under both names for one clash",
          [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
          ["fb.txt", "fa(device-1).txt", "fb(device-1).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),
@@ -497,18 +581,25 @@ class ModelCopyCount(unittest.TestCase):
                 self.assertEqual(s.copy_faults(tree), faults)
 
 
+class FalseCompleted(Exception):
+    """An engine read "Completed" while its sides differed."""
+
+
 class TwoDeviceModel(TwoDeviceRig):
-    """Seeded random steps on both devices and in the cloud (creates,
+    """Seeded random steps on every device and in the cloud (creates,
     edits, renames, moves and deletes of files and folders), a few rounds
-    of them, some back to back, then until quiet: both engines read "Completed" and the three
-    trees are equal and stay so. Then no version is lost and each clash
-    made at most one conflict copy (of a copy only where steps clashed on
-    that copy). The engines
-    stay up across seeds; each seed works in a folder of its own."""
+    of them, some back to back, then until quiet: every engine reads
+    "Completed" and all trees are equal and stay so; no engine reads
+    "Completed" for long while its tree and the cloud's differ and stay
+    so. Then no version is lost, no tree holds a working name and each
+    clash made at most one conflict copy per losing side (of a copy only
+    where steps clashed on that copy). The engines stay up across seeds;
+    each seed works in a folder of its own."""
 
     def setUp(self):
         if not MODEL_SEEDS and "TWO_DEVICE_SEED" not in os.environ:
             self.skipTest("no seeds asked for (TWO_DEVICE_SEEDS=0)")
+        self.sides = DEVICE_SIDES[:self.device_count] + ("cloud",)
         super().setUp()
         self.gone = 0
 
@@ -520,17 +611,38 @@ class TwoDeviceModel(TwoDeviceRig):
                                    timeout=harness.HANG).SyncMapping.SyncState
 
     def quiet(self, seeds):
-        """Waits until both engines read "Completed" and the three trees are
+        """Waits until every engine reads "Completed" and all trees are
         equal on two looks a second apart; returns each seed's tree (paths
         below its folder to "file" or "folder") or fails naming the seeds
-        whose trees differ."""
-        state = {"since": None}
+        whose trees differ, or the engine that read "Completed" while its
+        tree and the cloud's differed and stayed so."""
+        state = {"since": None, "stale": {}}
+
+        def completed_while_different(trees, states):
+            """An engine's "Completed" is a claim on its tree and the cloud's:
+            one that stands while the two differ and neither changes is
+            false."""
+            cloud, now = trees[-1], time.monotonic()
+            for d, mine, st in zip(self.devices, trees, states):
+                seen = state["stale"].get(d.name)
+                if st != "Completed" or mine == cloud:
+                    state["stale"].pop(d.name, None)
+                elif seen is None or seen[1] != (mine, cloud):
+                    state["stale"][d.name] = (now, (mine, cloud))
+                elif now - seen[0] > MODEL_STALE:
+                    diff = sorted(set(mine.items()) ^ set(cloud.items()), key=str)
+                    raise FalseCompleted("%s read \"Completed\" for %d s while its tree and the cloud's differed: %r\n%s" % (
+                        d.name, now - seen[0], diff,
+                        "\n".join(self.seed_report(s, "seed of the paths") for s in seeds
+                                  if any(p.startswith(s.dir + "/") for p, _ in diff))))
 
         def settled():
             trees = self.trees()
             state["trees"] = trees
             same = all(t == trees[0] for t in trees[1:])
-            if not same or any(self.sync_state(d) != "Completed" for d in self.devices):
+            states = [self.sync_state(d) for d in self.devices]
+            completed_while_different([{p: v["content_hash"] for p, v in t.items()} for t in trees], states)
+            if not same or any(st != "Completed" for st in states):
                 state["since"] = None
                 return False
             if state["since"] is None or state["tree"] != trees[0]:
@@ -543,6 +655,8 @@ class TwoDeviceModel(TwoDeviceRig):
 
         try:
             harness.wait_for(settled, "quiet", MODEL_GUARD)
+        except FalseCompleted as e:
+            self.fail(str(e))
         except AssertionError:
             trees = state["trees"]
             out = []
@@ -555,8 +669,8 @@ class TwoDeviceModel(TwoDeviceRig):
         return {s.seed: {p: v["type"] for p, v in part(state["trees"][0], s).items()} for s in seeds}
 
     def seed_report(self, s, what):
-        return ("seed %d failed: %s\n  steps: %s\n  replay: TWO_DEVICE_SEED=%d python3 %s TwoDeviceModel"
-                % (s.seed, what, "\n    ".join(s.log), s.seed, os.path.abspath(__file__)))
+        return ("seed %d failed: %s\n  steps: %s\n  replay: TWO_DEVICE_SEED=%d python3 %s %s"
+                % (s.seed, what, "\n    ".join(s.log), s.seed, os.path.abspath(__file__), type(self).__name__))
 
     def aside(self, path):
         """Moves a local item out of the mapping at once (a delete), so that
@@ -647,8 +761,8 @@ class TwoDeviceModel(TwoDeviceRig):
                 if side == "cloud":
                     got = self.cloud_step(s.dir, kind, path, arg, text)
                 else:
-                    got = self.local_step(os.path.join(self.devices[side == "two"].local, s.dir), kind, path, arg,
-                                          text)
+                    got = self.local_step(os.path.join(self.devices[self.sides.index(side)].local, s.dir), kind,
+                                          path, arg, text)
             except OSError as e:
                 got = "raced (%s)" % e
             s.log.append("  %s %s %s: %s" % (side, kind, path, got))
@@ -662,12 +776,12 @@ class TwoDeviceModel(TwoDeviceRig):
         trees = self.quiet(seeds)
         folder_ends = {}
         for round_ in range(1, MODEL_ROUNDS + 1):
-            by_side = {side: [] for side in SIDES}
+            by_side = {side: [] for side in self.sides}
             for s in seeds:
-                sides = s.rnd.sample(SIDES, s.rnd.choice([2, 3]))
+                sides = s.rnd.sample(self.sides, s.rnd.choice(range(2, len(self.sides) + 1)))
                 for step in s.plan(trees[s.seed], round_, sides, s.rnd.choice(sides), folder_ends):
                     by_side[step[0]].append((s, step))
-            self.at_once(*[lambda side=side: self.run_steps(side, by_side[side]) for side in SIDES])
+            self.at_once(*[lambda side=side: self.run_steps(side, by_side[side]) for side in self.sides])
             # Now and then the next round comes before this one has
             # settled, planned from the tree last agreed on: a step meets
             # items still on their way.
@@ -685,7 +799,9 @@ class TwoDeviceModel(TwoDeviceRig):
         for s in seeds:
             lost = sorted(t for t in self.written - kept if t in self.made_by(s))
             mine = {p[len(s.dir) + 1:]: v for p, v in tree.items() if p.startswith(s.dir + "/")}
-            what = s.copy_faults(mine) + (["versions lost: %s" % lost] if lost else [])
+            working = sorted(p for p in mine if WORKING_NAME.search(p))
+            what = s.copy_faults(mine) + (["versions lost: %s" % lost] if lost else []) + (
+                ["working names: %s" % working] if working else [])
             if what:
                 faults.append(self.seed_report(s, "; ".join(what) + "\n  tree %r" % sorted(mine)))
         return faults
@@ -694,7 +810,7 @@ class TwoDeviceModel(TwoDeviceRig):
         """Hashes of every text a seed's steps could have written."""
         texts = ["seed %d first %d" % (s.seed, n) for n in range(4)]
         texts += ["seed %d round %d %s %s" % (s.seed, r, side, kind) for r in range(1, MODEL_ROUNDS + 1)
-                  for side in SIDES for kind in FILE_KINDS + FOLDER_KINDS]
+                  for side in self.sides for kind in FILE_KINDS + FOLDER_KINDS]
         return {sha(t) for t in texts}
 
     def test_random_steps_on_both_devices_and_in_the_cloud_converge(self):
@@ -713,6 +829,25 @@ class TwoDeviceModel(TwoDeviceRig):
             faults = self.run_batch([ModelSeed(s) for s in seeds[at:at + batch]])
             print("seeds %s: %s" % (seeds[at:at + batch], "failed" if faults else "passed"), flush=True)
             self.assertFalse(faults, "\n".join(faults))
+
+
+class ThreeDeviceModel(TwoDeviceModel):
+    device_count = 3
+
+
+class ThreeCloneModel(TwoDeviceModel):
+    """Three clones of one machine: one host name and machine id."""
+    device_count = 3
+    shared_host = "vm"
+
+
+class FourDeviceModel(TwoDeviceModel):
+    device_count = 4
+
+
+class FourCloneModel(TwoDeviceModel):
+    device_count = 4
+    shared_host = "vm"
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -230,6 +231,25 @@ std::optional<std::string> RecordedHostname() { return *FsHostnameSlot().load();
 std::string AutoRenameLocalFile(std::string_view name) {
   const std::string host = RecordedHostname().value_or("");
   return fmt::format("{}({}){}", PathBase(name), host, PathExt(name));
+}
+
+std::string NextLocalConflictName(std::string_view name) {
+  const std::string mark = "(" + RecordedHostname().value_or("") + ")";
+  const std::string_view base = PathBase(name), ext = PathExt(name);
+  // "(host)" at the end of the base, or "(host)-n".
+  std::size_t n = 1;
+  std::string_view head = base;
+  if (const auto dash = base.rfind('-'); dash != std::string_view::npos && dash + 1 < base.size()) {
+    const std::string_view digits = base.substr(dash + 1);
+    std::size_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size() && v >= 2 && digits.front() != '0') {
+      n = v;
+      head = base.substr(0, dash);
+    }
+  }
+  if (head.size() <= mark.size() || !head.ends_with(mark)) return AutoRenameLocalFile(name);
+  return fmt::format("{}-{}{}", head, n + 1, ext);
 }
 
 std::string AutoRenameCloudFile(std::string_view name) {

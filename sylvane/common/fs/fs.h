@@ -94,6 +94,12 @@ std::optional<std::string> RecordedHostname();
 
 // "base(host)ext"; an empty pair of parentheses without host information.
 std::string AutoRenameLocalFile(std::string_view name);
+// The conflict name of a name that may already be this host's conflict
+// copy ("base(host)ext", or "base(host)-n ext" numbered): such a name met
+// a copy of the same name made by a machine of the same host name (a
+// clone), and takes the next number, "base(host)-2ext", never a second
+// mark (a copy of a copy). Any other name: AutoRenameLocalFile.
+std::string NextLocalConflictName(std::string_view name);
 // "base(cloud-xxxxxxxx)ext" with 8 fresh random lower-case hex digits.
 std::string AutoRenameCloudFile(std::string_view name);
 // The source of those digits; null restores the system's. A run that must

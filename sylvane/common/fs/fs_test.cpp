@@ -92,6 +92,26 @@ TEST(FsNames, LocalConflictName) {
   EXPECT_EQ(AutoRenameLocalFile("report.docx"), "report().docx");
 }
 
+TEST(FsNames, ACopyOfThisHostsCopyTakesTheNextNumber) {
+  RecordHostname("vm");
+  const std::pair<const char*, const char*> cases[] = {
+      {"e(vm).txt", "e(vm)-2.txt"},
+      {"e(vm)-2.txt", "e(vm)-3.txt"},
+      {"e(vm)-9", "e(vm)-10"},
+      {"a/e.tar(vm).gz", "a/e.tar(vm)-2.gz"},
+      // Not this host's copy: a mark of its own.
+      {"e.txt", "e(vm).txt"},
+      {"e(other).txt", "e(other)(vm).txt"},
+      {"e(vm)-0.txt", "e(vm)-0(vm).txt"},
+      {"e(vm)-1.txt", "e(vm)-1(vm).txt"},
+      {"e(vm)-02.txt", "e(vm)-02(vm).txt"},
+      {"(vm).txt", "(vm)(vm).txt"},
+      {"e(cloud-1a2b3c4d).txt", "e(cloud-1a2b3c4d)(vm).txt"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NextLocalConflictName(in), want) << in;
+  RecordHostname(std::nullopt);
+}
+
 TEST(FsNames, CloudConflictNameIsFreshEachCall) {
   const std::regex shape(R"(a\(cloud-[0-9a-f]{8}\)\.txt)");
   const std::string a = AutoRenameCloudFile("a.txt");

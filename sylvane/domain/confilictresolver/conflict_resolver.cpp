@@ -103,9 +103,13 @@ void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, c
       if (*lister && !(*lister)(ctx, at).empty()) return true;
     return false;
   };
+  // This host's copy counts on from its own number ("e(host)-2.txt" taken:
+  // "e(host)-3.txt"), any other from the name.
+  const bool own = fs::NextLocalConflictName(first) != fs::AutoRenameLocalFile(first);
   std::string name = first;
   for (int n = 2; taken(name) && n < 1000; ++n)
-    name = std::string(fs::PathBase(first)) + "-" + std::to_string(n) + std::string(fs::PathExt(first));
+    name = own ? fs::NextLocalConflictName(name)
+               : std::string(fs::PathBase(first)) + "-" + std::to_string(n) + std::string(fs::PathExt(first));
   if (name == first) return;
   entry->Name = name;
   ev->Name = name;
@@ -207,6 +211,15 @@ EntryResolution SaveBothConflictResolver::ResolveEntryConflict(const runtime::Co
   // Both versions are kept: the local file steps aside under its conflict
   // name (and goes up from there as a new file), the cloud's comes down.
   auto added = generateRemoteEntry(r, l);
+  // Two new files under a name of this host's conflict copies: a clone of
+  // this machine made its copy of the same clash under the same name. Ours
+  // takes the next number; a second mark would be a copy of a copy.
+  if (l->Action == EventAction::Create && r->Action == EventAction::Create) {
+    const std::string next = fs::NextLocalConflictName(r->Name);
+    added->Name = next;
+    added->RemoteEvent->Name = next;
+    added->RemoteEvent->Path = runtime::JoinPath(runtime::DirPath(r->Path), next);
+  }
   l = nullptr;
   return {true, {std::move(added)}};
 }

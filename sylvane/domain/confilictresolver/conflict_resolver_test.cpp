@@ -156,6 +156,55 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
   }
 }
 
+// Clones of one machine (one host name) that lose one clash each make a
+// copy under one name; when two such new copies meet, the local one takes
+// the next number, never a second mark. A settled copy edited on both
+// sides is a clash of its own, and its copy is marked again.
+TEST(ConflictResolverTest, NewCopiesOfOneHostNameMeetingTakeTheNextNumber) {
+  struct Case {
+    const char* name;
+    EventAction local, remote;
+    std::string at;
+    std::vector<std::string> taken;  // items already there
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"a clone's copy meets ours", EventAction::Create, EventAction::Create, "e(vm).txt", {}, "e(vm)-2.txt"},
+      {"and its number is taken",
+       EventAction::Create,
+       EventAction::Create,
+       "e(vm).txt",
+       {"e(vm)-2.txt"},
+       "e(vm)-3.txt"},
+      {"a numbered copy meets one", EventAction::Create, EventAction::Create, "e(vm)-2.txt", {}, "e(vm)-3.txt"},
+      {"a new name", EventAction::Create, EventAction::Create, "e.txt", {}, "e(vm).txt"},
+      {"a settled copy edited on both sides",
+       EventAction::Modify,
+       EventAction::Modify,
+       "e(vm).txt",
+       {},
+       "e(vm)(vm).txt"},
+  };
+  fs::RecordHostname("vm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    const std::string p = kRoot + "/a/" + c.at;
+    b.Put(p, L(c.local, F, p, 5, "H1"), R(c.remote, F, p, 6, "H2"));
+    for (const auto& t : c.taken)
+      b.Put(kRoot + "/a/" + t, L(EventAction::Create, F, kRoot + "/a/" + t, 1, "T"), nullptr);
+    NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+    auto copy = b.At(kRoot + "/a/" + c.copy);
+    ASSERT_TRUE(copy) << ::testing::PrintToString(b.Paths());
+    ASSERT_TRUE(copy->RemoteEvent);
+    EXPECT_EQ(copy->RemoteEvent->Action, EventAction::Rename);
+    EXPECT_EQ(copy->RemoteEvent->MoveFromPath, p);
+    EXPECT_EQ(copy->RemoteEvent->Path, kRoot + "/a/" + c.copy);
+    EXPECT_EQ(b.Paths().size(), 4u + c.taken.size());
+  }
+  fs::RecordHostname(std::nullopt);
+}
+
 TEST(ConflictResolverTest, SaveBothHashesTheLocalFileWhenItHasNoHash) {
   const auto dir = std::filesystem::temp_directory_path() / ("resolver-" + runtime::NewUuidString());
   std::filesystem::create_directories(dir);

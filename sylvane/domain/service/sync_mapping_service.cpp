@@ -150,6 +150,15 @@ std::string ParseMountPointFromAdditionData(std::string_view data) {
   return it->get<std::string>();
 }
 
+std::string ParseInstallationFromAdditionData(std::string_view data) {
+  if (data.empty()) return "";
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("installation");
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 Result<std::pair<std::string, std::string>> GetFullPathAndHexFsID(const std::string& cloudPath,
                                                                   const std::string& decimalID,
                                                                   const entity::DeviceModel& device) {
@@ -388,12 +397,15 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runt
     return std::unexpected(onCloud.error());
   }
   m.LocalPathOnCloud = *onCloud;
+  nlohmann::json addition = nlohmann::json::object();
   if (auto mount = opt_.Devices->GetMountPointByFsID(ctx, m.DeviceName, m.FsID)) {
-    m.AdditionData = nlohmann::json{{"mount_point", *mount}}.dump();
+    addition["mount_point"] = *mount;
   } else {
     logger_.Warnf("GetMountPointByFsIDErr", log::NamedError("error", mount.error()),
                   log::String("DeviceName", m.DeviceName), log::String("FsID", m.FsID));
   }
+  if (!opt_.InstallationID.empty()) addition["installation"] = opt_.InstallationID;
+  if (!addition.empty()) m.AdditionData = addition.dump();
   if (auto err = opt_.CloudMappings->CreateSyncMapping(ctx, m)) {
     logger_.Errorf("CreateSyncMappingErr", log::NamedError("error", err));
     return std::unexpected(err);
@@ -1034,6 +1046,16 @@ Error SyncMappingServiceImpl::MergeMappingList(const runtime::Context& ctx) {
   for (auto& r : cloud.Mappings) cloudMap[r.GetID()] = r;
   auto [cloudOnly, gone] =
       CompareMappingMap(localMap, std::move(cloudMap), ctx.GetClock().Now(), cloud.CompletedDevices);
+  // A mapping another installation made under this device name (a clone
+  // of this machine) is that installation's: taken here, two engines
+  // would sync one folder.
+  std::erase_if(cloudOnly, [&](entity::SyncMapping& m) {
+    const std::string owner = ParseInstallationFromAdditionData(m.AdditionData);
+    if (owner.empty() || opt_.InstallationID.empty() || owner == opt_.InstallationID) return false;
+    logger_.Infof("CloudSyncMappingOfAnotherInstallation", log::String("SyncMappingID", m.GetID()),
+                  log::String("LocalPath", m.LocalPath), log::String("Installation", owner));
+    return true;
+  });
   fillCloudName(ctx, cloudOnly);
   for (auto& m : cloudOnly) {
     if (m.InitialState != entity::kStateAbnormal) {

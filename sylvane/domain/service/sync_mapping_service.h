@@ -71,6 +71,11 @@ struct SyncMappingServiceOptions {
   std::string DomainID;
   std::string UserID;
   std::string DataPath;  // engine data folders live below it
+  // This installation's own id (made once, kept in the data folder): its
+  // mappings carry it at the cloud, which lists mappings by device name,
+  // a name clones of one machine share. Empty: every listed mapping of
+  // the device name may be this installation's.
+  std::string InstallationID;
   std::shared_ptr<repo::SyncMappingRepo> MappingRepo;
   std::shared_ptr<DeviceService> Devices;
   std::shared_ptr<repo::CloudSyncMappingClient> CloudMappings;
@@ -222,6 +227,8 @@ std::pair<std::vector<entity::SyncMapping>, std::vector<entity::SyncMapping>> Co
     runtime::SysTime now, const std::set<std::string>& completedDevices);
 std::string GetMappingListStr(const std::vector<entity::SyncMapping>& records);
 std::string ParseMountPointFromAdditionData(std::string_view data);
+// The installation id a mapping's addition data carries; empty when none.
+std::string ParseInstallationFromAdditionData(std::string_view data);
 // The local path and hex file-system id of a cloud backup path on `device`.
 clienterror::Result<std::pair<std::string, std::string>> GetFullPathAndHexFsID(const std::string& cloudPath,
                                                                                const std::string& decimalID,

@@ -140,6 +140,7 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
     o.DomainID = "d1";
     o.UserID = "u1";
     o.DataPath = root_ + "/data";
+    o.InstallationID = installation_;
     o.MappingRepo = repo_;
     o.Devices = devices_;
     o.CloudMappings = cloud_;
@@ -193,6 +194,7 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
   std::shared_ptr<DeviceServiceImpl> devices_;
   std::shared_ptr<repo::SyncMappingRepo> repo_;
   std::shared_ptr<FakeMappingClient> cloud_ = std::make_shared<FakeMappingClient>(clock_);
+  std::string installation_;
   std::shared_ptr<mappingtest::FakeEngines> engines_ = std::make_shared<mappingtest::FakeEngines>();
   std::vector<std::string> published_;
   std::shared_ptr<SyncMappingServiceImpl> svc_;
@@ -599,6 +601,35 @@ TEST_F(SyncMappingMergeTest, CloudMappingsAreCheckedBeforeTheyAreKept) {
   EXPECT_EQ(started, 1);
 }
 
+// Clones of one machine share its device name, and the cloud lists all
+// their mappings under it: each installation keeps to the ones it made,
+// and to those no installation claims (made before installations had ids).
+TEST_F(SyncMappingMergeTest, AMappingOfAnotherInstallationIsNotTaken) {
+  installation_ = "11111111-1111-4111-8111-111111111111";
+  deviceClient_->bound = {Box()};
+  auto owned = [&](const std::string& dir, const std::string& rootID, const std::string& addition) {
+    stdfs::create_directories(root_ + "/" + dir);
+    auto m = Stored(root_ + "/" + dir, rootID, {});
+    m.AdditionData = addition;
+    return m;
+  };
+  cloud_->byDevice["box"] = {
+      owned("Mine", "mine", R"({"installation":"11111111-1111-4111-8111-111111111111","mount_point":"/"})"),
+      owned("Clone", "clone", R"({"installation":"22222222-2222-4222-8222-222222222222","mount_point":"/"})"),
+      owned("Older", "older", R"({"mount_point":"/"})"),
+      owned("Plain", "plain", ""),
+  };
+  Build();
+  EXPECT_EQ(Sql("select sync_root_id from sync_mapping order by sync_root_id"), "mine\nolder\nplain");
+
+  // What this installation makes carries its id.
+  stdfs::create_directories(root_ + "/New");
+  auto made = svc_->CreateSyncMapping(ctx_, Request(root_ + "/New", "r-new"));
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(ParseInstallationFromAdditionData(made->AdditionData), installation_);
+  EXPECT_EQ(ParseMountPointFromAdditionData(made->AdditionData), "/");
+}
+
 TEST_F(SyncMappingMergeTest, BackupPathsResolveAgainstTheirPartition) {
   deviceClient_->bound = {Box()};
   stdfs::create_directories(root_ + "/usb/data/Pics");
@@ -652,6 +683,10 @@ TEST(MappingTextsTest, PathsIdsAndAdditionData) {
   EXPECT_EQ(ParseMountPointFromAdditionData(R"({"mount_point":1})"), "");
   EXPECT_EQ(ParseMountPointFromAdditionData("[1]"), "");
   EXPECT_EQ(ParseMountPointFromAdditionData("{"), "");
+  EXPECT_EQ(ParseInstallationFromAdditionData(R"({"installation":"i-1","mount_point":"/"})"), "i-1");
+  EXPECT_EQ(ParseInstallationFromAdditionData(R"({"installation":7})"), "");
+  EXPECT_EQ(ParseInstallationFromAdditionData(R"({"mount_point":"/"})"), "");
+  EXPECT_EQ(ParseInstallationFromAdditionData("{"), "");
   entity::DeviceModel d;
   d.PartitionMap["/mnt/a"].Mountpoint = "/mnt/a";
   d.PartitionMap["/mnt/a"].VolumeSN = 255;

@@ -19,6 +19,7 @@
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/download_task_callback.h"
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
 namespace sylvane::syncoperationhandler {
@@ -1092,7 +1093,8 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
       if (mine && theirs && *mine == *theirs) return {};
     }
   }
-  const std::string aside = runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
+  // A free name: a clone of this machine may have sent its copy under ours.
+  const std::string aside = FreeAsideName(path);
   base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));
   if (auto e = localfs::RenameNoReplace(path, aside))
     return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");

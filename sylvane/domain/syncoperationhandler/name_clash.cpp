@@ -19,13 +19,12 @@ namespace oe = operationerrors;
 
 std::string FreeAsideName(const std::string& path) {
   const std::string dir = runtime::DirPath(path);
-  const std::string first = fs::AutoRenameLocalFile(runtime::BaseName(path));
-  std::string name = first;
-  for (int n = 2; n < 100 && fs::Lstat(runtime::JoinPath(dir, name)); ++n) {
-    const auto dot = first.rfind('.');
-    const bool ext = dot != std::string::npos && dot > 0;
-    name = (ext ? first.substr(0, dot) : first) + "(" + std::to_string(n) + ")" + (ext ? first.substr(dot) : "");
-  }
+  // This host's copy of the name, or, where the name already is one (a
+  // clone of this machine made its copy under it), the next number; a
+  // taken one counts on, "e(host)-2.txt", "e(host)-3.txt": never a copy
+  // of a copy.
+  std::string name = fs::NextLocalConflictName(runtime::BaseName(path));
+  for (int n = 2; n < 100 && fs::Lstat(runtime::JoinPath(dir, name)); ++n) name = fs::NextLocalConflictName(name);
   return runtime::JoinPath(dir, name);
 }
 
