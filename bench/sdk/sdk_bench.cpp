@@ -43,6 +43,10 @@
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/file_ops.h"
+#include "sylvane/sdk/vesk-sdk/identity.h"
+#include "sylvane/sdk/vesk-sdk/media.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/peer_process.h"
 #include "tests/support/source_paths.h"
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the C++ records of the drive API client from a compact table.
 
-Usage: gen_records.py TABLE OUT_HEADER OUT_SOURCE INCLUDE_PATH [OUT_OPERATIONS]
+Usage: gen_records.py [--parts N] TABLE OUT_HEADER OUT_SOURCE INCLUDE_PATH [OUT_OPERATIONS]
+
+With --parts N the records' definitions are split, in table order, over N
+sources: OUT_SOURCE, then OUT_SOURCE's name with _2, _3 ... before ".cpp".
 
 A table (*.records) declares each record once:
 
@@ -15,7 +18,8 @@ A table (*.records) declares each record once:
     record Other : UploadPartInfo      # same fields as another record
     response GetFileResponse File      # Headers, StatusCode, Body (File)
     response DeleteSyncMappingResponse # Headers and StatusCode only
-    extern File Drive                  # records of another table (included)
+    extern File Drive                  # records of another table
+    extern_header "sylvane/sdk/vesk-sdk/models.h"  # the header that declares them
 
 Operations (a table with any needs OUT_OPERATIONS and a client statement):
 
@@ -33,11 +37,19 @@ Operations (a table with any needs OUT_OPERATIONS and a client statement):
       #   else at most 1 MiB is read), none (read, not parsed)
       # textarg: the methods take an unsent optional text first
 
-The header then declares the client's methods in a macro
-(SYLVANE_CLIENT_OPERATIONS_<table>) that the class expands; OUT_OPERATIONS
+A second header, <table>_operations.h beside OUT_HEADER, declares the
+client's methods in a macro (SYLVANE_CLIENT_OPERATIONS_<table>) that the
+class expands, over forward declarations of the records alone, so the
+client's header stays light however many tables it serves; OUT_OPERATIONS
 holds their definitions, thin calls of the runner, and the table's
 descriptor array (OperationsOf_<table>()) that tests walk beside the list
 SYLVANE_OPERATION_CALLS_<table>.
+
+The generated header holds the structs and declares their setters; the
+setters are defined in OUT_SOURCE, so an includer does not instantiate the
+containers of every field. Records of another table (extern) are only
+forward-declared in the header; its extern_header is included by the
+generated sources, and by whoever reads those records' fields.
 
 Kinds: text bool i32 i64 f32 f64 any bytes (raw bytes, padded Base64 on the
 wire) Rec [text] [i64] [Rec] {text} {Rec} {any} [{any}] (a null element is
@@ -122,8 +134,8 @@ class Operation:
 
 def parse(path):
     ns, includes, options, records, order = None, [], set(), {}, []
-    global EXTERN, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM
-    EXTERN, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM = set(), [], None, None, set()
+    global EXTERN, EXTERN_HEADERS, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM
+    EXTERN, EXTERN_HEADERS, OPERATIONS, CLIENT, OPS_MACRO, CUSTOM = set(), [], [], None, None, set()
     group = ""
     current = None
     with open(path, encoding="utf-8") as fh:
@@ -142,6 +154,8 @@ def parse(path):
                     options.update(words[1:])
                 elif words[0] == "extern":
                     EXTERN.update(words[1:])
+                elif words[0] == "extern_header":
+                    EXTERN_HEADERS.extend(words[1:])
                 elif words[0] == "client":
                     CLIENT = (words[1], words[2])
                 elif words[0] == "operations_macro":
@@ -204,6 +218,8 @@ def parse(path):
         return ns, includes, options, records, order
     if CUSTOM:
         sys.exit("%s: custom encoders need option convention=tolk" % path)
+    if EXTERN and not EXTERN_HEADERS:
+        sys.exit("%s: extern records without an extern_header" % path)
     for rec in order:
         for f in records[rec]:
             inner = f.kind.strip("[]{}")
@@ -254,10 +270,19 @@ def cstr(text):
 
 
 def main():
-    table, out_h, out_cpp, include_path = sys.argv[1:5]
-    out_ops = sys.argv[5] if len(sys.argv) > 5 else None
+    args = sys.argv[1:]
+    parts = 1
+    if len(args) > 1 and args[0] == "--parts":
+        parts = int(args[1])
+        args = args[2:]
+    table, out_h, out_cpp, include_path = args[0:4]
+    out_ops = args[4] if len(args) > 4 else None
     ns, includes, options, records, order = parse(table)
+    if parts < 1 or parts > max(1, len(order)):
+        sys.exit("%s: cannot split %d records into %d sources" % (table, len(order), parts))
     if "convention=tolk" in options:
+        if parts != 1:
+            sys.exit("%s: records of convention tolk are one source" % table)
         return tolk_main(table, out_h, out_cpp, include_path, ns, includes, records, order)
     tag = re.sub(r"[^A-Za-z0-9]", "_", include_path.rsplit("/", 1)[-1].rsplit(".", 1)[0])
     src = table.rsplit("/", 1)[-1]
@@ -268,15 +293,20 @@ def main():
     h.append("// Every field is optional; setters chain and store lists, maps and records by")
     h.append("// reference; String() is the JSON text form (record.h). Not thread-safe.\n")
     std_includes = ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]
-    if OPERATIONS:
-        std_includes.insert(4, "<span>")
     for inc in std_includes:
         h.append("#include %s" % inc)
     h.append("")
     h.append('#include "sylvane/sdk/kettu/record.h"')
+    if OPERATIONS:
+        h.append('#include "%s"' % operations_name(include_path))
     for inc in includes:
         h.append("#include %s" % inc)
     h.append("\nnamespace %s {\n" % ns)
+    if EXTERN:
+        h.append("// Declared in %s." % ", ".join(EXTERN_HEADERS))
+        for rec in sorted(EXTERN):
+            h.append("struct %s;" % rec)
+        h.append("")
     for rec in order:
         h.append("struct %s;" % rec)
     h.append("")
@@ -294,42 +324,59 @@ def main():
         if "gostring" in options:
             h.append("  std::string GoString() const { return String(); }")
         h.append("};\n")
-    # Setters after every struct is complete, so any record may nest any other.
-    for rec in order:
-        for f in records[rec]:
-            member, params, kind, nested = storage(f, ns)
-            for i, param in enumerate(params):
-                if i == 0:
-                    body = "%s = std::move(v);" % f.name
-                else:
-                    body = "%s = std::make_shared<%s>(std::move(v));" % (f.name, param)
-                h.append("inline auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
-                         % (rec, f.name, param, ns, rec, body))
-    h.append("\n}  // namespace %s\n" % ns)
+    h.append("}  // namespace %s\n" % ns)
     h.append("// Every record of the table, for code that visits them all (tests).")
     h.append("#define SYLVANE_RECORD_LIST_%s(X) \\" % tag)
     for rec in order:
         h.append("  X(%s) \\" % rec)
     h.append("")
-    if OPERATIONS:
-        h.extend(operation_declarations(ns, tag))
     h.append("namespace sylvane::sdk::kettu {")
     for rec in order:
         h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
     h.append("}  // namespace sylvane::sdk::kettu")
 
+    # The sources split the records into parts of about equal size, each a
+    # translation unit small enough to compile in little memory.
+    size = -(-len(order) // parts) if order else 0
+    outputs = [(out_h, h)]
+    for i in range(parts):
+        path = out_cpp if i == 0 else "%s_%d.cpp" % (out_cpp[:-len(".cpp")], i + 1)
+        part = order[i * size:(i + 1) * size]
+        outputs.append((path, record_source(ns, tag, include_path, records, part, src)))
+    if out_ops:
+        outputs.append((operations_name(out_h), operation_header(ns, tag, src)))
+        outputs.append((out_ops, operation_source(ns, tag, include_path, records, src)))
+    write_outputs(outputs)
+
+
+def record_source(ns, tag, include_path, records, part, src):
+    """The String() methods, setters and field tables of the records in part."""
     c = []
     c.append("// Field tables of the records declared in %s; written by gen_records.py." % src)
     c.append('#include "%s"\n' % include_path)
+    c.append("#include <utility>\n")
+    for inc in EXTERN_HEADERS:
+        c.append("#include %s" % inc)
     c.append('#include "sylvane/sdk/kettu/record_impl.h"\n')
     c.append("namespace %s {\n" % ns)
-    for rec in order:
+    for rec in part:
         c.append("std::string %s::String() const {\n  return ::sylvane::sdk::kettu::RecordString("
                  "::sylvane::sdk::kettu::RecordInfoOf<::%s::%s>(), this);\n}" % (rec, ns, rec))
+    c.append("")
+    for rec in part:
+        for f in records[rec]:
+            params = storage(f, ns)[1]
+            for i, param in enumerate(params):
+                if i == 0:
+                    body = "%s = std::move(v);" % f.name
+                else:
+                    body = "%s = std::make_shared<%s>(std::move(v));" % (f.name, param)
+                c.append("auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
+                         % (rec, f.name, param, ns, rec, body))
     c.append("\n}  // namespace %s\n" % ns)
     c.append("namespace sylvane::sdk::kettu {\n")
     c.append("namespace {\n")
-    for rec in order:
+    for rec in part:
         fields = records[rec]
         for f in fields:
             if f.tags:
@@ -354,7 +401,7 @@ def main():
         c.append("const FieldKey k%sByKey_%s[] = {%s};" % (
             tag, rec, ", ".join("{%s, %d}" % (cstr(fields[i].key), i) for i in by_key)))
     c.append("\n}  // namespace\n")
-    for rec in order:
+    for rec in part:
         c.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>() {" % (ns, rec))
         if records[rec]:
             c.append("  static const RecordInfo info{%s, k%sFields_%s, k%sByKey_%s};" % (cstr(rec), tag, rec, tag, rec))
@@ -363,10 +410,12 @@ def main():
         c.append("  return info;\n}\n")
     c.append("}  // namespace sylvane::sdk::kettu")
 
-    outputs = [(out_h, h), (out_cpp, c)]
-    if out_ops:
-        outputs.append((out_ops, operation_source(ns, tag, include_path, records, src)))
-    write_outputs(outputs)
+    return c
+
+
+def operations_name(header):
+    """The light header of a table's operations, beside its records header."""
+    return header[:-len(".h")] + "_operations.h"
 
 
 def write_outputs(outputs):
@@ -401,6 +450,25 @@ def signatures(op, ns):
     if op.textarg:
         short[-1] += " = std::nullopt"
     return first + [HEADERS, RUNTIME], short, args
+
+
+def operation_header(ns, tag, src):
+    """The client's methods over forward declarations: no record is complete here."""
+    out = ["#pragma once\n",
+           "// The operations declared in %s, for the client's class; written by" % src,
+           "// sylvane/sdk/tools/gen_records.py (do not edit). Their records are only named",
+           "// here: a caller includes the header of the records it fills or reads.\n",
+           "#include <span>\n",
+           "namespace %s {\n" % ns]
+    named = []
+    for op in OPERATIONS:
+        for r in (op.request, op.response):
+            if r and r not in named:
+                named.append(r)
+    for r in named:
+        out.append("struct %s;" % r)
+    out.append("\n}  // namespace %s\n" % ns)
+    return out + operation_declarations(ns, tag)
 
 
 def operation_declarations(ns, tag):

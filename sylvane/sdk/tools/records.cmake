@@ -1,11 +1,16 @@
 # sdk_records(<target> <table.records>): generates <table>.h and <table>.cpp
-# from the table into the build tree at build time (gen_records.py), adds the
-# source to <target> and the generated directory to its include path, so the
-# header is included as "sylvane/sdk/<package>/<table>.h".
+# (a large table: <table>_2.cpp ... too) from the table into the build tree at
+# build time (gen_records.py), adds the sources to <target> and the generated
+# directory to its include path, so the header is included as
+# "sylvane/sdk/<package>/<table>.h".
 # sdk_records(<target> <table.records> OPERATIONS): the table also declares
 # operations; their definitions go to a third source, <table>_ops.cpp, so a
-# family's records and its operations compile side by side.
+# family's records and its operations compile side by side, and the client's
+# methods to a light header, <table>_operations.h, that names the records
+# without defining them.
 include_guard(GLOBAL)
+
+set(SDK_RECORDS_PER_SOURCE 96 CACHE STRING "Most records of a drive API table in one generated source")
 
 function(_sdk_records_generate table out_header out_source out_ops)
   # Paths are computed here: the guard above keeps this file from being read
@@ -18,24 +23,41 @@ function(_sdk_records_generate table out_header out_source out_ops)
   set(out_dir ${SDK_RECORDS_OUT}/${rel_dir})
   set(header ${out_dir}/${name}.h)
   set(source ${out_dir}/${name}.cpp)
-  set(outputs ${header} ${source})
+  # A large table's records go to several sources of at most
+  # SDK_RECORDS_PER_SOURCE records each: one source of 250 records takes over
+  # a gigabyte to compile. The count is read when configuring; a changed
+  # table configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table})
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${table} heads REGEX "^(record|response) ")
+  list(LENGTH heads count)
+  math(EXPR parts "(${count} + ${SDK_RECORDS_PER_SOURCE} - 1) / ${SDK_RECORDS_PER_SOURCE}")
+  if(parts LESS 1)
+    set(parts 1)
+  endif()
+  set(sources ${source})
+  if(parts GREATER 1)
+    foreach(i RANGE 2 ${parts})
+      list(APPEND sources ${out_dir}/${name}_${i}.cpp)
+    endforeach()
+  endif()
+  set(outputs ${header} ${sources})
   set(ops_arg "")
   if(NOT out_ops STREQUAL "")
     set(ops ${out_dir}/${name}_ops.cpp)
-    list(APPEND outputs ${ops})
+    list(APPEND outputs ${ops} ${out_dir}/${name}_operations.h)
     set(ops_arg ${ops})
     set(${out_ops} ${ops} PARENT_SCOPE)
   endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND ${Python3_EXECUTABLE} ${SDK_RECORDS_GENERATOR} ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${header} ${source}
+    COMMAND ${Python3_EXECUTABLE} ${SDK_RECORDS_GENERATOR} --parts ${parts} ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${header} ${source}
             ${rel_dir}/${name}.h ${ops_arg}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
     COMMENT "Generating records of ${rel_dir}/${table}"
     VERBATIM)
   set(${out_header} ${header} PARENT_SCOPE)
-  set(${out_source} ${source} PARENT_SCOPE)
+  set(${out_source} ${sources} PARENT_SCOPE)
   set(SDK_RECORDS_OUT ${SDK_RECORDS_OUT} PARENT_SCOPE)
 endfunction()
 

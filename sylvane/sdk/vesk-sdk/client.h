@@ -13,6 +13,12 @@
 // one client. The caller keeps the request and the headers map unchanged
 // until the call returns.
 //
+// This header only names the records (the *_operations.h headers): a caller
+// includes the records header of the family whose records it fills or reads
+// ("sylvane/sdk/vesk-sdk/models.h" for the engine's operations), so no
+// includer compiles every family's records.
+//
+//   #include "sylvane/sdk/vesk-sdk/models.h"
 //   vesk::Client client;
 //   if (auto err = client.Init(&config)) ...;
 //   SYLVANE_TRY(auto resp, client.ListFileWithOptions(req, headers, runtime));
@@ -22,12 +28,12 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/sdk/morvellan-openapi/client.h"
-#include "sylvane/sdk/vesk-sdk/admin.h"
-#include "sylvane/sdk/vesk-sdk/drive_ops.h"
-#include "sylvane/sdk/vesk-sdk/file_ops.h"
-#include "sylvane/sdk/vesk-sdk/identity.h"
-#include "sylvane/sdk/vesk-sdk/media.h"
-#include "sylvane/sdk/vesk-sdk/models.h"
+#include "sylvane/sdk/vesk-sdk/admin_operations.h"
+#include "sylvane/sdk/vesk-sdk/drive_ops_operations.h"
+#include "sylvane/sdk/vesk-sdk/file_ops_operations.h"
+#include "sylvane/sdk/vesk-sdk/identity_operations.h"
+#include "sylvane/sdk/vesk-sdk/media_operations.h"
+#include "sylvane/sdk/vesk-sdk/models_operations.h"
 #include "sylvane/sdk/vesk-sdk/operation.h"
 
 namespace sylvane::sdk::vesk {

@@ -11,6 +11,7 @@
 
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/peer_process.h"
 
 namespace sylvane::sdk::vesk {

@@ -18,6 +18,7 @@
 #include "sylvane/sdk/kettu/sdk_error.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
 namespace sylvane::sdk::vesk {

@@ -17,6 +17,11 @@
 #include "sylvane/sdk/kettu/record.h"
 #include "sylvane/sdk/kettu/sdk_error.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/admin.h"
+#include "sylvane/sdk/vesk-sdk/drive_ops.h"
+#include "sylvane/sdk/vesk-sdk/file_ops.h"
+#include "sylvane/sdk/vesk-sdk/identity.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
 namespace sylvane::sdk::vesk {

@@ -21,6 +21,8 @@
 #include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/record.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/media.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
 namespace sylvane::sdk::vesk {
