@@ -88,6 +88,25 @@ TEST_F(RollingFileTest, RotatesOnlyAboveTheLimit) {
   EXPECT_EQ(line, "rotates first");
 }
 
+TEST_F(RollingFileTest, LinesBelowTheThresholdAreNotWritten) {
+  const app::LogLevel before = app::Log::logLevel();
+  EXPECT_EQ(before, app::LogLevel::verbose) << "every level is written by default";
+  app::Log::logLevel() = app::LogLevel::info;
+  app::Log::d("below");
+  app::Log::i("at", "Player");
+  app::Log::e("above");
+  app::Log::logLevel() = before;
+  app::Log::v("verbose again");
+  // The file printer's own notes ("Logger not initialized.") aside.
+  std::vector<std::string> lines;
+  for (const auto& l : console)
+    if (l.starts_with("[")) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("][Player][LogLevel.info]: at"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("][Log][LogLevel.error]: above"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("][Log][LogLevel.verbose]: verbose again"), std::string::npos) << lines[2];
+}
+
 TEST(LaunchArguments, PrefixesAndMock) {
   const std::string json = R"({"port":4000,"uuid":"w1","videoFile":{"driveId":"d","fileId":"f","startSeconds":12}})";
   auto plain = app::decodeLaunchArguments({json});

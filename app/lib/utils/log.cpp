@@ -90,7 +90,7 @@ void RollingFilePrinter::setDirectory(const std::string& directory) {
     _path = (std::filesystem::path(directory) / kFileName).string();
     _initialized = true;
     Log::print("log file path: " + _path);
-    rollIfNeeded();
+    _rollLogFileIfNeeded();
 }
 
 void RollingFilePrinter::closeFile() {
@@ -99,7 +99,7 @@ void RollingFilePrinter::closeFile() {
     _inode = 0;
 }
 
-void RollingFilePrinter::rollIfNeeded() {
+void RollingFilePrinter::_rollLogFileIfNeeded() {
     struct stat st {};
     if (::stat(_path.c_str(), &st) != 0) {
         closeFile();
@@ -129,7 +129,7 @@ void RollingFilePrinter::log(const std::string& line) {
         Log::print("Logger not initialized.");
         return;
     }
-    rollIfNeeded();
+    _rollLogFileIfNeeded();
     if (_fd < 0) {
         _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (_fd < 0) return;
@@ -170,8 +170,13 @@ RollingFilePrinter& Log::filePrinter() {
 
 void Log::setLogDirectory(const std::string& directory) { filePrinter().setDirectory(directory); }
 
+LogLevel& Log::logLevel() {
+    static LogLevel threshold = LogLevel::verbose;
+    return threshold;
+}
+
 void Log::write(LogLevel level, const std::string& tag, const std::string& message) {
-    // The threshold is verbose: every level is written.
+    if (static_cast<int>(logLevel()) > static_cast<int>(level)) return;
     const std::string line = formatLogLine(localTimeNow(), tag, level, message);
     print(line);
     filePrinter().log(line);

@@ -56,7 +56,9 @@ public:
     std::function<LocalTime()> now = localTimeNow;
 
 private:
-    void rollIfNeeded();
+    // The size check before each line: makes a missing file, moves one above
+    // the limit aside.
+    void _rollLogFileIfNeeded();
     void closeFile();
 
     std::string _path;
@@ -74,6 +76,9 @@ public:
     static void write(LogLevel level, const std::string& tag, const std::string& message);
 
     static void setLogDirectory(const std::string& directory);
+    // The threshold: lines below it are not written (verbose, so all are,
+    // unless a test raises it).
+    static LogLevel& logLevel();
     static RollingFilePrinter& filePrinter();
     // Where console lines go (standard output unless replaced, e.g. by a test).
     static void setConsole(std::function<void(const std::string&)> console);

@@ -28,7 +28,7 @@
 namespace sylvane::clienterror {
 
 class ErrorNode;
-class ClientError;
+class ErrorImpl;
 class Value;
 
 // Details of an error, ordered by key so every text form lists them sorted.
@@ -57,9 +57,9 @@ class [[nodiscard]] Error {
   // error whose code is `target`. An empty target matches only an empty error.
   bool Is(const Error& target) const;
   // The node itself when it is a client error, else null.
-  const ClientError* Client() const noexcept;
+  const ErrorImpl* Client() const noexcept;
   // The first client error of the chain, else null.
-  const ClientError* FindClient() const noexcept;
+  const ErrorImpl* FindClient() const noexcept;
 
   // Client-error views of the receiver itself. A receiver that is not a
   // client error gives its text, no details and no stack.
@@ -70,7 +70,7 @@ class [[nodiscard]] Error {
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
 
  private:
-  friend class ClientError;  // frees long cause chains without recursion
+  friend class ErrorImpl;  // frees long cause chains without recursion
   std::shared_ptr<const ErrorNode> node_;
 };
 
@@ -157,15 +157,15 @@ class ErrorNode {
   virtual Error Cause() const { return {}; }
   // A match of the node's own besides identity (a client error: its code).
   virtual bool Matches(const Error& /*target*/) const { return false; }
-  virtual const ClientError* AsClientError() const noexcept { return nullptr; }
+  virtual const ErrorImpl* AsClientError() const noexcept { return nullptr; }
 };
 
 inline constexpr std::size_t kMaxStackFrames = 32;
 
-class ClientError final : public ErrorNode {
+class ErrorImpl final : public ErrorNode {
  public:
-  ClientError(Error code, std::string message, Error cause);
-  ~ClientError() override;
+  ErrorImpl(Error code, std::string message, Error cause);
+  ~ErrorImpl() override;
 
   const Error& Code() const noexcept { return code_; }
   const std::string& Message() const noexcept { return message_; }
@@ -174,7 +174,7 @@ class ClientError final : public ErrorNode {
   std::string Verbose() const override;
   Error Cause() const override { return cause_; }
   bool Matches(const Error& target) const override;
-  const ClientError* AsClientError() const noexcept override { return this; }
+  const ErrorImpl* AsClientError() const noexcept override { return this; }
 
   // "<code>: <message>" (the code shows as "NilErrCode" when absent).
   std::string Line() const;
@@ -229,7 +229,8 @@ struct Propagate {
   }
 };
 // Out of line so that the captured stack starts at the caller of New/Wrap.
-[[gnu::noinline]] Error Make(const Error& code, Error cause, std::string_view message, std::span<const Value> args);
+[[gnu::noinline]] Error generateError(const Error& code, Error cause, std::string_view message,
+                                      std::span<const Value> args);
 Error AddDetail(const Error& err, std::span<const Value> args);
 }  // namespace detail
 
@@ -238,10 +239,10 @@ Error AddDetail(const Error& err, std::span<const Value> args);
 template <class... Args>
 [[gnu::always_inline]] inline Error New(const Error& code, std::string_view message, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return detail::Make(code, {}, message, {});
+    return detail::generateError(code, {}, message, {});
   } else {
     const Value values[] = {Value(std::forward<Args>(args))...};
-    return detail::Make(code, {}, message, values);
+    return detail::generateError(code, {}, message, values);
   }
 }
 
@@ -250,10 +251,10 @@ template <class... Args>
 template <class... Args>
 [[gnu::always_inline]] inline Error Wrap(const Error& code, Error cause, std::string_view message, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return detail::Make(code, std::move(cause), message, {});
+    return detail::generateError(code, std::move(cause), message, {});
   } else {
     const Value values[] = {Value(std::forward<Args>(args))...};
-    return detail::Make(code, std::move(cause), message, values);
+    return detail::generateError(code, std::move(cause), message, values);
   }
 }
 
@@ -271,7 +272,7 @@ inline Error AddDetail(const Error& err, Args&&... args) {
 
 // Free forms of the chain searches, for callers that prefer them.
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
-inline const ClientError* TryAsError(const Error& err) noexcept { return err.FindClient(); }
+inline const ErrorImpl* TryAsError(const Error& err) noexcept { return err.FindClient(); }
 
 // JSON text of a string (with quotes) appended to `out`: the one escaper of
 // the engine's logs, errors and drive requests. Control characters become

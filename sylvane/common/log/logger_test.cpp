@@ -400,7 +400,7 @@ TEST_F(LoggerTest, ErrorWithStackFrameSlices) {
   }
 
   // A chain without a captured stack gives an empty ErrStack.
-  clienterror::Error bare(std::make_shared<clienterror::ClientError>(ErrLogTest, "no stack", clienterror::Error()));
+  clienterror::Error bare(std::make_shared<clienterror::ErrorImpl>(ErrLogTest, "no stack", clienterror::Error()));
   auto f = ErrorWithStack(bare);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[3].text, "");

@@ -16,14 +16,14 @@ NotificationMgr::~NotificationMgr() {
 
 void NotificationMgr::Start() {
   std::lock_guard lock(mu_);
-  if (event_chan_) return;
-  event_chan_ = std::make_unique<runtime::Channel<EventMsg>>(kQueueSize);
+  if (eventChan_) return;
+  eventChan_ = std::make_unique<runtime::Channel<eventMsg>>(kQueueSize);
   loop_ = runtime::Thread("notification", [this] { Loop(); });
 }
 
 void NotificationMgr::Close() {
   std::lock_guard lock(mu_);
-  if (event_chan_) event_chan_->Close();
+  if (eventChan_) eventChan_->Close();
 }
 
 void NotificationMgr::Wait() {
@@ -31,56 +31,56 @@ void NotificationMgr::Wait() {
 }
 
 void NotificationMgr::AddHandler(EventCode code, std::string name, CallbackFunc fn) {
-  std::shared_ptr<EventNotification> entry;
+  std::shared_ptr<eventNotification> entry;
   {
     std::lock_guard lock(mu_);
-    auto& slot = event_list_[code];
-    if (!slot) slot = std::make_shared<EventNotification>();
+    auto& slot = eventList_[code];
+    if (!slot) slot = std::make_shared<eventNotification>();
     entry = slot;
   }
   std::lock_guard lock(entry->mu);
-  entry->callbacks.insert_or_assign(std::move(name), std::move(fn));
+  entry->callbackList.insert_or_assign(std::move(name), std::move(fn));
 }
 
 void NotificationMgr::RemoveHandler(EventCode code, const std::string& name) {
-  std::shared_ptr<EventNotification> entry;
+  std::shared_ptr<eventNotification> entry;
   {
     std::lock_guard lock(mu_);
-    auto it = event_list_.find(code);
-    if (it == event_list_.end()) return;
+    auto it = eventList_.find(code);
+    if (it == eventList_.end()) return;
     entry = it->second;
   }
   std::lock_guard lock(entry->mu);
-  entry->callbacks.erase(name);
+  entry->callbackList.erase(name);
 }
 
 bool NotificationMgr::Post(EventCode code, Data data) {
-  runtime::Channel<EventMsg>* chan = nullptr;
+  runtime::Channel<eventMsg>* chan = nullptr;
   {
     std::lock_guard lock(mu_);
-    chan = event_chan_.get();
+    chan = eventChan_.get();
   }
-  return chan != nullptr && chan->SendUncancellable(EventMsg{code, std::move(data)}).has_value();
+  return chan != nullptr && chan->SendUncancellable(eventMsg{code, std::move(data)}).has_value();
 }
 
 void NotificationMgr::Loop() {
   for (;;) {
-    auto msg = event_chan_->ReceiveUncancellable();  // ends on Close
-    if (!msg) break;                                 // closed and drained
-    std::shared_ptr<EventNotification> entry;
+    auto msg = eventChan_->ReceiveUncancellable();  // ends on Close
+    if (!msg) break;                                // closed and drained
+    std::shared_ptr<eventNotification> entry;
     {
       std::lock_guard lock(mu_);
-      auto it = event_list_.find(msg->code);
-      if (it != event_list_.end()) entry = it->second;
+      auto it = eventList_.find(msg->code);
+      if (it != eventList_.end()) entry = it->second;
     }
     if (!entry) continue;
     log::Debugf("notify", log::Uint32("Code", msg->code), log::Any("Data", msg->data));
     std::lock_guard lock(entry->mu);
     // A handler may change the handlers: run over a copy, skipping those
     // removed on the way.
-    const auto handlers = entry->callbacks;
+    const auto handlers = entry->callbackList;
     for (const auto& [name, fn] : handlers) {
-      if (!entry->callbacks.contains(name)) continue;
+      if (!entry->callbackList.contains(name)) continue;
       // A failing handler must not end the loop for every other code.
       try {
         fn(msg->data);

@@ -50,24 +50,24 @@ class NotificationMgr {
   bool Post(EventCode code, Data data = {});
 
  private:
-  struct EventMsg {
+  struct eventMsg {
     EventCode code;
     Data data;
   };
   // Held while the code's handlers run, so a removal from another thread
   // returns only once the handler is no longer running; recursive, so a
   // handler may add or remove handlers of its own code.
-  struct EventNotification {
+  struct eventNotification {
     std::recursive_mutex mu;
-    std::map<std::string, CallbackFunc> callbacks;
+    std::map<std::string, CallbackFunc> callbackList;
   };
 
   void Loop();
 
   std::ostream& out_;
-  std::mutex mu_;  // guards event_list_ and the queue's creation
-  std::map<EventCode, std::shared_ptr<EventNotification>> event_list_;
-  std::unique_ptr<runtime::Channel<EventMsg>> event_chan_;
+  std::mutex mu_;  // guards eventList_ and the queue's creation
+  std::map<EventCode, std::shared_ptr<eventNotification>> eventList_;
+  std::unique_ptr<runtime::Channel<eventMsg>> eventChan_;
   runtime::Thread loop_;
 };
 

@@ -29,8 +29,9 @@ class ValidationErrorNode final : public clienterror::ErrorNode {
 };
 
 enum class ValTag { kRequire, kPattern, kMaxLength, kMinLength, kMaximum, kMinimum, kMaxItems, kMinItems };
-constexpr ValTag kValTagOrder[] = {ValTag::kRequire, ValTag::kPattern, ValTag::kMaxLength, ValTag::kMinLength,
-                                   ValTag::kMaximum, ValTag::kMinimum, ValTag::kMaxItems,  ValTag::kMinItems};
+// The tags in the order they are tried.
+constexpr ValTag validateParams[] = {ValTag::kRequire, ValTag::kPattern, ValTag::kMaxLength, ValTag::kMinLength,
+                                     ValTag::kMaximum, ValTag::kMinimum, ValTag::kMaxItems,  ValTag::kMinItems};
 
 const char* ValTagValue(const FieldTags* t, ValTag tag) {
   if (t == nullptr) return nullptr;
@@ -107,56 +108,86 @@ long long ValRuneCount(std::string_view s) {
   return n;
 }
 
-clienterror::Error ValCheckText(const FieldInfo& f, ValTag tag, const char* tag_value, const std::string& text) {
-  switch (tag) {
-    case ValTag::kPattern: {
-      if (text.empty()) return {};
-      RE2 re(std::string("^") + tag_value + "$", RE2::Quiet);
-      if (!re.ok()) return MakeValidationError("error parsing regexp: " + re.error());
-      if (!RE2::PartialMatch(text, re)) return MakeValidationError(text + " is not matched " + tag_value);
-      return {};
-    }
-    case ValTag::kMaxLength: {
-      if (text.empty()) return {};
-      auto max = ValAtoi(tag_value);
-      if (!max) return max.error();
-      const long long len = ValRuneCount(text);
-      if (len > *max)
-        return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, len, *max));
-      return {};
-    }
-    case ValTag::kMinLength: {
-      auto min = ValAtoi(tag_value);
-      if (!min) return min.error();
-      const long long len = ValRuneCount(text);
-      if (len < *min)
-        return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, len, *min));
-      return {};
-    }
-    default:
-      return {};
-  }
+// The checks, one per tag: each returns its failure or nothing.
+
+clienterror::Error checkPattern(const char* tag_value, const std::string& text) {
+  if (text.empty()) return {};
+  RE2 re(std::string("^") + tag_value + "$", RE2::Quiet);
+  if (!re.ok()) return MakeValidationError("error parsing regexp: " + re.error());
+  if (!RE2::PartialMatch(text, re)) return MakeValidationError(text + " is not matched " + tag_value);
+  return {};
 }
 
-clienterror::Error ValCheckNumber(const FieldInfo& f, ValTag tag, const char* tag_value, const Json& value) {
-  if (tag != ValTag::kMaximum && tag != ValTag::kMinimum) return {};
+clienterror::Error checkMaxLength(const FieldInfo& f, const char* tag_value, const std::string& text) {
+  if (text.empty()) return {};
+  auto max = ValAtoi(tag_value);
+  if (!max) return max.error();
+  const long long len = ValRuneCount(text);
+  if (len > *max) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, len, *max));
+  }
+  return {};
+}
+
+clienterror::Error checkMinLength(const FieldInfo& f, const char* tag_value, const std::string& text) {
+  auto min = ValAtoi(tag_value);
+  if (!min) return min.error();
+  const long long len = ValRuneCount(text);
+  if (len < *min) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, len, *min));
+  }
+  return {};
+}
+
+// A number compares as its JSON text read back as a double.
+clienterror::Result<double> ValNumberOf(const Json& value) {
+  auto text = WriteJson(value);
+  if (!text) return std::unexpected(MakeValidationError("json: unsupported value: " + *value.NumberLiteral()));
+  return ValParseFloat(*text);
+}
+
+clienterror::Error checkMaximum(const FieldInfo& f, const char* tag_value, const Json& value) {
   auto bound = ValParseFloat(tag_value);
   if (!bound) return bound.error();
-  auto text = WriteJson(value);
-  if (!text) return MakeValidationError("json: unsupported value: " + *value.NumberLiteral());
-  auto v = ValParseFloat(*text);
+  auto v = ValNumberOf(value);
   if (!v) return v.error();
-  if (tag == ValTag::kMaximum && *v > *bound) {
+  if (*v > *bound) {
     return MakeValidationError(
         fmt::format("The size of {} is {:.6f} which is greater than {:.6f}", f.name, *v, *bound));
   }
-  if (tag == ValTag::kMinimum && *v < *bound) {
+  return {};
+}
+
+clienterror::Error checkMinimum(const FieldInfo& f, const char* tag_value, const Json& value) {
+  auto bound = ValParseFloat(tag_value);
+  if (!bound) return bound.error();
+  auto v = ValNumberOf(value);
+  if (!v) return v.error();
+  if (*v < *bound) {
     return MakeValidationError(fmt::format("The size of {} is {:.6f} which is less than {:.6f}", f.name, *v, *bound));
   }
   return {};
 }
 
-clienterror::Error ValRecord(const RecordInfo& info, const void* rec);
+clienterror::Error checkMaxItems(const FieldInfo& f, const char* tag_value, std::size_t n) {
+  auto bound = ValAtoi(tag_value);
+  if (!bound) return bound.error();
+  const auto count = static_cast<long long>(n);
+  if (count > *bound) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
+  }
+  return {};
+}
+
+clienterror::Error checkMinItems(const FieldInfo& f, const char* tag_value, std::size_t n) {
+  auto bound = ValAtoi(tag_value);
+  if (!bound) return bound.error();
+  const auto count = static_cast<long long>(n);
+  if (count < *bound) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
+  }
+  return {};
+}
 
 bool ValPresent(const FieldInfo& f, const void* rec) {
   return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> bool {
@@ -176,74 +207,94 @@ bool ValPresent(const FieldInfo& f, const void* rec) {
   });
 }
 
-clienterror::Error ValItems(const FieldInfo& f, ValTag tag, const char* tag_value, std::size_t n) {
-  if (tag_value == nullptr || (tag != ValTag::kMaxItems && tag != ValTag::kMinItems)) return {};
-  auto bound = ValAtoi(tag_value);
-  if (!bound) return bound.error();
-  const auto count = static_cast<long long>(n);
-  if (tag == ValTag::kMaxItems && count > *bound) {
-    return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
+clienterror::Error checkRequire(const FieldInfo& f, const void* rec) {
+  if (ValPresent(f, rec)) return {};
+  return MakeValidationError(std::string(f.key) + " should be setted");
+}
+
+clienterror::Error validate(const RecordInfo& info, const void* rec);
+
+// A present value of a basic kind (a text or a number; booleans carry no
+// checks) against one tag of its field.
+template <class T>
+clienterror::Error validateBasic(const FieldInfo& f, ValTag tag, const char* tag_value, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    switch (tag) {
+      case ValTag::kPattern:
+        return checkPattern(tag_value, v);
+      case ValTag::kMaxLength:
+        return checkMaxLength(f, tag_value, v);
+      case ValTag::kMinLength:
+        return checkMinLength(f, tag_value, v);
+      default:
+        return {};
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {};
+  } else {
+    if (tag == ValTag::kMaximum) return checkMaximum(f, tag_value, Json(v));
+    if (tag == ValTag::kMinimum) return checkMinimum(f, tag_value, Json(v));
+    return {};
   }
-  if (tag == ValTag::kMinItems && count < *bound) {
-    return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
+}
+
+// A reference field or list element: a value of a basic kind against the
+// field's tag, a nested record whole (on the first tag only: later passes
+// would repeat the same checks with the same outcome). Absent: nothing.
+template <class T>
+clienterror::Error validatePtr(const FieldInfo& f, ValTag tag, const char* tag_value, const T* v) {
+  if (v == nullptr || tag_value == nullptr) return {};
+  return validateBasic(f, tag, tag_value, *v);
+}
+
+clienterror::Error validatePtr(const RecordInfo& nested_info, bool first_tag, const void* nested) {
+  if (nested == nullptr || !first_tag) return {};
+  return validate(nested_info, nested);
+}
+
+// A present list: its count against maxItems or minItems, then each element.
+template <class List, class Each>
+clienterror::Error validateSlice(const FieldInfo& f, ValTag tag, const char* tag_value, std::size_t n, const List& l,
+                                 Each each) {
+  if (tag_value != nullptr && tag == ValTag::kMaxItems) {
+    if (auto err = checkMaxItems(f, tag_value, n)) return err;
+  }
+  if (tag_value != nullptr && tag == ValTag::kMinItems) {
+    if (auto err = checkMinItems(f, tag_value, n)) return err;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto err = each(l, i)) return err;
   }
   return {};
 }
 
-// One value of a text or number field against one tag.
-template <class T>
-clienterror::Error ValValue(const FieldInfo& f, ValTag tag, const char* tag_value, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return ValCheckText(f, tag, tag_value, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return {};  // booleans carry no checks
-  } else {
-    return ValCheckNumber(f, tag, tag_value, Json(v));
-  }
-}
-
 // One field, one tag name. `first_tag` is true on the first pass over the
-// tags, when nested records are validated whole (later passes would repeat
-// the same checks with the same outcome).
-clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, const void* rec) {
+// tags, when nested records are validated whole.
+clienterror::Error validateParam(const FieldInfo& f, ValTag tag, bool first_tag, const void* rec) {
   const char* tag_value = ValTagValue(f.tags, tag);
-  if (tag == ValTag::kRequire && tag_value != nullptr && !ValPresent(f, rec)) {
-    return MakeValidationError(std::string(f.key) + " should be setted");
+  if (tag == ValTag::kRequire && tag_value != nullptr) {
+    if (auto err = checkRequire(f, rec)) return err;
   }
   return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> clienterror::Error {
     constexpr KindGroup kGroup = KindTraits<K>::kGroup;
     if constexpr (kGroup == KindGroup::kScalar) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValValue(f, tag, tag_value, *v);
+      return validatePtr(f, tag, tag_value, v ? &*v : nullptr);
     } else if constexpr (kGroup == KindGroup::kScalarList) {
       const auto& l = SlotOf<K>(f, rec);
       if (!l) return {};
-      if (auto err = ValItems(f, tag, tag_value, l->size())) return err;
-      if (tag_value == nullptr) return {};
-      for (const auto& v : *l) {
-        if (auto err = ValValue(f, tag, tag_value, v)) return err;
-      }
-      return {};
+      return validateSlice(f, tag, tag_value, l->size(), *l,
+                           [&](const auto& list, std::size_t i) { return validatePtr(f, tag, tag_value, &list[i]); });
     } else if constexpr (kGroup == KindGroup::kRecordList) {
       const RecordOps& ops = f.ops();
       const void* slot = f.access(const_cast<void*>(rec));
       if (!ops.list_present(slot)) return {};
-      const std::size_t n = ops.list_size(slot);
-      if (auto err = ValItems(f, tag, tag_value, n)) return err;
-      if (!first_tag) return {};
-      for (std::size_t i = 0; i < n; ++i) {
-        const void* elem = ops.get(ops.list_at(slot, i));
-        if (elem == nullptr) continue;
-        if (auto err = ValRecord(ops.info(), elem)) return err;
-      }
-      return {};
+      return validateSlice(f, tag, tag_value, ops.list_size(slot), slot, [&](const void* list, std::size_t i) {
+        return validatePtr(ops.info(), first_tag, ops.get(ops.list_at(list, i)));
+      });
     } else if constexpr (kGroup == KindGroup::kRecord) {
-      if (!first_tag) return {};
       const RecordOps& ops = f.ops();
-      const void* nested = ops.get(f.access(const_cast<void*>(rec)));
-      if (nested == nullptr) return {};
-      return ValRecord(ops.info(), nested);
+      return validatePtr(ops.info(), first_tag, ops.get(f.access(const_cast<void*>(rec))));
     } else {
       // Maps, JSON values and opaque fields are looked at only for require.
       return {};
@@ -254,7 +305,9 @@ clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, cons
 // Records being validated on this thread, one inside the other.
 thread_local int val_nesting = 0;
 
-clienterror::Error ValRecord(const RecordInfo& info, const void* rec) {
+// One record: each field in declaration order, each tag in the fixed order
+// (validateParams); the first failure.
+clienterror::Error validate(const RecordInfo& info, const void* rec) {
   // A tree deeper than a reader takes cannot be written, so writing it
   // fails; its deeper records are not walked, which keeps the stack bounded.
   if (val_nesting >= kMaxJsonDepth) return {};
@@ -262,8 +315,8 @@ clienterror::Error ValRecord(const RecordInfo& info, const void* rec) {
   clienterror::Error result;
   for (const FieldInfo& f : info.fields) {
     bool first = true;
-    for (ValTag tag : kValTagOrder) {
-      if (auto err = ValParam(f, tag, first, rec)) {
+    for (ValTag tag : validateParams) {
+      if (auto err = validateParam(f, tag, first, rec)) {
         result = std::move(err);
         break;
       }
@@ -283,7 +336,7 @@ clienterror::Error MakeValidationError(std::string text) {
 
 clienterror::Error RecordValidate(const RecordInfo& info, const void* record) {
   if (record == nullptr) return {};
-  return ValRecord(info, record);
+  return validate(info, record);
 }
 
 }  // namespace sylvane::sdk::kettu

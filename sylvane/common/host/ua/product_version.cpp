@@ -1,7 +1,10 @@
 #include "sylvane/common/host/ua/product_version.h"
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,30 @@
 namespace sylvane::host::ua {
 namespace {
 using nlohmann::json;
+
+// One hardware record of the profile, under the profile's JSON keys; every
+// field may be missing. Only MachineModel is used.
+struct SPHardwareDataType {
+  std::optional<std::string> Name;                  // "_name"
+  std::optional<std::string> ActivationLockStatus;  // "activation_lock_status"
+  std::optional<std::string> BootRomVersion;        // "boot_rom_version"
+  std::optional<std::string> ChipType;              // "chip_type"
+  std::optional<std::string> CPUType;               // "cpu_type"
+  std::optional<std::string> CPUSpeed;              // "current_processor_speed"
+  std::optional<std::int64_t> CPUNumber;            // "packages"
+  std::optional<std::string> L2CacheCore;           // "l2_cache_core"
+  std::optional<std::string> L3Cache;               // "l3_cache"
+  std::optional<std::string> MachineModel;          // "machine_model"
+  std::optional<std::string> MachineName;           // "machine_name"
+  std::optional<std::string> PhysicalMemory;        // "physical_memory"
+  std::optional<std::string> PlatformUUID;          // "platform_UUID"
+  std::optional<std::string> Serial;                // "serial_number"
+};
+
+// The parsed hardware profile: the records under "SPHardwareDataType".
+struct SystemProfileInfo {
+  std::vector<SPHardwareDataType> HardwareInfo;
+};
 
 // Reads one firmware attribute; nullopt when the file is absent or unreadable.
 std::optional<std::string> ReadAttr(const std::filesystem::path& dir, const char* name) {
@@ -41,6 +68,39 @@ clienterror::Result<std::string> ProfileFromDmi(const std::filesystem::path& dir
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A field of the wrong type reads as missing, as a missing key does.
+std::optional<std::string> TextField(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> IntField(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+SPHardwareDataType HardwareRecord(const json& rec) {
+  SPHardwareDataType r;
+  if (!rec.is_object()) return r;
+  r.Name = TextField(rec, "_name");
+  r.ActivationLockStatus = TextField(rec, "activation_lock_status");
+  r.BootRomVersion = TextField(rec, "boot_rom_version");
+  r.ChipType = TextField(rec, "chip_type");
+  r.CPUType = TextField(rec, "cpu_type");
+  r.CPUSpeed = TextField(rec, "current_processor_speed");
+  r.CPUNumber = IntField(rec, "packages");
+  r.L2CacheCore = TextField(rec, "l2_cache_core");
+  r.L3Cache = TextField(rec, "l3_cache");
+  r.MachineModel = TextField(rec, "machine_model");
+  r.MachineName = TextField(rec, "machine_name");
+  r.PhysicalMemory = TextField(rec, "physical_memory");
+  r.PlatformUUID = TextField(rec, "platform_UUID");
+  r.Serial = TextField(rec, "serial_number");
+  return r;
+}
+
 }  // namespace
 
 clienterror::Result<std::string> ParseHardwareProfile(std::string_view json_text) {
@@ -54,13 +114,13 @@ clienterror::Result<std::string> ParseHardwareProfile(std::string_view json_text
     log::Errorf("UnmarshalFailed", log::Error(err), log::String("Output", std::string(json_text)));
     return std::unexpected(err);
   }
+  SystemProfileInfo info;
   const json list = doc.value("SPHardwareDataType", json::array());
-  if (list.is_array() && list.size() == 1) {
-    const json& rec = list[0];
-    std::string model;
-    if (rec.is_object() && rec.contains("machine_model") && rec["machine_model"].is_string()) {
-      model = rec["machine_model"].get<std::string>();
-    }
+  if (list.is_array()) {
+    for (const json& rec : list) info.HardwareInfo.push_back(HardwareRecord(rec));
+  }
+  if (info.HardwareInfo.size() == 1) {
+    const std::string model = info.HardwareInfo[0].MachineModel.value_or("");
     log::Infof("ProductVersion", log::String("Product", model));
     return model;
   }

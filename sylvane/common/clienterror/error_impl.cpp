@@ -24,7 +24,7 @@ class PlainError final : public ErrorNode {
 };
 
 // Frames of a captured stack without the inlined New or Wrap at its top.
-std::vector<std::string> FormatOwnStack(std::span<void* const> pcs) {
+std::vector<std::string> getStacks(std::span<void* const> pcs) {
   auto frames = ResolveFrames(pcs);
   std::size_t drop = 0;
   while (drop < frames.size() && frames[drop].file.ends_with("common/clienterror/client_error.h")) ++drop;
@@ -37,12 +37,12 @@ std::vector<std::string> FormatOwnStack(std::span<void* const> pcs) {
 // One line per member of the chain, the receiver first: each client error's
 // line, ending with the text of a last plain error. A plain error between
 // two client errors does not show.
-std::string ChainLines(const ClientError& first, std::string_view sep) {
+std::string ChainLines(const ErrorImpl& first, std::string_view sep) {
   std::string out = first.Line();
   Error cur = first.Cause();
   while (cur) {
     out += sep;
-    const ClientError* c = cur.FindClient();
+    const ErrorImpl* c = cur.FindClient();
     if (!c) {
       out += cur.Text();
       break;
@@ -78,9 +78,9 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const ClientError* Error::Client() const noexcept { return node_ ? node_->AsClientError() : nullptr; }
+const ErrorImpl* Error::Client() const noexcept { return node_ ? node_->AsClientError() : nullptr; }
 
-const ClientError* Error::FindClient() const noexcept {
+const ErrorImpl* Error::FindClient() const noexcept {
   const ErrorNode* n = node_.get();
   Error hold;  // keeps each visited cause alive while we look at it
   while (n) {
@@ -165,52 +165,52 @@ std::optional<std::string> Value::Json() const {
   return std::visit(Visitor{}, v_);
 }
 
-// ---- ClientError --------------------------------------------------------------
+// ---- ErrorImpl --------------------------------------------------------------
 
-ClientError::ClientError(Error code, std::string message, Error cause)
+ErrorImpl::ErrorImpl(Error code, std::string message, Error cause)
     : code_(std::move(code)), message_(std::move(message)), cause_(std::move(cause)) {}
 
-ClientError::~ClientError() {
+ErrorImpl::~ErrorImpl() {
   // Freeing a chain node by node from here keeps the stack flat: left to the
   // members, each node would free its cause from inside its own destructor,
   // as deep as the chain is long (a retry loop that wraps its last error).
   std::shared_ptr<const ErrorNode> next = std::move(cause_.node_);
   while (next && next.use_count() == 1) {
-    const ClientError* inner = next->AsClientError();
+    const ErrorImpl* inner = next->AsClientError();
     if (inner == nullptr) break;
     // Nodes are made mutable and only shared as const; this one has no
     // other owner left.
-    std::shared_ptr<const ErrorNode> after = std::move(const_cast<ClientError*>(inner)->cause_.node_);
+    std::shared_ptr<const ErrorNode> after = std::move(const_cast<ErrorImpl*>(inner)->cause_.node_);
     next = std::move(after);
   }
 }
 
-std::string ClientError::Text() const { return code_ ? code_.Text() : std::string(kNilCode); }
+std::string ErrorImpl::Text() const { return code_ ? code_.Text() : std::string(kNilCode); }
 
-bool ClientError::Matches(const Error& target) const {
+bool ErrorImpl::Matches(const Error& target) const {
   if (!target) return false;
   return code_ && code_ == target;
 }
 
-std::string ClientError::Line() const {
+std::string ErrorImpl::Line() const {
   std::string line = Text();
   line += ": ";
   line += message_;
   return line;
 }
 
-std::string ClientError::ErrorChain() const { return ChainLines(*this, "\n"); }
+std::string ErrorImpl::ErrorChain() const { return ChainLines(*this, "\n"); }
 
-Details ClientError::OwnDetails() const {
+Details ErrorImpl::OwnDetails() const {
   std::lock_guard lock(mu_);
   return details_;
 }
 
-Details ClientError::AllDetails() const {
+Details ErrorImpl::AllDetails() const {
   Details merged = OwnDetails();
   Error cur = cause_;
   while (cur) {
-    const ClientError* c = cur.FindClient();
+    const ErrorImpl* c = cur.FindClient();
     if (!c) break;
     {
       std::lock_guard lock(c->mu_);
@@ -223,14 +223,14 @@ Details ClientError::AllDetails() const {
   return merged;
 }
 
-std::vector<std::string> ClientError::Stack() const {
-  const ClientError* c = this;
+std::vector<std::string> ErrorImpl::Stack() const {
+  const ErrorImpl* c = this;
   while (c) {
     {
       std::lock_guard lock(c->mu_);
       if (!c->stacks_.empty()) return c->stacks_;
       if (c->pc_count_ > 0) {
-        c->stacks_ = FormatOwnStack(c->ProgramCounters());
+        c->stacks_ = getStacks(c->ProgramCounters());
         return c->stacks_;
       }
     }
@@ -239,13 +239,16 @@ std::vector<std::string> ClientError::Stack() const {
   return {};
 }
 
-std::string ClientError::Verbose() const {
+namespace {
+
+// "Error:", the chain, the merged details and the stack, a line each.
+std::string formatVerbose(const ErrorImpl& err) {
   std::string out = "Error:\n\t";
-  out += ChainLines(*this, "\n\t");
+  out += ChainLines(err, "\n\t");
   out += "\nDetails:\n\t";
-  out += DetailsText(AllDetails());
+  out += DetailsText(err.AllDetails());
   out += "\nStack:\n";
-  for (const auto& frame : Stack()) {
+  for (const auto& frame : err.Stack()) {
     out += '\t';
     out += frame;
     out += '\n';
@@ -253,12 +256,16 @@ std::string ClientError::Verbose() const {
   return out;
 }
 
-[[gnu::noinline]] void ClientError::CaptureStack(int skip) noexcept {
+}  // namespace
+
+std::string ErrorImpl::Verbose() const { return formatVerbose(*this); }
+
+[[gnu::noinline]] void ErrorImpl::CaptureStack(int skip) noexcept {
   // One more to step over this function.
   pc_count_ = RawBacktrace(pcs_.data(), pcs_.size(), skip + 1);
 }
 
-void ClientError::AddDetails(std::span<const Value> args) const {
+void ErrorImpl::AddDetails(std::span<const Value> args) const {
   if (args.size() < 2) return;
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -276,17 +283,18 @@ Code::Code(std::string_view text) : Error(Plain(std::string(text))) {}
 
 namespace detail {
 
-[[gnu::noinline]] Error Make(const Error& code, Error cause, std::string_view message, std::span<const Value> args) {
+[[gnu::noinline]] Error generateError(const Error& code, Error cause, std::string_view message,
+                                      std::span<const Value> args) {
   const bool inner = cause.FindClient() == nullptr;
-  auto err = std::make_shared<ClientError>(code, std::string(message), std::move(cause));
-  // Skip Make itself so the first frame is the caller of New or Wrap.
+  auto err = std::make_shared<ErrorImpl>(code, std::string(message), std::move(cause));
+  // Skip generateError itself so the first frame is the caller of New or Wrap.
   if (inner) err->CaptureStack(1);
   err->AddDetails(args);
   return Error(std::shared_ptr<const ErrorNode>(std::move(err)));
 }
 
 Error AddDetail(const Error& err, std::span<const Value> args) {
-  const ClientError* c = err.FindClient();
+  const ErrorImpl* c = err.FindClient();
   if (!c) return err;
   c->AddDetails(args);
   if (c == err.Client()) return err;
