@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sylvane/common/testing/wait.h"
+#include "sylvane/common/trace/tracer.h"
 #include "tests/net/net_peers.h"
 #include "tests/transfer/transfer_peers.h"
 
@@ -123,6 +124,93 @@ TEST(HttpConnTest, CertificatesStayVerifiedWhateverTheFlag) {
   auto r = conn->Do(req, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTransport));
+}
+
+// Spans of the stage hooks go to a recording exporter for the test's length.
+class TraceCapture {
+ public:
+  TraceCapture() : previous_(trace::GetTracerProvider()) {
+    auto provider = std::make_shared<trace::TracerProvider>();
+    provider->AddExporter(exporter_);
+    trace::SetTracerProvider(provider);
+  }
+  ~TraceCapture() { trace::SetTracerProvider(previous_); }
+  std::vector<std::string> Ended() const {
+    std::vector<std::string> names;
+    for (const auto& s : exporter_->Spans()) names.push_back(s.name);
+    return names;
+  }
+
+ private:
+  std::shared_ptr<trace::TracerProvider> previous_;
+  std::shared_ptr<trace::RecordingExporter> exporter_ = std::make_shared<trace::RecordingExporter>();
+};
+
+TEST(RequestTracerTest, HooksOpenAndEndTheirStageSpans) {
+  TraceCapture capture;
+  auto clock = std::make_shared<runtime::FakeClock>();
+  RequestTraceInfo info;
+  RequestTracerImpl t(&info, clock);
+
+  t.DNSStart();
+  clock->Advance(5ms);
+  t.DNSDone(kNotMeasured);
+  EXPECT_EQ(info.dnsDuration, 5ms) << "unmeasured: the time since the stage began";
+  t.ConnectStart();
+  t.ConnectDone(3ms);
+  EXPECT_EQ(info.connectDuration, 3ms) << "measured by the HTTP library: taken as it is";
+
+  t.TLSHandshakeStart();
+  clock->Advance(7ms);
+  t.TLSHandshakeDone(kNotMeasured);
+  EXPECT_EQ(info.tlsDuration, 7ms);
+  EXPECT_EQ(info.curStage, "WriteHeaders");
+  EXPECT_TRUE(info.curSpan.IsRecording()) << "the handshake's end opens the header stage";
+  t.WroteHeaders();
+  EXPECT_EQ(info.curStage, "WroteRequest");
+  EXPECT_TRUE(info.curSpan.IsRecording());
+
+  t.PutIdleConn();
+  EXPECT_EQ(info.curStage, "PutIdleConn");
+  EXPECT_FALSE(info.curSpan.IsRecording()) << "opened and ended in one step";
+  const std::vector<std::string> want = {"DNS", "Connect", "TLSHandshake", "WriteHeaders", "PutIdleConn"};
+  EXPECT_EQ(capture.Ended(), want);
+}
+
+TEST(HttpConnTest, TracingRecordsEachStageOfARequest) {
+  auto stub = transferpeer::StartStorageStub();
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub->port()) + "/data/ok/v";
+  {
+    TraceCapture capture;
+    auto plain = NewConn(ConnConfig{});
+    Fetch(*plain, url, {{"Range", "bytes=0-3"}});
+    EXPECT_TRUE(capture.Ended().empty()) << "no tracing unless asked";
+  }
+
+  TraceCapture capture;
+  ConnConfig c;
+  c.TraceEnable = true;
+  auto conn = NewConn(c);
+  EXPECT_EQ(Fetch(*conn, url, {{"Range", "bytes=0-3"}}), std::string("\0\1\2\3", 4));
+  const std::vector<std::string> fresh = {"DNS", "Connect", "WroteRequest", "GotFirstResponseByte", "PutIdleConn"};
+  EXPECT_EQ(capture.Ended(), fresh) << "a new connection: lookup, connect, the exchange";
+
+  // A record of the caller's own, on the pool's kept connection: the stages
+  // go into both records, so each span is there twice.
+  RequestTraceInfo mine;
+  HttpRequest req;
+  req.url = url;
+  req.headers = {{"Range", "bytes=0-3"}};
+  auto r = conn->Do(req, nullptr, &mine);
+  ASSERT_TRUE(r.has_value()) << r.error().ErrorChain();
+  EXPECT_TRUE(mine.connReused);
+  EXPECT_EQ(mine.curStage, "PutIdleConn");
+  auto ended = capture.Ended();
+  ended.erase(ended.begin(), ended.begin() + static_cast<std::ptrdiff_t>(fresh.size()));
+  const std::vector<std::string> reused = {
+      "GetConn",     "GetConn",    "WroteRequest", "WroteRequest", "GotFirstResponseByte", "GotFirstResponseByte",
+      "PutIdleConn", "PutIdleConn"};
+  EXPECT_EQ(ended, reused) << "a kept connection: no lookup or connect";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace sylvane::datatransfer::connpool {
 
@@ -74,6 +75,9 @@ struct HttpConn::Impl {
   std::condition_variable host_cv;
   std::map<std::string, int> host_active;
 
+  // Set when the configuration turns tracing on for every request.
+  std::optional<TraceTransport> trace_transport;
+
   ~Impl() {
     if (share != nullptr) curl_share_cleanup(share);
   }
@@ -113,10 +117,40 @@ struct Exchange {
   bool request_written = false;
   std::optional<runtime::SteadyTime> written_at;
   clienterror::Error failure;  // why a callback stopped the exchange
+
+  // The stage hooks of a traced exchange (none: untraced), and what the
+  // hooks need of libcurl's own view of it.
+  std::vector<RequestTracer*> tracers;
+  CURL* handle = nullptr;
+  bool new_connection = false;
+  bool tls = false;
+  bool got_first_byte = false;
+  bool wrote_request = false;
+
+  template <class Hook>
+  void Fire(Hook hook) {
+    for (RequestTracer* t : tracers) hook(*t);
+  }
+  // libcurl's elapsed time to a point of the exchange (CURLINFO_*_TIME_T).
+  runtime::Duration Elapsed(CURLINFO what) const {
+    curl_off_t us = 0;
+    if (curl_easy_getinfo(handle, what, &us) != CURLE_OK || us < 0) return kNotMeasured;
+    return std::chrono::microseconds(us);
+  }
+  void RequestWritten() {
+    if (wrote_request) return;
+    wrote_request = true;
+    Fire([](RequestTracer& t) { t.WroteRequest(); });
+  }
 };
 
 std::size_t ConnPoolOnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
+  if (!ex->got_first_byte) {
+    ex->got_first_byte = true;
+    ex->RequestWritten();
+    ex->Fire([](RequestTracer& t) { t.GotFirstResponseByte(); });
+  }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -159,8 +193,61 @@ std::size_t ConnPoolOnRead(char* data, std::size_t size, std::size_t n, void* p)
     ex->failure = r.err;
     return CURL_READFUNC_ABORT;
   }
-  if (r.n == 0) ex->request_written = true;
+  if (r.n == 0) {
+    ex->request_written = true;
+    ex->RequestWritten();
+  }
   return r.n;
+}
+
+// Traced exchanges only: a new connection's socket, opened once its name is
+// resolved.
+curl_socket_t ConnPoolOnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (!ex->new_connection) {
+    ex->new_connection = true;
+    const runtime::Duration lookup = ex->Elapsed(CURLINFO_NAMELOOKUP_TIME_T);
+    ex->Fire([&](RequestTracer& t) {
+      t.DNSStart();
+      t.DNSDone(lookup);
+      t.ConnectStart();
+    });
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Traced exchanges only: the connection is ready (connected and, over TLS,
+// through its handshake), new or from the pool; the request goes next.
+int ConnPoolOnPrereq(void* p, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (ex->new_connection) {
+    const runtime::Duration lookup = ex->Elapsed(CURLINFO_NAMELOOKUP_TIME_T);
+    const runtime::Duration connected = ex->Elapsed(CURLINFO_CONNECT_TIME_T);
+    const runtime::Duration handshaken = ex->Elapsed(CURLINFO_APPCONNECT_TIME_T);
+    const bool measured = lookup >= runtime::Duration::zero() && connected >= lookup;
+    ex->Fire([&](RequestTracer& t) { t.ConnectDone(measured ? connected - lookup : kNotMeasured); });
+    if (ex->tls) {
+      const bool tls_measured = handshaken >= connected && connected >= runtime::Duration::zero();
+      ex->Fire([&](RequestTracer& t) {
+        t.TLSHandshakeStart();
+        t.TLSHandshakeDone(tls_measured ? handshaken - connected : kNotMeasured);
+      });
+    }
+  }
+  const runtime::Duration ready = ex->Elapsed(CURLINFO_PRETRANSFER_TIME_T);
+  const bool reused = !ex->new_connection;
+  ex->Fire([&](RequestTracer& t) { t.GotConn(reused, ready); });
+  return CURL_PREREQFUNC_OK;
+}
+
+// Traced exchanges only: what libcurl reports sending and receiving.
+int ConnPoolOnDebug(CURL*, curl_infotype type, char*, std::size_t, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (type == CURLINFO_HEADER_OUT) {
+    ex->Fire([](RequestTracer& t) { t.WroteHeaders(); });
+    if (ex->req->body == nullptr) ex->RequestWritten();
+  }
+  return 0;
 }
 
 int ConnPoolOnProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
@@ -226,6 +313,7 @@ clienterror::Result<std::shared_ptr<HttpConn>> HttpConn::New(const ConnConfig& c
   auto impl = std::make_unique<Impl>();
   impl->config = config;
   impl->clock = std::move(clock);
+  if (config.TraceEnable) impl->trace_transport.emplace(impl->clock);
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(clienterror::New(ErrTransport, "cannot create connection pool"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -246,13 +334,24 @@ ConnStats HttpConn::Stats() const {
   return ConnStats{impl_->connects.load(), impl_->last_sndbuf.load(), impl_->last_rcvbuf.load()};
 }
 
-clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const BodySink& sink) {
+clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const BodySink& sink, RequestTraceInfo* trace) {
   CURL* h = curl_easy_init();
   if (h == nullptr) return std::unexpected(clienterror::New(ErrTransport, "cannot create request"));
   Exchange ex;
   ex.impl = impl_.get();
   ex.req = &req;
   ex.sink = &sink;
+  ex.handle = h;
+  std::optional<RequestTracerImpl> caller_tracer;
+  if (trace != nullptr) {
+    caller_tracer.emplace(trace, impl_->clock);
+    ex.tracers.push_back(&*caller_tracer);
+  }
+  TraceTransport::Traced pool_trace;
+  if (impl_->trace_transport) {
+    pool_trace = impl_->trace_transport->RoundTrip(req.ctx);
+    ex.tracers.push_back(pool_trace.tracer.get());
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // No "Expect: 100-continue" round trip before a part's body.
@@ -316,10 +415,26 @@ clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const Bod
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
+  if (!ex.tracers.empty()) {
+    ex.tls = req.url.starts_with("https://") || req.url.starts_with("HTTPS://");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &ConnPoolOnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &ConnPoolOnPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+    // The debug hook sees the request's headers go out; it needs verbose
+    // mode, whose text it then takes instead of standard error.
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &ConnPoolOnDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
+
   const std::string host = HostKey(req.url);
   impl_->AcquireHost(host);
+  ex.Fire([](RequestTracer& t) { t.GetConn(); });
   const CURLcode rc = curl_easy_perform(h);
   impl_->ReleaseHost(host);
+  // A finished exchange hands its connection back to the pool.
+  if (rc == CURLE_OK && !ex.failure) ex.Fire([](RequestTracer& t) { t.PutIdleConn(); });
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

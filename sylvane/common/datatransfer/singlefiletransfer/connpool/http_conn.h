@@ -24,6 +24,7 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/model/io.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/connpool/request_trace.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/context.h"
 
@@ -115,7 +116,9 @@ class HttpConn {
   // `sink` (nothing is kept when it is null). Transport failures come back
   // as ErrTransport (or ErrUnexpectedEnd, ErrConnectionReset,
   // ErrHeaderTimeout, ErrRequestCanceled), a body or sink error unchanged.
-  clienterror::Result<HttpResponse> Do(const HttpRequest& req, const BodySink& sink);
+  // With `trace`, the exchange's stages go into it (and its spans); with
+  // TraceEnable they also go into a record of the pool's own.
+  clienterror::Result<HttpResponse> Do(const HttpRequest& req, const BodySink& sink, RequestTraceInfo* trace = nullptr);
 
   void SetUserAgent(std::string ua);
   // Kept for the caller's setting; certificates stay verified.
