@@ -8,12 +8,14 @@
  * asks, once playing, for a picture cut of the video's size every 100 ms
  * into JPG_DIR and ends the cuts before it stops.
  *
- * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT",
- * "size W H" once prepared, and "first_frame_us N" (prepare to the first
- * render) at the end; appends the BGRA rows of every picture handed to
- * render to FRAMES.raw and every log line to LOG.txt. Exits 0 when the play
- * completed, 1 on an error notification, 2 when nothing happens for a long
- * while (a hang guard, not a time limit on the play). */
+ * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT", one
+ * per picture, "frame N WxH US" (US: the monotonic time of its render call
+ * in microseconds), "size W H" once prepared, and "first_frame_us N"
+ * (prepare to the first render) at the end; appends the BGRA rows of every
+ * picture handed to render to FRAMES.raw and every log line to LOG.txt.
+ * Exits 0 when the play completed, 1 on an error notification, 2 when
+ * nothing happens for a long while (a hang guard, not a time limit on the
+ * play). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -47,9 +49,10 @@ typedef struct HostState {
   long rendered;
   long long prepareNs;     /* monotonic time of the prepare call */
   long long firstRenderNs; /* monotonic time of the first render, or 0 */
+  long long renderNs;      /* monotonic time of the render call in progress */
 } HostState;
 
-static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0, 0, 0};
+static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0, 0, 0, 0};
 
 static long long monotonicNs(void) {
   struct timespec now;
@@ -141,7 +144,7 @@ static int writeRows(const uint8_t* base, int32_t width, int32_t height, int32_t
   for (row = 0; row < height; ++row) {
     if (fwrite(base + (size_t)row * (size_t)stride, 4, (size_t)width, host.frames) != (size_t)width) return -1;
   }
-  printf("frame %ld %dx%d\n", host.rendered, width, height);
+  printf("frame %ld %dx%d %lld\n", host.rendered, width, height, host.renderNs / 1000);
   fflush(stdout);
   return 0;
 }
@@ -181,9 +184,11 @@ static int appendRows(IVideoBufferC* buffer) {
 
 static int videoRender(IVideoRendererC* self, IVideoBufferC* buffer) {
   int result;
+  const long long nowNs = monotonicNs();
   (void)self;
   pthread_mutex_lock(&host.mutex);
-  if (host.firstRenderNs == 0) host.firstRenderNs = monotonicNs();
+  host.renderNs = nowNs;
+  if (host.firstRenderNs == 0) host.firstRenderNs = nowNs;
   holdLocked(buffer);
   result = appendRows(buffer);
   if (result == 0)

@@ -253,6 +253,16 @@ int32_t AudioUnitPlaybackConsumerExNoGraph::renderAudioData(uint32_t frames, Aud
             return 0;
         }
         if (!_currentBuffer) {
+            if (output.delayUs >= 0) {
+                // The buffer starts after the frames already copied; time
+                // spent waiting for it in this callback has been played.
+                const int64_t aheadUs =
+                    static_cast<int64_t>(written / frameBytes * 1000000 / _targetFormat._sampleRate);
+                const int64_t latencyUs = output.delayUs + aheadUs - (_options.clock->nowUs() - startUs);
+                _pullLatencyUs.store(std::max<int64_t>(latencyUs, 0));
+            } else {
+                _pullLatencyUs.store(-1);
+            }
             velora::MediaBufferSource* source = bufferSource();
             turbo::refcount_ptr<MediaBuffer> next = source != nullptr ? source->getMediaBuffer() : nullptr;
             _readOffset = 0;
@@ -410,6 +420,12 @@ void AudioUnitPlaybackConsumerExNoGraph::_postVolume(float volume) {
     });
     if (!posted) VLOGW("instance:%p cannot start task queue", static_cast<void*>(this));
 }
+
+int64_t AudioUnitPlaybackConsumerExNoGraph::getRenderLatencyTimeUs() {
+    return std::max<int64_t>(_pullLatencyUs.load(), 0);
+}
+
+bool AudioUnitPlaybackConsumerExNoGraph::isRenderLatencyMeasured() { return _pullLatencyUs.load() >= 0; }
 
 void AudioUnitPlaybackConsumerExNoGraph::flushBuffers() {
     std::lock_guard lock(_unitLock);

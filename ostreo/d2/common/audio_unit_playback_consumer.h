@@ -54,6 +54,11 @@ public:
     bool initialized() override { return _initialized.load(); }
     void setVolume(float left, float right) override;
     void flushBuffers() override;
+    // Measured for each pull, from the unit's delay and the place of the
+    // buffer in the period; read by the buffer source inside its pull.
+    int64_t getRenderLatencyTimeUs() override;
+    int64_t getRenderLatencyTimeUpdateThresholdUs() const override { return 0; }
+    bool isRenderLatencyMeasured() override;
 
     // Platform operations.
     virtual int32_t setAudioSessionActive(bool failFast) = 0;
@@ -110,6 +115,9 @@ private:
     std::atomic<bool> _finalizing{false};
     std::atomic<float> _volume{1.0f};
     std::atomic<uint64_t> _underrunCount{0};
+    // Until the first sample of the buffer being pulled is heard; -1 when the
+    // unit gave no delay for this period. Written before each pull.
+    std::atomic<int64_t> _pullLatencyUs{-1};
     turbo::TaskQueue _taskQueue;  // last: its tasks capture this
 };
 

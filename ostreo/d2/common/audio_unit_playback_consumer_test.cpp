@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -120,6 +121,7 @@ class QueueSource final : public velora::MediaBufferSource {
 public:
     explicit QueueSource(FakeClock* clock = nullptr) : _clock(clock) {}
     turbo::refcount_ptr<MediaBuffer> getMediaBuffer() override {
+        if (onPull) onPull();
         std::lock_guard lock(_mutex);
         ++_pulls;
         if (_buffers.empty()) {
@@ -143,6 +145,8 @@ public:
         return _pulls;
     }
     void setWhenEmpty(uint32_t flags) { _whenEmpty = flags; }
+    // Called at the start of every pull, on the pulling thread.
+    std::function<void()> onPull;
 
 private:
     std::mutex _mutex;
@@ -282,6 +286,42 @@ TEST_F(AudioUnitConsumerTest, CopiesAcrossBuffersAndKeepsTheRestForTheNextCallba
     for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(first.memory[400 + i], static_cast<uint8_t>(7 + i)) << i;
     for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(second.memory[i], static_cast<uint8_t>(7 + 200 + i)) << i;
     consumer->stop(true);
+}
+
+// During each pull the latency is the unit's delay before the period, plus
+// the frames of the period already copied, less the time the callback has
+// spent polling meanwhile; a unit that gives no delay leaves it unmeasured.
+TEST_F(AudioUnitConsumerTest, EachPullKnowsWhenItsBufferIsHeard) {
+    struct Case {
+        const char* name;
+        int64_t delayUs;
+        bool dryPullBetween;             // one empty pull (1 ms of polling) before the second buffer
+        std::vector<int64_t> latencies;  // per pull; -1: unmeasured
+    };
+    // 100 frames at 48 kHz last 2083 us.
+    const std::vector<Case> cases = {
+        {"no delay from the unit", -1, false, {-1, -1}},
+        {"delay and the frames before", 40000, false, {40000, 42083}},
+        {"polling time is played meanwhile", 40000, true, {40000, 42083, 41083}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto consumer = started();
+        std::vector<int64_t> seen;
+        source_.onPull = [&] {
+            seen.push_back(consumer->isRenderLatencyMeasured() ? consumer->getRenderLatencyTimeUs() : -1);
+            if (c.dryPullBetween && seen.size() == 3) source_.push(pcm(kStereo48k, 100, 7));
+        };
+        source_.push(pcm(kStereo48k, 100, 0));
+        if (!c.dryPullBetween) source_.push(pcm(kStereo48k, 100, 7));
+        Output out(150 * 4);
+        out.list.delayUs = c.delayUs;
+        ASSERT_EQ(consumer->renderAudioData(150, out.list), 0);
+        EXPECT_EQ(seen, c.latencies);
+        source_.onPull = nullptr;
+        consumer->stop(true);
+        while (source_.left() > 0) (void)source_.getMediaBuffer();
+    }
 }
 
 TEST_F(AudioUnitConsumerTest, MismatchedBufferIsDroppedAndTheUnwrittenTailIsSilence) {

@@ -152,6 +152,14 @@ int32_t AlsaOutputUnit::setVolume(float volume) {
 
 uint64_t AlsaOutputUnit::periodsRendered() const { return _periods.load(); }
 
+int64_t AlsaOutputUnit::deviceDelayUs() {
+    // The frames written and not yet heard: the device's own buffer and, for
+    // a sound server, what the server and its sink still hold.
+    snd_pcm_sframes_t frames = 0;
+    if (snd_pcm_delay(_pcm, &frames) < 0 || frames < 0) return -1;
+    return static_cast<int64_t>(frames) * 1000000 / _format._sampleRate;
+}
+
 void AlsaOutputUnit::run() {
     pthread_setname_np(pthread_self(), "velora_alsa_au");
     try {
@@ -175,6 +183,7 @@ void AlsaOutputUnit::run() {
             list.count = 1;
             list.buffers[0] = AudioOutputBuffer{reinterpret_cast<uint8_t*>(period.data()),
                                                 static_cast<uint32_t>(period.size() * sizeof(int16_t))};
+            list.delayUs = deviceDelayUs();
             if (_callback(frames, list) != 0) std::fill(period.begin(), period.end(), 0);
             _periods.fetch_add(1);
             const float volume = _volume.load();

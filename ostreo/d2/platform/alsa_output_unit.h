@@ -3,8 +3,10 @@
 // An output unit over an ALSA playback device: while started, a thread
 // ("velora_alsa_au") pulls one period of frames from the render callback,
 // scales it by the unit's volume and writes it to the device, whose blocking
-// writes pace the pulls. Plays at most two interleaved channels of signed
-// 16-bit samples, the only target the audio consumer makes.
+// writes pace the pulls. Before each pull it asks the device how much it
+// still holds (snd_pcm_delay), so the consumer knows when the period is
+// heard. Plays at most two interleaved channels of signed 16-bit samples,
+// the only target the audio consumer makes.
 
 #include <atomic>
 #include <condition_variable>
@@ -59,6 +61,8 @@ public:
 
 private:
     void run();
+    // How long the device takes to play what it holds; -1 when it cannot tell.
+    int64_t deviceDelayUs();
 
     AlsaOutputUnitOptions _options;
     velora::AudioFormat _format;

@@ -27,6 +27,10 @@ struct AudioOutputBufferList {
     // Set by the render callback when it ran out of data while playing and
     // padded the period with silence; a unit may count these.
     bool underrun = false;
+    // Set by the unit before the callback: how long until the first frame of
+    // this period is heard (what the device still holds before it); -1 when
+    // the unit cannot tell.
+    int64_t delayUs = -1;
 };
 
 class AudioOutputUnit {

@@ -156,6 +156,8 @@ void NullOutputUnit::run() {
                 std::memset(memory[i].data(), 0xA5, memory[i].size());
                 list.buffers[i] = AudioOutputBuffer{memory[i].data(), planeBytes};
             }
+            // Without a device, a period is played while it is pulled.
+            list.delayUs = 0;
             (void)_callback(_options.periodFrames, list);
             if (_wav != nullptr && !_format.isPlanar()) _wavBytes += std::fwrite(memory[0].data(), 1, planeBytes, _wav);
             {

@@ -89,6 +89,11 @@ public:
     virtual int64_t getRenderLatencyTimeUs() { return 0; }
     // The audio track player refreshes its latency no more often than this.
     virtual int64_t getRenderLatencyTimeUpdateThresholdUs() const { return 5000000; }
+    // True while the consumer's render thread pulls a buffer whose latency it
+    // measured: getRenderLatencyTimeUs is then how long until that buffer's
+    // first sample is heard, and the audio track player sets its clock by it
+    // on every pull.
+    virtual bool isRenderLatencyMeasured() { return false; }
     virtual bool isUseOpenSLES() { return false; }
     virtual bool isOpenSLESReused() { return false; }
     virtual void setVolume(float left, float right) {

@@ -1,5 +1,8 @@
 #include "ostreo/r2/src/trackplayer/default_audio_player.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
@@ -120,25 +123,30 @@ turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::getMediaBuffer() {
     if (!buffer) return buffer;
     if (checkDataBuffer(buffer)) {
         const int64_t timeUs = buffer->getTimeUs();
-        bool latencyFirstKnown = false;
-        if (_playedCount >= 3) {
-            ConsumerHold consumer = audioConsumer();
-            const int64_t now = _context.nowUs();
-            if (consumer && now - _lastLatencyUpdateUs >= consumer->getRenderLatencyTimeUpdateThresholdUs()) {
-                _lastLatencyUpdateUs = now;
-                _renderLatencyUs = consumer->getRenderLatencyTimeUs();
-                latencyFirstKnown = !_latencyKnown;
-                _latencyKnown = true;
-            }
-        }
-        // The clock follows what is audible, not what was handed over. The
-        // anchor was set before the output's latency was known; a latency
-        // under the drift limit would never move it, so the first reading
-        // re-anchors at once.
-        if (latencyFirstKnown && _renderLatencyUs != 0) {
-            reanchorTimeSource(timeUs - _renderLatencyUs, true);
+        ConsumerHold consumer = audioConsumer();
+        if (consumer && consumer->isRenderLatencyMeasured()) {
+            followMeasuredLatency(timeUs, consumer->getRenderLatencyTimeUs());
+            _handedEndUs.store(timeUs + std::max<int64_t>(buffer->getDurationUs(), 0));
         } else {
-            updateLastPlayedTimeUs(timeUs - _renderLatencyUs, true);
+            bool latencyFirstKnown = false;
+            if (_playedCount >= 3) {
+                const int64_t now = _context.nowUs();
+                if (consumer && now - _lastLatencyUpdateUs >= consumer->getRenderLatencyTimeUpdateThresholdUs()) {
+                    _lastLatencyUpdateUs = now;
+                    _renderLatencyUs = consumer->getRenderLatencyTimeUs();
+                    latencyFirstKnown = !_latencyKnown;
+                    _latencyKnown = true;
+                }
+            }
+            // The clock follows what is audible, not what was handed over.
+            // The anchor was set before the output's latency was known; a
+            // latency under the drift limit would never move it, so the
+            // first reading re-anchors at once.
+            if (latencyFirstKnown && _renderLatencyUs != 0) {
+                reanchorTimeSource(timeUs - _renderLatencyUs, true);
+            } else {
+                updateLastPlayedTimeUs(timeUs - _renderLatencyUs, true);
+            }
         }
         _metaData.setInt64(MediaMetaData::KEY_LAST_PRESENTED_TIME_US, getLastPlayedTimeUs());
         ++_playedCount;
@@ -156,6 +164,31 @@ turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::getMediaBuffer() {
         }
     }
     return buffer;
+}
+
+int64_t DefaultAudioPlayer::getTimeSourceUs() const {
+    const int64_t clockUs = std::min(MediaTrackPlayer::getTimeSourceUs(), _handedEndUs.load());
+    return std::max<int64_t>(clockUs, 0);
+}
+
+void DefaultAudioPlayer::resetTimeSourceValues(bool resetLastPlayed) {
+    _handedEndUs.store(INT64_MAX);
+    MediaTrackPlayer::resetTimeSourceValues(resetLastPlayed);
+}
+
+void DefaultAudioPlayer::followMeasuredLatency(int64_t timeUs, int64_t latencyUs) {
+    // The queued samples were stretched by the speed: in media time the
+    // latency is that much longer.
+    _renderLatencyUs = latencyUs;
+    const auto latencyMediaUs =
+        static_cast<int64_t>(static_cast<double>(latencyUs) * static_cast<double>(getPlaybackSpeed()));
+    const int64_t heardUs = timeUs - latencyMediaUs;
+    if (!isTimeSourceAnchored() ||
+        std::llabs(MediaTrackPlayer::getTimeSourceUs() - heardUs) > kMeasuredClockToleranceUs) {
+        reanchorTimeSource(heardUs, true);
+    } else {
+        updateLastPlayedTimeUs(heardUs, true);
+    }
 }
 
 void DefaultAudioPlayer::closeNoDataRun(int64_t nowUs) {

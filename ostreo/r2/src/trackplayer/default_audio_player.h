@@ -2,7 +2,8 @@
 
 // The player of the selected audio track, in pull mode: the audio output's
 // render thread calls getMediaBuffer, which presents the track's next decoded
-// buffer, moves the media clock (less the output latency) and reports first
+// buffer, moves the media clock (less the output latency; where the output
+// measures it at each pull, the clock reads the sample being heard) and reports first
 // play, seek completion, play target, end and errors. It is the master clock
 // whenever the media has audio. Control calls come from the player core's
 // thread; consumer errors are reported from the default looper.
@@ -41,7 +42,17 @@ public:
     virtual void setRate(float rate);
     // The audio output's pull, on its render thread; markers pass through.
     turbo::refcount_ptr<MediaBuffer> getMediaBuffer() override;
+    // The media clock, never before 0 and, where the output measures its
+    // latency, never past the end of what it was given: a device that stalls
+    // plays nothing meanwhile.
+    int64_t getTimeSourceUs() const override;
+    void resetTimeSourceValues(bool resetLastPlayed) override;
     void onFlush() override;
+
+    // How far the clock may stray from a measured heard time before it is
+    // set to it: above the jitter of a device's delay report, well under
+    // what a viewer sees as lip sync.
+    static constexpr int64_t kMeasuredClockToleranceUs = 4000;
 
     uint32_t getSeekState() const { return _seekState.load(); }
     int64_t getMaxNoDataDurationUs() const {
@@ -62,6 +73,8 @@ private:
     };
     ConsumerHold audioConsumer() const { return ConsumerHold{getConsumer()}; }
     bool checkDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer);
+    // Sets the clock by a buffer at `timeUs` that is heard `latencyUs` from now.
+    void followMeasuredLatency(int64_t timeUs, int64_t latencyUs);
     // Ends an open no-data run at `nowUs`, keeping it when it is the longest.
     void closeNoDataRun(int64_t nowUs);
     void _notifyObserverErrorOfStream(int32_t code);
@@ -73,6 +86,9 @@ private:
     int64_t _renderLatencyUs = 0;
     int64_t _lastLatencyUpdateUs = 0;
     bool _latencyKnown = false;  // the consumer's latency has been read once
+    // Media time of the end of the newest buffer handed to a measuring
+    // output; INT64_MAX when none since the last reset.
+    std::atomic<int64_t> _handedEndUs{INT64_MAX};
     // The run fields are the render thread's; pause closes a run under _stateMutex.
     mutable std::mutex _noDataMutex;
     int64_t _noDataRunCount = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include "ostreo/r2/src/common/velora_status.h"
@@ -97,6 +98,68 @@ TEST_F(AudioPlayerFixture, PacedSinkPullAdvancesTheClockLessTheOutputLatency) {
             EXPECT_EQ(played[i].pulledAtUs - played[i - 1].pulledAtUs, kAudioBufferUs);
         player.stop();
         EXPECT_EQ(scripted->_stops.load(), 1);
+    }
+}
+
+// An output that measures, at each pull, how long until the pulled buffer
+// is heard (a device asked for what it still holds).
+class MeasuringAudioConsumer : public CountingAudioConsumer {
+public:
+    int64_t getRenderLatencyTimeUs() override { return latencyUs.load(); }
+    bool isRenderLatencyMeasured() override { return latencyUs.load() >= 0; }
+    std::atomic<int64_t> latencyUs{-1};
+};
+
+// With a measured latency the clock reads the sample being heard from the
+// first pull on: a reading within the tolerance leaves the running clock
+// alone, a larger one sets it; the clock never runs before 0 nor past the
+// end of what the output was given (a device that stalls plays nothing),
+// and at double speed the queued wall time is twice the media time.
+TEST_F(AudioPlayerFixture, MeasuredLatencySetsTheClockToTheSampleBeingHeard) {
+    struct Step {
+        int64_t bufferUs;   // media time of the pulled buffer; -1: no pull
+        int64_t latencyUs;  // measured for that pull
+        int64_t thenUs;     // fake time that passes after it
+        int64_t clockUs;    // the clock then
+    };
+    struct Case {
+        const char* name;
+        float speed;
+        std::vector<Step> steps;
+    };
+    const int64_t tol = DefaultAudioPlayer::kMeasuredClockToleranceUs;
+    const std::vector<Case> cases = {
+        {"heard from the first pull", 1.0f, {{1000000, 60000, 0, 940000}, {-1, 0, 10000, 950000}}},
+        {"jitter within the tolerance keeps the clock",
+         1.0f,
+         {{1000000, 60000, 20000, 960000}, {1020000, 60000 - tol + 1000, 0, 960000}}},
+        {"a larger error sets it",
+         1.0f,
+         {{1000000, 60000, 20000, 960000}, {1020000, 60000 + tol + 1000, 0, 960000 - tol - 1000}}},
+        {"a stalled device holds the clock at the end of what it got",
+         1.0f,
+         {{1000000, 60000, 0, 940000}, {-1, 0, 1000000, 1000000 + kAudioBufferUs}}},
+        {"not before the start", 1.0f, {{0, 60000, 0, 0}, {-1, 0, 20000, 0}, {-1, 0, 50000, 10000}}},
+        {"double speed", 2.0f, {{1000000, 30000, 0, 940000}, {-1, 0, 5000, 950000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scripted = std::make_shared<ScriptedTrack>();
+        turbo::refcount_ptr<MeasuringAudioConsumer> consumer(new MeasuringAudioConsumer());
+        DefaultAudioPlayer player(scripted, turbo::refcount_ptr<AudioConsumer>(consumer), world.context());
+        player.setObserver(&observer);
+        ASSERT_EQ(player.init(), 0);
+        player.setPlaybackSpeed(c.speed);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            if (step.bufferUs >= 0) {
+                scripted->push(trackkit::makeTestAudio(step.bufferUs, kAudioBufferUs));
+                consumer->latencyUs = step.latencyUs;
+                ASSERT_TRUE(player.getMediaBuffer()->isDataBuffer());
+            }
+            world.clock->advanceUs(step.thenUs);
+            EXPECT_EQ(player.getTimeSourceUs(), step.clockUs) << "step " << i;
+        }
     }
 }
 

@@ -79,6 +79,11 @@ void MediaTrackPlayer::reanchorTimeSource(int64_t timeUs, bool authoritative) {
     _anchorAuthoritative = authoritative;
 }
 
+bool MediaTrackPlayer::isTimeSourceAnchored() const {
+    std::lock_guard lock(_timeMutex);
+    return _anchorSystemTimeUs > -1;
+}
+
 bool MediaTrackPlayer::isPlayedTimeUsValid() {
     std::lock_guard lock(_timeMutex);
     return _anchorSystemTimeUs > 0 && _lastPlayedTimeUs > 0;

@@ -134,6 +134,8 @@ protected:
     // Records `timeUs` as presented and anchors the clock there at once,
     // whatever the drift: for a correction the drift limit would swallow.
     void reanchorTimeSource(int64_t timeUs, bool authoritative);
+    // Whether the clock has an anchor (it reads 0 without one).
+    bool isTimeSourceAnchored() const;
 
     const TrackPlayerContext _context;
     Observer* _observer = nullptr;
