@@ -168,7 +168,17 @@ int main(int argc, char** argv) {
   const Cost curl_get = Measure([&] { Run({"curl", "-s", "-o", target, url}); }, RUSAGE_CHILDREN);
   std::filesystem::remove(target);
   Report("curl -o", curl_get, size, nullptr);
-  for (int workers : {1, 3, 10}) {
+  // The floor of a durable download: the same bytes, then flushed to the
+  // disk as the downloader flushes its file before it takes its name.
+  const Cost curl_sync = Measure(
+      [&] {
+        Run({"curl", "-s", "-o", target, url});
+        Run({"sync", target});
+      },
+      RUSAGE_CHILDREN);
+  std::filesystem::remove(target);
+  Report("curl -o + sync FILE (floor)", curl_sync, size, &curl_get);
+  for (int workers : {1, 3, 4, 10}) {
     auto task = std::make_shared<dt::model::TransferTask>();
     task->LocalPath = target;
     task->CloudFileID = "obj";
@@ -190,6 +200,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(target);
     const std::string name = "download, " + std::to_string(workers) + " worker(s)";
     Report(name.c_str(), c, size, &curl_get);
+    Report("  against the floor", c, size, &curl_sync);
   }
 
   // Uploads: the part uploader's PUTs in sequence, as the sequential

@@ -294,6 +294,8 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
       failed.push_back(*got);
     } else {
       task.CompletedPartList.push_back(*got);
+      // Each part goes to the disk as it lands, not all at the final sync.
+      if (run.temp) run.temp->StartWriteBack((*got)->Offset, (*got)->Size);
     }
     if (ctx.IsDone()) break;
   }

@@ -88,6 +88,11 @@ clienterror::Error LocalFile::Sync() {
   return {};
 }
 
+void LocalFile::StartWriteBack(std::int64_t off, std::int64_t len) {
+  if (fd_ < 0 || len <= 0) return;
+  (void)::sync_file_range(fd_, static_cast<off64_t>(off), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 clienterror::Error LocalFile::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;

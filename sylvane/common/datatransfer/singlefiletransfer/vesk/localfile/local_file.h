@@ -40,6 +40,10 @@ class LocalFile final : public model::ReaderAt, public model::WriterAt {
   [[nodiscard]] clienterror::Error Truncate(std::int64_t size);
   // fdatasync(2): the bytes written so far survive a power loss.
   [[nodiscard]] clienterror::Error Sync();
+  // Starts writing a finished range to the disk without waiting for it, so
+  // that the Sync at the end finds little left. Only a head start: Sync
+  // still decides durability, so a failure here changes nothing.
+  void StartWriteBack(std::int64_t off, std::int64_t len);
   [[nodiscard]] clienterror::Error Close();
   const std::string& Path() const { return path_; }
   // Where the open file stands now: it follows renames of the file and of
