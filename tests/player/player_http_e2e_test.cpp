@@ -1,11 +1,13 @@
 // The player core over the real download stack: an MP4 and an HLS set made
 // by ffmpeg at test time, served by nginx on the loopback, play from prepare
 // to the end of the stream with the relays in order on the main queue, every
-// picture drawn once, in time order.
+// picture drawn once, in time order. Against servers that never answer in
+// full, the play ends in its error within the network time-out.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,9 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ostreo/r2/src/common/velora_status.h"
+#include "ostreo/r2/src/download/net/dns/dns_manager.h"
+#include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
+#include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
+#include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/e2e/e2e_support.h"
 #include "ostreo/r2/src/trackplayer/testing/track_player_test_support.h"
+#include "tests/net/net_peers.h"
 #include "tests/player/player_test_support.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
@@ -283,6 +291,114 @@ TEST_F(PlayerHttpEndToEndTest, StoppedBeforeStartReportsPreparedBytes) {
   EXPECT_GT(std::stoll(records[0].at("a_prepare_bytes")), 0);
   EXPECT_EQ(records[0].count("a_i_sp_t"), 1u);
   EXPECT_EQ(records[0].count("a_i_st_t"), 0u);
+}
+
+// Servers that never answer in full, with a short network time-out: the first playlist fetch stalls after 40 % of its
+// body, or promises 5,000 bytes more than it sends and holds the connection; the host's name does not resolve (the
+// process's DNS hook answers for the reserved .invalid names, so no lookup leaves the machine); a live playlist's
+// reload stalls after the first answer. Each play ends in its error within a few time-outs, with no open tried again;
+// the live play shows its pictures first.
+class PlayerServerFaultTest : public PlayerHttpEndToEndTest {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    netpeer::RunOrThrow("sh '" + std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh' '" +
+                        media->File("numbers.mp4") + "' 300 10 10");
+    netpeer::RunOrThrow("cd '" + media->path() +
+                        "' && ffmpeg -nostdin -v error -y -i numbers.mp4 -c copy -f hls -hls_time 1 "
+                        "-hls_list_size 0 index.m3u8");
+    // The same set as a live playlist: no end tag.
+    std::string live = media->Read("index.m3u8");
+    live.erase(live.find("#EXT-X-ENDLIST"));
+    media->Write("live.m3u8", live);
+    faults = new netpeer::PeerProcess(
+        std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->path()}, true);
+  }
+  static void TearDownTestSuite() {
+    delete faults;
+    delete media;
+  }
+  void SetUp() override {
+    PlayerHttpEndToEndTest::SetUp();
+    savedTimeout = velora::VeloraSettings::getGlobal("rw.global.vl_timeout", "");
+    // The process's resolver first, so that the hook set here stays.
+    net::qo::NetManagerAdapter::Instance();
+    net::qo::FFmpegNetRequest::setDnsFetcher(
+        [](const std::string& host, int, net::urllayer::AVIOAddrInfo*, int64_t, const std::function<bool()>&) {
+          return host.ends_with(".invalid") ? kNoSuchName : net::urllayer::kDnsResolveYourself;
+        });
+  }
+  void TearDown() override {
+    net::qo::FFmpegNetRequest::setDnsFetcher([](const std::string& host, int port, net::urllayer::AVIOAddrInfo* result,
+                                                int64_t timeoutUs, const std::function<bool()>& cancel) {
+      return ::DNSManager::instance().fetchDNS(host, port, result, timeoutUs, cancel);
+    });
+    velora::VeloraSettings::setGlobal("rw.global.vl_timeout", savedTimeout);
+    PlayerHttpEndToEndTest::TearDown();
+  }
+
+  static constexpr int64_t kOneSecondUs = 1000000;
+  // What the DNS manager answers when it found no address.
+  static constexpr int kNoSuchName = 4;
+  static netpeer::TempDir* media;
+  static netpeer::PeerProcess* faults;
+  std::string savedTimeout;
+};
+
+netpeer::TempDir* PlayerServerFaultTest::media = nullptr;
+netpeer::PeerProcess* PlayerServerFaultTest::faults = nullptr;
+
+TEST_F(PlayerServerFaultTest, APlaylistThatNeverArrivesEndsInItsErrorWithinTheTimeOut) {
+  struct Row {
+    const char* name;
+    std::string url;
+    int64_t timeOutUs;
+    bool prepares;  // the play starts before the fault
+    int error;      // what the prepare or the play ends with
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(faults->port());
+  const Row rows[] = {
+      {"stalled playlist", base + "/stall40/index.m3u8", kOneSecondUs, false, -ETIMEDOUT},
+      {"lying length", base + "/overlen/index.m3u8", kOneSecondUs, false, -ETIMEDOUT},
+      // A time-out longer than the request's own tries of the name, which
+      // end in their error.
+      {"unknown host", "http://no-such-host.invalid:" + std::to_string(faults->port()) + "/ok/index.m3u8",
+       3 * kOneSecondUs, false, -velora::status::kNetErrorConnect1},
+      {"stalled live reload", base + "/reloadstall/live.m3u8", kOneSecondUs, true, -ETIMEDOUT},
+  };
+  // The quiet time is a few time-outs; the guard is ten times that.
+  constexpr auto kHangGuard = std::chrono::seconds(60);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    velora::VeloraSettings::setGlobal("rw.global.vl_timeout", std::to_string(row.timeOutUs));
+    playertest::RecordingObserver observer;
+    playertest::TestPlatformDelegate delegate;
+    player = std::make_shared<r2::MediaPlayer>(row.url, &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    const std::string prepared = observer.waitForPrefix("prepareEnd", kHangGuard);
+    if (!row.prepares) {
+      EXPECT_EQ(prepared, "prepareEnd async " + std::to_string(row.error))
+          << ::testing::PrintToString(observer.names());
+    } else {
+      ASSERT_EQ(prepared, "prepareEnd async 0");
+      player->notifyOnPrepared(player->nowUs());
+      player->startMediaTrackAndDataSource();
+      ASSERT_EQ(player->start(), 0);
+      ASSERT_TRUE(player->play());
+      const std::string error = observer.waitForPrefix("error ", kHangGuard);
+      EXPECT_EQ(error.substr(error.rfind(' ') + 1), std::to_string(row.error))
+          << ::testing::PrintToString(observer.names());
+      EXPECT_GT(delegate.presented().size(), 0u) << "the pictures before the stall";
+      EXPECT_EQ(observer.count("endOfStream"), 0u);
+    }
+    // No open is tried again: not after a time-out, nor after a name with
+    // no address.
+    for (const std::string& name : observer.names()) EXPECT_NE(name.rfind("retry ", 0), 0u) << name;
+    player->stop(false);
+    player.reset();
+  }
 }
 
 }  // namespace

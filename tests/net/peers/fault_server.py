@@ -32,6 +32,12 @@ With a folder as the first argument, files of that folder:
                 stall
   /stallafter/<f> ranges served, but no byte past the middle of f ever
                 comes: the body stalls there for good
+  /stall40/<f>  as /stallafter/, but the body stalls after 40 % of f
+  /reloadstall/<f> the first request for f gets it whole; every later one
+                stalls for good after 40 % of the body (a live playlist
+                whose reload stalls)
+  /overlen/<f>  200 with a Content-Length 5000 bytes more than the asked
+                bytes of f, those bytes, then silence for good
   /biglen/<f>   Content-Length 512 bytes more than f has, f's bytes, then
                 close; a range from f's end on answers 416 "bytes */<size>"
   /zerostart/<f> ranges served; every answer to a request from byte 0 of f
@@ -263,6 +269,30 @@ def respond(conn, path, head=b""):
         name = path[len("/stallafter/"):]
         size = os.path.getsize(os.path.join(files_dir, name)) if files_dir and "/" not in name else 0
         return serve_file(conn, head, name, True, False, hold_from=size // 2)
+    if path.startswith("/stall40/"):
+        name = path[len("/stall40/"):]
+        size = os.path.getsize(os.path.join(files_dir, name)) if files_dir and "/" not in name else 0
+        return serve_file(conn, head, name, True, False, hold_from=size * 2 // 5)
+    if path.startswith("/reloadstall/"):
+        name = path[len("/reloadstall/"):]
+        size = os.path.getsize(os.path.join(files_dir, name)) if files_dir and "/" not in name else 0
+        if first_time(seen_cut, path):
+            return serve_file(conn, head, name, True, False)
+        return serve_file(conn, head, name, True, False, hold_from=size * 2 // 5)
+    if path.startswith("/overlen/"):
+        name = path[len("/overlen/"):]
+        data = file_bytes(name)
+        if data is None:
+            plain(conn, b"404 Not Found")
+            return True
+        start, end, ranged = asked_span(head, len(data))
+        if start >= len(data):
+            plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */%d\r\n" % len(data))
+            return True
+        body = data[start:end + 1]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(body) + 5000) + body)
+        time.sleep(3600)
+        return False
     if path.startswith("/zerostart/"):
         name = path[len("/zerostart/"):]
         match = re.search(rb"(?i)\r\nrange: *bytes=(\d+)-", head)

@@ -34,6 +34,18 @@ constexpr const char* kRetryUserAgent =
     "Version/7.0 Mobile/11A465 Safari/9537.53";
 constexpr int32_t kDefaultNoRetryErrorCodes[] = {-404, -9, -110, -113};
 
+// Opens that got no answer from a server: no connection, or none made
+// safe. Tried again only while the network time-out has not passed.
+bool isUnansweredOpen(int result) {
+    return result == -velora::status::kNetErrorConnect2 || result == -velora::status::kNetErrorConnect3;
+}
+
+// Opens that another attempt would only repeat: the time-out has been waited
+// out, or the name has no address (the request asked a few times already).
+bool isSettledOpenFailure(int result) {
+    return result == AVERROR(ETIMEDOUT) || result == -velora::status::kNetErrorConnect1;
+}
+
 int64_t steadyNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -391,6 +403,15 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
             break;
         }
         if (params->freeFlow && (result == -407 || result == -5407)) {
+            closeInput();
+            break;
+        }
+        // The network time-out bounds the whole wait for an answer: another
+        // attempt after it has passed would wait it out once more.
+        if (const int64_t timeoutUs = std::strtoll(params->option("timeout").c_str(), nullptr, 10);
+            timeoutUs >= 1000000 &&
+            (isSettledOpenFailure(result) || (isUnansweredOpen(result) && steadyNowUs() - startUs >= timeoutUs))) {
+            VLOGW("no answer within the time-out of %lldus, not tried again", static_cast<long long>(timeoutUs));
             closeInput();
             break;
         }

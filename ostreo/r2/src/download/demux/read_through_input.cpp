@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -322,6 +323,9 @@ struct ReadThroughInput::Impl {
         const int result =
             DLDataSourceBridge::DLHlsOpen(type, *itemSlot, itemUrl.c_str(), flags, &impl->interrupt, &itemOptions);
         av_dict_free(&itemOptions);
+        // A live reload that waited out the time-out ends the input as a
+        // read that did: the demuxer would otherwise wait on the old text.
+        if (result == AVERROR(ETIMEDOUT) && impl->timeoutEndsInput) return impl->fail(result);
         if (result < 0) return result == -1 ? AVERROR(EIO) : result;
         if (encrypted) {
             crypto->source = Source{impl, itemSlot};

@@ -58,6 +58,9 @@ struct DLHlsConfig {
     dl::DLTaskEnv simpleTaskEnv;
     // Runs the live updater; null: the default looper.
     std::shared_ptr<turbo::Looper> liveUpdaterLooper;
+    // The open's "timeout" option (at least 1 s), else 0: a live reload
+    // without an answer for that long fails the playlist's opens.
+    int64_t networkTimeoutUs = 0;
 };
 
 // The URL fields of a manager that may be its main request URL.

@@ -1,6 +1,7 @@
 // Opening playlists and segments for the demuxer, the variant take-over and
 // the live refresh.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 }
 
 #include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
@@ -192,7 +194,12 @@ void DLHlsSession::takeVariantOver(DLHlsManagerHost& owner, const std::string& n
 }
 
 int DLHlsSession::refreshLivePlaylist(DLHlsManagerHost& owner, const std::string& name) {
-    if (_livePlaylistUpdater->isStoppedByErrors()) return -1;
+    if (_livePlaylistUpdater->isStoppedByErrors()) {
+        // A reload that waited out the time-out fails as a stalled read does.
+        const bool timedOut =
+            _livePlaylistUpdater->getLastErrorCode() == dl::DLM3u8LivePlaylistUpdater::kReloadTimedOut;
+        return timedOut ? AVERROR(ETIMEDOUT) : -1;
+    }
     const std::string mainUrl = owner.getMainRequestUrl();
     const std::string latest = _livePlaylistUpdater->getLatestPlaylistData();
     if (latest.empty()) {
@@ -250,6 +257,7 @@ void DLHlsSession::startM3u8LivePlaylistUpdaterIfNeeded() {
     if (_hlsParser && _hlsParser->getLivePlaylistDurationMs() > 0) {
         _livePlaylistUpdater->setPlaylistDuration(_hlsParser->getLivePlaylistDurationMs() * 1000);
     }
+    _livePlaylistUpdater->setNetworkTimeout(_config.networkTimeoutUs);
     // Counted only for free-flow reports; the session may be gone by then.
     std::weak_ptr<DLHlsSession> weak = weak_from_this();
     _livePlaylistUpdater->setDataCallback([weak](uint64_t bytes) {

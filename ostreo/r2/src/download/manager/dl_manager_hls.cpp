@@ -2,6 +2,7 @@
 // hosts it (DLManagerHlsHost) and forwards the demuxer's HLS calls to it.
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "ostreo/r2/src/download/cache/cache_utils.h"
@@ -185,6 +186,9 @@ void DLManager::resetHlsSession() {
     config.cacheRetryCount = _cacheRetry;
     config.simpleTaskEnv = _env.taskEnv;
     config.liveUpdaterLooper = _env.looper;
+    if (const int64_t timeoutUs = std::strtoll(findOption("timeout").c_str(), nullptr, 10); timeoutUs >= 1000000) {
+        config.networkTimeoutUs = timeoutUs;
+    }
     velora::DLHlsSessionPtr old;
     velora::DLHlsSessionPtr session;
     {

@@ -24,6 +24,7 @@ constexpr int32_t kLiveNotUpdatedBackOffCount = 5;
 
 const int32_t DLM3u8LivePlaylistUpdater::IDENTITY_CHECK_SLOW_TASK = turbo::TaskQueue::generateTaskId();
 const int32_t DLM3u8LivePlaylistUpdater::IDENTITY_SCHEDULE_NEXT = turbo::TaskQueue::generateTaskId();
+const int32_t DLM3u8LivePlaylistUpdater::IDENTITY_RELOAD_TIMEOUT = turbo::TaskQueue::generateTaskId();
 
 DLM3u8LivePlaylistUpdater::DLM3u8LivePlaylistUpdater(std::string url, std::shared_ptr<DLParamProvider> provider,
                                                      std::shared_ptr<turbo::Looper> looper)
@@ -103,6 +104,14 @@ void DLM3u8LivePlaylistUpdater::scheduleDLTask() {
     }
     _currentTask = std::move(task);
     _downloadBuffer.clear();
+    if (_restartSilenceClock) _lastProgressUs = _taskStartTimeUs;
+    _restartSilenceClock = false;
+    if (_networkTimeoutUs > 0) {
+        _taskQueue.removePendingTasks(IDENTITY_RELOAD_TIMEOUT);
+        const int64_t left = std::max<int64_t>(_networkTimeoutUs - (_taskStartTimeUs - _lastProgressUs), 0);
+        _taskQueue.postRepeatedInternal(TURBO_HERE, IDENTITY_RELOAD_TIMEOUT, left, 0,
+                                        [self = shared_from_this()] { self->checkReloadTimeout(); });
+    }
     _slowTimeoutUs = std::min(std::max(_slowTimeoutUs, kLiveMinSlowTimeoutUs) + _slowCount.load() * int64_t{1000000},
                               kLiveMaxSlowTimeoutUs);
     _taskQueue.postRepeatedInternal(TURBO_HERE, IDENTITY_CHECK_SLOW_TASK, _slowTimeoutUs, 0,
@@ -120,6 +129,7 @@ void DLM3u8LivePlaylistUpdater::onDLTaskMessage(const std::shared_ptr<DLTask>& t
     if (!_running.load() || !message) return;
     // A replaced reload's late blocks would corrupt the current body.
     if (!task || task != _currentTask) return;
+    if (message->_type == kDLTaskMessageHead || message->_type == kDLTaskMessageData) _lastProgressUs = nowUs();
     switch (message->_type) {
         case kDLTaskMessageHead: {
             const int32_t code = message->_httpParams ? message->_httpParams->GetResponseCode() : -1;
@@ -169,6 +179,7 @@ void DLM3u8LivePlaylistUpdater::onDLTaskMessage(const std::shared_ptr<DLTask>& t
 
 void DLM3u8LivePlaylistUpdater::handleDownloadSucceeded() {
     _taskQueue.removePendingTasks(IDENTITY_CHECK_SLOW_TASK);
+    _taskQueue.removePendingTasks(IDENTITY_RELOAD_TIMEOUT);
     _errorCount = 0;
     _slowCount.store(std::max(_slowCount.load() - 1, 0));
     std::lock_guard lock(_playlistMutex);
@@ -186,6 +197,7 @@ void DLM3u8LivePlaylistUpdater::handleDownloadSucceeded() {
 }
 
 void DLM3u8LivePlaylistUpdater::scheduleNext() {
+    _restartSilenceClock = true;
     const int64_t duration = _playlistDurationUs.load();
     const int64_t period =
         duration < 3 ? kLiveDefaultPeriodUs : std::min(std::max(duration / 3, kLiveMinWaitUs), kLiveMaxPeriodUs);
@@ -199,6 +211,7 @@ void DLM3u8LivePlaylistUpdater::scheduleNext() {
 
 void DLM3u8LivePlaylistUpdater::handleDownloadFailed(int32_t code) {
     _taskQueue.removePendingTasks(IDENTITY_CHECK_SLOW_TASK);
+    _taskQueue.removePendingTasks(IDENTITY_RELOAD_TIMEOUT);
     _slowCount.store(std::max(_slowCount.load() - 1, 0));
     _lastErrorCode.store(code);
     if (!velora::NetworkUtil::isNoNetworkError(code) && _errorCount >= kMaxErrorCount) {
@@ -220,6 +233,24 @@ void DLM3u8LivePlaylistUpdater::checkSlowTask() {
           static_cast<long long>(waited));
     _slowCount.fetch_add(1);
     scheduleDLTask();
+}
+
+// The slowness check replaces a silent reload and waits longer each time, so
+// a server that stops answering would be waited on without end: past the
+// network time-out without a byte, the updater stops as a failed one.
+void DLM3u8LivePlaylistUpdater::checkReloadTimeout() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
+    if (!_running.load() || !_currentTask) return;
+    const int64_t silentUs = nowUs() - _lastProgressUs;
+    if (silentUs < _networkTimeoutUs) {
+        _taskQueue.postRepeatedInternal(TURBO_HERE, IDENTITY_RELOAD_TIMEOUT, _networkTimeoutUs - silentUs, 0,
+                                        [self = shared_from_this()] { self->checkReloadTimeout(); });
+        return;
+    }
+    VLOGW("no answer to the reload of %s for %lldus, giving up", _url.c_str(), static_cast<long long>(silentUs));
+    _lastErrorCode.store(kReloadTimedOut);
+    _stoppedByErrors.store(true);
+    stop();
 }
 
 void DLM3u8LivePlaylistUpdater::requestProxyInfo(net::qo::ns_proxy_info* info) {

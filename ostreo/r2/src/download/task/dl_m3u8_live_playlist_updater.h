@@ -4,7 +4,8 @@
 // the download manager parses whenever the player opens the playlist again.
 // Reloads are paced by the playlist's duration, a reload that takes too long
 // is replaced, failures back off, and ten failures in a row (other than "no
-// network") stop the updater for good. Always held by shared pointer. The
+// network") stop the updater for good. With a network time-out set, a reload
+// that gets no byte for that long stops it for good with the time-out code. Always held by shared pointer. The
 // owner calls start, stop, the setters and the getters from its own thread;
 // every other step runs on the updater's queue. stop waits for a running
 // step, so the current task, the provider and the data callback are never
@@ -50,6 +51,9 @@ public:
     // Task keys of the slowness check and of the next reload.
     static const int32_t IDENTITY_CHECK_SLOW_TASK;
     static const int32_t IDENTITY_SCHEDULE_NEXT;
+    static const int32_t IDENTITY_RELOAD_TIMEOUT;
+    // The error a reload that waited out the network time-out ends with.
+    static constexpr int32_t kReloadTimedOut = -110;
 
     // looper: runs the updater's steps; its clock paces them.
     DLM3u8LivePlaylistUpdater(std::string url, std::shared_ptr<DLParamProvider> provider,
@@ -66,6 +70,8 @@ public:
     void setDataCallback(DataCallback callback);
     // The parsed playlist's duration in microseconds.
     void setPlaylistDuration(int64_t durationUs) { _playlistDurationUs.store(durationUs); }
+    // Set before start; 0 (the default) waits on a silent reload without end.
+    void setNetworkTimeout(int64_t timeoutUs) { _networkTimeoutUs = timeoutUs; }
 
     // The newest non-empty playlist text; empty before the first success.
     std::string getLatestPlaylistData() const;
@@ -97,6 +103,7 @@ private:
     void scheduleNext();
     void handleDownloadFailed(int32_t code);
     void checkSlowTask();
+    void checkReloadTimeout();
     void stopCurrentTask();
     int64_t nowUs() const;
     std::shared_ptr<DLParamProvider> currentProvider() const;
@@ -120,6 +127,12 @@ private:
     std::shared_ptr<DLTask> _currentTask;
     std::string _downloadBuffer;
     int64_t _taskStartTimeUs = 0;
+    // When a reload last got an answer's head or a body block; it runs on
+    // through replaced, failed and retried reloads, and starts again with
+    // the first reload and each one after a success.
+    int64_t _lastProgressUs = 0;
+    bool _restartSilenceClock = true;
+    int64_t _networkTimeoutUs = 0;  // set before start
     int64_t _slowTimeoutUs = 0;
     int32_t _notUpdatedCount = 0;
     int32_t _errorCount = 0;

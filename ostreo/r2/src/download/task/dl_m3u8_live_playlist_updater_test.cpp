@@ -200,6 +200,61 @@ TEST_F(LiveUpdaterTest, HangingReloadsAreReplacedAfterGrowingTimeouts) {
     EXPECT_EQ(updater->getSlowCount(), 8);
 }
 
+// With a network time-out, silence for that long stops the updater with the
+// time-out code: through replaced slow reloads and failed tries alike, while
+// an answer's head or a block, or a finished reload, starts the wait again.
+TEST(LiveUpdaterTimeOutTest, ASilentReloadStopsTheUpdaterAtTheTimeOut) {
+    struct Case {
+        const char* name;
+        int64_t timeoutUs;
+        // Before the silence: how far into the reload a head came (-1: none).
+        int64_t headAtUs;
+        int failuresFirst;     // unanswered tries (no head) before the silence
+        int64_t stopsAfterUs;  // from the reload's start
+    };
+    const Case cases[] = {
+        {"silent from the start", 3 * kSec, -1, 0, 3 * kSec},
+        {"the clock runs through a slow reload replaced", 12 * kSec, -1, 0, 12 * kSec},
+        {"a head starts it again", 3 * kSec, 2 * kSec, 0, 5 * kSec},
+        {"unanswered tries count", 3 * kSec, -1, 2, 3 * kSec},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig r;
+        r.updater->setNetworkTimeout(c.timeoutUs);
+        r.startUpdater(0);
+        r.answer("#EXTM3U\n#1\n");
+        r.advance(2 * kSec);  // the reload after a success starts the wait
+        ASSERT_EQ(r.requests.count(), 2u);
+        int64_t spent = 0;
+        for (int i = 0; i < c.failuresFirst; ++i) {
+            r.failReload(-1);  // tried again at once, then half a second later
+            r.advance(500 * kMs);
+            spent += 500 * kMs;
+        }
+        if (c.headAtUs >= 0) {
+            r.advance(c.headAtUs);
+            spent += c.headAtUs;
+            r.current()->dispatchDLTaskMessage(headMessage(200));
+            r.idle();
+        }
+        r.advance(c.stopsAfterUs - spent - 1);
+        EXPECT_TRUE(r.updater->isRunning()) << "stopped before the time-out";
+        r.advance(1);
+        EXPECT_FALSE(r.updater->isRunning());
+        EXPECT_TRUE(r.updater->isStoppedByErrors());
+        EXPECT_EQ(r.updater->getLastErrorCode(), dl::DLM3u8LivePlaylistUpdater::kReloadTimedOut);
+        EXPECT_EQ(r.updater->getLatestPlaylistData(), "#EXTM3U\n#1\n");
+    }
+}
+
+TEST_F(LiveUpdaterTest, WithoutATimeOutASilentReloadIsWaitedOn) {
+    startUpdater(0);
+    advance(120 * kSec);
+    EXPECT_TRUE(updater->isRunning());
+    EXPECT_FALSE(updater->isStoppedByErrors());
+}
+
 TEST_F(LiveUpdaterTest, LateBlocksOfAReplacedReloadAreIgnored) {
     startUpdater(0);
     auto replaced = current();
