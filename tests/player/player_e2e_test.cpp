@@ -93,6 +93,14 @@ class PlayerEndToEndTest : public ::testing::Test {
     ASSERT_EQ(status, 0);
     Shell("sh '" + script + "' '" + *dir + "/seek.mp4' 200 20 20", &status);
     ASSERT_EQ(status, 0);
+    // Key frames 2.5 s apart, remuxed: a container with an index of its key
+    // frames, one with cues, and a transport stream with neither.
+    Shell("sh '" + script + "' '" + *dir + "/gop50.mp4' 200 20 50", &status);
+    ASSERT_EQ(status, 0);
+    for (const char* container : {"mkv", "ts"}) {
+      Shell(ff + "-i '" + *dir + "/gop50.mp4' -c copy '" + *dir + "/gop50." + container + "'", &status);
+      ASSERT_EQ(status, 0);
+    }
   }
   static void TearDownTestSuite() {
     if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
@@ -410,6 +418,56 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandOnThePictureFfmpegShows) {
     EXPECT_EQ(last->bgraMd5, want[0].md5) << "landed on the picture at " << last->timeUs;
   }
   player->stop(false);
+}
+
+// A precise seek lands on the asked picture in every container, the
+// transport stream too, whose seek lands on whatever packet comes near the
+// target: the first picture starting at or after the target, told by the
+// number it carries (ffmpeg -ss itself is no reference on a transport
+// stream). Targets fall on a picture's start or half-way into one.
+TEST_F(PlayerEndToEndTest, PreciseSeeksLandOnTheAskedPictureInEveryContainer) {
+  const auto reference = BgraFrameMd5Of(File("gop50.mp4"));
+  ASSERT_EQ(reference.size(), 200u);
+  constexpr int64_t kFrameUs = 50000;
+  const unsigned seed = SeekSeed();
+  for (const char* container : {"mp4", "mkv", "ts"}) {
+    SCOPED_TRACE(container);
+    RecordingObserver rowObserver;
+    TestPlatformDelegate rowDelegate;
+    settings->set("rw.instance.velora_instance_id", "e2e");
+    player = std::make_shared<r2::MediaPlayer>(File(std::string("gop50.") + container), &rowDelegate, &stats, settings);
+    player->setObserver(&rowObserver);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(rowObserver.waitFor("prepareEnd async 0")) << ::testing::PrintToString(rowObserver.names());
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(rowObserver.waitFor("firstPreRender"));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(rowObserver.waitFor("renderStarting 0"));
+    ASSERT_TRUE(player->pause(true));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int64_t> frame(1, 195);
+    for (int i = 1; i <= 10; ++i) {
+      const int64_t number = frame(rng);
+      const bool halfway = i % 2 == 0;
+      const int64_t targetUs = number * kFrameUs - (halfway ? kFrameUs / 2 : 0);
+      SCOPED_TRACE(SeekSeedTrace(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+      ASSERT_TRUE(player->seekTo(targetUs, false, true));
+      ASSERT_TRUE(rowObserver.waitFor("seekCompleted", static_cast<size_t>(i)));
+      ASSERT_TRUE(rowDelegate.waitForPreRenders(static_cast<size_t>(i) + 1));
+      const auto presented = rowDelegate.presented();
+      const auto last =
+          std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
+      ASSERT_NE(last, presented.rend());
+      const auto shown = std::find_if(reference.begin(), reference.end(),
+                                      [&](const ReferenceFrame& r) { return r.md5 == last->bgraMd5; });
+      EXPECT_EQ(shown - reference.begin(), number) << "landed on the picture at " << last->timeUs;
+    }
+    player->stop(false);
+    player.reset();
+  }
 }
 
 // Hands out the CPU consumer, noting the time of the first bright picture,

@@ -928,11 +928,16 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
             noteMovSeek(avStreamIndex, ts);
             // A plain seek shows the key frame at or before the target;
             // libavformat's HLS seek lands at the start of the segment that
-            // holds it. (Other demuxers land on that key frame themselves.)
+            // holds it, its transport stream seek anywhere near the target.
+            // (Other demuxers land on that key frame themselves.)
             const bool video = mFormatContext->streams[avStreamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-            const bool hls = mFormatContext->iformat != nullptr && mFormatContext->iformat->name != nullptr &&
-                             std::string_view(mFormatContext->iformat->name) == "hls";
-            if (video && hls && duration >= 1) mKeySearch.start(avStreamIndex, ts);
+            const std::string_view format =
+                mFormatContext->iformat != nullptr && mFormatContext->iformat->name != nullptr
+                    ? std::string_view(mFormatContext->iformat->name)
+                    : std::string_view();
+            if (video && format == "mpegts")
+                backUpToKeyFrame(avStreamIndex, ts, timeUsToTimeBase(avStreamIndex, start));
+            if (video && (format == "hls" || format == "mpegts") && duration >= 1) mKeySearch.start(avStreamIndex, ts);
         }
     }
     mSeekDoneNo = seekNo;
@@ -945,6 +950,49 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
         const int64_t real = mRealSeekTimeUs.load();
         target->onMainStreamRealSeekTimeFetched(shared_from_this(), seekNo, seekTimeUs, real >= 0 ? real : seekTimeUs);
     }
+}
+
+void FFmpegMediaStream::backUpToKeyFrame(int stream, int64_t ts, int64_t startTs) {
+    constexpr int kMaxSteps = 8;  // back 1 s, 2 s, ... 128 s
+    const AVRational timeBase = mFormatContext->streams[stream]->time_base;
+    const int64_t firstStep = std::max<int64_t>(av_rescale_q(1000000, AV_TIME_BASE_Q, timeBase), 1);
+    int64_t back = 0;
+    for (int step = 0; step <= kMaxSteps && !isInterrupted() && !mInterruptedBySeek; ++step) {
+        int64_t landing = -1;
+        if (keyFrameFollows(stream, ts, landing)) {
+            // By its byte position the demuxer reads on from the same packet.
+            if (landing >= 0 && av_seek_frame(mFormatContext, -1, landing, AVSEEK_FLAG_BYTE) >= 0) return;
+            break;
+        }
+        if (ts - back <= startTs) break;
+        back = back == 0 ? firstStep : back * 2;
+        if (av_seek_frame(mFormatContext, stream, std::max(startTs, ts - back), AVSEEK_FLAG_BACKWARD) < 0) break;
+    }
+    VLOGW("this:%p no key frame found before %lld", static_cast<void*>(this), static_cast<long long>(ts));
+    av_seek_frame(mFormatContext, stream, ts, AVSEEK_FLAG_BACKWARD);
+}
+
+bool FFmpegMediaStream::keyFrameFollows(int stream, int64_t ts, int64_t& landing) {
+    // A key frame at the far end of a long GOP is some thousands of packets on.
+    constexpr int kMaxPackets = 100000;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) return false;
+    bool found = false;
+    for (int n = 0; n < kMaxPackets && !isInterrupted() && !mInterruptedBySeek; ++n) {
+        if (av_read_frame(mFormatContext, packet) < 0) break;
+        if (packet->pos >= 0 && (landing < 0 || packet->pos < landing)) landing = packet->pos;
+        bool passed = false;
+        if (packet->stream_index == stream) {
+            const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            found = key && pts != AV_NOPTS_VALUE && pts <= ts;
+            passed = (packet->dts != AV_NOPTS_VALUE && packet->dts > ts) || (key && pts != AV_NOPTS_VALUE && pts > ts);
+        }
+        av_packet_unref(packet);
+        if (found || passed) break;
+    }
+    av_packet_free(&packet);
+    return found;
 }
 
 void FFmpegMediaStream::notifyMediaMsg(int32_t what, int64_t arg1, int64_t arg2, const std::string& text) {

@@ -283,6 +283,14 @@ private:
     void closeInput();
     void read();
     void seek(int32_t avStreamIndex, int32_t seekNo, int64_t seekTimeUs, bool report);
+    // A transport stream's seek lands on any packet near the target, most
+    // often past the key frame before it: steps back until a key frame at
+    // or before `ts` follows the landing, and goes back to that landing.
+    void backUpToKeyFrame(int stream, int64_t ts, int64_t startTs);
+    // Reads on from the current place: true when a key packet of `stream`
+    // at or before `ts` comes before the stream passes `ts`; `landing` is
+    // the lowest byte position read until then, or -1.
+    bool keyFrameFollows(int stream, int64_t ts, int64_t& landing);
     void handOver(int result, AVPacket* packet, bool firstAfterError);
     void resetAvioSeekReasonIfNeeded(const AVPacket* packet);
     // Waits up to `ms` (scaled) on the wake condition; false when stopped.
