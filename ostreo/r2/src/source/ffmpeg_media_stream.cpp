@@ -46,6 +46,11 @@ bool isSettledOpenFailure(int result) {
     return result == AVERROR(ETIMEDOUT) || result == -velora::status::kNetErrorConnect1;
 }
 
+bool isLocalUrl(const std::string& url) {
+    return url.rfind("file:", 0) == 0 || url.rfind("content:", 0) == 0 || url.rfind("cestream:", 0) == 0 ||
+           url.rfind("/", 0) == 0;
+}
+
 int64_t steadyNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -406,6 +411,11 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
             closeInput();
             break;
         }
+        // A local file that no demuxer takes is refused alike every time.
+        if (result == AVERROR_INVALIDDATA && isLocalUrl(mUrl)) {
+            closeInput();
+            break;
+        }
         // The network time-out bounds the whole wait for an answer: another
         // attempt after it has passed would wait it out once more.
         if (const int64_t timeoutUs = std::strtoll(params->option("timeout").c_str(), nullptr, 10);
@@ -719,8 +729,7 @@ void FFmpegMediaStream::read() {
     }
     // A duration of 0 or less is unknown: a network input may be live, so
     // its end of file is not trusted; a local input's end is its end.
-    const bool localInput = mUrl.rfind("file:", 0) == 0 || mUrl.rfind("content:", 0) == 0 ||
-                            mUrl.rfind("cestream:", 0) == 0 || mUrl.rfind("/", 0) == 0;
+    const bool localInput = isLocalUrl(mUrl);
     const bool knownDuration = getDurationMs() > 0;
     bool endOfFile = false;
     const int failure = result < 0 && result != AVERROR(EAGAIN) ? inputFailure() : 0;
