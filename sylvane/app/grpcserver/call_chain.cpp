@@ -10,7 +10,9 @@
 #include "sylvane/app/grpcserver/peer_owner.h"
 #include "sylvane/common/crashhandler/crash_handler.h"
 #include "sylvane/common/trace/tracer.h"
+#include "sylvane/common/log/logger.h"
 #include "sylvane/common/utils/utils.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/metrics/grpcmetrics/grpc_metrics.h"
 
 namespace sylvane::app::grpcserver {
@@ -30,6 +32,13 @@ std::pair<std::string, std::string> SplitMethod(std::string_view full) {
 
 grpc::Status ErrorStatus(const clienterror::Error& err) {
   if (!err) return grpc::Status::OK;
+  // A locked database, a full disk or a read-only folder reaches the host
+  // by its name, as a mapping's stop reason does, not as the store's text
+  // (which the log keeps).
+  if (const clienterror::Error reason = components::TransientStopReason(err)) {
+    log::GetDefaultLogger().Warnf("RPCTransientFailure", log::String("Reason", reason.Text()), log::Error(err));
+    return grpc::Status(grpc::StatusCode::UNKNOWN, reason.Text());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
 }
 

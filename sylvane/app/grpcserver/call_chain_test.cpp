@@ -144,6 +144,27 @@ TEST_F(CallChainTest, ControllerErrorIsStatusTwoWithItsText) {
   ASSERT_EQ(access_->Records().size(), 1u);
 }
 
+SYLVANE_ERROR_CODE(ErrChainSaveMapping);
+
+// The store's own words for a transient cause never reach the host: it
+// reads the cause's name.
+TEST_F(CallChainTest, TransientStoreFailuresReachTheHostByName) {
+  auto chain = MakeChain();
+  const std::pair<clienterror::Error, const char*> cases[] = {
+      {clienterror::Wrap(ErrChainSaveMapping, clienterror::Plain("step: database is locked"), "save mapping"),
+       "ErrDbLocked"},
+      {clienterror::Plain("database or disk is full"), "ErrNoSpace"},
+      {clienterror::Plain("attempt to write a readonly database"), "ErrDbReadOnly"},
+      {clienterror::Plain("ErrSomething"), "ErrSomething"},
+  };
+  for (const auto& [err, text] : cases) {
+    SCOPED_TRACE(err.Text());
+    auto st = Call(chain, Req("dom", "signed"), [&] { return ErrorStatus(err); });
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), text);
+  }
+}
+
 TEST_F(CallChainTest, PeerOfAnotherUserIsRefusedOnUnaryAndStream) {
   auto chain = MakeChain(kOwnUid + 1);
   auto st = Call(chain, Req("dom", "signed"));

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "sylvane/sdk/kettu-utils/services.h"
 #include "sylvane/sdk/kettu-utils/utils.h"
@@ -37,6 +41,20 @@ std::string VeskTrim(std::string_view s) {
 std::string VeskHeader(const StringMap& headers, const std::string& name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second.value_or("");
+}
+
+bool VeskSameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Header names are case-insensitive: a header set here replaces one of the
+// same name in any case, so one header goes out (a caller's "authorization"
+// never travels beside the credential's).
+void VeskSetHeader(StringMap& headers, std::string_view name, std::optional<std::string> value) {
+  std::erase_if(headers, [&](const auto& h) { return VeskSameName(h.first, name); });
+  headers.emplace(std::string(name), std::move(value));
 }
 
 // "%v" of a member: the value's default text, "<nil>" when absent or null.
@@ -77,14 +95,24 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
       {"x-vorn-signature-version", "1.0"},
       {"accept", "application/json"},
   };
-  StringMap headers = kettu::Merge({&standard, req.Headers ? &*req.Headers : nullptr});
+  // The caller's headers win over the standard ones whatever their case,
+  // under the standard spelling.
+  StringMap headers = standard;
+  if (req.Headers) {
+    for (const auto& [name, value] : *req.Headers) {
+      if (!value) continue;
+      auto same =
+          std::find_if(standard.begin(), standard.end(), [&](const auto& h) { return VeskSameName(h.first, name); });
+      VeskSetHeader(headers, same != standard.end() ? std::string_view(same->first) : std::string_view(name), value);
+    }
+  }
 
   const bool has_body = req.Body && !req.Body->IsNull();
   if (req.Stream) {
     auto bytes = kettu_utils::ReadAsBytes(*req.Stream);
     if (!bytes) return bytes.error();
     req.Stream = kettu::StreamOf(std::move(*bytes));
-    headers["content-type"] = "application/octet-stream";
+    VeskSetHeader(headers, "content-type", "application/octet-stream");
   } else if (has_body && req.ReqBodyType && *req.ReqBodyType == "json") {
     std::optional<std::string> text;
     if (const std::string* s = req.Body->AsString()) {
@@ -94,11 +122,11 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     }
     if (!text) return kettu::MakeDecodeError("the request body cannot be written as JSON");
     req.Stream = kettu::StreamOf(std::move(*text));
-    headers["content-type"] = "application/json; charset=utf-8";
+    VeskSetHeader(headers, "content-type", "application/json; charset=utf-8");
   } else if (has_body) {
     if (auto map = kettu_utils::AssertAsMap(*req.Body); !map) return map.error();
     req.Stream = kettu::StreamOf(openapi_util::ToForm(*req.Body));
-    headers["content-type"] = "application/x-www-form-urlencoded";
+    VeskSetHeader(headers, "content-type", "application/x-www-form-urlencoded");
   }
 
   const bool anonymous = req.AuthType && *req.AuthType == "Anonymous";
@@ -106,14 +134,18 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     const auto type = req.Credential->GetType();
     if (type && *type == "bearer") {
       const auto token = req.Credential->GetBearerToken();
-      headers["x-vorn-bearer-token"] = token;
-      headers["Authorization"] = "Bearer " + token.value_or("");
+      VeskSetHeader(headers, "x-vorn-bearer-token", token);
+      VeskSetHeader(headers, "Authorization", "Bearer " + token.value_or(""));
     } else {
       SYLVANE_TRY(auto id, req.Credential->GetAccessKeyId());
       SYLVANE_TRY(auto secret, req.Credential->GetAccessKeySecret());
       SYLVANE_TRY(auto token, req.Credential->GetSecurityToken());
-      if (token && !token->empty()) headers["x-vorn-security-token"] = *token;
-      headers["Authorization"] = GetAuthorization(req.Pathname, req.Method, req.Query, headers, id, secret);
+      if (token && !token->empty()) VeskSetHeader(headers, "x-vorn-security-token", *token);
+      // The signature covers what goes out: a caller's header of the same
+      // name, in another case, is gone before signing.
+      std::erase_if(headers, [](const auto& h) { return VeskSameName(h.first, "authorization"); });
+      VeskSetHeader(headers, "Authorization",
+                    GetAuthorization(req.Pathname, req.Method, req.Query, headers, id, secret));
     }
   }
   req.Headers = std::move(headers);
@@ -129,7 +161,9 @@ clienterror::Error Client::ModifyResponse(InterceptorContext& context, Attribute
     if (resp.Body) {
       SYLVANE_TRY(value, kettu_utils::ReadAsJSON(*resp.Body));
     }
-    SYLVANE_TRY(Json::Object fields, kettu_utils::AssertAsMap(value.value_or(Json())));
+    // Nothing to decode is no decoding failure of a value: say what came.
+    if (!value) return kettu::MakeDecodeError("status " + std::to_string(status) + " with an empty body");
+    SYLVANE_TRY(Json::Object fields, kettu_utils::AssertAsMap(*value));
     Json obj(std::move(fields));
     obj["statusCode"] = Json(status);
     const std::string* rid = nullptr;

@@ -13,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
@@ -233,7 +235,64 @@ Json::Json(const Json& other) = default;
 Json::Json(Json&& other) noexcept = default;
 Json& Json::operator=(const Json& other) = default;
 Json& Json::operator=(Json&& other) noexcept = default;
-Json::~Json() = default;
+namespace {
+
+bool JsonIsFilledContainer(const Json& v) {
+  if (const auto* a = v.AsArray()) return !a->empty();
+  if (const auto* o = v.AsObject()) return !o->empty();
+  return false;
+}
+
+// Moves the filled containers among v's members out to `out`; what stays in
+// v then destroys without descending further.
+bool JsonTakeNested(Json& v, std::vector<Json>& out) {
+  bool took = false;
+  auto take = [&](Json& member) {
+    if (!JsonIsFilledContainer(member)) return;
+    out.push_back(std::move(member));
+    took = true;
+  };
+  if (auto* a = v.AsArray()) {
+    for (auto& e : *a) take(e);
+  } else if (auto* o = v.AsObject()) {
+    for (auto& m : *o) take(m.second);
+  }
+  return took;
+}
+
+}  // namespace
+
+// A caller can build a tree of any depth by moving values into each other:
+// it is taken apart a level at a time here, not one stack frame per level.
+Json::~Json() {
+  if (!JsonIsFilledContainer(*this)) return;
+  std::vector<Json> pending;
+  if (!JsonTakeNested(*this, pending)) return;
+  while (!pending.empty()) {
+    Json next = std::move(pending.back());
+    pending.pop_back();
+    JsonTakeNested(next, pending);
+  }
+}
+
+std::size_t JsonDepth(const Json& value, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    const auto [v, above] = stack.back();
+    stack.pop_back();
+    if (!v->IsArray() && !v->IsObject()) continue;
+    const std::size_t depth = above + 1;
+    if (depth > limit) return limit + 1;
+    deepest = std::max(deepest, depth);
+    if (const auto* a = v->AsArray()) {
+      for (const auto& e : *a) stack.emplace_back(&e, depth);
+    } else {
+      for (const auto& m : *v->AsObject()) stack.emplace_back(&m.second, depth);
+    }
+  }
+  return deepest;
+}
 
 std::string Json::SignedText(std::int64_t n) { return std::to_string(n); }
 std::string Json::UnsignedText(std::uint64_t n) { return std::to_string(n); }
@@ -358,7 +417,77 @@ bool IsJsonNumberLiteral(std::string_view s) noexcept {
   return i == n;
 }
 
-clienterror::Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// Whether a number token may be refused by the parser as too big for a
+// double: 300 or more integer digits, or a positive exponent of 300 or
+// more (the parser's own limits lie a little above both).
+bool JsonMayBeTooBig(std::string_view t) {
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  std::size_t digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (digits >= 300) return true;
+  const std::size_t e = t.find_first_of("eE", i);
+  if (e == std::string_view::npos) return false;
+  std::size_t j = e + 1;
+  if (j < t.size() && t[j] == '-') return false;
+  if (j < t.size() && t[j] == '+') ++j;
+  long long exp = 0;
+  for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) {
+    exp = exp * 10 + (t[j] - '0');
+    if (exp >= 300) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+JsonBigNumbers::JsonBigNumbers(char* text, std::size_t size) : base_(text) {
+  auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {
+      // Strings are passed over whole; an escape never ends one.
+      for (++i; i < size && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < size && number_char(text[end])) ++end;
+      const std::string_view token(text + i, end - i);
+      // Only a valid literal: rewriting a broken one would make it pass.
+      if (JsonMayBeTooBig(token) && IsJsonNumberLiteral(token)) {
+        kept_.emplace_back(i, std::string(token));
+        text[i] = '0';
+        std::fill(text + i + 1, text + end, ' ');
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+}
+
+std::string_view JsonBigNumbers::Literal(const char* str, std::string_view parsed) const {
+  const auto at = static_cast<std::size_t>(str - base_);
+  auto it =
+      std::lower_bound(kept_.begin(), kept_.end(), at,
+                       [](const std::pair<std::size_t, std::string>& k, std::size_t off) { return k.first < off; });
+  if (it == kept_.end() || it->first != at) return parsed;
+  return it->second;
+}
+
+bool JsonRefusedBigNumber(int parse_error_code) { return parse_error_code == rapidjson::kParseErrorNumberTooBig; }
+
+namespace {
+
+// One parse of `text`; with `big`, numbers too big for a double are kept
+// (JsonBigNumbers). Sets `refused_big` when the parse failed on one.
+clienterror::Result<Json> JsonParseText(std::string_view text, bool big, bool& refused_big) {
   Json root;
   // Parsed in place in a copy: rapidjson then hands out texts without
   // copying them through its own stack first.
@@ -367,15 +496,18 @@ clienterror::Result<Json> ParseJson(std::string_view text) {
   buffer.append(text);
   buffer.push_back('\0');
   const std::vector<std::size_t> offsets = MendLoneSurrogates(buffer.data(), text.size());
+  std::optional<JsonBigNumbers> kept;
+  if (big) kept.emplace(buffer.data(), text.size());
   rapidjson::InsituStringStream stream(buffer.data());
   std::optional<JsonMendedText> mended;
   if (!offsets.empty()) mended.emplace(buffer.data(), text, &offsets);
-  JsonDomBuilder builder(root, mended ? &*mended : nullptr);
+  JsonDomBuilder builder(root, mended ? &*mended : nullptr, kept ? &*kept : nullptr);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
   if (res.IsError()) {
+    refused_big = JsonRefusedBigNumber(res.Code());
     if (builder.too_deep()) {
       return std::unexpected(MakeDecodeError("invalid JSON: exceeded max depth of " + std::to_string(kMaxJsonDepth)));
     }
@@ -389,6 +521,15 @@ clienterror::Result<Json> ParseJson(std::string_view text) {
   }
   if (mended) mended->Log();
   return root;
+}
+
+}  // namespace
+
+clienterror::Result<Json> ParseJson(std::string_view text) {
+  bool refused_big = false;
+  auto parsed = JsonParseText(text, false, refused_big);
+  if (parsed || !refused_big) return parsed;
+  return JsonParseText(text, true, refused_big);
 }
 
 void AppendJsonQuoted(std::string& out, std::string_view s, bool escape_html) {

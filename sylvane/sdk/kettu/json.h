@@ -6,6 +6,9 @@
 // objects sorted), a switch for escaping "<", ">" and "&", compact or
 // indented output. A Json value is a plain value type: copies are deep, and a
 // value may be read from many threads at once once nobody writes it.
+// Destroying a value costs a bounded stack at any depth; copying and
+// comparing recurse, so a value of unknown depth is measured (JsonDepth)
+// before it is copied.
 //
 //   SYLVANE_TRY(Json body, ParseJson(text));
 //   if (const Json* size = body.Find("size")) ... size->Text() ...
@@ -198,13 +201,19 @@ inline void JsonObject::clear() noexcept { items_.clear(); }
 inline JsonObject::size_type JsonObject::count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
 inline bool JsonObject::contains(std::string_view key) const { return find(key) != end(); }
 
-// Nesting deeper than this is refused by the reader (the DOM and its
-// destruction are recursive).
+// Nesting deeper than this is refused by the reader and the writers (the
+// DOM's copy and comparison are recursive).
 inline constexpr int kMaxJsonDepth = 1000;
 
+// How deeply containers nest in `value` (a scalar 0, "[]" 1, "[{}]" 2),
+// found with a bounded stack and counted no further than `limit` + 1, so a
+// value far deeper than a reader takes costs only the walk to `limit`.
+std::size_t JsonDepth(const Json& value, std::size_t limit);
+
 // Reads one JSON value (surrounding white space allowed, nothing else).
-// Numbers keep their literal text; a number beyond the range of a double
-// (1e400) is refused. A later duplicate key wins. A failure is
+// Numbers keep their literal text, also beyond the range of a double
+// (1e400: a record field that reads it as a number fails there). A later
+// duplicate key wins. A failure is
 // a decode error (errors.h: matches ErrDecode).
 clienterror::Result<Json> ParseJson(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylvane/sdk/kettu/json.h"
@@ -25,6 +26,28 @@ namespace sylvane::sdk::kettu {
 // Rewrites in place every escape of a lone surrogate as "\ufffd" (of the
 // same length). Gives the offsets of the rewritten escapes, ascending.
 std::vector<std::size_t> MendLoneSurrogates(char* text, std::size_t size);
+
+// A number beyond the range of a double (1e400) is still JSON, and the DOM
+// keeps numbers as their literal text, but the parser refuses it. After
+// such a refusal the text is parsed again with every number that may be
+// that big rewritten in place as "0" and blanks (of the same length); the
+// parser's number at a rewritten place is then given its literal back. A
+// record field that reads it as a number fails there; a key nothing reads
+// costs nothing.
+class JsonBigNumbers {
+ public:
+  // Rewrites `text` (`size` bytes, to be parsed in place).
+  JsonBigNumbers(char* text, std::size_t size);
+  // The literal of the number the parser hands out at `str`.
+  std::string_view Literal(const char* str, std::string_view parsed) const;
+
+ private:
+  const char* base_;
+  std::vector<std::pair<std::size_t, std::string>> kept_;  // by offset, ascending
+};
+
+// Whether a parse failed on a number too big for a double.
+bool JsonRefusedBigNumber(int parse_error_code);
 
 // Tells which texts of an in-place parse held a rewritten escape, and
 // collects the fields they belong to. Texts must be asked about in the
@@ -60,6 +83,8 @@ class JsonDomBuilder {
   explicit JsonDomBuilder(Json& root) : root_(root) {}
   // Texts that held a mended surrogate are told by their place in `base`.
   JsonDomBuilder(Json& root, JsonMendedText* mended) : root_(root), mended_(mended) {}
+  JsonDomBuilder(Json& root, JsonMendedText* mended, const JsonBigNumbers* big)
+      : root_(root), mended_(mended), big_(big) {}
 
   bool Null() { return Put(Json()); }
   bool Bool(bool b) { return Put(Json(b)); }
@@ -69,6 +94,7 @@ class JsonDomBuilder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    if (big_ != nullptr) return Put(Json::NumberUnchecked(std::string(big_->Literal(str, std::string_view(str, len)))));
     return Put(Json::NumberUnchecked(std::string(str, len)));
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
@@ -167,6 +193,7 @@ class JsonDomBuilder {
   std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
   bool too_deep_ = false;
   JsonMendedText* mended_ = nullptr;
+  const JsonBigNumbers* big_ = nullptr;
 };
 
 }  // namespace sylvane::sdk::kettu

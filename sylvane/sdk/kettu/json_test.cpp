@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/sdk/kettu/errors.h"
@@ -157,6 +158,61 @@ TEST(JsonTest, WriterDepthIsTheReadersBound) {
   Json over(Json::Object{{"k", std::move(at_bound)}});
   EXPECT_FALSE(WriteJson(over).has_value());
   EXPECT_FALSE(WriteJson(over, {.indent = 3}).has_value());
+}
+
+// A value built by moving values into each other can be of any depth:
+// measuring and destroying it cost no stack frame per level.
+TEST(JsonTest, AnyDepthIsMeasuredAndDestroyedWithABoundedStack) {
+  auto nested = [](int depth) {
+    Json at;
+    for (int i = 0; i < depth; ++i) {
+      Json::Object o;
+      o.emplace("a", Json(1));
+      o.emplace("k", std::move(at));
+      at = Json(std::move(o));
+    }
+    return at;
+  };
+  EXPECT_EQ(JsonDepth(Json(1), 10), 0u);
+  EXPECT_EQ(JsonDepth(*ParseJson(R"({"a":[1,{"b":[]}],"c":{}})"), 10), 4u);
+  EXPECT_EQ(JsonDepth(nested(1000), 1000), 1000u);
+  {
+    Json deep = nested(200000);
+    EXPECT_EQ(JsonDepth(deep, 1000), 1001u);  // stops past the limit
+    Json replaced = nested(3);
+    replaced = std::move(deep);  // the old value and, at scope end, the deep one
+  }
+  Json wide(Json::Array(100000, nested(2)));
+  EXPECT_EQ(JsonDepth(wide, 1000), 3u);
+}
+
+// A number beyond a double's range is JSON: it keeps its literal, wherever
+// it stands; a malformed one stays an error.
+TEST(JsonTest, NumbersBeyondADoubleKeepTheirLiteral) {
+  const std::string huge = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string compact;  // "" when refused
+  };
+  const Case cases[] = {
+      {R"({"x":1e400,"y":[-2.5E+999,3]})", R"({"x":1e400,"y":[-2.5E+999,3]})"},
+      {huge, huge},
+      {R"(["1e400",1e400,"\"1e999",12])", R"(["1e400",1e400,"\"1e999",12])"},
+      {R"({"x":1e300})", R"({"x":1e300})"},
+      {R"({"x":01e400})", ""},
+      {R"({"x":1e400,})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ParseJson(c.text);
+    if (c.compact.empty()) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_TRUE(v.error().Is(ErrDecode));
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(Compact(*v), c.compact);
+  }
 }
 
 TEST(JsonTest, LaterDuplicateKeyWins) {

@@ -1,6 +1,10 @@
 #include "sylvane/sdk/kettu/lenient.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -165,6 +169,77 @@ Decoded<std::string_view> LenientIntegerText(const JsonScalar& value) {
 
 bool LenientLooksFractional(std::string_view s) { return s.find_first_of(".eE") != std::string_view::npos; }
 
+// Doubles hold every integer below 2^53 exactly; from there on a number
+// with a fraction or an exponent has its integer part read from its digits,
+// since a double rounds it ("9007199254740993.0" is 9007199254740992 as a
+// double). The range check stays the double's.
+constexpr double kLenientExactDoubles = 9007199254740992.0;
+
+// The integer part of a number text, exactly. nullopt when the text is not
+// a plain decimal number or its integer part passes 2^64 - 1.
+struct LenientWhole {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+std::optional<LenientWhole> LenientExactWhole(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && LenientIsSpace(text[i])) ++i;
+  LenientWhole out;
+  if (i < text.size() && text[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  std::string digits;  // every digit of the mantissa, in order
+  std::size_t int_digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits += text[i++], ++int_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits += text[i++];
+  }
+  if (digits.empty()) return std::nullopt;
+  long long point = static_cast<long long>(int_digits);  // digits before the decimal point
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    long long exp = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      exp = std::min(exp * 10 + (text[i] - '0'), 100000LL);
+    point += neg ? -exp : exp;
+  }
+  if (i != text.size()) return std::nullopt;
+  const long long n = static_cast<long long>(digits.size());
+  for (long long k = 0; k < point; ++k) {
+    const std::uint64_t d = k < n ? static_cast<std::uint64_t>(digits[static_cast<std::size_t>(k)] - '0') : 0;
+    if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    out.magnitude = out.magnitude * 10 + d;
+  }
+  return out;
+}
+
+// The exact whole part when it fits the kind; nullopt otherwise.
+std::optional<std::int64_t> LenientExactSigned(std::string_view text, const LenientKindInfo& k) {
+  const auto w = LenientExactWhole(text);
+  if (!w) return std::nullopt;
+  const std::uint64_t max = (std::uint64_t{1} << (k.bits - 1)) - 1;
+  if (w->negative) {
+    if (w->magnitude > max + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - w->magnitude);
+  }
+  if (w->magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(w->magnitude);
+}
+
+std::optional<std::uint64_t> LenientExactUnsigned(std::string_view text, const LenientKindInfo& k) {
+  const auto w = LenientExactWhole(text);
+  if (!w || (w->negative && w->magnitude != 0)) return std::nullopt;
+  const std::uint64_t max = k.bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << k.bits) - 1;
+  if (w->magnitude > max) return std::nullopt;
+  return w->magnitude;
+}
+
 // Bounds of a kind as doubles; 64-bit upper bounds are exclusive (2^63 and
 // 2^64 themselves do not fit), the others inclusive.
 bool LenientFloatFits(double v, const LenientKindInfo& k) {
@@ -285,6 +360,9 @@ Decoded<std::int64_t> FuzzySigned(const JsonScalar& value, IntKind kind) {
     auto f = LenientReadFloat64(*text);
     if (!f) return std::unexpected(f.error());
     if (!LenientFloatFits(*f, k)) return LenientFail(k.range_op, "exceed range");
+    if (std::fabs(*f) >= kLenientExactDoubles) {
+      if (auto exact = LenientExactSigned(*text, k)) return *exact;
+    }
     return static_cast<std::int64_t>(*f);  // in range: truncation toward zero is defined
   }
   std::string_view s = *text;
@@ -313,6 +391,9 @@ Decoded<std::uint64_t> FuzzyUnsigned(const JsonScalar& value, IntKind kind) {
     auto f = LenientReadFloat64(*text);
     if (!f) return std::unexpected(f.error());
     if (!LenientFloatFits(*f, k)) return LenientFail(k.range_op, "exceed range");
+    if (*f >= kLenientExactDoubles) {
+      if (auto exact = LenientExactUnsigned(*text, k)) return *exact;
+    }
     return static_cast<std::uint64_t>(*f);
   }
   std::string_view s = *text;

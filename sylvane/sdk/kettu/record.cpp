@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/record_kind.h"
 
@@ -188,132 +190,177 @@ void RecWriteText(JsonWriter& w, const RecordInfo& info, const void* rec) {
 
 // ---------- JSON form (request bodies) ----------
 
-// Returns false when a number cannot be written or the records nest too
-// deep.
-bool RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& out);
+// Why a record has no JSON form.
+enum class RecordWriteFailure : std::uint8_t {
+  kNone,
+  kNotFinite,  // a number that is not finite
+  kTooDeep,    // records or free JSON nested deeper than kMaxJsonDepth
+};
+
+// Why a record has no JSON form, and the field (top level) that holds it.
+struct RecUnwritable {
+  RecordWriteFailure why = RecordWriteFailure::kNone;
+  const char* field = nullptr;
+  explicit operator bool() const { return why != RecordWriteFailure::kNone; }
+};
+
+RecUnwritable RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& out);
 
 // Records nested in the one being written on this thread: a caller can
 // build a tree of any depth, and one deeper than a reader takes cannot be
 // sent, so it fails before it costs a stack frame per level.
 thread_local int rec_nesting = 0;
 
-bool RecNestedJson(const RecordOps& ops, const void* slot, Json& out) {
+RecordWriteFailure RecNestedJson(const RecordOps& ops, const void* slot, Json& out) {
   const void* nested = ops.get(slot);
   if (nested == nullptr) {
     out = Json();
-    return true;
+    return RecordWriteFailure::kNone;
   }
-  if (rec_nesting >= kMaxJsonDepth) return false;
+  if (rec_nesting >= kMaxJsonDepth) return RecordWriteFailure::kTooDeep;
   ++rec_nesting;
   Json::Object obj;
-  const bool ok = RecToJson(ops.info(), nested, false, obj);
+  const RecUnwritable failed = RecToJson(ops.info(), nested, false, obj);
   --rec_nesting;
-  if (!ok) return false;
+  if (failed) return failed.why;
   out = Json(std::move(obj));
-  return true;
+  return RecordWriteFailure::kNone;
 }
 
-bool RecFiniteNumber(const Json& n) { return WriteJson(n).has_value(); }
+// A free JSON value of the caller, measured before it is copied: copying
+// recurses, and a value deeper than a reader takes could not be sent anyway.
+// `around` counts the containers it would sit in: the objects of the
+// records on the way down, and a free map's own object or list.
+RecordWriteFailure RecFreeValue(const Json& v, int around) {
+  const int room = kMaxJsonDepth - rec_nesting - 1 - around;
+  if (room < 0 || JsonDepth(v, static_cast<std::size_t>(room)) > static_cast<std::size_t>(room)) {
+    return RecordWriteFailure::kTooDeep;
+  }
+  if (!WriteJson(v).has_value()) return RecordWriteFailure::kNotFinite;
+  return RecordWriteFailure::kNone;
+}
 
-// One set field of the JSON form under its key; false when a number cannot
-// be written. Empty lists and maps count only at the top (`top`).
-bool RecFieldToJson(const FieldInfo& f, const void* rec, bool top, Json::Object& out) {
-  return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> bool {
+// One set field of the JSON form under its key. Empty lists and maps count
+// only at the top (`top`).
+RecordWriteFailure RecFieldToJson(const FieldInfo& f, const void* rec, bool top, Json::Object& out) {
+  using enum RecordWriteFailure;
+  return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> RecordWriteFailure {
     using Traits = KindTraits<K>;
     if constexpr (Traits::kGroup == KindGroup::kScalar || Traits::kGroup == KindGroup::kJson) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v) return true;
+      if (!v) return kNone;
+      if constexpr (K == FieldKind::kJson) {
+        if (auto why = RecFreeValue(*v, 0); why != kNone) return why;
+      }
       Json n(*v);
-      if constexpr (K == FieldKind::kFloat32 || K == FieldKind::kFloat64 || K == FieldKind::kJson) {
-        if (!RecFiniteNumber(n)) return false;
+      if constexpr (K == FieldKind::kFloat32 || K == FieldKind::kFloat64) {
+        if (!WriteJson(n).has_value()) return kNotFinite;
       }
       out.insert_or_assign(f.key, std::move(n));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kScalarList) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v || (!top && v->empty())) return true;
+      if (!v || (!top && v->empty())) return kNone;
       Json::Array arr;
       arr.reserve(v->size());
       for (const auto& e : *v) arr.emplace_back(e);
       out.insert_or_assign(f.key, Json(std::move(arr)));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kTextMap) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v || (!top && v->empty())) return true;
+      if (!v || (!top && v->empty())) return kNone;
       Json::Object obj;
       for (const auto& [k, val] : *v) obj.emplace_hint(obj.end(), k, val ? Json(*val) : Json());
       out.insert_or_assign(f.key, Json(std::move(obj)));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kJsonMap) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v || (!top && v->empty())) return true;
-      Json obj(*v);
-      if (!RecFiniteNumber(obj)) return false;
-      out.insert_or_assign(f.key, std::move(obj));
-      return true;
+      if (!v || (!top && v->empty())) return kNone;
+      for (const auto& [k, val] : *v) {
+        if (auto why = RecFreeValue(val, 1); why != kNone) return why;
+      }
+      out.insert_or_assign(f.key, Json(*v));
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kBytes) {
       const auto& v = SlotOf<K>(f, rec);
       if (v) out.insert_or_assign(f.key, Json(KindBase64(*v)));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kJsonMapList) {
       const auto& v = SlotOf<K>(f, rec);
-      if (!v || (!top && v->empty())) return true;
+      if (!v || (!top && v->empty())) return kNone;
+      for (const auto& e : *v) {
+        if (!e) continue;
+        for (const auto& [k, val] : *e) {
+          if (auto why = RecFreeValue(val, 2); why != kNone) return why;
+        }
+      }
       Json::Array arr;
       arr.reserve(v->size());
       for (const auto& e : *v) arr.push_back(e ? Json(*e) : Json());
-      Json list(std::move(arr));
-      if (!RecFiniteNumber(list)) return false;
-      out.insert_or_assign(f.key, std::move(list));
-      return true;
+      out.insert_or_assign(f.key, Json(std::move(arr)));
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kRecord) {
       const void* slot = f.access(const_cast<void*>(rec));
       const RecordOps& ops = f.ops();
-      if (ops.get(slot) == nullptr) return true;
+      if (ops.get(slot) == nullptr) return kNone;
       Json nested;
-      if (!RecNestedJson(ops, slot, nested)) return false;
+      if (auto why = RecNestedJson(ops, slot, nested); why != kNone) return why;
       out.insert_or_assign(f.key, std::move(nested));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kRecordList) {
       const void* slot = f.access(const_cast<void*>(rec));
       const RecordOps& ops = f.ops();
-      if (!ops.list_present(slot)) return true;
+      if (!ops.list_present(slot)) return kNone;
       const std::size_t n = ops.list_size(slot);
-      if (!top && n == 0) return true;
+      if (!top && n == 0) return kNone;
       Json::Array arr(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (!RecNestedJson(ops, ops.list_at(slot, i), arr[i])) return false;
+        if (auto why = RecNestedJson(ops, ops.list_at(slot, i), arr[i]); why != kNone) return why;
       }
       out.insert_or_assign(f.key, Json(std::move(arr)));
-      return true;
+      return kNone;
     } else if constexpr (Traits::kGroup == KindGroup::kRecordMap) {
       const void* slot = f.access(const_cast<void*>(rec));
       const RecordOps& ops = f.ops();
-      if (!ops.map_present(slot) || (!top && ops.map_size(slot) == 0)) return true;
+      if (!ops.map_present(slot) || (!top && ops.map_size(slot) == 0)) return kNone;
       struct Ctx {
         const RecordOps* ops;
         Json::Object obj;
-        bool ok = true;
-      } ctx{&ops, {}, true};
+        RecordWriteFailure why = kNone;
+      } ctx{&ops, {}, kNone};
       ops.map_for_each(slot, &ctx, [](void* c, const std::string& k, const void* elem) {
         auto* cx = static_cast<Ctx*>(c);
+        if (cx->why != kNone) return;
         Json nested;
-        if (!RecNestedJson(*cx->ops, elem, nested)) cx->ok = false;
+        cx->why = RecNestedJson(*cx->ops, elem, nested);
         cx->obj.emplace_hint(cx->obj.end(), k, std::move(nested));
       });
-      if (!ctx.ok) return false;
+      if (ctx.why != kNone) return ctx.why;
       out.insert_or_assign(f.key, Json(std::move(ctx.obj)));
-      return true;
+      return kNone;
     } else {
-      return true;  // opaque: never sent
+      return kNone;  // opaque: never sent
     }
   });
 }
 
-bool RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& out) {
+RecUnwritable RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& out) {
   for (const FieldInfo& f : info.fields) {
-    if (!RecFieldToJson(f, rec, top, out)) return false;
+    if (auto why = RecFieldToJson(f, rec, top, out); why != RecordWriteFailure::kNone) return {why, f.name};
   }
-  return true;
+  return {};
+}
+
+clienterror::Result<Json> RecJsonForm(const RecordInfo& info, const void* record, bool top) {
+  Json::Object obj;
+  if (const RecUnwritable failed = RecToJson(info, record, top, obj)) {
+    const std::string what = failed.why == RecordWriteFailure::kTooDeep
+                                 ? "nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                                 : std::string("holds a number that is not finite");
+    return std::unexpected(
+        MakeBadRequestError("the request cannot be written: " + std::string(failed.field) + " " + what));
+  }
+  return Json(std::move(obj));
 }
 
 }  // namespace
@@ -326,15 +373,19 @@ std::string RecordString(const RecordInfo& info, const void* record) {
 }
 
 std::optional<Json> RecordBody(const RecordInfo& info, const void* record) {
-  Json::Object obj;
-  if (!RecToJson(info, record, true, obj)) return std::nullopt;
-  return Json(std::move(obj));
+  auto body = RecJsonForm(info, record, true);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+clienterror::Result<Json> RecordBodyOrError(const RecordInfo& info, const void* record) {
+  return RecJsonForm(info, record, true);
 }
 
 std::optional<Json> RecordJson(const RecordInfo& info, const void* record) {
-  Json::Object obj;
-  if (!RecToJson(info, record, false, obj)) return std::nullopt;
-  return Json(std::move(obj));
+  auto form = RecJsonForm(info, record, false);
+  if (!form) return std::nullopt;
+  return std::move(*form);
 }
 
 }  // namespace sylvane::sdk::kettu

@@ -148,6 +148,10 @@ const RecordInfo& RecordInfoOf();
 // --- type-erased forms ---
 std::string RecordString(const RecordInfo& info, const void* record);
 std::optional<Json> RecordBody(const RecordInfo& info, const void* record);
+// The same, or why there is none: an ErrBadRequest error naming the field
+// and the cause ("the request cannot be written: AdditionData nests deeper
+// than 1000 levels", "... Rotate holds a number that is not finite").
+clienterror::Result<Json> RecordBodyOrError(const RecordInfo& info, const void* record);
 std::optional<Json> RecordJson(const RecordInfo& info, const void* record);
 clienterror::Error RecordDecode(const RecordInfo& info, const Json& source, void* record);
 clienterror::Error RecordValidate(const RecordInfo& info, const void* record);
@@ -162,7 +166,9 @@ std::string StringOf(const R& record) {
 
 // The request body: an object of exactly the set fields (empty lists and
 // maps too) under their keys; nested records in their JSON form (empty lists
-// and maps left out). nullopt when a number cannot be written.
+// and maps left out). nullopt when a number cannot be written or the
+// record nests deeper than a reader takes (free JSON values included,
+// measured before they are copied).
 template <class R>
 std::optional<Json> BodyOf(const R& record) {
   return RecordBody(RecordInfoOf<R>(), &record);

@@ -612,7 +612,7 @@ class RecDecodeHandler {
 // own.
 class RecDecodeEvents {
  public:
-  explicit RecDecodeEvents(RecDecodeHandler& h) : h_(h) {}
+  explicit RecDecodeEvents(RecDecodeHandler& h, const JsonBigNumbers* big = nullptr) : h_(h), big_(big) {}
   bool Null() { return h_.Null(); }
   bool Bool(bool b) { return h_.Bool(b); }
   bool Int(int) { return false; }
@@ -620,7 +620,11 @@ class RecDecodeEvents {
   bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool c) { return h_.RawNumber(s, n, c); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool c) {
+    if (big_ == nullptr) return h_.RawNumber(s, n, c);
+    const std::string_view lit = big_->Literal(s, std::string_view(s, n));
+    return h_.RawNumber(lit.data(), static_cast<rapidjson::SizeType>(lit.size()), c);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool c) { return h_.String(s, n, c); }
   bool Key(const char* s, rapidjson::SizeType n, bool c) { return h_.KeyEvent(s, n, c); }
   bool StartObject() { return h_.StartObject(); }
@@ -630,6 +634,7 @@ class RecDecodeEvents {
 
  private:
   RecDecodeHandler& h_;
+  const JsonBigNumbers* big_;  // numbers kept past a double's range, or null
 };
 
 // Walks a JSON value into the handler as the parser would hand it out; with
@@ -680,13 +685,18 @@ clienterror::Error RecDecodeValue(RecDecodeHandler& h, const Json& source, bool 
   return h.error();
 }
 
-clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text, bool* syntax) {
+// One parse of `text` into `h`; with `big`, numbers too big for a double
+// are kept (JsonBigNumbers). Sets `refused_big` when the parse failed on one.
+clienterror::Error RecDecodeTextOnce(RecDecodeHandler& h, std::string_view text, bool* syntax, bool big,
+                                     bool& refused_big) {
   // Parsed in place in a copy, as ParseJson does.
   std::string buffer;
   buffer.reserve(text.size() + 1);
   buffer.append(text);
   buffer.push_back('\0');
   const std::vector<std::size_t> offsets = MendLoneSurrogates(buffer.data(), text.size());
+  std::optional<JsonBigNumbers> kept;
+  if (big) kept.emplace(buffer.data(), text.size());
   std::optional<JsonMendedText> mended;
   if (!offsets.empty()) {
     mended.emplace(buffer.data(), text, &offsets);
@@ -694,12 +704,14 @@ clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text, boo
   }
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
-  RecDecodeEvents ev(h);
+  RecDecodeEvents ev(h, kept ? &*kept : nullptr);
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, ev);
+  h.SetMended(nullptr);
   if (syntax != nullptr) *syntax = res.IsError() || stream.Tell() < text.size();
   if (res.IsError()) {
+    refused_big = JsonRefusedBigNumber(res.Code());
     if (h.too_deep()) {
       return MakeDecodeError("invalid JSON: exceeded max depth of " + std::to_string(kMaxJsonDepth));
     }
@@ -711,6 +723,21 @@ clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text, boo
   }
   if (mended) mended->Log();
   return h.error();
+}
+
+// A text decoded into a fresh handler made by `make`; a parse refused on a
+// number too big for a double is done again, keeping such numbers (the
+// record is filled afresh: every container the decoder fills is new).
+template <class Make>
+clienterror::Error RecDecodeText(Make make, std::string_view text, bool* syntax) {
+  bool refused_big = false;
+  {
+    RecDecodeHandler h = make();
+    clienterror::Error err = RecDecodeTextOnce(h, text, syntax, false, refused_big);
+    if (!refused_big) return err;
+  }
+  RecDecodeHandler again = make();
+  return RecDecodeTextOnce(again, text, syntax, true, refused_big);
 }
 
 }  // namespace
@@ -726,15 +753,13 @@ clienterror::Error RecordDecodeMove(const RecordInfo& info, Json& source, void* 
 }
 
 clienterror::Error RecordDecodeText(const RecordInfo& info, std::string_view text, void* record) {
-  RecDecodeHandler h(info, record);
-  return RecDecodeText(h, text, nullptr);
+  return RecDecodeText([&] { return RecDecodeHandler(info, record); }, text, nullptr);
 }
 
 clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record, bool* syntax) {
   if (syntax != nullptr) *syntax = false;
   if (text.empty()) return {};
-  RecDecodeHandler h(field, record);
-  return RecDecodeText(h, text, syntax);
+  return RecDecodeText([&] { return RecDecodeHandler(field, record); }, text, syntax);
 }
 
 }  // namespace sylvane::sdk::kettu

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -218,6 +219,83 @@ TEST(RecordTest, TreeDeeperThanTheBoundHasNoBodyAndNoText) {
   drop(std::move(fits));
 }
 
+// `depth` nested lists around an empty one, built by moving: copying a
+// value recurses, which is what the record must not do for the caller.
+Json NestedLists(int depth) {
+  Json at(Json::Array{});
+  for (int i = 1; i < depth; ++i) {
+    Json::Array outer;
+    outer.push_back(std::move(at));
+    at = Json(std::move(outer));
+  }
+  return at;
+}
+
+// A caller's free JSON value (any, {any}, [{any}]) is measured before it
+// is copied: the deepest that a reader still takes as part of the body is
+// written whole, one level more is refused by name, and one far deeper
+// costs no stack frame per level, neither to refuse nor to destroy.
+TEST(RecordTest, FreeJsonDeeperThanAReaderTakesIsRefusedByName) {
+  struct Case {
+    const char* name;
+    const char* field;
+    int containers_around;  // the body's object, a map's object, a list's
+    std::function<void(testrec::Kinds&, testrec::Sparse&, Json)> set;
+    bool sparse;
+  };
+  const Case cases[] = {
+      {"any", "J", 1, [](testrec::Kinds& k, testrec::Sparse&, Json v) { k.SetJ(std::move(v)); }, false},
+      {"{any}", "JM", 2,
+       [](testrec::Kinds& k, testrec::Sparse&, Json v) {
+         Json::Object m;
+         m.emplace("a", Json(1));
+         m.emplace("deep", std::move(v));
+         k.SetJM(std::move(m));
+       },
+       false},
+      {"[{any}]", "Maps", 3,
+       [](testrec::Kinds&, testrec::Sparse& s, Json v) {
+         Json::Object m;
+         m.emplace("deep", std::move(v));
+         std::vector<std::shared_ptr<Json::Object>> list;
+         list.push_back(nullptr);
+         list.push_back(std::make_shared<Json::Object>(std::move(m)));
+         s.SetMaps(std::move(list));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body_of = [&](int depth) {
+      testrec::Kinds k;
+      testrec::Sparse s;
+      c.set(k, s, NestedLists(depth));
+      return c.sparse ? RecordBodyOrError(RecordInfoOf<testrec::Sparse>(), &s)
+                      : RecordBodyOrError(RecordInfoOf<testrec::Kinds>(), &k);
+    };
+    const int fits = kMaxJsonDepth - c.containers_around;
+    auto whole = body_of(fits);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    auto text = WriteJson(*whole);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(ParseJson(*text).has_value());
+    const std::string refused =
+        std::string("the request cannot be written: ") + c.field + " nests deeper than 1000 levels";
+    for (int depth : {fits + 1, 100000}) {
+      auto over = body_of(depth);
+      ASSERT_FALSE(over.has_value()) << depth;
+      EXPECT_TRUE(over.error().Is(ErrBadRequest));
+      EXPECT_EQ(over.error().Text(), refused);
+    }
+  }
+  // The other cause keeps its own words.
+  testrec::Kinds nan;
+  nan.SetJM(Json::Object{{"n", Json(std::nan(""))}});
+  auto body = RecordBodyOrError(RecordInfoOf<testrec::Kinds>(), &nan);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().Text(), "the request cannot be written: JM holds a number that is not finite");
+}
+
 }  // namespace
 }  // namespace sylvane::sdk::kettu
 
@@ -234,6 +312,10 @@ TEST(RecordTest, TextDecodingMatchesValueDecoding) {
       R"({"j":5,"s":null,"r":null,"rl":null,"m":null,"l":null})",
       R"({"s":"first","s":"second","r":{"name":"a"},"r":{"size":2}})",
       R"({"i64":1e300})",
+      R"({"s":"a","unknown":1e400,"rl":[{"name":"b","x":-2E+999}],"j":[1e400]})",
+      R"({"f64":1e400,"s":"after"})",
+      R"({"i64":1e400})",
+      R"({"s":"1e400","x":1e400,})",
       R"({"i32":"2147483648"})",
       R"({"b":"yes"})",
       R"({"l":[["x"]]})",
@@ -274,6 +356,24 @@ TEST(RecordTest, TextDecodingMatchesValueDecoding) {
       EXPECT_EQ(via_text.String(), via_value.String());
     }
   }
+}
+
+// A number beyond a double's range fails only the field that reads it as
+// a number; under a key no field reads, or in free JSON, it costs nothing.
+TEST(RecordTest, ANumberBeyondADoubleFailsOnlyTheFieldThatReadsIt) {
+  testrec::Kinds k;
+  ASSERT_FALSE(ConvertText(R"({"s":"a","unknown":1e400,"rl":[{"name":"b","x":-2E+999}],"j":[1e400]})", k));
+  EXPECT_EQ(k.S, "a");
+  ASSERT_TRUE(k.RL && k.RL->size() == 1u);
+  EXPECT_EQ((*k.RL)[0]->Name, "b");
+  ASSERT_TRUE(k.J);
+  EXPECT_EQ(WriteJson(*k.J), "[1e400]");
+  testrec::Kinds f;
+  clienterror::Error err = ConvertText(R"({"f64":1e400})", f);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrDecode));
+  EXPECT_NE(err.Text().find("F64"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("value out of range"), std::string::npos) << err.Text();
 }
 
 TEST(RecordTest, TextDecodingReadsLoneSurrogatesAndLogsEachFieldOnce) {

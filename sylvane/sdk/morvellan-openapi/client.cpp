@@ -1,5 +1,10 @@
 #include "sylvane/sdk/morvellan-openapi/client.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "sylvane/sdk/credentials/credentials.h"
@@ -65,6 +70,19 @@ StringMap OpenApiFlatten(const Json& body) {
     if (!v) v = std::string();
   }
   return pairs;
+}
+
+bool OpenApiSameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// A credential header replaces one of the same name in any case: header
+// names are case-insensitive, and one of each goes out.
+void OpenApiSetHeader(StringMap& headers, std::string_view name, std::optional<std::string> value) {
+  std::erase_if(headers, [&](const auto& h) { return OpenApiSameName(h.first, name); });
+  headers.emplace(std::string(name), std::move(value));
 }
 
 std::string OpenApiText(const Json* v) { return v ? v->DefaultText() : std::string("<nil>"); }
@@ -478,7 +496,7 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
       SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
       flat_body = OpenApiFlatten(Json(std::move(body_map)));
       http.Body = kettu::StreamOf(kettu_utils::ToFormString(&flat_body));
-      http.Headers["content-type"] = "application/x-www-form-urlencoded";
+      OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
     }
     if (!anonymous) {
       if (GetType() == "bearer") {
@@ -518,29 +536,30 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
           text = kettu_utils::ToJSONString(*request.Body);
         }
         http.Body = kettu::StreamOf(text.value_or(""));
-        http.Headers["content-type"] = "application/json; charset=utf-8";
+        OpenApiSetHeader(http.Headers, "content-type", "application/json; charset=utf-8");
       } else {
         SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
         http.Body = kettu::StreamOf(openapi_util::ToForm(Json(std::move(body_map))));
-        http.Headers["content-type"] = "application/x-www-form-urlencoded";
+        OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
       }
     }
     http.Query = request.Query ? kettu::Merge({global_queries, request_query}) : *global_queries;
     if (!anonymous) {
       if (GetType() == "bearer") {
-        http.Headers["x-vorn-bearer-token"] = GetBearerToken();
-        http.Headers["x-vorn-signature-type"] = "BEARERTOKEN";
+        OpenApiSetHeader(http.Headers, "x-vorn-bearer-token", GetBearerToken());
+        OpenApiSetHeader(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
       } else {
         SYLVANE_TRY(auto id, GetAccessKeyId());
         SYLVANE_TRY(auto secret, GetAccessKeySecret());
         SYLVANE_TRY(auto token, GetSecurityToken());
         if (OpenApiNonEmpty(token)) {
-          http.Headers["x-vorn-accesskey-id"] = id;
-          http.Headers["x-vorn-security-token"] = *token;
+          OpenApiSetHeader(http.Headers, "x-vorn-accesskey-id", id);
+          OpenApiSetHeader(http.Headers, "x-vorn-security-token", *token);
         }
+        std::erase_if(http.Headers, [](const auto& h) { return OpenApiSameName(h.first, "authorization"); });
         const std::string to_sign = openapi_util::GetStringToSign(http);
-        http.Headers["authorization"] =
-            "vorn " + id.value_or("") + ":" + openapi_util::GetROASignature(to_sign, secret.value_or(""));
+        OpenApiSetHeader(http.Headers, "authorization",
+                         "vorn " + id.value_or("") + ":" + openapi_util::GetROASignature(to_sign, secret.value_or("")));
       }
     }
   } else {
@@ -565,7 +584,7 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
       SYLVANE_TRY(std::string bytes, kettu_utils::ReadAsBytes(*request.Stream));
       hashed_payload = openapi_util::HexEncode(openapi_util::Hash(bytes, algorithm));
       http.Body = kettu::StreamOf(std::move(bytes));
-      http.Headers["content-type"] = "application/octet-stream";
+      OpenApiSetHeader(http.Headers, "content-type", "application/octet-stream");
     } else if (request.Body && !request.Body->IsNull()) {
       std::string bytes;
       if (params.ReqBodyType == "byte") {
@@ -576,33 +595,35 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
         } else {
           bytes = kettu_utils::ToJSONString(*request.Body).value_or("");
         }
-        http.Headers["content-type"] = "application/json; charset=utf-8";
+        OpenApiSetHeader(http.Headers, "content-type", "application/json; charset=utf-8");
       } else {
         SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
         bytes = openapi_util::ToForm(Json(std::move(body_map)));
-        http.Headers["content-type"] = "application/x-www-form-urlencoded";
+        OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
       }
       hashed_payload = openapi_util::HexEncode(openapi_util::Hash(bytes, algorithm));
       http.Body = kettu::StreamOf(std::move(bytes));
     }
-    http.Headers["x-vorn-content-sha256"] = hashed_payload;
+    OpenApiSetHeader(http.Headers, "x-vorn-content-sha256", hashed_payload);
     if (!anonymous) {
       if (!Credential) return std::unexpected(clienterror::Plain("the client has no credential"));
       SYLVANE_TRY(credentials::CredentialModel model, Credential->GetCredential());
       if (model.Type == "bearer") {
-        http.Headers["x-vorn-bearer-token"] = model.BearerToken;
+        OpenApiSetHeader(http.Headers, "x-vorn-bearer-token", model.BearerToken);
         if (rpc) {
           http.Query["SignatureType"] = "BEARERTOKEN";
         } else {
-          http.Headers["x-vorn-signature-type"] = "BEARERTOKEN";
+          OpenApiSetHeader(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
         }
       } else {
         if (OpenApiNonEmpty(model.SecurityToken)) {
-          http.Headers["x-vorn-accesskey-id"] = model.AccessKeyId;
-          http.Headers["x-vorn-security-token"] = model.SecurityToken;
+          OpenApiSetHeader(http.Headers, "x-vorn-accesskey-id", model.AccessKeyId);
+          OpenApiSetHeader(http.Headers, "x-vorn-security-token", model.SecurityToken);
         }
-        http.Headers["Authorization"] = openapi_util::GetAuthorization(
-            http, algorithm, hashed_payload, model.AccessKeyId.value_or(""), model.AccessKeySecret.value_or(""));
+        std::erase_if(http.Headers, [](const auto& h) { return OpenApiSameName(h.first, "authorization"); });
+        OpenApiSetHeader(http.Headers, "Authorization",
+                         openapi_util::GetAuthorization(http, algorithm, hashed_payload, model.AccessKeyId.value_or(""),
+                                                        model.AccessKeySecret.value_or("")));
       }
     }
   }
@@ -619,7 +640,11 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
       SYLVANE_TRY(err_map, kettu_utils::AssertAsMap(error_elem ? *error_elem : Json()));
     } else {
       SYLVANE_TRY(std::optional<Json> body, kettu_utils::ReadAsJSON(*response.Body));
-      SYLVANE_TRY(err_map, kettu_utils::AssertAsMap(body.value_or(Json())));
+      if (!body) {
+        return std::unexpected(kettu::MakeDecodeError("status " + std::to_string(response.StatusCode.value_or(0)) +
+                                                      " with an empty body"));
+      }
+      SYLVANE_TRY(err_map, kettu_utils::AssertAsMap(*body));
     }
     const int status = response.StatusCode.value_or(0);
     err_map["statusCode"] = Json(status);

@@ -101,7 +101,9 @@ clienterror::Error HeartBeat(const Client& c, const std::string& project, const 
       GroupsPath(logstore) + "/" + EscapeName(group) + "?consumer=" + kettu::FormEscape(consumer) + "&type=heartbeat";
   auto r = ConsumerCall(c, project, "POST", path, *body);
   if (!r) return r.error();
-  // Undecodable replies grant nothing and are not reported.
+  // A reply that is not JSON is no grant of nothing: the caller keeps what
+  // it holds. Entries that are not shard ids are skipped.
+  if (auto err = TolkReplyNotJson(r->body)) return err;
   (void)DecodeTolkBody(r->body, [&granted](const nlohmann::json& j, TolkDecode&) {
     if (!j.is_array()) return;
     for (const auto& e : j) {

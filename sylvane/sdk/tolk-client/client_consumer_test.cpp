@@ -79,10 +79,16 @@ TEST(TolkConsumer, RepliesAndTheirBadEntries) {
   EXPECT_EQ(points[0].UpdateTime, 7);
 
   ShardIds granted;
-  for (const char* body : {"not json", "[1,\"x\",null,3]", "{}"}) {
+  for (const char* body : {"[1,\"x\",null,3]", "{}"}) {
     t.ok_body = body;
     EXPECT_FALSE(HeartBeat(cc.c, "proj", "app", "g", "c", {0, 1}, granted)) << body;
   }
+  // A reply that is not JSON grants nothing new, and says so.
+  t.ok_body = "not json";
+  const clienterror::Error not_json = HeartBeat(cc.c, "proj", "app", "g", "c", {0, 1}, granted);
+  ASSERT_TRUE(not_json);
+  ASSERT_NE(AsServiceError(not_json), nullptr);
+  EXPECT_EQ(AsServiceError(not_json)->Message, "json: reply is not well-formed JSON");
   t.ok_body = "[1,\"x\",null,3]";
   ASSERT_FALSE(HeartBeat(cc.c, "proj", "app", "g", "c", {0, 1}, granted));
   EXPECT_EQ(granted, (ShardIds{1, 3}));

@@ -43,6 +43,7 @@ Result<EtlMetaPage> listEtlMeta(LogProject& p, const std::string& name, const st
                                       "/etlmetas?" + Count(offset, size) + "&etlMetaName=" + EscapeName(name) +
                                           "&etlMetaKey=" + EscapeName(key) + "&etlMetaTag=" + EscapeName(tag),
                                       std::nullopt));
+  if (auto err = TolkReplyNotJson(reply.body)) return std::unexpected(err);
   EtlMetaListReply list;
   (void)DecodeTolk(reply.body, list);  // what decodes is used, the rest stays empty
   EtlMetaPage page{list.Total, list.Count, {}};
@@ -72,6 +73,7 @@ Result<EtlMetaPage> ListEtlMetaWithTag(LogProject& p, const std::string& name, c
 
 Result<EtlMetaNamePage> ListEtlMetaName(LogProject& p, int offset, int size) {
   SYLVANE_TRY(auto reply, ProjectCall(p, "GET", "/etlmetanames?" + Count(offset, size), std::nullopt));
+  if (auto err = TolkReplyNotJson(reply.body)) return std::unexpected(err);
   EtlMetaNamePage list;
   (void)DecodeTolk(reply.body, list);  // what decodes is used, the rest stays empty
   return list;

@@ -90,8 +90,8 @@ TEST(TolkEtlMeta, ValueTextsOfTheListing) {
 TEST(TolkEtlMeta, MissingRecordIsNoError) {
   ExampleClient ex;
   LogProject p = Convert(ex.c, "proj");
-  for (const char* body : {R"({"total":0,"count":0,"etlMetaList":[]})",
-                           R"({"count":0,"etlMetaList":[{"etlMetaValue":"broken"}]})", "not json"}) {
+  for (const char* body :
+       {R"({"total":0,"count":0,"etlMetaList":[]})", R"({"count":0,"etlMetaList":[{"etlMetaValue":"broken"}]})"}) {
     FakeTransport t({});
     t.ok_body = body;
     auto got = GetEtlMeta(p, "n", "k");
@@ -102,6 +102,11 @@ TEST(TolkEtlMeta, MissingRecordIsNoError) {
               "&etlMetaTag=__all_etl_meta_tag_match__");
   }
   FakeTransport t({});
+  // A reply that is not JSON is no missing record.
+  t.ok_body = "not json";
+  auto not_json = GetEtlMeta(p, "n", "k");
+  ASSERT_FALSE(not_json);
+  EXPECT_NE(not_json.error().Text().find("json: reply is not well-formed JSON"), std::string::npos);
   t.ok_body = R"({"count":1,"etlMetaList":[{"etlMetaName":"n","etlMetaValue":"{}"},{"etlMetaName":"m"}]})";
   auto got = GetEtlMeta(p, "n", "k");
   ASSERT_FALSE(got);  // the second item's empty text is not JSON

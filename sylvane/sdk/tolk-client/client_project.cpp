@@ -68,6 +68,7 @@ Result<std::vector<std::string>> ListProject(const Client& c) {
   LogProject p = Convert(c, "");
   SYLVANE_TRY(const std::string body, ProjectGet(p, "/"));
   std::vector<std::string> names;
+  if (auto err = TolkReplyNotJson(body)) return std::unexpected(err);
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (const auto* list = FindMember(doc, "projects"); list && list->is_array()) {
     for (const auto& item : *list) {
@@ -84,6 +85,7 @@ Result<ProjectPage> ListProjectV2(const Client& c, int offset, int size) {
   SYLVANE_TRY(const std::string body,
               ProjectGet(p, "/?offset=" + std::to_string(offset) + "&size=" + std::to_string(size)));
   ProjectPage page;
+  if (auto err = TolkReplyNotJson(body)) return std::unexpected(err);
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (const auto* list = FindMember(doc, "projects"); list && list->is_array()) {
     for (const auto& item : *list) {

@@ -90,6 +90,7 @@ LogStore DecodeLogStore(const std::string& body) {
 
 Result<std::vector<std::string>> ListLogStore(LogProject& p) {
   SYLVANE_TRY(auto reply, ProjectCall(p, "GET", "/logstores", std::nullopt));
+  if (auto err = TolkReplyNotJson(reply.body)) return std::unexpected(err);
   return StoreNames(reply.body);
 }
 
@@ -98,6 +99,7 @@ Result<std::vector<std::string>> ListLogStoreV2(LogProject& p, int offset, int s
   const std::string path = "/logstores?offset=" + std::to_string(offset) + "&size=" + std::to_string(size) +
                            "&telemetryType=" + EscapeName(telemetry_type);
   SYLVANE_TRY(auto reply, ProjectCall(p, "GET", path, std::nullopt));
+  if (auto err = TolkReplyNotJson(reply.body)) return std::unexpected(err);
   return StoreNames(reply.body);
 }
 

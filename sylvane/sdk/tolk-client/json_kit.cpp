@@ -308,6 +308,12 @@ bool JsonDepthWithin(std::string_view body, int max_depth) {
   return true;
 }
 
+clienterror::Error TolkReplyNotJson(std::string_view body) {
+  if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return NewClientError("json: exceeded max depth");
+  if (nlohmann::json::accept(body)) return {};
+  return NewClientError(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
+}
+
 clienterror::Error DecodeTolkBody(std::string_view body,
                                   const std::function<void(const nlohmann::json&, TolkDecode&)>& read) {
   if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return clienterror::Plain("json: exceeded max depth");

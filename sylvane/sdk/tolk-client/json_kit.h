@@ -109,6 +109,10 @@ void ReadTolkList(const Json& j, std::vector<T>& out, TolkDecode& st, std::strin
 inline constexpr int kMaxTolkJsonDepth = 1000;
 // Whether body nests arrays and objects at most max_depth deep (strings skipped).
 bool JsonDepthWithin(std::string_view body, int max_depth);
+// The client error of a reply body that is not JSON at all (empty,
+// malformed, or nested past kMaxTolkJsonDepth), else none: a listing reads
+// such a reply as a failure, never as an empty list.
+clienterror::Error TolkReplyNotJson(std::string_view body);
 
 // The member of `obj` under `key`: an exact match first, else the first
 // key equal without regard to case; null when none.

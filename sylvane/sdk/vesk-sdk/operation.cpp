@@ -20,20 +20,15 @@ const kettu::FieldInfo* OpField(const kettu::RecordInfo& info, std::string_view 
   return nullptr;
 }
 
-clienterror::Error OpUnwritable() {
-  return kettu::MakeBadRequestError("the request cannot be written: it holds a number that is not finite");
-}
-
 // The set fields of the request as they travel, copied first into the twin
 // where the operation has one: a list the twin holds as text travels as its
 // entries joined by ",".
 clienterror::Result<Json> OpFields(const OperationInfo& op, const void* request, std::shared_ptr<void>& twin) {
-  std::optional<Json> fields = kettu::RecordBody(op.request(), request);
-  if (!fields) return std::unexpected(OpUnwritable());
-  if (op.twin == nullptr) return std::move(*fields);
+  SYLVANE_TRY(Json fields, kettu::RecordBodyOrError(op.request(), request));
+  if (op.twin == nullptr) return fields;
   const kettu::RecordInfo& info = op.twin();
   Json::Object copied;
-  for (auto& [key, value] : *fields->AsObject()) {
+  for (auto& [key, value] : *fields.AsObject()) {
     const kettu::FieldInfo* f = OpField(info, key);
     if (f == nullptr) continue;
     if (f->kind == kettu::FieldKind::kText && value.AsArray() != nullptr) {
@@ -44,9 +39,7 @@ clienterror::Result<Json> OpFields(const OperationInfo& op, const void* request,
   }
   twin = op.make_twin();
   if (auto err = kettu::RecordDecode(info, Json(std::move(copied)), twin.get())) return std::unexpected(err);
-  std::optional<Json> sent = kettu::RecordBody(info, twin.get());
-  if (!sent) return std::unexpected(OpUnwritable());
-  return std::move(*sent);
+  return kettu::RecordBodyOrError(info, twin.get());
 }
 
 // Builds what the request carries; fails (nothing sent) when it cannot be

@@ -31,6 +31,7 @@
 #include "sylvane/sdk/tolk-client/client_store.h"
 #include "sylvane/sdk/tolk-client/client_tag.h"
 #include "sylvane/sdk/tolk-client/client_telemetry_store.h"
+#include "sylvane/sdk/tolk-client/errors.h"
 #include "sylvane/sdk/tolk-client/etl_job_project.h"
 #include "sylvane/sdk/tolk-client/sub_store_ops.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
@@ -317,6 +318,28 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
     ASSERT_TRUE(rec.contains("json")) << rec.value("json_error", "no JSON body");
     EXPECT_TRUE(rec["json"].is_object());
     EXPECT_TRUE(HoldsValue(rec["json"], kName)) << rec["json"].dump();
+  }
+}
+
+// A status-200 list answer that is not JSON is no empty list: every listing
+// says the answer could not be read.
+TEST_P(OperationSweep, AListAnswerThatIsNotJsonIsAnError) {
+  const Row& row = kRows[GetParam()];
+  if (row.result != "List" && row.result != "Array") GTEST_SKIP() << "not a listing";
+  Script({{{"status", 200}, {"body", "<html>all is well</html>"}}});
+  const auto err = row.call(client_);
+  ASSERT_TRUE(err) << "read as a list";
+  // The reply itself, or the decoder's words (as a client error where the
+  // operation makes one).
+  if (const BadResponseError* bad = AsBadResponse(err)) {
+    EXPECT_EQ(bad->RespBody, "<html>all is well</html>");
+    EXPECT_EQ(bad->HTTPCode, 200);
+  } else if (const Error* e = AsServiceError(err)) {
+    EXPECT_EQ(e->HTTPCode, -1);
+    EXPECT_EQ(e->Code, "ClientError");
+    EXPECT_EQ(e->Message, "json: reply is not well-formed JSON");
+  } else {
+    EXPECT_EQ(err.Text(), "json: reply is not well-formed JSON");
   }
 }
 
