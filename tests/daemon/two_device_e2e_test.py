@@ -356,6 +356,30 @@ class SameHostDevices(TwoDeviceRig):
             self.assertEqual(len(tree), 2 * round_ + 3, tree)
             self.assertFalse([p for p in tree if len(COPY_MARK.findall(p)) > 1], tree)
 
+    def test_a_clone_edits_a_file_the_cloud_edits_twice_and_both_last_versions_stay(self):
+        one = self.devices[0]
+        self.write(os.path.join(one.local, "c.txt"), "first")
+        tree = self.wait_all_equal()
+        fid = self.cloud_ids(self.cloud_root)["c.txt"]
+
+        def cloud_edits(round_):
+            # The first edit is replaced on purpose; the second must stay.
+            self.sim.state(op="edit", file_id=fid, content="cloud's first edit %d" % round_)
+            self.written.add(sha("cloud's second edit %d" % round_))
+            self.sim.state(op="edit", file_id=fid, content="cloud's second edit %d" % round_)
+
+        for round_, pause in enumerate((False, True, False)):
+            d = self.devices[1 + round_ % 2]
+            self.written.discard(tree["c.txt"]["content_hash"])
+            edits = (lambda: self.write(os.path.join(d.local, "c.txt"), "%s's edit %d" % (d.name, round_)),
+                     lambda: cloud_edits(round_))
+            if pause:
+                self.paused(d, *edits)
+            else:
+                self.at_once(*edits)
+            tree = self.wait_all_equal()
+            self.assertFalse([p for p in tree if len(COPY_MARK.findall(p)) > 1], tree)
+
     def test_a_restarted_clone_keeps_to_its_own_mapping(self):
         for n, d in enumerate(self.devices):
             self.write(os.path.join(d.local, "own-%d.txt" % n), "from %s" % d.name)

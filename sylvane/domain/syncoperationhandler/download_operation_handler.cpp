@@ -584,6 +584,15 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
     if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
+    if (!dirOp && IsExistError(e) && NameHeldByAnotherLocalFile(ctx, op)) {
+      // Another file here took the name first (new, or gone up meanwhile as
+      // a file of its own). The file stays at its old name, and so does its
+      // cloud record: left at the new name, the other file's record would
+      // take its place, and the file's later changes (its delete) would find
+      // no record and never reach it. The rename waits for a later turn.
+      base_->Logger().Infof("RenameWaitsForTheNamesHolder", logprovider::LogOperationDetail(op));
+      return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+    }
     if (!dirOp || !IsExistError(e) || !NameHeldByANewLocalItem(ctx, op->LocalPath))
       return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameOp"));
     // A new local item took the folder's name before its report was read:
@@ -604,6 +613,14 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   if (editedHere)
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = StatItem(op->LocalPath);
+  if (!st || st->IsDir) return false;
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
+  if (!held) return held.error().Is(snapshot::ErrorEntryNotFound);
+  return *held == nullptr || (*held)->RemoteFileID != op->FileID;
 }
 
 bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path) {

@@ -65,6 +65,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   OpResult DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A file other than the one renamed (no record here, or one synced with
+  // another cloud file) stands at the rename's target.
+  bool NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op);
   // No record, or one not yet up: an item made here that the cloud does not
   // know.
   bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);

@@ -968,15 +968,61 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderDeletedHereMakesTheCloudsFolderAgainW
   }
 }
 
+// A cloud rename of a file onto a name another file here holds (new, not
+// reported yet, or gone up meanwhile as a file of its own) replaces
+// nothing: the file and its cloud record stay at the old name, where the
+// file's later changes find it (left at the new name, the other file's
+// record took its place and the file's cloud delete never came down), and
+// the rename is tried again later. A name held by the file's own record is
+// a plain failure.
 TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
-  WriteFile(P("a.txt"), "a");
-  WriteFile(P("b.txt"), "b");
-  AddLocal("a.txt");
-  AddRemote("b.txt", "f-b.txt");
-  handler_->HandleOperation(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
-  EXPECT_EQ(ReadFile(P("a.txt")), "a");
-  EXPECT_EQ(ReadFile(P("b.txt")), "b");
-  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{"ErrRenameLocalFileFailed"});
+  struct Case {
+    const char* name;
+    bool holderRecorded;
+    std::string holderCloudID;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a new file holds the name", false, "", true},
+      {"a file gone up as another cloud file holds it", true, "f-other", true},
+      {"the file's own record holds it", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("case-") + std::to_string(&c - cases);
+    const std::string id = "f-b-" + dir;
+    stdfs::create_directories(P(dir));
+    WriteFile(P(dir + "/a.txt"), "a");
+    WriteFile(P(dir + "/b.txt"), "b");
+    AddLocal(dir);
+    AddLocal(dir + "/a.txt");
+    if (c.holderRecorded) {
+      AddLocal(dir + "/b.txt");
+      auto held = Local(dir + "/b.txt");
+      held->RemoteFileID = c.holderCloudID.empty() ? id : c.holderCloudID;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(dir + "/b.txt"), held));
+    }
+    AddRemote(dir, "f-" + dir, true, EntryState::Synced);
+    AddRemote(dir + "/b.txt", id);
+    const auto retries = retry_->Events().size();
+    const auto rows = HistoryErrors().size();
+    auto op = Op(OperationAction::Rename, dir + "/b.txt", false, dir + "/a.txt");
+    op->FileID = id;
+    handler_->HandleOperation(op);
+    EXPECT_EQ(ReadFile(P(dir + "/a.txt")), "a");
+    EXPECT_EQ(ReadFile(P(dir + "/b.txt")), "b");
+    if (c.waits) {
+      EXPECT_EQ(retry_->Events().size(), retries + 1);
+      EXPECT_EQ(HistoryErrors().size(), rows);
+      ASSERT_NE(Remote(dir + "/a.txt"), nullptr);
+      EXPECT_EQ(Remote(dir + "/a.txt")->ID, id);
+      EXPECT_EQ(Remote(dir + "/b.txt"), nullptr);
+    } else {
+      EXPECT_EQ(retry_->Events().size(), retries);
+      ASSERT_EQ(HistoryErrors().size(), rows + 1);
+      EXPECT_EQ(HistoryErrors().back(), "ErrRenameLocalFileFailed");
+    }
+  }
 }
 
 TEST_F(DownloadHandlerTest, MoveWithAResolvedNameRenamesTheCloudItemToo) {

@@ -662,6 +662,26 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
 template <class E>
 HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                     changedtree::ChangeTree& tree) {
+  // The cloud names what it deleted by id; the path is where the cloud held
+  // it last. Here the file may still stand at another name (a rename of it
+  // that could not come down yet), and another file may stand at that path:
+  // the delete is the id's, wherever its record is, and never the other
+  // file's.
+  if (evt->EventSource == EventSource::Cloud && !evt->FileID.empty()) {
+    auto at = snapshot_->GetFilePathByID(ctx, evt->FileID);
+    if (at && *at != evt->Path) {
+      logger_.Infof("CloudDeleteAtItsRecord", LogFsEventDetail(evt), log::String("RecordPath", *at));
+      evt->Path = *at;
+      evt->Name = runtime::BaseName(*at);
+    } else if (!at && BaseHandlerNotFound(at.error())) {
+      if (auto there = snapshot_->GetFileByPath(ctx, evt->Path);
+          there && *there != nullptr && !(*there)->GetID().empty() && (*there)->GetID() != evt->FileID) {
+        logger_.Infof("CloudDeleteOfAnotherFilesPath", LogFsEventDetail(evt),
+                      log::String("SnapshotID", (*there)->GetID()));
+        return EventPtr{};
+      }
+    }
+  }
   auto got = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!got && !BaseHandlerNotFound(got.error())) {
     logger_.Warnf("GetFileFailed", LogFsEventDetail(evt), log::Error(got.error()));

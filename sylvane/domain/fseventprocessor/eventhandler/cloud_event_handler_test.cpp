@@ -636,6 +636,22 @@ TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
 }
 
+// The cloud renamed a file onto a name another file here holds (the rename
+// waits), then trashed it; the feed names the trashed file at its cloud
+// name. The delete is the file's, at its record, and never the other
+// file's; a delete of an id not recorded leaves the file at its path.
+TEST_F(CloudFixture, DeleteNamedAtAnotherFilesPathIsTheIdsOwn) {
+  s.Put("/r/b", "B");
+  Drive(Ev(EventAction::Delete, "b", "A", "croot"));
+  EXPECT_EQ(s.Get("/r/a"), nullptr);
+  ASSERT_NE(s.Get("/r/b"), nullptr);
+  EXPECT_EQ(s.Get("/r/b")->ID, "B");
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
+  Drive(Ev(EventAction::Delete, "b", "X", "croot"));
+  ASSERT_NE(s.Get("/r/b"), nullptr);
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
+}
+
 // After a restart a scan meets an item renamed or moved while no watcher ran
 // twice: where it is now (applied first, relocating the entry) and as gone
 // from where the snapshot had it. The second report must not delete it.
