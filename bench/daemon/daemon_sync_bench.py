@@ -4,7 +4,8 @@ run: the drive simulator with nginx as object storage, the engine started as
 the host starts it, a two-way mapping of a local folder.
 
   small  first sync of many small files against `curl -T` PUTs of the same
-         bytes to the same nginx (xargs -P<parallel>)
+         bytes to the same nginx (one curl process, --parallel-max <parallel>,
+         over kept connections)
   big    first sync of one large file against one `curl -T` PUT
   idle   the engine's CPU while a synced mapping of many files stays idle;
          with --idle-seeded the cloud folder holds the same (empty) files
@@ -49,6 +50,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -282,16 +285,27 @@ def sync_seeded(rig, local, expect, guard):
     return took
 
 
+def curl_config_text(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def curl_put(rig, local, expect, parallel):
-    """Seconds for curl to PUT every file of `expect` to nginx."""
+    """Seconds for curl to PUT every file of `expect` to nginx: one curl
+    process, `parallel` transfers at a time over kept connections, as the
+    engine sends its uploads (a process per file would time process starts
+    and new connections instead)."""
     files = [p for p, v in expect.items() if v["type"] == "file"]
-    args = []
-    for p in files:
-        args += [os.path.join(local, p), "%s/curl/%s" % (rig.nginx.url, p)]
+    config = os.path.join(rig.root, "curl-uploads.conf")
+    with open(config, "w") as f:
+        for p in files:
+            f.write("upload-file = %s\nurl = %s\noutput = \"/dev/null\"\n"
+                    % (curl_config_text(os.path.join(local, p)),
+                       curl_config_text("%s/curl/%s" % (rig.nginx.url, urllib.parse.quote(p)))))
     before = nginx_cpu_seconds(rig.nginx)
     begin = time.monotonic()
-    subprocess.run(["xargs", "-0", "-P", str(parallel), "-n", "2", "curl", "-sSf", "-o", "/dev/null", "-T"],
-                   input="\0".join(args).encode(), check=True, timeout=HANG * 60)
+    subprocess.run(["curl", "-sSf", "--no-progress-meter", "--parallel", "--parallel-max", str(parallel),
+                    "-K", config],
+                   check=True, timeout=HANG * 60)
     took = time.monotonic() - begin
     for p in files:
         if not os.path.exists(os.path.join(rig.nginx.www, "curl", p)):
@@ -457,7 +471,7 @@ def main():
     ap.add_argument("--idle-seconds", type=int, default=60)
     ap.add_argument("--idle-seeded", action="store_true",
                     help="the cloud holds the same files first: the first sync matches them instead of uploading")
-    ap.add_argument("--parallel", type=int, default=5, help="curl processes at once")
+    ap.add_argument("--parallel", type=int, default=5, help="curl transfers at once")
     ap.add_argument("--calls", type=int, default=3000, help="calls of each RPC")
     ap.add_argument("--rebuild-files", type=int, default=100000, help="files of the snapshot rebuild")
     ap.add_argument("--only", default="small,big,idle,rpc,rebuild")

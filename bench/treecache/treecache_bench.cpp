@@ -271,12 +271,13 @@ void LoadFigures(int n, const fs::path& base) {
               static_cast<double>(loadAllocs) / static_cast<double>(n));
   if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
 
-  // Warm look-ups: every path once in memory, in a shuffled order.
+  // Warm look-ups: every path of the whole tree, in a shuffled order, so
+  // neither side gets a cache-friendly subset.
   const std::vector<std::string> paths = MakeShape(n, 7).paths;
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
-  const std::size_t probes = std::min<std::size_t>(paths.size(), 200000);
+  const std::size_t probes = paths.size();
   {
     const auto rootSlashes = std::count(kRoot.begin(), kRoot.end(), '/');
     double levels = 0, bytes = 0;
