@@ -245,6 +245,7 @@ clienterror::Error SyncMappingProgressToProto(const runtime::Context& ctx, facto
   }
   auto& e = **engine;
   out->set_syncstate(service::SyncEngineStateName(e.GetState()));
+  if (e.GetState() != kEngineStateCompleted) out->set_stopreason(e.PendingReason());
   auto download = e.Progress("download");
   auto upload = e.Progress("upload");
   FillDirection(*upload, true, out->mutable_localtoremoteprogress());

@@ -22,6 +22,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
+#include "sylvane/domain/syncengine/sync_engine.h"
 
 namespace sylvane::service {
 namespace {
@@ -471,11 +472,21 @@ void SyncMappingServiceImpl::fillSyncMappingState(const SyncMappingPtr& m) {
   }
 }
 
+entity::SyncMapping SyncMappingServiceImpl::withPendingReason(entity::SyncMapping rec) {
+  // A running engine that is not done says why: the paths on which the
+  // sides still differ.
+  if (rec.State != "Sync" && rec.State != "Starting") return rec;
+  auto engine = opt_.Engines->GetSyncEngine(rec.GetID());
+  if (!engine || !*engine) return rec;
+  if (auto reason = (*engine)->Base().PendingReason(); !reason.empty()) rec.StopReason = std::move(reason);
+  return rec;
+}
+
 Result<entity::SyncMapping> SyncMappingServiceImpl::GetSyncMapping(const runtime::Context& ctx, const std::string& id) {
   auto m = cache_->GetSyncMapping(ctx, id);
   if (!m) return std::unexpected(Error(ErrSyncMappingNotFound));
   fillSyncMappingState(m);
-  return snapshot(m);
+  return withPendingReason(snapshot(m));
 }
 
 void SyncMappingServiceImpl::SetSyncStateChangeCallback(EngineStateCallback fn) {
@@ -888,7 +899,7 @@ Result<std::vector<entity::SyncMapping>> SyncMappingServiceImpl::ListSyncMapping
   out.reserve(list->size());
   for (auto& m : *list) {
     fillSyncMappingState(m);
-    out.push_back(snapshot(m));
+    out.push_back(withPendingReason(snapshot(m)));
   }
   return out;
 }

@@ -157,6 +157,9 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
                                                                                const entity::SyncMapping& m);
   void fillCloudName(const runtime::Context& ctx, std::vector<entity::SyncMapping>& records);
   void fillSyncMappingState(const SyncMappingPtr& m);
+  // The record with a running, unfinished engine's pending reason as its
+  // stop reason.
+  entity::SyncMapping withPendingReason(entity::SyncMapping rec);
   entity::SyncMapping snapshot(const SyncMappingPtr& m);
   clienterror::Error startSyncMapping(const runtime::Context& ctx, const SyncMappingPtr& m);
   clienterror::Error stopSyncMapping(const runtime::Context& ctx, const SyncMappingPtr& m);

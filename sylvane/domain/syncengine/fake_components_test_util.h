@@ -211,6 +211,7 @@ class FakeComponents final : public components::Components {
   bool ScanIncomplete() override { return scanIncomplete.load(); }
   bool ScanPending() override { return scanPending.load(); }
   void SetEnableDeleteOperation(bool enable) override { up()->SetEnableDelete(enable); }
+  void Recheck(const std::vector<std::string>&) override { ++rechecks; }
 
   // Test side.
   std::shared_ptr<ScriptedEventProcessor> processor() {
@@ -240,7 +241,7 @@ class FakeComponents final : public components::Components {
   std::shared_ptr<StoreFailingSnapshot<entity::RemoteSnapshotEntry>> remoteSnap_;
   std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
   clienterror::Error startErr, resumeErr;
-  std::atomic<int> pauses{0}, resumes{0};
+  std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
 

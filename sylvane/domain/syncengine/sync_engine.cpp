@@ -310,6 +310,25 @@ void BaseSyncEngine::Stop() {
   }
 }
 
+void BaseSyncEngine::EndUnstarted(const clienterror::Error& reason) {
+  logger_.Warnf("EndUnstarted", log::Error(reason));
+  {
+    std::lock_guard l(loopMu_);
+    if (loopStarted_) return;
+    loopEnded_ = true;
+  }
+  setStopReason(reason);
+  cancelFunc_();
+  pauseable_.Close();
+  {
+    std::lock_guard l(lifecycleMu_);
+    if (auto comps = currentComponents()) comps->Stop(reason);
+    setComponents(nullptr);
+  }
+  (void)state_.Event(kFsmSyncAbnormalEvt);
+  loopCv_.notify_all();
+}
+
 void BaseSyncEngine::AbnormalStop(const clienterror::Error& err) {
   logger_.Warnf("AbnormalStop", log::Error(err));
   // The caller may be a component's own thread, which the loop's clean-up
@@ -340,7 +359,9 @@ clienterror::Error BaseSyncEngine::Resume() {
     logger_.Warnf("SyncEngineEnded", log::String("CurState", std::string(String(state_.GetState()))));
     return ErrSyncEngineEnded;
   }
-  if (auto err = state_.Event(kFsmSyncResumedEvt)) {
+  // Never "Completed" straight out of a pause: the resume's scan and turns
+  // have still to find what changed meanwhile.
+  if (auto err = state_.ResumeNotDone()) {
     logger_.Errorf("ResumeErr", log::Error(err));
     return err;
   }
@@ -360,6 +381,7 @@ clienterror::Error BaseSyncEngine::Resume() {
     pauseable_.Close();
     return err;
   }
+  resumedSinceTurn_.store(true);
   (void)pauseable_.Resume();
   logger_.Infof("ResumeSuccess");
   return {};

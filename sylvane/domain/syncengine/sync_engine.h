@@ -11,6 +11,7 @@
 // idempotent and returns; a stopped engine is not started again.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/thread.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
+#include "sylvane/domain/syncengine/agreement_check.h"
 #include "sylvane/domain/syncengine/components/components.h"
 #include "sylvane/domain/syncengine/components/option.h"
 #include "sylvane/domain/syncengine/progress/pausable.h"
@@ -108,6 +110,10 @@ class BaseSyncEngine {
   BaseSyncEngine& operator=(const BaseSyncEngine&) = delete;
 
   void AbnormalStop(const clienterror::Error& err);
+  // An engine its owner will not start (its root was replaced while no
+  // engine ran) ends "Abnormal" with the reason, as a running one would;
+  // nothing when it was started already.
+  void EndUnstarted(const clienterror::Error& reason);
   void ApplyConfig(const SyncEngineConfig* cfg);
   clienterror::Error ClearData(const runtime::Context& ctx, const ClearOpt& opt);
   clienterror::Error ClearHistory(const runtime::Context& ctx, std::string_view direction,
@@ -118,6 +124,10 @@ class BaseSyncEngine {
                                                                      std::string_view direction,
                                                                      const repo::ListHistoryOption& opt);
   SyncEngineState GetState() const { return state_.GetState(); }
+  // Why a running mapping is not "Completed" although it has nothing left
+  // to do: the paths on which the sides still differ after two checks in a
+  // row; empty otherwise.
+  std::string PendingReason() const;
   clienterror::Error GetStopReason() const;
   clienterror::Error Init();
   void Pause();
@@ -165,6 +175,9 @@ class BaseSyncEngine {
   void saveDeltaCursor(const components::ComponentsPtr& comps);
   // Whether the root path still names the folder Init found there.
   bool rootUnchanged() const;
+  // The check of the sides before "Completed" (turn thread only).
+  AgreementCheck* agreementFor(const components::ComponentsPtr& comps);
+  bool sidesAgree(const components::ComponentsPtr& comps);
 
   runtime::CancelableContext life_;  // the engine's own context and its cancel
   runtime::Context& ctx_ = life_.ctx;
@@ -191,6 +204,17 @@ class BaseSyncEngine {
   // Whether the last turn handed operations over (turn thread only): the
   // mapping is done only after a turn that found nothing left to do.
   bool lastTurnBusy_ = true;
+  // The agreement check over the components it was built for (turn thread
+  // only), the checks in a row that found the sides apart, and whether the
+  // next pass ends once quiet so the check comes round again soon.
+  std::unique_ptr<AgreementCheck> check_;
+  const components::Components* checkFor_ = nullptr;
+  int disagreeChecks_ = 0;
+  bool recheckSoon_ = false;
+  std::chrono::nanoseconds lastTurnCpu_{0};    // the loop thread's, for the check's share
+  std::atomic<bool> resumedSinceTurn_{false};  // set by Resume, taken by the loop
+  mutable std::mutex pendingMu_;
+  std::string pendingReason_;  // under pendingMu_
   std::mutex cursorMu_;
   std::optional<entity::RemoteDeltaCursor> lastDeltaCursor_;
   mutable std::mutex reasonMu_;

@@ -70,7 +70,11 @@ void SyncEngineFSM::RegisterAsyncCallback(StateChangeCallback cb) {
   asyncCallbacks_.push_back(std::move(cb));
 }
 
-clienterror::Error SyncEngineFSM::Event(SyncEngineEventID id) {
+clienterror::Error SyncEngineFSM::Event(SyncEngineEventID id) { return fire(id, false); }
+
+clienterror::Error SyncEngineFSM::ResumeNotDone() { return fire(kFsmSyncResumedEvt, true); }
+
+clienterror::Error SyncEngineFSM::fire(SyncEngineEventID id, bool resumeNotDone) {
   std::lock_guard l(lock_);
   const auto& table = SyncEngineTransitionTable();
   if (id < 0 || static_cast<std::size_t>(id) >= table.size()) return components::ErrInvalidEventID;
@@ -86,7 +90,10 @@ clienterror::Error SyncEngineFSM::Event(SyncEngineEventID id) {
       std::find(rec.FromStateSet.begin(), rec.FromStateSet.end(), cur) == rec.FromStateSet.end())
     return components::ErrCurrentStateNotInFromState;
   S target = rec.ToState;
-  if (target == S::Resuming) target = states_->previous.load(std::memory_order_acquire);
+  if (target == S::Resuming) {
+    target = states_->previous.load(std::memory_order_acquire);
+    if (resumeNotDone && target == S::Completed) target = S::Sync;
+  }
   states_->previous.store(cur, std::memory_order_release);
   states_->current.store(target, std::memory_order_release);
 

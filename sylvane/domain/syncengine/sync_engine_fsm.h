@@ -72,6 +72,9 @@ class SyncEngineFSM {
   // The only operation that changes the state; ErrInvalidEventID,
   // ErrCurrentStateNotReentrant or ErrCurrentStateNotInFromState on refusal.
   clienterror::Error Event(SyncEngineEventID id);
+  // The Resumed event, except that a machine paused from Completed resumes
+  // to Sync: what changed during the pause has not been looked at yet.
+  clienterror::Error ResumeNotDone();
 
   SyncEngineState GetState() const { return states_->current.load(std::memory_order_acquire); }
   SyncEngineState PreState() const { return states_->previous.load(std::memory_order_acquire); }
@@ -82,6 +85,7 @@ class SyncEngineFSM {
   void RegisterAsyncCallback(StateChangeCallback cb);
 
  private:
+  clienterror::Error fire(SyncEngineEventID id, bool resumeNotDone);
   struct States {
     std::atomic<SyncEngineState> previous{SyncEngineState::None};
     std::atomic<SyncEngineState> current{SyncEngineState::Stopped};

@@ -7,12 +7,15 @@
 #include <set>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -492,6 +495,75 @@ TEST_F(EngineFixture, CompletedOnlyAfterATurnThatFoundNothingToDo) {
   EXPECT_EQ(base().GetState(), S::Sync);
   base().Stop();
   EXPECT_EQ(base().GetState(), S::Stopped);
+}
+
+// "Completed" is a checked claim: a file on disk that neither snapshot
+// holds keeps the mapping from it, the local side is read again, and the
+// difference that outlives two checks is the pending reason, by path. Once
+// the sides agree the mapping completes and the reason is gone.
+TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  { std::ofstream(runtime::JoinPath(root_, "stray.txt")) << "behind the watcher's back"; }
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !base().PendingReason().empty() && turns_.size() >= 3; });
+  EXPECT_NE(base().PendingReason().find("/stray.txt (LocalEntryMissing)"), std::string::npos) << base().PendingReason();
+  EXPECT_GE(comps_->rechecks.load(), 1);
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(std::count(states_.begin(), states_.end(), S::Completed), 0);
+  }
+  EXPECT_NE(base().GetState(), S::Completed);
+
+  // The engine records the file (as its upload would): the sides agree.
+  const auto ctx = runtime::Context::Background();
+  const std::string path = runtime::JoinPath(root_, "stray.txt");
+  auto info = fs::Lstat(path);
+  auto sha = fs::GetSha1(path);
+  ASSERT_TRUE(info && sha);
+  auto le = std::make_shared<entity::LocalSnapshotEntry>();
+  le->ID = std::to_string(info->Inode);
+  le->Name = "stray.txt";
+  le->Size = info->Size;
+  le->Hash = *sha;
+  le->LocalModify = info->ModTime.UnixNano();
+  le->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+  re->ID = "cid-stray";
+  re->Name = "stray.txt";
+  re->Size = info->Size;
+  re->Hash = *sha;
+  re->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  EXPECT_EQ(base().PendingReason(), "");
+  base().Stop();
+}
+
+// Paused from "Completed", a resumed engine is not done: what changed
+// during the pause has not been looked at yet.
+TEST_F(EngineFixture, ResumeFromCompletedReadsSync) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  base().Pause();
+  ASSERT_FALSE(base().Resume());
+  EXPECT_EQ(base().GetState(), S::Sync);
+  {
+    std::lock_guard l(mu_);
+    ASSERT_GE(states_.size(), 2u);
+    EXPECT_EQ(states_[states_.size() - 2], S::Paused);
+    EXPECT_EQ(states_.back(), S::Sync) << "never Completed between the pause and the next check";
+  }
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  base().Stop();
 }
 
 // What changed while the engine was stopped or paused comes from the

@@ -228,18 +228,23 @@ void BaseSyncEngine::runLoop() {
       logger_.Infof("SyncByTurn");
       auto comps = currentComponents();
       if (!comps) break;
-      if (syncByTurnCount_.load() > 0 && !lastTurnBusy_) {
+      // A resume is work: the turn after it looks before anything is done.
+      if (resumedSinceTurn_.exchange(false)) {
+        recheckSoon_ = true;
+      } else if (syncByTurnCount_.load() > 0 && !lastTurnBusy_) {
         auto pp = comps->GetProgressProcessor();
         auto processor = comps->EventProcessor();
         // Read before the queues: a scan hands over all it found before it
         // reads as through.
         const bool scanPending = comps->ScanPending() || (processor && processor->ScanPending());
-        if (pp && !scanPending && pp->IsCompleted())
+        if (pp && !scanPending && pp->IsCompleted() && sidesAgree(comps))
           if (auto err = state_.Event(kFsmSyncCompletedEvt))
             logger_.Warnf("EvtEngineSyncCompletedErr", log::Error(err));
       }
       const auto start = ctx_.GetClock().SteadyNow();
+      const auto cpuBefore = ThreadCpuNow();
       TurnResult r = syncByTurn(comps);
+      lastTurnCpu_ = ThreadCpuNow() - cpuBefore;
       syncByTurnCount_.fetch_add(1);
       lastTurnBusy_ = r.err || r.uploadCnt + r.downloadCnt > 0;
       SyncByTurnCallback cb;
@@ -286,6 +291,9 @@ void BaseSyncEngine::cleanUp(bool failed, const std::string& crash) {
     }
     setComponents(nullptr);
   }
+  // The check reads the stopped components' snapshots: let them go.
+  check_.reset();
+  checkFor_ = nullptr;
   if (failed) {
     logger_.Errorf("SyncEnginePanic", log::String("Error", crash), log::StackSkip("StackTrace", 1));
     setStopReason(ErrSyncByTurnPanic);
@@ -322,7 +330,8 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
     // After a turn that did something, the next pass ends once quiet even
     // with nothing to take: its turn is the one that can find nothing left
     // to do, and only then is the mapping done.
-    if (lastTurnBusy_) (void)ctrl->FeedDog();
+    if (lastTurnBusy_ || recheckSoon_) (void)ctrl->FeedDog();
+    recheckSoon_ = false;
     auto processor = comps->EventProcessor();
     if (processor) trees = processor->Process(ctrl);
   }
@@ -360,8 +369,13 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   auto downProgress = comps->Progress("download");
 
   logger_.Debugf("BeginToAddOperation");
+  auto* check = agreementFor(comps);
   OperationPlan plan =
       PlanOperations(ctx_, *merged, rootPath, turn, logger_, [&](const SyncOperationPtr& op, bool upload) {
+        if (check) {
+          check->Touch(op->LocalPath);
+          check->Touch(op->MoveFromPath);
+        }
         if (op->Action == OperationAction::NoOp) {
           upHandler->Push(op);
           upProgress->AddOperationToHandle(1);
@@ -384,6 +398,9 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
     res.err = plan.err;
     return res;
   }
+  if (check)
+    for (const auto* list : {&plan.uploadDeletes, &plan.downloadDeletes})
+      for (const auto& op : *list) check->Touch(op->LocalPath);
   auto& upDeletes = plan.uploadDeletes;
   auto& downDeletes = plan.downloadDeletes;
   // Looked at again for the deletes, which the plan holds back to the end:
@@ -429,6 +446,62 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   }
   saveDeltaCursor(comps);
   return res;
+}
+
+AgreementCheck* BaseSyncEngine::agreementFor(const components::ComponentsPtr& comps) {
+  if (!comps) return nullptr;
+  if (checkFor_ != comps.get()) {
+    const auto& snaps = comps->GetSnapshotSet();
+    AgreementSides sides;
+    sides.rootPath = opt_->rootPath;
+    sides.driveID = opt_->driveID;
+    sides.syncRootID = opt_->syncRootID;
+    sides.localSnapshot = snaps.LocalSnapshot;
+    sides.remoteSnapshot = snaps.RemoteSnapshot;
+    sides.vesk = opt_->vesk;
+    if (opt_->filterPolicy) sides.filter = ignorematcher::NewFilterMatcherImpl(opt_->filterPolicy);
+    sides.logger = logger_;
+    check_ = std::make_unique<AgreementCheck>(std::move(sides));
+    checkFor_ = comps.get();
+  }
+  return check_.get();
+}
+
+bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
+  auto* check = agreementFor(comps);
+  if (!check) return true;
+  const auto diffs = check->Check(ctx_, lastTurnCpu_);
+  if (ctx_.IsDone()) return false;
+  if (diffs.empty()) {
+    disagreeChecks_ = 0;
+    std::lock_guard l(pendingMu_);
+    pendingReason_.clear();
+    return true;
+  }
+  ++disagreeChecks_;
+  const std::string text = DisagreementText(opt_->rootPath, diffs);
+  logger_.Warnf("SidesDiffer", log::String("Diff", text), log::Int64("Checks", disagreeChecks_));
+  // Work for the next turn: the local side is read again, and the pass
+  // after it ends once quiet so the check comes round. A difference that
+  // outlives that is the mapping's pending reason, and the engine waits
+  // for the next change rather than turning on it.
+  std::vector<std::string> paths;
+  paths.reserve(diffs.size());
+  for (const auto& d : diffs) paths.push_back(d.path);
+  if (disagreeChecks_ <= 2) {
+    comps->Recheck(paths);
+    recheckSoon_ = true;
+  }
+  if (disagreeChecks_ >= 2) {
+    std::lock_guard l(pendingMu_);
+    pendingReason_ = text;
+  }
+  return false;
+}
+
+std::string BaseSyncEngine::PendingReason() const {
+  std::lock_guard l(pendingMu_);
+  return pendingReason_;
 }
 
 bool BaseSyncEngine::rootUnchanged() const { return opt_->rootIdentity && opt_->rootIdentity->StillAt(opt_->rootPath); }

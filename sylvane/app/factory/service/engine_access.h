@@ -78,6 +78,9 @@ class SyncEngineView {
   // "upload" or "download"; never null.
   virtual progress::ProgressPtr Progress(std::string_view direction) = 0;
   virtual TransferTaskManagerPtr TaskManager() = 0;
+  // Why the running engine is not done although it has nothing to do (the
+  // paths on which the sides differ); empty otherwise.
+  virtual std::string PendingReason() { return {}; }
 };
 using SyncEngineViewPtr = std::shared_ptr<SyncEngineView>;
 

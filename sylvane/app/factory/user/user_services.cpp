@@ -44,6 +44,7 @@ class EngineView final : public SyncEngineView {
 
   int GetState() override { return static_cast<int>(engine_->Base().GetState()); }
   progress::ProgressPtr Progress(std::string_view direction) override { return engine_->Base().Progress(direction); }
+  std::string PendingReason() override { return engine_->Base().PendingReason(); }
   TransferTaskManagerPtr TaskManager() override {
     // The engine's task manager is the composition's; between turns it may
     // have none yet. A stopped engine's tasks can still be read, so the host

@@ -320,6 +320,13 @@ void BaseComponents::destroy() {
   if (taskManager_) taskManager_->Destroy();
 }
 
+void BaseComponents::Recheck(const std::vector<std::string>& paths) {
+  auto w = workers();
+  if (!w || !w->rescan) return;
+  opt_->logger.Infof("RecheckLocalSide", log::Int64("Paths", static_cast<std::int64_t>(paths.size())));
+  w->rescan(opt_->ctx, opt_->rootPath);
+}
+
 std::shared_ptr<BaseComponents::Workers> BaseComponents::workers() const {
   std::lock_guard l(mu_);
   return workers_;
@@ -427,6 +434,7 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
       opt.idGenerator, logger);
   w->localWatcher->SetAbnormalStopCallback(abnormal);
   auto rescan = NewLocalRescanFunc(w->localScanner, optPtr);
+  w->rescan = rescan;
   w->localWatcher->SetRescanCallback(rescan);
   damaged->Bind(rescan);
   if (opt.newDeltaNotify) {

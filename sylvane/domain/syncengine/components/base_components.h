@@ -71,6 +71,8 @@ class BaseComponents final : public Components {
   bool ScanIncomplete() override { return scanIncomplete_.load() || combinePending_.load(); }
   bool ScanPending() override { return combinePending_.load() || localScanPending_.load(); }
   void SetEnableDeleteOperation(bool enable) override;
+  // A new local scan of the root (one at a time, as for lost events).
+  void Recheck(const std::vector<std::string>& paths) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
   // it is too old, the combined-scan flag (clearing cursor and snapshots).
@@ -90,6 +92,7 @@ class BaseComponents final : public Components {
     std::shared_ptr<scanner::LocalFileScanner> localScanner;
     std::shared_ptr<scanner::CombineFileScanner> combineScanner;
     std::shared_ptr<fseventprocessor::BidirectionalEventProcessor> processor;
+    watcher::RescanFunc rescan;  // a new local scan of the root
   };
   clienterror::Result<std::shared_ptr<Workers>> buildWorkers(bool initWatchers, const char* initErrName);
   clienterror::Error startScan(const Workers& w);

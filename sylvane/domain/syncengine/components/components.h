@@ -8,7 +8,9 @@
 // called from any thread between construction and Stop.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/context.h"
@@ -89,6 +91,9 @@ class Components {
   // True while a full scan of this run (the local one of a start or a
   // resume, or a combined one) has not handed over all it found.
   virtual bool ScanPending() { return false; }
+  // The agreement check found these paths apart: read the local side again
+  // so the next turns see what the watcher did not report.
+  virtual void Recheck(const std::vector<std::string>& paths) { (void)paths; }
   // Backup mode only; the full-sync components ignore it.
   virtual void SetEnableDeleteOperation(bool) {}
 };

@@ -1,0 +1,257 @@
+#include "sylvane/domain/syncengine/agreement_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
+
+namespace sylvane::syncengine {
+
+using fsevent::EventFileType;
+using fsevent::EventPtr;
+
+namespace {
+
+// The folder's items on disk, links followed as the scanner reads them;
+// a folder that is not there (or is not a folder) has none.
+std::map<std::string, fs::FileInfo> DiskChildren(const std::string& dir) {
+  std::map<std::string, fs::FileInfo> out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto info = fs::StatAt(fd, name, runtime::JoinPath(dir, name));
+    if (info) out.emplace(name, std::move(*info));
+  }
+  ::closedir(d);
+  return out;
+}
+
+EventPtr LocalEvent(const std::string& path, const std::string& name, const fs::FileInfo& info) {
+  auto e = std::make_shared<fsevent::Event>();
+  e->Path = path;
+  e->Name = name;
+  e->Type = info.IsDir ? EventFileType::Dir : EventFileType::File;
+  e->Size = info.IsDir ? 0 : info.Size;
+  e->EventSource = fsevent::EventSource::Local;
+  e->Action = fsevent::EventAction::Create;
+  return e;
+}
+
+EventPtr CloudEvent(const std::string& path, const std::string& name, bool dir, std::int64_t size, std::string hash,
+                    std::string driveID, std::string fileID) {
+  auto e = std::make_shared<fsevent::Event>();
+  e->Path = path;
+  e->Name = name;
+  e->Type = dir ? EventFileType::Dir : EventFileType::File;
+  e->Size = dir ? 0 : size;
+  e->Hash = std::move(hash);
+  e->DriveID = std::move(driveID);
+  e->FileID = std::move(fileID);
+  e->EventSource = fsevent::EventSource::Cloud;
+  e->Action = fsevent::EventAction::Create;
+  return e;
+}
+
+template <class E>
+std::map<std::string, std::shared_ptr<E>> SnapshotChildren(const runtime::Context& ctx, snapshot::Snapshot<E>* snap,
+                                                           const std::string& dir) {
+  std::map<std::string, std::shared_ptr<E>> out;
+  if (snap == nullptr) return out;
+  auto got = snap->GetChildrenByParentPath(ctx, dir);
+  if (!got) return out;
+  for (auto& e : *got)
+    if (e) out.emplace(e->Name, e);
+  return out;
+}
+
+}  // namespace
+
+AgreementCheck::AgreementCheck(AgreementSides sides, std::size_t rollingItems)
+    : sides_(std::move(sides)),
+      validator_(nullptr, sides_.filter, nullptr, nullptr, sides_.logger),
+      rollingItems_(rollingItems) {}
+
+void AgreementCheck::Touch(const std::string& path) {
+  if (path.empty() || !fs::IsUnderPath(sides_.rootPath, path)) return;
+  if (touched_.size() >= kAgreementMaxTouched) return;
+  touched_.insert(path);
+  if (path != sides_.rootPath) touched_.insert(runtime::DirPath(path));
+}
+
+std::vector<Disagreement> AgreementCheck::Check(const runtime::Context& ctx,
+                                                std::optional<std::chrono::nanoseconds> earnedCpu) {
+  std::vector<Disagreement> out;
+  std::size_t items = 0;
+  for (auto it = touched_.begin(); it != touched_.end() && !ctx.IsDone();) {
+    const std::size_t before = out.size();
+    checkFolder(ctx, *it, true, out, nullptr, items);
+    it = out.size() == before ? touched_.erase(it) : std::next(it);
+  }
+  if (rolling_.empty()) rolling_.push_back(sides_.rootPath);
+  items = 0;
+  if (earnedCpu) {
+    const auto earned = std::chrono::duration_cast<std::chrono::nanoseconds>(*earnedCpu * kAgreementRollingCpuShare);
+    // Quiet for long, the account does not grow past one slice's worth.
+    cpuBank_ = std::min(cpuBank_ + earned, std::chrono::nanoseconds(std::chrono::milliseconds(50)));
+  }
+  const auto spentFrom = ThreadCpuNow();
+  while (!rolling_.empty() && items < rollingItems_ && !ctx.IsDone() &&
+         (!earnedCpu || cpuBank_ - (ThreadCpuNow() - spentFrom) > std::chrono::nanoseconds::zero())) {
+    const std::string dir = rolling_.front();
+    rolling_.pop_front();
+    if (touched_.count(dir)) continue;  // just checked whole
+    std::vector<std::string> sub;
+    const std::size_t before = out.size();
+    checkFolder(ctx, dir, false, out, &sub, items);
+    for (auto& s : sub) rolling_.push_back(std::move(s));
+    // A difference the slice found is looked at whole, with the cloud's
+    // listing, until it is gone.
+    if (out.size() != before && touched_.size() < kAgreementMaxTouched) touched_.insert(dir);
+  }
+  if (earnedCpu) cpuBank_ -= ThreadCpuNow() - spentFrom;
+  return out;
+}
+
+std::chrono::nanoseconds ThreadCpuNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud,
+                                 std::vector<Disagreement>& out, std::vector<std::string>* subFolders,
+                                 std::size_t& items) {
+  const auto disk = DiskChildren(dir);
+  const auto local = SnapshotChildren(ctx, sides_.localSnapshot.get(), dir);
+  const auto remote = SnapshotChildren(ctx, sides_.remoteSnapshot.get(), dir);
+  auto differ = [&](const std::string& path, std::string what) { out.push_back({path, std::move(what)}); };
+
+  std::map<std::string, vesk::FileInfo> cloud;
+  if (!sides_.vesk) listCloud = false;
+  if (listCloud) {
+    std::string folderID;
+    if (dir == sides_.rootPath) {
+      folderID = sides_.syncRootID;
+    } else if (sides_.remoteSnapshot) {
+      if (auto e = sides_.remoteSnapshot->GetFileByPath(ctx, dir); e && *e && (*e)->Type == entity::EntryType::Dir)
+        folderID = (*e)->ID;
+    }
+    // A folder the cloud does not hold by record: its items, if any, show
+    // as missing on the cloud below.
+    if (!folderID.empty()) {
+      std::string marker;
+      do {
+        auto page = sides_.vesk->ListFileMeta(ctx, sides_.driveID, "", folderID, marker, 100);
+        if (!page) {
+          differ(dir, "ListFileMetaFailed: " + page.error().Text());
+          return;
+        }
+        for (auto& f : page->Items)
+          if (!f.Trashed) cloud.emplace(f.Name, std::move(f));
+        marker = page->NextMarker;
+      } while (!marker.empty() && !ctx.IsDone());
+    } else {
+      listCloud = false;
+    }
+  }
+
+  std::set<std::string> names;
+  for (const auto& [n, _] : disk) names.insert(n);
+  for (const auto& [n, _] : remote) names.insert(n);
+  for (const auto& [n, _] : local) names.insert(n);
+  for (const auto& [n, _] : cloud) names.insert(n);
+  for (const auto& name : names) {
+    const std::string path = runtime::JoinPath(dir, name);
+    ++items;
+    EventPtr localEvt;
+    const fs::FileInfo* info = nullptr;
+    if (auto d = disk.find(name); d != disk.end()) {
+      info = &d->second;
+      // What the scanner leaves out is not the engine's to agree on.
+      if (sides_.filter && sides_.filter->ShouldIgnore(path, info)) continue;
+      localEvt = LocalEvent(path, name, *info);
+      if (info->IsDir && subFolders) subFolders->push_back(path);
+    }
+    const auto l = local.find(name);
+    const auto r = remote.find(name);
+    const entity::LocalSnapshotEntry* lsnp = l == local.end() ? nullptr : l->second.get();
+    const entity::RemoteSnapshotEntry* rsnp = r == remote.end() ? nullptr : r->second.get();
+    // The local record: the item on disk as the engine last saw it.
+    if (localEvt) {
+      if (!lsnp) {
+        // A second link of a file recorded at another path stays local.
+        if (!info->IsDir && info->Nlink > 1 && sides_.localSnapshot)
+          if (auto at = sides_.localSnapshot->GetFilePathByID(ctx, std::to_string(info->Inode)); at && *at != path)
+            continue;
+        differ(path, "LocalEntryMissing");
+        continue;
+      }
+      if ((lsnp->Type == entity::EntryType::Dir) != info->IsDir) {
+        differ(path, "LocalEntryTypeNotMatch");
+        continue;
+      }
+      // Content known without a read: unchanged since it was recorded synced.
+      if (!info->IsDir && lsnp->State == entity::EntryState::Synced && lsnp->Size == info->Size &&
+          lsnp->LocalModify == info->ModTime.UnixNano())
+        localEvt->Hash = !lsnp->Hash.empty() ? lsnp->Hash : rsnp ? rsnp->Hash : std::string();
+    } else if (lsnp) {
+      differ(path, "LocalFileGone");
+      continue;
+    }
+    const auto pairWith = [&](EventPtr cloudEvt) {
+      filechecker::ScanResult scan;
+      scan.CombineScanEvent = fsevent::NewCombineScanEvent(localEvt, std::move(cloudEvt));
+      return validator_.Validate(ctx, &scan, filechecker::kCheckModeSame);
+    };
+    EventPtr fromSnapshot;
+    if (rsnp) {
+      fromSnapshot =
+          CloudEvent(path, name, rsnp->Type == entity::EntryType::Dir, rsnp->Size, rsnp->Hash, rsnp->DriveID, rsnp->ID);
+    }
+    if (auto err = pairWith(fromSnapshot)) {
+      differ(path, err.Text());
+      continue;
+    }
+    if (!listCloud) continue;
+    EventPtr listed;
+    if (auto c = cloud.find(name); c != cloud.end()) {
+      const auto& f = c->second;
+      listed = CloudEvent(path, name, f.Type == "folder", f.Size, f.ContentHash, f.DriveID, f.FileID);
+    }
+    if (auto err = pairWith(listed)) differ(path, "Cloud" + err.Text());
+  }
+}
+
+std::string DisagreementText(const std::string& rootPath, const std::vector<Disagreement>& diffs) {
+  constexpr std::size_t kShown = 10;
+  std::string text = fmt::format("{} differ:", diffs.size());
+  for (std::size_t i = 0; i < diffs.size() && i < kShown; ++i) {
+    std::string rel = diffs[i].path.substr(std::min(rootPath.size(), diffs[i].path.size()));
+    if (rel.empty()) rel = "/";
+    text += fmt::format("{} {} ({})", i == 0 ? "" : ",", rel, diffs[i].what);
+  }
+  if (diffs.size() > kShown) text += fmt::format(" and {} more", diffs.size() - kShown);
+  return text;
+}
+
+}  // namespace sylvane::syncengine

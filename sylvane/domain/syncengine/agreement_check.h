@@ -1,0 +1,100 @@
+#pragma once
+
+// The check a mapping passes before it reads "Completed": for the folders
+// the last turns touched, and a rolling slice of the rest of the tree, the
+// items on disk are set beside the engine's local and remote snapshots and
+// (for touched folders) the cloud folder's listing, and every pair is
+// judged by the file checker's validator (name, type, size, hash). A
+// file's hash is read from disk only when its size or modification time
+// moved since the local snapshot recorded it. The turn loop alone calls
+// it (no internal lock); the snapshots and the drive it reads are
+// thread-safe.
+//
+//   AgreementCheck check(sides);
+//   check.Touch("/root/A/a2");          // from the turn's operations
+//   auto diffs = check.Check(ctx);      // empty: the sides agree
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/healthchecker/file_checker/validator.h"
+#include "sylvane/domain/ignorematcher/filter.h"
+#include "sylvane/domain/vesk/vesk.h"
+
+namespace sylvane::syncengine {
+
+// Items of the rolling slice looked at per check, at most.
+inline constexpr std::size_t kAgreementRollingItems = 256;
+// The rolling slice spends this share of the quiet turns' own CPU, on
+// average: each check earns it from the turn before, a folder looked at is
+// paid for afterwards, and a check whose account is spent looks at none.
+inline constexpr double kAgreementRollingCpuShare = 0.04;
+// Touched folders kept between checks; beyond it the rolling slice goes on.
+inline constexpr std::size_t kAgreementMaxTouched = 4096;
+
+struct AgreementSides {
+  std::string rootPath;
+  std::string driveID;
+  std::string syncRootID;
+  filechecker::LocalSnapshotPtr localSnapshot;
+  filechecker::RemoteSnapshotPtr remoteSnapshot;
+  std::shared_ptr<vesk::Vesk> vesk;                            // null: no cloud listing
+  std::shared_ptr<const ignorematcher::FilterMatcher> filter;  // null: nothing ignored
+  log::Logger logger;
+};
+
+// One item on which the sides differ, and how.
+struct Disagreement {
+  std::string path;  // full local path
+  std::string what;  // the validator's error text, or the snapshot's word
+  friend bool operator==(const Disagreement&, const Disagreement&) = default;
+};
+
+class AgreementCheck {
+ public:
+  explicit AgreementCheck(AgreementSides sides, std::size_t rollingItems = kAgreementRollingItems);
+
+  // A path a turn changed (either side, old or new place): its folder, and
+  // the path itself when it is a folder, are checked in full next time.
+  void Touch(const std::string& path);
+  // Checks the touched folders (kept until they agree) and the next rolling
+  // slice; the differences, by path. A failed cloud listing counts as a
+  // difference of its folder. With `earnedCpu` (the CPU of the quiet turn
+  // before, on the calling thread) the slice is also held to
+  // kAgreementRollingCpuShare of it; without, to the item count alone.
+  std::vector<Disagreement> Check(const runtime::Context& ctx,
+                                  std::optional<std::chrono::nanoseconds> earnedCpu = std::nullopt);
+
+  // Folders still touched (for tests and logs).
+  std::size_t TouchedCount() const { return touched_.size(); }
+
+ private:
+  // Checks the direct children of one folder; with the cloud listing when
+  // `listCloud`. Appends the folders found on disk to `subFolders`.
+  void checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud, std::vector<Disagreement>& out,
+                   std::vector<std::string>* subFolders, std::size_t& items);
+
+  AgreementSides sides_;
+  filechecker::Validator validator_;
+  std::size_t rollingItems_;
+  std::set<std::string> touched_;
+  std::deque<std::string> rolling_;      // folders still to visit this round
+  std::chrono::nanoseconds cpuBank_{0};  // what the slice may still spend
+};
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds ThreadCpuNow();
+
+// "<n> differ: a, b, c ..." with paths relative to the root; the mapping's
+// pending reason once a difference outlives a turn.
+std::string DisagreementText(const std::string& rootPath, const std::vector<Disagreement>& diffs);
+
+}  // namespace sylvane::syncengine

@@ -1,0 +1,291 @@
+#include "sylvane/domain/syncengine/agreement_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/composition/repo_factory.h"
+#include "sylvane/domain/syncengine/components/components.h"
+#include "sylvane/domain/testdoubles/vesk_test_util.h"
+
+namespace sylvane::syncengine {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A mapping whose three sides (disk, both snapshots, the cloud's listing)
+// are written by the test; Synced writes one item to all of them alike.
+class AgreementFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    base_ = stdfs::temp_directory_path() / ("agree-" + runtime::NewUuidString());
+    root_ = (base_ / "root").string();
+    stdfs::create_directories(root_);
+    stdfs::create_directories(base_ / "data");
+    auto l = sqlite::OpenDatabaseFile((base_ / "data").string(), "lsnp");
+    auto r = sqlite::OpenDatabaseFile((base_ / "data").string(), "rsnp");
+    ASSERT_TRUE(l && r);
+    lsnpDB_ = *l;
+    rsnpDB_ = *r;
+    auto repos = composition::NewRepoFactory();
+    auto set = components::NewSnapshotSet(*repos, root_, "drive", "cloud-root", "local-root", lsnpDB_, rsnpDB_, {});
+    ASSERT_TRUE(set) << set.error().Text();
+    set_ = *set;
+  }
+  void TearDown() override {
+    check_.reset();
+    set_ = {};
+    (void)lsnpDB_.Close();
+    (void)rsnpDB_.Close();
+    stdfs::remove_all(base_);
+  }
+
+  AgreementCheck& Check(std::size_t rolling = kAgreementRollingItems) {
+    if (!check_) {
+      AgreementSides s;
+      s.rootPath = root_;
+      s.driveID = "drive";
+      s.syncRootID = "cloud-root";
+      s.localSnapshot = set_.LocalSnapshot;
+      s.remoteSnapshot = set_.RemoteSnapshot;
+      s.vesk = vesk_;
+      s.filter = ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u", nullptr));
+      check_ = std::make_unique<AgreementCheck>(std::move(s), rolling);
+    }
+    return *check_;
+  }
+
+  std::string Full(const std::string& rel) const { return runtime::JoinPath(root_, rel); }
+  static std::string CloudID(const std::string& rel) { return "cid-" + rel; }
+  static std::string ParentRel(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+  }
+  std::string ParentCloudID(const std::string& rel) const {
+    const auto p = ParentRel(rel);
+    return p.empty() ? "cloud-root" : CloudID(p);
+  }
+
+  void WriteDisk(const std::string& rel, const std::string& bytes) {
+    std::ofstream(Full(rel), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // The item as each side records it; `content` empty for a folder.
+  void Synced(const std::string& rel, bool dir, const std::string& content = "") {
+    const auto ctx = runtime::Context::Background();
+    const std::string path = Full(rel);
+    if (dir) {
+      stdfs::create_directories(path);
+    } else {
+      WriteDisk(rel, content);
+    }
+    auto info = fs::Lstat(path);
+    ASSERT_TRUE(info);
+    std::string hash;
+    if (!dir) {
+      auto sha = fs::GetSha1(path);
+      ASSERT_TRUE(sha);
+      hash = *sha;
+    }
+    auto le = std::make_shared<entity::LocalSnapshotEntry>();
+    le->ID = std::to_string(info->Inode);
+    le->Name = runtime::BaseName(path);
+    le->Type = dir ? entity::EntryType::Dir : entity::EntryType::File;
+    le->Size = dir ? 0 : info->Size;
+    le->Hash = hash;
+    le->LocalModify = info->ModTime.UnixNano();
+    le->RemoteFileID = CloudID(rel);
+    le->State = entity::EntryState::Synced;
+    ASSERT_FALSE(set_.LocalSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), le));
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = CloudID(rel);
+    re->Name = le->Name;
+    re->DriveID = "drive";
+    re->Type = le->Type;
+    re->Size = le->Size;
+    re->Hash = hash;
+    re->State = entity::EntryState::Synced;
+    ASSERT_FALSE(set_.RemoteSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), re));
+    AddCloud(rel, dir, content, hash);
+  }
+  void AddCloud(const std::string& rel, bool dir, const std::string& content, const std::string& hash) {
+    vesk::FileInfo f;
+    f.DriveID = "drive";
+    f.FileID = CloudID(rel);
+    f.Name = runtime::BaseName(rel);
+    f.Type = dir ? "folder" : "file";
+    f.Size = dir ? 0 : static_cast<std::int64_t>(content.size());
+    f.ContentHash = hash;
+    vesk_->AddChild(ParentCloudID(rel), f);
+  }
+  std::vector<std::string> DiffPaths(const std::vector<Disagreement>& diffs) const {
+    std::vector<std::string> out;
+    for (const auto& d : diffs) out.push_back(d.path.substr(root_.size()) + " " + d.what);
+    return out;
+  }
+
+  stdfs::path base_;
+  std::string root_;
+  sqlite::DatabaseFile lsnpDB_, rsnpDB_;
+  components::SnapshotSet set_;
+  std::shared_ptr<testdoubles::FakeVesk> vesk_ = std::make_shared<testdoubles::FakeVesk>();
+  std::unique_ptr<AgreementCheck> check_;
+};
+
+TEST_F(AgreementFixture, EqualSidesAgreeWithoutReadingFiles) {
+  Synced("A", true);
+  Synced("A/a1", false, "one");
+  Synced("b.txt", false, "bee");
+  Check().Touch(Full("A/a1"));
+  Check().Touch(Full("b.txt"));
+  EXPECT_TRUE(Check().Check(runtime::Context::Background()).empty());
+  EXPECT_EQ(Check().TouchedCount(), 0u) << "agreeing folders are done with";
+  // The cloud's listing is asked for the touched folders only.
+  std::set<std::string> listed;
+  for (const auto& c : vesk_->Calls()) listed.insert(c.parentFileID);
+  EXPECT_EQ(listed, (std::set<std::string>{"cloud-root", CloudID("A")}));
+}
+
+// One difference per row, each made after the sides agreed; the touched
+// folder is checked with the cloud's listing.
+struct DiffCase {
+  const char* name;
+  std::function<void(AgreementFixture&)> change;
+  std::string touch;
+  std::vector<std::string> want;
+};
+
+class AgreementDiffs : public AgreementFixture, public ::testing::WithParamInterface<int> {};
+
+const std::vector<DiffCase>& DiffCases() {
+  static const std::vector<DiffCase> cases = {
+      {"EditOnDiskNotRecorded",
+       [](AgreementFixture& f) { f.WriteDisk("A/a1", "longer bytes"); },
+       "A/a1",
+       {"/A/a1 ErrFileSizeNotMatch"}},
+      {"FileOnDiskUnknownToTheEngine",
+       [](AgreementFixture& f) { f.WriteDisk("A/stray", "x"); },
+       "A",
+       {"/A/stray LocalEntryMissing"}},
+      {"RecordedFileGoneFromDisk",
+       [](AgreementFixture& f) { stdfs::remove(f.Full("A/a1")); },
+       "A/a1",
+       {"/A/a1 LocalFileGone"}},
+      {"FolderReplacedByAFileOnDisk",
+       [](AgreementFixture& f) {
+         stdfs::remove_all(f.Full("A"));
+         f.WriteDisk("A", "now a file");
+       },
+       "A",
+       {"/A LocalEntryTypeNotMatch", "/A/a1 LocalFileGone"}},
+      // The snapshots believe the file went up; the cloud never got it.
+      {"CloudLacksAFileBothSnapshotsHold",
+       [](AgreementFixture& f) {
+         f.Synced("A/a2", false, "edit");
+         f.vesk_ = std::make_shared<testdoubles::FakeVesk>();
+         f.AddCloud("A", true, "", "");
+         auto sha = fs::GetSha1(f.Full("A/a1"));
+         f.AddCloud("A/a1", false, "one", *sha);
+       },
+       "A/a2",
+       {"/A/a2 CloudErrCloudFileNotExist"}},
+      {"CloudHoldsAFileNoSideKnows",
+       [](AgreementFixture& f) { f.AddCloud("A/new", false, "n", "ABCD"); },
+       "A",
+       {"/A/new CloudErrLocalFileNotExist"}},
+  };
+  return cases;
+}
+
+TEST_P(AgreementDiffs, DifferenceIsFoundByPath) {
+  const auto& c = DiffCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  Synced("A", true);
+  Synced("A/a1", false, "one");
+  c.change(*this);
+  Check().Touch(Full(c.touch));
+  EXPECT_EQ(DiffPaths(Check().Check(runtime::Context::Background())), c.want);
+  EXPECT_GT(Check().TouchedCount(), 0u) << "a folder that differs is checked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AgreementDiffs, ::testing::Range(0, 6),
+                         [](const auto& info) { return std::string(DiffCases()[info.param].name); });
+
+TEST_F(AgreementFixture, UntouchedDifferenceIsFoundByTheRollingSlice) {
+  for (int d = 0; d < 8; ++d) {
+    Synced("d" + std::to_string(d), true);
+    for (int f = 0; f < 4; ++f) Synced("d" + std::to_string(d) + "/f" + std::to_string(f), false, "c");
+  }
+  WriteDisk("d6/f2", "changed behind the watcher's back");
+  // Five items a check: the slice reaches d6 after a few quiet checks.
+  std::vector<std::string> found;
+  int checks = 0;
+  for (; checks < 20 && found.empty(); ++checks) found = DiffPaths(Check(5).Check(runtime::Context::Background()));
+  EXPECT_EQ(found, (std::vector<std::string>{"/d6/f2 ErrFileSizeNotMatch"}));
+  EXPECT_GT(checks, 1) << "one check looks at a slice only";
+  // Once found it is looked at whole every time until it goes away.
+  EXPECT_EQ(DiffPaths(Check(5).Check(runtime::Context::Background())), found);
+}
+
+// The slice spends only what quiet turns earned; touched folders are
+// checked whatever the account holds.
+TEST_F(AgreementFixture, RollingSliceSpendsOnlyWhatTheTurnsEarned) {
+  WriteDisk("stray", "x");
+  const auto ctx = runtime::Context::Background();
+  EXPECT_TRUE(Check().Check(ctx, std::chrono::nanoseconds::zero()).empty()) << "nothing earned, nothing looked at";
+  EXPECT_EQ(DiffPaths(Check().Check(ctx, std::chrono::seconds(1))),
+            (std::vector<std::string>{"/stray LocalEntryMissing"}));
+  // Found, the folder is touched: checked again with nothing earned.
+  EXPECT_EQ(DiffPaths(Check().Check(ctx, std::chrono::nanoseconds::zero())),
+            (std::vector<std::string>{"/stray LocalEntryMissing"}));
+}
+
+TEST_F(AgreementFixture, WhatTheScannerLeavesOutIsNoDifference) {
+  Synced("A", true);
+  WriteDisk("A/report.tmp", "a working file");
+  WriteDisk("A/~$draft.doc", "an office lock");
+  Check().Touch(Full("A"));
+  EXPECT_TRUE(Check().Check(runtime::Context::Background()).empty());
+}
+
+// A second link of a recorded file is left local by the scanner: no
+// difference. A record in progress is judged by what it holds.
+TEST_F(AgreementFixture, SecondLinkAndUnsettledRecordsAreNoDifference) {
+  Synced("A", true);
+  Synced("A/a1", false, "one");
+  stdfs::create_hard_link(Full("A/a1"), Full("A/b"));
+  auto e = set_.RemoteSnapshot->GetFileByPath(runtime::Context::Background(), Full("A/a1"));
+  ASSERT_TRUE(e && *e);
+  (*e)->State = entity::EntryState::WaitToDownload;
+  ASSERT_FALSE(set_.RemoteSnapshot->UpdateEntryByPath(runtime::Context::Background(), Full("A/a1"), *e));
+  Check().Touch(Full("A"));
+  EXPECT_EQ(DiffPaths(Check().Check(runtime::Context::Background())), std::vector<std::string>{});
+}
+
+TEST_F(AgreementFixture, FailedCloudListingIsADifferenceOfItsFolder) {
+  Synced("A", true);
+  vesk_->SetFailHook([](const testdoubles::FakeVesk::Call&, int) { return clienterror::Plain("listing refused"); });
+  Check().Touch(Full("A/x"));
+  const auto diffs = Check().Check(runtime::Context::Background());
+  ASSERT_FALSE(diffs.empty());
+  EXPECT_EQ(diffs[0].what.rfind("ListFileMetaFailed", 0), 0u) << diffs[0].what;
+}
+
+TEST(DisagreementTextTest, NamesPathsRelativeToTheRootAndCountsTheRest) {
+  std::vector<Disagreement> diffs;
+  for (int i = 0; i < 12; ++i) diffs.push_back({"/r/f" + std::to_string(i), "Why"});
+  const auto text = DisagreementText("/r", diffs);
+  EXPECT_EQ(text.rfind("12 differ: /f0 (Why), /f1 (Why)", 0), 0u) << text;
+  EXPECT_NE(text.find("/f9 (Why) and 2 more"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
