@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -298,6 +300,27 @@ bool DirIdentity::StillAt(const std::string& path) const {
   // The same number on a folder born since: the old one was removed.
   if (birthKnown_ && now->birthKnown_) return now->birthSec_ == birthSec_ && now->birthNsec_ == birthNsec_;
   return true;
+}
+
+std::string DirIdentity::Text() const {
+  if (!birthKnown_) return std::to_string(dev_) + " " + std::to_string(ino_) + " -";
+  return std::to_string(dev_) + " " + std::to_string(ino_) + " " + std::to_string(birthSec_) + " " +
+         std::to_string(birthNsec_);
+}
+
+bool DirIdentity::IsText(std::string_view text) const {
+  std::istringstream in{std::string(text)};
+  std::uint64_t dev = 0, ino = 0;
+  std::string birth;
+  if (!(in >> dev >> ino >> birth) || dev != dev_ || ino != ino_) return false;
+  if (birth == "-" || !birthKnown_) return true;
+  std::uint32_t nsec = 0;
+  if (!(in >> nsec)) return false;
+  try {
+    return std::stoll(birth) == birthSec_ && nsec == birthNsec_;
+  } catch (...) {
+    return false;
+  }
 }
 
 clienterror::Result<std::string> GetSha1(const std::string& path) {

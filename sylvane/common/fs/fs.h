@@ -120,6 +120,11 @@ class DirIdentity {
   static clienterror::Result<DirIdentity> Of(const std::string& path);
   // Whether `path` still names this folder: not removed, moved or replaced.
   bool StillAt(const std::string& path) const;
+  // A text to keep the identity in ("<dev> <ino> <birth s> <birth ns>", or
+  // "<dev> <ino> -" without a birth time), and whether a kept one is this
+  // folder (a text that does not parse is not).
+  std::string Text() const;
+  bool IsText(std::string_view text) const;
 
  private:
   DirIdentity() = default;

@@ -1,11 +1,14 @@
 #include "sylvane/domain/service/sync_engine_factory.h"
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/utils/ctx_keys.h"
 #include "sylvane/domain/service/sync_mapping_service.h"
 #include "sylvane/domain/syncengine/components/errors.h"
@@ -185,6 +188,55 @@ Result<std::shared_ptr<SyncEngine>> SyncEngineFactoryImpl::newSyncEngine(entity:
   return engine;
 }
 
+namespace {
+
+// The mapping's folder as the last start found it, kept in the engine's
+// data folder: a folder made again at the path may get the freed inode
+// number, but not the birth time.
+constexpr const char* kRootIdentityFile = "root-identity";
+
+std::string RootIdentityPath(SyncEngine& engine) {
+  return runtime::JoinPath(engine.Base().GetOption()->dbDirPath, kRootIdentityFile);
+}
+
+}  // namespace
+
+bool SyncEngineFactoryImpl::rootReplaced(SyncEngine& engine, const entity::SyncMapping& m, const std::string& id) {
+  if (m.RootInode.empty()) return false;
+  auto inode = fs::GetInodeString(m.LocalPath);
+  if (!inode) return false;
+  bool replaced = *inode != m.RootInode;
+  if (!replaced) {
+    std::ifstream in(RootIdentityPath(engine));
+    std::string kept;
+    if (in && std::getline(in, kept)) {
+      auto now = fs::DirIdentity::Of(m.LocalPath);
+      replaced = now && !now->IsText(kept);
+    }
+  }
+  if (replaced)
+    logger_.Warnf("RootReplacedWhileStopped", log::String("SyncMappingID", id),
+                  log::String("OriRootInode", m.RootInode), log::String("CurRootInode", *inode));
+  return replaced;
+}
+
+void SyncEngineFactoryImpl::keepRootIdentity(SyncEngine& engine, const entity::SyncMapping& m) {
+  auto now = fs::DirIdentity::Of(m.LocalPath);
+  if (!now) return;
+  const std::string path = RootIdentityPath(engine);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << now->Text() << "\n";
+    out.flush();
+    if (!out) {
+      logger_.Warnf("KeepRootIdentityErr", log::String("Path", path));
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) logger_.Warnf("KeepRootIdentityErr", log::String("Path", path));
+}
+
 Error SyncEngineFactoryImpl::clearDataWhenRootInodeChanged(SyncEngine& engine, const entity::SyncMapping& m,
                                                            const std::string& id) {
   auto inode = fs::GetInodeString(m.LocalPath);
@@ -225,6 +277,21 @@ Error SyncEngineFactoryImpl::StartSyncEngine(const runtime::Context&, const enti
 
   SYLVANE_TRY(auto engine, newSyncEngine(m));
   engine->ApplyConfig(&config);
+  // A folder replaced while no engine ran (removed and made again, restored
+  // from an archive) is not the folder the snapshots describe: its items
+  // would read as deleted. The mapping stops as removed, as a running
+  // engine stops when it sees the same, and its data stays.
+  if (rootReplaced(*engine, m, id)) {
+    std::shared_ptr<SyncEngine> replaced;
+    {
+      std::unique_lock lock(lock_);
+      replaced = std::exchange(engineMap_[id], engine);
+    }
+    replaced.reset();
+    engine->Base().EndUnstarted(components::ErrLocalRootPathRemoved);
+    // Failed, so the caller records no start over the stop's reason.
+    return components::ErrLocalRootPathRemoved;
+  }
   if (auto err = clearDataWhenRootInodeChanged(*engine, m, id)) {
     logger_.Errorf("ClearDataErr", log::String("SyncMappingID", id), log::NamedError("error", err));
     return err;
@@ -240,6 +307,7 @@ Error SyncEngineFactoryImpl::StartSyncEngine(const runtime::Context&, const enti
     // the next start replaces it.
     err = engine->Base().Start();
   }
+  if (!err) keepRootIdentity(*engine, m);
   // The replaced engine ended before it turned Abnormal; its thread is
   // joined here, outside the lock.
   replaced.reset();
@@ -286,6 +354,13 @@ Error SyncEngineFactoryImpl::ResumeSyncEngine(const runtime::Context&, const ent
   auto it = engineMap_.find(id);
   if (it == engineMap_.end()) return {};
   SyncEngine& engine = *it->second;
+  if (rootReplaced(engine, m, id)) {
+    // Replaced during the pause: the same stop as a running engine's, over
+    // before the caller reads the mapping again.
+    engine.Base().AbnormalStop(components::ErrLocalRootPathRemoved);
+    engine.Base().Stop();
+    return components::ErrLocalRootPathRemoved;
+  }
   if (auto err = clearDataWhenRootInodeChanged(engine, m, id)) {
     logger_.Errorf("ClearDataErr", log::String("SyncMappingID", id), log::NamedError("error", err));
     return err;
@@ -294,6 +369,7 @@ Error SyncEngineFactoryImpl::ResumeSyncEngine(const runtime::Context&, const ent
     logger_.Errorf("SyncEngineResumeErr", log::NamedError("error", err), log::String("SyncMappingID", id));
     return err;
   }
+  keepRootIdentity(engine, m);
   const syncengine::SyncEngineConfig config = GenSyncEngineConfig(m.SyncConfig.get());
   engine.ApplyConfig(&config);
   return {};

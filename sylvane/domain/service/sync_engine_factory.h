@@ -83,6 +83,11 @@ class SyncEngineFactoryImpl final : public SyncEngineStarter {
   std::shared_ptr<syncengine::SyncEngine> lookUp(const std::string& id);
   clienterror::Result<std::shared_ptr<syncengine::SyncEngine>> newSyncEngine(entity::SyncMapping m);
   log::Logger getSyncEngineLogger(const entity::SyncMapping& m, const std::string& id);
+  // The folder at the mapping's path is not the one the mapping recorded
+  // (its inode) or the last start found (its kept identity).
+  bool rootReplaced(syncengine::SyncEngine& engine, const entity::SyncMapping& m, const std::string& id);
+  // Keeps the folder's identity for the next start to compare.
+  void keepRootIdentity(syncengine::SyncEngine& engine, const entity::SyncMapping& m);
   clienterror::Error clearDataWhenRootInodeChanged(syncengine::SyncEngine& engine, const entity::SyncMapping& m,
                                                    const std::string& id);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "sylvane/common/metric/meter.h"
@@ -135,15 +136,22 @@ TEST_F(SyncEngineFactoryTest, FailedStartStaysStoredAndNextStartReplacesIt) {
   EXPECT_EQ(fresh->Base().GetOption()->dbDirPath, broken->Base().GetOption()->dbDirPath);
 }
 
+// A folder replaced while no engine ran stops the mapping as removed, as a
+// running engine stops: its data stays, and nothing starts over the new
+// folder. A folder with no inode on record gets one, its data cleared.
 TEST_F(SyncEngineFactoryTest, RootInodeRules) {
-  enum class Root { kSame, kReplaced, kGone };
+  enum class Root { kSame, kReplaced, kNumberReused, kGone, kNoneRecorded };
   const struct {
     const char* name;
     Root root;
     bool cleared;
-  } cases[] = {{"same folder keeps data", Root::kSame, false},
-               {"replaced folder clears data", Root::kReplaced, true},
-               {"unreadable folder clears nothing", Root::kGone, false}};
+    bool removed;
+  } cases[] = {{"same folder keeps data", Root::kSame, false, false},
+               {"replaced folder stops as removed", Root::kReplaced, false, true},
+               // The new folder got the freed inode number: its birth time tells.
+               {"folder made again under the same number stops as removed", Root::kNumberReused, false, true},
+               {"unreadable folder clears nothing", Root::kGone, false, false},
+               {"no inode on record clears data", Root::kNoneRecorded, true, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,13 +160,31 @@ TEST_F(SyncEngineFactoryTest, RootInodeRules) {
     auto m = Mapping(id);
     ASSERT_FALSE(factory_->StartSyncEngine(kBg, m));
     SaveCursor("c1");
+    const std::string kept = Engine(id)->Base().GetOption()->dbDirPath + "/root-identity";
     ASSERT_FALSE(factory_->StopSyncEngine(kBg, id));
     const auto callsBefore = InodeCalls().size();
+    if (c.root == Root::kNumberReused) {
+      std::ifstream in(kept);
+      std::string dev, ino;
+      ASSERT_TRUE(in >> dev >> ino) << "the start keeps the folder's identity";
+      in.close();
+      std::ofstream(kept, std::ios::trunc) << dev << " " << ino << " 12345 6789\n";
+    }
 
     if (c.root == Root::kReplaced) ReplaceRoot();
     if (c.root == Root::kGone) std::filesystem::remove_all(root_);
-    ASSERT_FALSE(factory_->StartSyncEngine(kBg, m));  // m holds the old inode
-    EXPECT_EQ(StoredCursor(), c.cleared ? "" : "c1");
+    if (c.root == Root::kNoneRecorded) m.RootInode.clear();
+    const auto started = factory_->StartSyncEngine(kBg, m);  // m holds the old inode
+    if (c.removed) {
+      EXPECT_TRUE(started.Is(components::ErrLocalRootPathRemoved)) << started.Text();
+    } else {
+      ASSERT_FALSE(started);
+    }
+    // A stopped engine's repositories are closed: its log tells instead.
+    if (!c.removed) {
+      EXPECT_EQ(StoredCursor(), c.cleared ? "" : "c1");
+    }
+    EXPECT_EQ(ReadLog(id).find("\"ClearRemoteSnapshot\":true") != std::string::npos, c.cleared);
     auto calls = InodeCalls();
     if (c.cleared) {
       ASSERT_EQ(calls.size(), callsBefore + 1);
@@ -169,21 +195,34 @@ TEST_F(SyncEngineFactoryTest, RootInodeRules) {
     } else {
       EXPECT_EQ(calls.size(), callsBefore);
     }
+    if (c.removed) {
+      EXPECT_EQ(*factory_->GetSyncEngineState(id), static_cast<int>(SyncEngineState::Abnormal));
+      auto engine = Engine(id);
+      ASSERT_NE(engine, nullptr);
+      EXPECT_TRUE(engine->Base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
+      EXPECT_EQ(engine->Base().SyncByTurnCount(), 0) << "no turn ran over the new folder";
+    } else {
+      EXPECT_NE(*factory_->GetSyncEngineState(id), static_cast<int>(SyncEngineState::Abnormal));
+    }
     EXPECT_FALSE(factory_->StopSyncEngine(kBg, id));
   }
 }
 
-TEST_F(SyncEngineFactoryTest, ResumeClearsDataOfReplacedRoot) {
+TEST_F(SyncEngineFactoryTest, ResumeAfterTheRootWasReplacedStopsAsRemoved) {
   auto m = Mapping("se-resume");
   ASSERT_FALSE(factory_->StartSyncEngine(kBg, m));
   SaveCursor("c9");
   ASSERT_FALSE(factory_->PauseSyncEngine(kBg, "se-resume"));
   EXPECT_EQ(*factory_->GetSyncEngineState("se-resume"), 7);
   ReplaceRoot();
-  ASSERT_FALSE(factory_->ResumeSyncEngine(kBg, m));
-  EXPECT_EQ(StoredCursor(), "");
-  EXPECT_EQ(InodeCalls().size(), 1u);
-  EXPECT_NE(*factory_->GetSyncEngineState("se-resume"), 7);
+  EXPECT_TRUE(factory_->ResumeSyncEngine(kBg, m).Is(components::ErrLocalRootPathRemoved));
+  auto engine = Engine("se-resume");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->Base().GetState(), SyncEngineState::Abnormal) << "stopped before the resume returns";
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
+  EXPECT_EQ(ReadLog("se-resume").find("\"ClearRemoteSnapshot\":true"), std::string::npos)
+      << "the old folder's data stays";
+  EXPECT_EQ(InodeCalls().size(), 0u);
 }
 
 TEST_F(SyncEngineFactoryTest, InitErrorsAreTranslatedAndNothingIsStored) {
