@@ -14,6 +14,8 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unicodedata
 import unittest
 
@@ -21,9 +23,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import HANG, SETTLE, USER, EngineRig, pb2, wait_for  # noqa: E402
 
+grpc = harness.grpc
+
 setUpModule = harness.require_sync_peers
 
 DIR = "<dir>"
+# Seconds a running engine's "Completed" may stand beside a difference it
+# has not heard of yet (a cloud change on its way through the change feed).
+CLAIM_STANDS = 15
 # "name(host).ext" and "name(cloud-1a2b3c4d).ext": the engine's conflict copies.
 CONFLICT_COPY = re.compile(r"\([^()/]+\)(\.[^./()]*)?$")
 # The engine's own working names must never reach either side, nor stay in a
@@ -227,6 +234,11 @@ ROWS = [
     Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"]),
     # A name that is not UTF-8 never reaches the cloud as another name.
     Row("name-not-utf8", {"ok": "ok"}, lambda s: s.write_bytes_name(b"bad\xff.txt", "B"), {"ok": "ok"}),
+    # An edit that keeps the file's size and its modification time (set back
+    # after the write) goes up: the watcher saw it (a paused engine's scan
+    # goes by size and time alone).
+    Row("edit-keeps-size-and-time", {"f": "b1"}, lambda s: s.write_keeping_time("f", "b2"), {"f": "b2"},
+        phases=("running",)),
 ]
 
 # A few rows by name (comma-separated) to look into one, or "all".
@@ -255,6 +267,15 @@ class Side:
 
     def write(self, rel, token):
         self.rig.write(self.local(rel), self.content(token).decode())
+
+    def write_keeping_time(self, rel, token):
+        """Writes in place and sets the modification time back."""
+        p = self.local(rel)
+        st = os.stat(p)
+        with open(p, "r+b") as f:
+            f.write(self.content(token))
+            f.truncate()
+        os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
 
     def write_bytes_name(self, name, token):
         with open(os.path.join(os.fsencode(self.dir), name), "wb") as f:
@@ -295,6 +316,47 @@ class Side:
 
     def cloud_rename(self, rel, name):
         self.rig.sim.state(op="rename", file_id=self.cid(rel), name=name)
+
+
+class StateWatch:
+    """Polls a mapping's state on a thread of its own and notes every
+    "Completed" that is not true: read while the two trees differ."""
+
+    def __init__(self, rig, mode):
+        self.rig, self.mode = rig, mode
+        self.claims, self.busy, self.last = [], mode == "strict", None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                st = self.rig.mapping_state()
+            except Exception:  # noqa: BLE001 - a busy engine may miss one poll
+                st = None
+            if st is not None and st != "Completed":
+                self.busy, self.last = True, None
+            elif st == "Completed" and self.busy:
+                apart = self.rig.sides_apart()
+                # The state is read again after the trees: still "Completed".
+                if apart and self.rig.mapping_state() == "Completed":
+                    if self.last is None or self.last[0] != apart:
+                        self.last = (apart, time.monotonic())
+                    # A running engine may hear of a cloud change after it
+                    # finished the local ones: a claim that outlives a
+                    # report's way to it is not one of those.
+                    if self.mode == "strict" or time.monotonic() - self.last[1] >= CLAIM_STANDS:
+                        self.claims.append("Completed while the trees differ: %r" % apart[:10])
+                        self.done.set()
+                else:
+                    self.last = None
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=HANG)
+        return self.claims
 
 
 class Scenarios(EngineRig):
@@ -377,8 +439,14 @@ class Scenarios(EngineRig):
                 faults.append("%s lost the cloud id of %s" % (now, before))
         return faults
 
-    def settle(self, phases):
+    def settle(self, phases, watch=None):
+        """Waits until every row of `phases` is done. With `watch` the
+        mapping's state is polled meanwhile, and a "Completed" read while
+        the trees differ fails the test: "strict" from the first read (after
+        a resume, nothing changes any more), "busy" once the engine has been
+        seen at work since the changes and the claim stands for two reads."""
         state = {}
+        watcher = StateWatch(self, watch) if watch else None
 
         def done():
             local, cloud, odd = self.trees()
@@ -405,7 +473,28 @@ class Scenarios(EngineRig):
         try:
             wait_for(done, "scenarios settle", SETTLE)
         except AssertionError:
-            self.fail("\n".join(state["faults"]))
+            self.fail("\n".join(state["faults"] + (watcher.stop() if watcher else [])))
+        if watcher:
+            claims = watcher.stop()
+            self.assertEqual(claims, [], "\n".join(claims))
+
+    def sides_apart(self):
+        """What differs between the trees now (local-only paths aside); []
+        when they agree."""
+        local, cloud, _ = self.trees()
+        for phase in PHASES:
+            for row in ROWS:
+                for rel in row.local_only:
+                    path = "%s/%s/%s" % (phase, row.name, rel)
+                    cloud.pop(path, None)
+                    local.pop(path, None)
+        return sorted(set(local.items()) ^ set(cloud.items()))
+
+    def mapping_state(self):
+        m = pb2("syncmapping")
+        return self.mappings().GetSyncMapping(
+            m.GetSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=self.mapping_id), timeout=HANG
+        ).SyncMapping.SyncState
 
     def mapping_call(self, name):
         m = pb2("syncmapping")
@@ -442,13 +531,13 @@ class Scenarios(EngineRig):
             if row.runs("paused"):
                 row.change(Side(self, "paused", row))
         self.mapping_call("Resume")
-        self.settle(("paused",))
+        self.settle(("paused",), watch="strict")
 
         # The changes reach a running engine.
         for row in ROWS:
             if row.runs("running"):
                 row.change(Side(self, "running", row))
-        self.settle(PHASES)
+        self.settle(PHASES, watch="busy")
 
 
 class ReplacedRoot(EngineRig):
@@ -489,6 +578,91 @@ class ReplacedRoot(EngineRig):
             wait_for(lambda: self.stop_reason(mapping_id) == "ErrLocalRootPathRemoved", "%s stops" % name, SETTLE)
             self.assertEqual(self.sim.tree(cloud_root), before[name], name)
         self.assertEqual(self.sim.trashed()["hashes"], [])
+
+    def mapping_info(self, mapping_id):
+        m = pb2("syncmapping")
+        return self.mappings().GetSyncMapping(
+            m.GetSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=mapping_id), timeout=HANG).SyncMapping
+
+    def test_root_replaced_while_the_engine_was_stopped_or_paused(self):
+        """The same stop as a running engine's, whether the engine process
+        was stopped or the mapping paused while the folder was replaced;
+        never "Starting" for good, nothing deleted in the cloud."""
+        cases = []
+        for name in ("stopped", "paused"):
+            local = os.path.join(self.root, name)
+            for i in range(6):
+                self.write(os.path.join(local, "f%d" % i), "%s %d" % (name, i))
+            cloud_root = self.sim.state(op="add_folder", name=name)["file_id"]
+            cases.append((name, local, cloud_root, self.create_mapping(local, cloud_root).SyncMappingID))
+        for _, local, cloud_root, _ in cases:
+            self.wait_converged(local, cloud_root)
+        before = {c[0]: self.sim.tree(c[2]) for c in cases}
+
+        def recreate(local):
+            subprocess.run("rm -rf '%s' && mkdir '%s'" % (local, local), shell=True, check=True, timeout=HANG)
+
+        m = pb2("syncmapping")
+        paused_id = cases[1][3]
+        self.mappings().PauseSyncMapping(
+            m.PauseSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=paused_id), timeout=HANG)
+        self.engine.signal()
+        recreate(cases[0][1])
+        self.sim.state(op="add_code", code="code-2", user_id=USER)
+        self.start_engine("code-2")
+        stopped_id = cases[0][3]
+        wait_for(lambda: self.mapping_info(stopped_id).StopReason == "ErrLocalRootPathRemoved", "stopped case stops",
+                 SETTLE)
+        self.assertEqual(self.mapping_info(stopped_id).SyncState, "Abnormal")
+
+        recreate(cases[1][1])
+        try:
+            self.mappings().ResumeSyncMapping(
+                m.ResumeSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=paused_id), timeout=HANG)
+        except grpc.RpcError:
+            pass  # a resume the engine refuses for its root is as good
+        wait_for(lambda: self.mapping_info(paused_id).StopReason == "ErrLocalRootPathRemoved", "paused case stops",
+                 SETTLE)
+        self.assertEqual(self.mapping_info(paused_id).SyncState, "Abnormal")
+        for name, local, cloud_root, _ in cases:
+            self.assertEqual(self.sim.tree(cloud_root), before[name], name)
+            self.assertEqual(os.listdir(local), [], name)
+        self.assertEqual(self.sim.trashed()["hashes"], [])
+
+
+class NamedDifference(EngineRig):
+    """A cloud name no local file system takes (86 three-byte characters,
+    258 bytes) never syncs, and never silently: the mapping does not read
+    "Completed", and its pending reason names the item."""
+
+    def test_name_too_long_for_the_disk_is_the_pending_reason(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        long_name = "\u6587" * 86
+        self.sim.state(op="add_file", parent=cloud_root, name=long_name, content="long\n")
+        self.sim.state(op="add_file", parent=cloud_root, name="short.txt", content="short\n")
+        mapping_id = self.create_mapping(local, cloud_root).SyncMappingID
+        wait_for(lambda: os.path.exists(os.path.join(local, "short.txt")), "the other file arrives", SETTLE)
+        m = pb2("syncmapping")
+
+        def info():
+            return self.mappings().GetSyncMapping(
+                m.GetSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=mapping_id),
+                timeout=HANG).SyncMapping
+
+        seen = []
+
+        def reported():
+            got = info()
+            seen.append(got.SyncState)
+            return long_name in got.StopReason
+
+        wait_for(reported, "the pending reason names the item", SETTLE)
+        self.assertNotIn("Completed", seen)
+        got = info()
+        self.assertIn(got.SyncState, ("Sync", "Starting"))
+        self.assertIn("differ", got.StopReason)
 
 
 if __name__ == "__main__":

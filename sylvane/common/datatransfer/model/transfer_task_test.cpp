@@ -104,12 +104,18 @@ TEST(TransferTaskTempPathTest, LimitsCountCharacters) {
   const std::string base256 = "/x/" + std::string(212, 'c');
   std::string wide;
   for (int i = 0; i < 211; ++i) wide += "\xC3\xA9";  // 211 characters, 422 bytes
+  std::string cjk85, cjk72;
+  for (int i = 0; i < 85; ++i) cjk85 += "\xE6\x96\x87";  // 85 characters, 255 bytes: the limit
+  for (int i = 0; i < 72; ++i) cjk72 += "\xE6\x96\x87";  // 216 bytes: room for 29 of the id
   const Case cases[] = {
       {"259 characters", at259, at259 + "." + id + ".download"},
       {"260 characters", at260, deepDir + id + ".download"},
       {"name of 255", base255, base255 + "." + id + ".download"},
       {"name of 256", base256, base256 + "." + id.substr(0, 33) + ".download"},
-      {"multi-byte name of 255 characters", "/x/" + wide, "/x/" + wide + "." + id + ".download"},
+      // Names are limited in bytes by the file system as well.
+      {"multi-byte name of 255 characters", "/x/" + wide, "/x/" + id + ".download"},
+      {"name of 255 bytes", "/x/" + cjk85, "/x/" + id + ".download"},
+      {"name of 216 bytes", "/x/" + cjk72, "/x/" + cjk72 + "." + id.substr(0, 29) + ".download"},
       {"short", "/home/a/b.txt", "/home/a/b.txt." + id + ".download"},
   };
   for (const auto& c : cases) {

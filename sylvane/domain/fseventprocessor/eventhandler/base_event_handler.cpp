@@ -174,6 +174,15 @@ bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const
   }
   if (entry->GetSize() != evt.Size) return false;
   if (BaseHandlerNanos(evt.LocalModifyTime) != BaseHandlerNanos(entry->GetModifyTime())) return false;
+  // The watcher saw the file written: an edit that kept its size and its
+  // time (a time set back, a clock too coarse) shows only in its bytes.
+  if (evt.EventType == fsevent::EventType::NotifyEvent && evt.Action == EventAction::Modify && !evt.IsDir() &&
+      !entry->IsDir() && !entry->GetHash().empty()) {
+    if (auto sha = fs::GetSha1(evt.Path); sha && *sha != entry->GetHash()) {
+      logger_.Infof("EditKeptSizeAndTime", LogFsEventDetail(&evt));
+      return false;
+    }
+  }
   logger_.Debugf("EvtAlreadyProcessed", LogFsEventDetail(&evt));
   return true;
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
@@ -294,6 +297,45 @@ TEST(BaseEventHandler, ReplacementsCopyTheEventAndChangeOnlyTheNamedFields) {
   EXPECT_EQ((*created)->Action, EventAction::Create);
   EXPECT_EQ((*created)->MoveFromPath, "");
   EXPECT_TRUE(l.tree.events.empty());
+}
+
+// The watcher saw a file written whose size and time stayed those of its
+// record (the time set back): its bytes decide. A write of the same bytes
+// is still nothing to do; a scan's report is judged by size and time alone.
+TEST(BaseEventHandler, WatchedEditThatKeptSizeAndTimeIsAChange) {
+  const auto dir = std::filesystem::temp_directory_path() / ("handler-edit-" + runtime::NewUuidString());
+  std::filesystem::create_directories(dir);
+  const std::string root = dir.string();
+  const std::string path = root + "/f";
+  const struct {
+    const char* name;
+    const char* bytes;
+    fsevent::EventType type;
+    bool change;
+  } cases[] = {{"other bytes", "new", fsevent::EventType::NotifyEvent, true},
+               {"same bytes", "old", fsevent::EventType::NotifyEvent, false},
+               {"scan report", "new", fsevent::EventType::FullScanEvent, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sylvane::testutil::ScopedLogCapture logs;
+    SnapWithRepo<LocalSnapshotEntry> s{"root", root};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    RecordingTree tree;
+    std::ofstream(path, std::ios::trunc) << "old";
+    auto e = s.Put(path, "11");
+    e->Size = 3;
+    e->Hash = *fs::GetSha1(path);
+    e->LocalModify = TimeToUnixNano(kT0);
+    s.Update(path, e);
+    std::ofstream(path, std::ios::trunc) << c.bytes;
+    auto evt = LocalEv(EventAction::Modify, path, "", false, "11", {1, 30});
+    evt->EventType = c.type;
+    evt->Size = 3;
+    evt->LocalModifyTime = kT0;
+    ASSERT_TRUE(h.HandleModifyEvent(ctx, evt, tree));
+    EXPECT_EQ(tree.Lines(), c.change ? std::vector<std::string>{"Modify " + path} : std::vector<std::string>{});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BaseEventHandler, AppliedCreateWritesAnUploadingEntryUnderTheParent) {
