@@ -4,8 +4,10 @@
 #     A static library; the repository root is on its include path, so headers
 #     are included as "sylvane/common/log/logger.h". Built in unity batches
 #     (_project_unity).
-#   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN])
-#     (DEFINITIONS are compile definitions of these sources only.)
+#   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN] [ALONE])
+#     (DEFINITIONS are compile definitions of these sources only; ALONE
+#     compiles each source on its own, outside the unity batches, for
+#     sources too heavy to share a compiler process with seven others.)
 #     GoogleTest sources. They are not built as an executable of their own:
 #     every package group (the first two directories, e.g. sylvane/common or
 #     ostreo/turbo) links its tests into one executable, <group>_test, and its
@@ -154,7 +156,7 @@ function(_project_test_group out)
 endfunction()
 
 function(project_test name)
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;ALONE" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   _project_test_group(group)
   if(ARG_TSAN)
     set(exe "${group}_concurrency_test")
@@ -174,6 +176,10 @@ function(project_test name)
   if(ARG_DEFINITIONS)
     set_source_files_properties(${abs} DIRECTORY ${PROJECT_SOURCE_DIR}
       PROPERTIES COMPILE_DEFINITIONS "${ARG_DEFINITIONS}")
+  endif()
+  if(ARG_ALONE)
+    set_source_files_properties(${abs} DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(ARG_TSAN)
     set_property(GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe} ON)

@@ -20,6 +20,10 @@
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/sdk_error.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
+#include "sylvane/sdk/vesk-sdk/drive_ops.h"
+#include "sylvane/sdk/vesk-sdk/file_ops.h"
+#include "sylvane/sdk/vesk-sdk/media.h"
+#include "sylvane/sdk/vesk-sdk/models.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
 namespace sylvane::sdk::vesk {

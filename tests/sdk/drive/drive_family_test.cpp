@@ -18,12 +18,7 @@
 #include "sylvane/sdk/kettu/record.h"
 #include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
-#include "sylvane/sdk/vesk-sdk/admin.h"
-#include "sylvane/sdk/vesk-sdk/drive_ops.h"
-#include "sylvane/sdk/vesk-sdk/file_ops.h"
-#include "sylvane/sdk/vesk-sdk/identity.h"
-#include "sylvane/sdk/vesk-sdk/media.h"
-#include "sylvane/sdk/vesk-sdk/models.h"
+#include "tests/sdk/drive/drive_family_calls_test_support.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
 namespace sylvane::sdk::vesk {
@@ -102,45 +97,6 @@ Json FamSchema(const kettu::RecordInfo& info, int depth) {
     fields.emplace_back(std::move(entry));
   }
   return Json(Json::Object{{"name", Json(info.name)}, {"fields", Json(std::move(fields))}});
-}
-
-// The full form of every operation by name, with a request decoded from
-// the given fields.
-using FamCall = std::function<clienterror::Result<std::shared_ptr<void>>(
-    Client&, const Json&, const std::shared_ptr<StringMap>&, const RuntimeOptions&)>;
-
-const std::map<std::string, FamCall>& FamCalls() {
-  static const std::map<std::string, FamCall> calls = [] {
-    std::map<std::string, FamCall> m;
-#define FAM_REQUEST(Name, Req)                                                            \
-  m[#Name] = [](Client& c, const Json& fields, const std::shared_ptr<StringMap>& h,       \
-                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
-    Req req;                                                                              \
-    if (auto err = kettu::Convert(fields, req)) return std::unexpected(err);              \
-    return c.Name##WithOptions(req, h, rt);                                               \
-  };
-#define FAM_NONE(Name)                                                                    \
-  m[#Name] = [](Client& c, const Json&, const std::shared_ptr<StringMap>& h,              \
-                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
-    return c.Name##WithOptions(h, rt);                                                    \
-  };
-#define FAM_TEXT(Name)                                                                    \
-  m[#Name] = [](Client& c, const Json&, const std::shared_ptr<StringMap>& h,              \
-                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
-    return c.Name##WithOptions("unsent", h, rt);                                          \
-  };
-    SYLVANE_OPERATION_CALLS_models(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-        SYLVANE_OPERATION_CALLS_file_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-            SYLVANE_OPERATION_CALLS_drive_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-                SYLVANE_OPERATION_CALLS_admin(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-                    SYLVANE_OPERATION_CALLS_identity(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-                        SYLVANE_OPERATION_CALLS_media(FAM_REQUEST, FAM_NONE, FAM_TEXT)
-#undef FAM_REQUEST
-#undef FAM_NONE
-#undef FAM_TEXT
-                            return m;
-  }();
-  return calls;
 }
 
 const kettu::FieldInfo* FamRequestField(const OperationInfo& op, std::string_view key) {
