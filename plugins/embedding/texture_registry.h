@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ostreo/r2/src/api/velora_player.h"
+// The player's C pixel buffer, only passed through here: the channel layer
+// includes nothing of the player (its C interface defines the type).
+struct IVeloraPixelBufferC;
 
 namespace embedding {
 
