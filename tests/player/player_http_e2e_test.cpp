@@ -353,18 +353,19 @@ TEST_F(PlayerServerFaultTest, APlaylistThatNeverArrivesEndsInItsErrorWithinTheTi
     const char* name;
     std::string url;
     int64_t timeOutUs;
-    bool prepares;  // the play starts before the fault
-    int error;      // what the prepare or the play ends with
+    bool prepares;   // the play starts before the fault
+    int error;       // what the prepare or the play ends with
+    size_t retries;  // opens tried again
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(faults->port());
   const Row rows[] = {
-      {"stalled playlist", base + "/stall40/index.m3u8", kOneSecondUs, false, -ETIMEDOUT},
-      {"lying length", base + "/overlen/index.m3u8", kOneSecondUs, false, -ETIMEDOUT},
+      {"stalled playlist", base + "/stall40/index.m3u8", kOneSecondUs, false, -ETIMEDOUT, 1},
+      {"lying length", base + "/overlen/index.m3u8", kOneSecondUs, false, -ETIMEDOUT, 1},
       // A time-out longer than the request's own tries of the name, which
       // end in their error.
       {"unknown host", "http://no-such-host.invalid:" + std::to_string(faults->port()) + "/ok/index.m3u8",
-       3 * kOneSecondUs, false, -velora::status::kNetErrorConnect1},
-      {"stalled live reload", base + "/reloadstall/live.m3u8", kOneSecondUs, true, -ETIMEDOUT},
+       3 * kOneSecondUs, false, -velora::status::kNetErrorConnect1, 0},
+      {"stalled live reload", base + "/reloadstall/live.m3u8", kOneSecondUs, true, -ETIMEDOUT, 0},
   };
   // The quiet time is a few time-outs; the guard is ten times that.
   constexpr auto kHangGuard = std::chrono::seconds(60);
@@ -393,9 +394,11 @@ TEST_F(PlayerServerFaultTest, APlaylistThatNeverArrivesEndsInItsErrorWithinTheTi
       EXPECT_GT(delegate.presented().size(), 0u) << "the pictures before the stall";
       EXPECT_EQ(observer.count("endOfStream"), 0u);
     }
-    // No open is tried again: not after a time-out, nor after a name with
-    // no address.
-    for (const std::string& name : observer.names()) EXPECT_NE(name.rfind("retry ", 0), 0u) << name;
+    // A time-out is tried once more (it may have been a slow answer), a
+    // name with no address not at all.
+    size_t retries = 0;
+    for (const std::string& name : observer.names()) retries += name.rfind("retry ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(retries, row.retries) << ::testing::PrintToString(observer.names());
     player->stop(false);
     player.reset();
   }

@@ -40,11 +40,9 @@ bool isUnansweredOpen(int result) {
     return result == -velora::status::kNetErrorConnect2 || result == -velora::status::kNetErrorConnect3;
 }
 
-// Opens that another attempt would only repeat: the time-out has been waited
-// out, or the name has no address (the request asked a few times already).
-bool isSettledOpenFailure(int result) {
-    return result == AVERROR(ETIMEDOUT) || result == -velora::status::kNetErrorConnect1;
-}
+// An open that another attempt would only repeat: the name has no address
+// (the request asked a few times already).
+bool isSettledOpenFailure(int result) { return result == -velora::status::kNetErrorConnect1; }
 
 bool isLocalUrl(const std::string& url) {
     return url.rfind("file:", 0) == 0 || url.rfind("content:", 0) == 0 || url.rfind("cestream:", 0) == 0 ||
@@ -392,6 +390,7 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
     mReadErrorCount = 0;
     mPreloadSize = params->preloadSize;
     int32_t attempt = 0;
+    int32_t timedOutAttempts = 0;
     int result = -10000;
     for (;;) {
         if (isInterrupted()) break;
@@ -416,11 +415,15 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
             closeInput();
             break;
         }
-        // The network time-out bounds the whole wait for an answer: another
-        // attempt after it has passed would wait it out once more.
+        // The network time-out bounds the whole wait for an answer. One
+        // time-out may be a slow answer the stack was still asking for again
+        // (it tries a refused request a few times itself); a second means the
+        // server does not answer within it, and a third attempt would wait it
+        // out once more.
+        if (result == AVERROR(ETIMEDOUT)) ++timedOutAttempts;
         if (const int64_t timeoutUs = std::strtoll(params->option("timeout").c_str(), nullptr, 10);
-            timeoutUs >= 1000000 &&
-            (isSettledOpenFailure(result) || (isUnansweredOpen(result) && steadyNowUs() - startUs >= timeoutUs))) {
+            timeoutUs >= 1000000 && (timedOutAttempts >= 2 || isSettledOpenFailure(result) ||
+                                     (isUnansweredOpen(result) && steadyNowUs() - startUs >= timeoutUs))) {
             VLOGW("no answer within the time-out of %lldus, not tried again", static_cast<long long>(timeoutUs));
             closeInput();
             break;
