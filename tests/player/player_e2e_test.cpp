@@ -101,6 +101,19 @@ class PlayerEndToEndTest : public ::testing::Test {
       Shell(ff + "-i '" + *dir + "/gop50.mp4' -c copy '" + *dir + "/gop50." + container + "'", &status);
       ASSERT_EQ(status, 0);
     }
+    // Numbered pictures for 4 s whose sound starts 2 s in.
+    Shell("sh '" + script + "' '" + *dir + "/late_video.mp4' 100 25 25 48", &status);
+    ASSERT_EQ(status, 0);
+    for (const char* late : {"late.mp4 -c:a aac", "late.mkv -c:a pcm_s16le"}) {
+      const std::string spec(late);
+      const std::string name = spec.substr(0, spec.find(' '));
+      Shell(ff + "-i '" + *dir +
+                "/late_video.mp4' -itsoffset 2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                "-map 0:v -map 1:a -c:v copy " +
+                spec.substr(spec.find(' ') + 1) + " -ac 2 '" + *dir + "/" + name + "'",
+            &status);
+      ASSERT_EQ(status, 0);
+    }
   }
   static void TearDownTestSuite() {
     if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
@@ -243,6 +256,49 @@ TEST_F(PlayerEndToEndTest, EveryFrameOfAVideoOnlyClipIsPresentedOnceInOrder) {
   }
   ASSERT_EQ(shown.size(), reference.size());
   for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(shown[i], reference[i].md5) << "frame " << i;
+}
+
+// Sound that starts 2 s after the pictures (MP4 and MKV): the pictures play
+// from their own first stamp at their own pace, with silence until the
+// first sample, so every one shows once, in order, and the play lasts the
+// whole clip (a lower bound on time only).
+TEST_F(PlayerEndToEndTest, SoundThatStartsLateLeavesThePicturesTheirPace) {
+  for (const char* file : {"late.mp4", "late.mkv"}) {
+    SCOPED_TRACE(file);
+    TestPlatformDelegate pictures;
+    RecordingObserver watcher;
+    player = std::make_shared<r2::MediaPlayer>(File(file), &pictures, &stats, settings);
+    player->setObserver(&watcher);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(watcher.waitFor("prepareEnd async 0"));
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(watcher.waitFor("firstPreRender"));
+    const auto playedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(watcher.waitFor("endOfStream"));
+    const auto playedFor = std::chrono::steady_clock::now() - playedAt;
+    player->stop(true);
+    player.reset();
+    std::vector<int64_t> shown;
+    std::vector<Presented> inPlay;
+    for (const auto& p : pictures.presented()) {
+      if (p.preRender) continue;
+      shown.push_back(p.timeUs);
+      inPlay.push_back(p);
+    }
+    std::vector<int64_t> want;
+    for (int64_t frame = 0; frame < 100; ++frame) want.push_back(frame * 40000);
+    EXPECT_EQ(shown, want);
+    EXPECT_GE(playedFor, std::chrono::milliseconds(3800));
+    // None ahead of its pace (a load can only hold pictures back).
+    for (const Presented& p : inPlay) {
+      EXPECT_GE(p.shownAtUs - inPlay.front().shownAtUs, p.timeUs - inPlay.front().timeUs - 100000)
+          << "picture at " << p.timeUs;
+    }
+  }
 }
 
 // Hands out the paced null sink as the audio output and, beside each

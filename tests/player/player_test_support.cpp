@@ -5,6 +5,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
 #include <cstdio>
 
 namespace playertest {
@@ -37,6 +38,9 @@ turbo::refcount_ptr<velora::VideoConsumer> TestPlatformDelegate::createAndSetVid
     p.preRender = (picture.getFlags() & velora::MediaBuffer::FLAG_PRE_RENDER) != 0;
     p.timeUs = picture.getTimeUs();
     p.bgraMd5 = BgraMd5(picture._frame);
+    p.shownAtUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     {
       std::lock_guard lock(mutex_);
       presented_.push_back(p);

@@ -182,6 +182,7 @@ struct Presented {
   bool preRender = false;
   int64_t timeUs = 0;
   std::string bgraMd5;
+  int64_t shownAtUs = 0;  // steady clock
 };
 
 std::string BgraMd5(const AVFrame* frame);

@@ -354,6 +354,10 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
     if (audio) {
         const int32_t result = audio->init();
         if (result == 0) {
+            // The source's times start at 0 where the first of its pictures
+            // and sound starts: sound that starts later is led in by silence.
+            if (auto* player = dynamic_cast<velora::DefaultAudioPlayer*>(audio.get()))
+                player->setBridgesLateStart(true);
             if (_pendingRightVolume.load() >= 0 || _pendingLeftVolume.load() >= 0) {
                 audio->setVolume(_pendingLeftVolume.load(), _pendingRightVolume.load());
             }

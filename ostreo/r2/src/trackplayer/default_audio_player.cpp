@@ -96,12 +96,15 @@ bool DefaultAudioPlayer::isPlaying() const {
 
 bool DefaultAudioPlayer::seekTo(int64_t timeUs, bool precise) {
     _seekState.store(1);
+    _dropHeld.store(true);
     if (_observer != nullptr) _observer->seekStarted(this, timeUs);
     auto track = getTrack();
     return track ? track->seekTo(timeUs, precise) : false;
 }
 
 void DefaultAudioPlayer::onFlush() {
+    // The track drops what it held (a seek): so does the silence ahead of it.
+    _dropHeld.store(true);
     if (ConsumerHold consumer = audioConsumer()) consumer->flushBuffers();
 }
 
@@ -119,7 +122,7 @@ void DefaultAudioPlayer::setRate(float rate) {
 turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::getMediaBuffer() {
     auto track = getTrack();
     if (!track) return nullptr;
-    turbo::refcount_ptr<MediaBuffer> buffer = track->readMediaBuffer(false, nullptr);
+    turbo::refcount_ptr<MediaBuffer> buffer = nextBuffer(*track);
     if (!buffer) return buffer;
     if (checkDataBuffer(buffer)) {
         const int64_t timeUs = buffer->getTimeUs();
@@ -166,6 +169,37 @@ turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::getMediaBuffer() {
     return buffer;
 }
 
+void DefaultAudioPlayer::setBridgesLateStart(bool bridges) {
+    _bridgesLateStart.store(bridges);
+    _silenceFromUs.store(bridges ? 0 : -1);
+}
+
+turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::nextBuffer(MediaTrack& track) {
+    if (_dropHeld.exchange(false)) {
+        _heldData = nullptr;
+        _bridging = false;
+        _silenceFromUs.store(-1);  // the seek's marker sets it again
+    }
+    turbo::refcount_ptr<MediaBuffer> buffer = _heldData ? std::move(_heldData) : track.readMediaBuffer(false, nullptr);
+    _heldData = nullptr;
+    const int64_t fromUs = _silenceFromUs.load();
+    if (fromUs < 0 || !buffer || !buffer->isDataBuffer()) return buffer;
+    const int64_t gapUs = buffer->getTimeUs() - fromUs;
+    ConsumerHold consumer = audioConsumer();
+    if (gapUs <= 0 || (!_bridging && gapUs < kSilenceGapUs) || !consumer || consumer->_targetFormat._sampleRate == 0) {
+        _silenceFromUs.store(-1);
+        _bridging = false;
+        return buffer;
+    }
+    _bridging = true;  // a gap once bridged is bridged up to the data
+    // The media has no sound here yet: silence keeps the clock on the
+    // pictures until the data's own time.
+    const int64_t pieceUs = std::min(gapUs, kSilencePieceUs);
+    _heldData = std::move(buffer);
+    _silenceFromUs.store(fromUs + pieceUs);
+    return MediaBuffer::createAudioSilentBuffer(consumer->_targetFormat, fromUs, pieceUs);
+}
+
 int64_t DefaultAudioPlayer::getTimeSourceUs() const {
     const int64_t clockUs = std::min(MediaTrackPlayer::getTimeSourceUs(), _handedEndUs.load());
     return std::max<int64_t>(clockUs, 0);
@@ -183,6 +217,7 @@ void DefaultAudioPlayer::followMeasuredLatency(int64_t timeUs, int64_t latencyUs
     const auto latencyMediaUs =
         static_cast<int64_t>(static_cast<double>(latencyUs) * static_cast<double>(getPlaybackSpeed()));
     const int64_t heardUs = timeUs - latencyMediaUs;
+
     if (!isTimeSourceAnchored() ||
         std::llabs(MediaTrackPlayer::getTimeSourceUs() - heardUs) > kMeasuredClockToleranceUs) {
         reanchorTimeSource(heardUs, true);
@@ -223,6 +258,7 @@ bool DefaultAudioPlayer::checkDataBuffer(const turbo::refcount_ptr<MediaBuffer>&
     if ((flags & MediaBuffer::FLAG_SEEK) != 0) {
         std::lock_guard lock(_stateMutex);
         resetTimeSourceValues(false);
+        if (_bridgesLateStart.load()) _silenceFromUs.store(buffer->getTimeUs());
         _metaData.setInt64(MediaMetaData::KEY_LAST_PRESENTED_TIME_US, buffer->getTimeUs());
         uint32_t requested = 1;
         _seekState.compare_exchange_strong(requested, 2);
@@ -259,6 +295,8 @@ void DefaultAudioPlayer::_notifyObserverErrorOfStream(int32_t code) {
 void DefaultAudioPlayer::onTrackSet(const std::shared_ptr<MediaTrack>& oldTrack,
                                     const std::shared_ptr<MediaTrack>& newTrack) {
     if (oldTrack) oldTrack->setAudioCheckPoint(nullptr);
+    // A track switched in starts where the play is: no gap to bridge.
+    _dropHeld.store(true);
     if (newTrack) {
         newTrack->setPlaybackSpeed(getPlaybackSpeed());
         newTrack->setAudioCheckPoint(this);

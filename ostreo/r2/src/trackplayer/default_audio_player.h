@@ -53,6 +53,16 @@ public:
     // set to it: above the jitter of a device's delay report, well under
     // what a viewer sees as lip sync.
     static constexpr int64_t kMeasuredClockToleranceUs = 4000;
+    // With setBridgesLateStart, audio that starts this much or more after the
+    // play's start (media time 0 or a seek's target) is preceded by silence,
+    // in pieces of at most kSilencePieceUs, so that the clock runs from the
+    // start.
+    static constexpr int64_t kSilenceGapUs = 50000;
+    static constexpr int64_t kSilencePieceUs = 20000;
+
+    // Before start, by an owner whose media times start at 0 where the
+    // first of its pictures and sound starts (the data source's are).
+    void setBridgesLateStart(bool bridges);
 
     uint32_t getSeekState() const { return _seekState.load(); }
     int64_t getMaxNoDataDurationUs() const {
@@ -75,6 +85,8 @@ private:
     bool checkDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer);
     // Sets the clock by a buffer at `timeUs` that is heard `latencyUs` from now.
     void followMeasuredLatency(int64_t timeUs, int64_t latencyUs);
+    // The track's next buffer, or silence ahead of data that starts late.
+    turbo::refcount_ptr<MediaBuffer> nextBuffer(MediaTrack& track);
     // Ends an open no-data run at `nowUs`, keeping it when it is the longest.
     void closeNoDataRun(int64_t nowUs);
     void _notifyObserverErrorOfStream(int32_t code);
@@ -89,6 +101,13 @@ private:
     // Media time of the end of the newest buffer handed to a measuring
     // output; INT64_MAX when none since the last reset.
     std::atomic<int64_t> _handedEndUs{INT64_MAX};
+    // Where the silence before late data starts (the play's start or a
+    // seek's target) until the first data buffer; -1 once data came.
+    std::atomic<int64_t> _silenceFromUs{-1};
+    std::atomic<bool> _bridgesLateStart{false};
+    std::atomic<bool> _dropHeld{false};          // a seek, flush or track switch: the held buffer is stale
+    turbo::refcount_ptr<MediaBuffer> _heldData;  // render thread: the late data, behind the silence
+    bool _bridging = false;                      // render thread: silence is being handed out
     // The run fields are the render thread's; pause closes a run under _stateMutex.
     mutable std::mutex _noDataMutex;
     int64_t _noDataRunCount = 0;

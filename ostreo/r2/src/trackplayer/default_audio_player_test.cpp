@@ -163,6 +163,51 @@ TEST_F(AudioPlayerFixture, MeasuredLatencySetsTheClockToTheSampleBeingHeard) {
     }
 }
 
+// Bridging a late start: sound that starts 50 ms or more after the play's
+// start (0, or a seek's target) is led in by silence in pieces of 20 ms up
+// to its own time; a shorter gap, or no bridging, hands the data at once.
+TEST_F(AudioPlayerFixture, SilenceLeadsInSoundThatStartsLate) {
+    struct Case {
+        const char* name;
+        bool bridges;
+        int64_t seekUs;                  // -1: no seek marker
+        int64_t firstUs;                 // the first data buffer's time
+        std::vector<int64_t> silenceUs;  // times of the silent pieces before it
+    };
+    const std::vector<Case> cases = {
+        {"a late start", true, -1, 70000, {0, 20000, 40000, 60000}},
+        {"a gap under 50 ms", true, -1, 40000, {}},
+        {"not bridged", false, -1, 70000, {}},
+        {"after a seek", true, 500000, 560000, {500000, 520000, 540000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scripted = std::make_shared<ScriptedTrack>();
+        turbo::refcount_ptr<AudioConsumer> consumer(new CountingAudioConsumer());
+        DefaultAudioPlayer player(scripted, consumer, world.context());
+        player.setObserver(&observer);
+        ASSERT_EQ(player.init(), 0);
+        player.setBridgesLateStart(c.bridges);
+        if (c.seekUs >= 0) {
+            scripted->pushMarker(MediaBuffer::FLAG_SEEK, c.seekUs);
+            EXPECT_EQ(player.getMediaBuffer()->getFlags(), MediaBuffer::FLAG_SEEK);
+        }
+        scripted->push(trackkit::makeTestAudio(c.firstUs, kAudioBufferUs));
+        std::vector<int64_t> silence;
+        for (;;) {
+            auto buffer = player.getMediaBuffer();
+            ASSERT_TRUE(buffer->isDataBuffer());
+            if (buffer->getTimeUs() == c.firstUs) break;
+            auto* audio = dynamic_cast<AudioBuffer*>(buffer.get());
+            ASSERT_NE(audio, nullptr);
+            for (uint64_t i = 0; i < audio->_size; ++i) ASSERT_EQ(audio->_data[i], 0);
+            silence.push_back(buffer->getTimeUs());
+            ASSERT_LE(silence.size(), 10u);
+        }
+        EXPECT_EQ(silence, c.silenceUs);
+    }
+}
+
 TEST_F(AudioPlayerFixture, SeekMarkerThenFirstBufferCompletesTheSeekAndReachesTheTarget) {
     turbo::refcount_ptr<AudioConsumer> consumer(new CountingAudioConsumer());
     auto player = makePlayer(consumer);
