@@ -222,15 +222,23 @@ struct ShippingRig {
     factory = std::make_unique<sylvane::tolk::LoggerFactory>(fo);
     logger = factory->GetLogger("sylvane", {});
   }
-  void Finish(benchmark::State& state, std::vector<std::int64_t> ns) {
+  // `began`: when the loop started. Shipping reports what reached the
+  // service per second, counted to the end of Close (which ships what is
+  // queued for at most its time-out), beside what was enqueued and dropped:
+  // items_per_second alone is the enqueue rate.
+  void Finish(benchmark::State& state, std::vector<std::int64_t> ns, std::chrono::steady_clock::time_point began) {
     state.counters["p99_ns"] = P99(std::move(ns));
     if (producer) {
-      const auto st = producer->Stats();
-      state.counters["dropped"] = static_cast<double>(st.dropped);
-      state.counters["queued"] = static_cast<double>(st.queued);
-      state.counters["queued_MB"] = static_cast<double>(st.queued_bytes) / (1 << 20);
+      const auto at_end = producer->Stats();
+      state.counters["queued_at_end"] = static_cast<double>(at_end.queued);
+      state.counters["queued_MB"] = static_cast<double>(at_end.queued_bytes) / (1 << 20);
       producer->Close();
-      state.counters["sent"] = static_cast<double>(producer->Stats().sent);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const auto st = producer->Stats();
+      state.counters["enqueued"] = static_cast<double>(st.sent + st.dropped + st.failed);
+      state.counters["delivered"] = static_cast<double>(st.sent);
+      state.counters["dropped"] = static_cast<double>(st.dropped + st.failed);
+      state.counters["delivered_per_s"] = seconds > 0 ? static_cast<double>(st.sent) / seconds : 0;
     }
   }
 };
@@ -241,9 +249,10 @@ void BM_InfofFactory(benchmark::State& state) {
   // The other threads touch the rig only inside the loop, which they enter
   // together with thread 0 (the library's start barrier).
   if (state.thread_index() == 0) rig = std::make_unique<ShippingRig>(mode);
+  const auto began = std::chrono::steady_clock::now();
   auto ns = TimedLoop(state, [&] { BENCH_INFOF5(rig->logger); });
   if (state.thread_index() == 0) {
-    rig->Finish(state, std::move(ns));
+    rig->Finish(state, std::move(ns), began);
     rig.reset();
   }
 }

@@ -2,12 +2,14 @@
 // Export methods with the credential's metadata, span ids and parents, a
 // span started before the exporter existed, cumulative sums and histogram
 // buckets, gzip on the wire, and the refusals: plaintext or malformed targets, no credential,
-// a receiver answering UNAVAILABLE or dying mid-call.
+// a receiver answering UNAVAILABLE for a while or dying mid-call.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -53,7 +55,8 @@ class OtlpReceiverTest : public ::testing::Test {
  protected:
   // `frames`: the receiver's own TLS front notes each request message's
   // first bytes there.
-  void StartReceiver(const std::string& mode = "ok", const std::string& frames = "") {
+  void StartReceiver(const std::string& mode = "ok", const std::string& frames = "",
+                     const std::string& down_file = "") {
     ASSERT_EQ(std::system((sdk::peertest::PeerDir() + "/make_tls.sh " + tls_.path()).c_str()), 0);
     out_ = tls_.File("calls.jsonl");
     std::vector<std::string> argv{"/usr/bin/python3",
@@ -67,6 +70,7 @@ class OtlpReceiverTest : public ::testing::Test {
                                   "--mode",
                                   mode};
     if (!frames.empty()) argv.insert(argv.end(), {"--frames", frames});
+    if (!down_file.empty()) argv.insert(argv.end(), {"--down-file", down_file});
     receiver_ = std::make_unique<PeerProcess>(argv, true);
   }
   OtlpOptions Options(bool credential = true) {
@@ -359,20 +363,90 @@ TEST_F(OtlpReceiverTest, AnUnavailableReceiverIsAFailedExportNotACrash) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
-TEST_F(OtlpReceiverTest, AReceiverDyingMidCallFailsThatExportAndTheNext) {
+// A receiver gone in the middle of a call has not taken the span: it waits
+// for a later export, and one that never comes is counted at shutdown.
+TEST_F(OtlpReceiverTest, AReceiverDyingMidCallKeepsTheSpansForLater) {
   StartReceiver("die");
   auto exporter = OtlpSpanExporter::Start(Options());
   ASSERT_TRUE(exporter);
   trace::TracerProvider provider(clock_);
   provider.AddExporter(*exporter);
-  provider.GetTracer("t").Start(runtime::Context::Background(), "lost").second.End();
+  provider.GetTracer("t").Start(runtime::Context::Background(), "kept").second.End();
   (*exporter)->ForceFlush();
-  EXPECT_EQ((*exporter)->Stats().failed, 1u);
+  auto st = (*exporter)->Stats();
+  EXPECT_EQ(st.retried, 1u);
+  EXPECT_EQ(st.queued, 1u);
+  EXPECT_EQ(st.failed, 0u);
   EXPECT_EQ(Calls().size(), 1u);  // it was received, then the connection went
-  provider.GetTracer("t").Start(runtime::Context::Background(), "also lost").second.End();
+  provider.GetTracer("t").Start(runtime::Context::Background(), "also kept").second.End();
   (*exporter)->ForceFlush();
-  EXPECT_EQ((*exporter)->Stats().failed, 2u);
-  EXPECT_EQ((*exporter)->Stats().exported, 0u);
+  st = (*exporter)->Stats();
+  EXPECT_EQ(st.queued, 2u);
+  EXPECT_EQ(st.exported, 0u);
+  (*exporter)->Shutdown();
+  EXPECT_EQ((*exporter)->Stats().dropped, 2u);
+  EXPECT_EQ((*exporter)->Stats().queued, 0u);
+}
+
+// A minute of UNAVAILABLE while spans keep coming: calls spaced by the
+// back-off, the queue within its bound, and afterwards every span arrives
+// once, or, past the bound, the oldest are counted as dropped and the
+// newest arrive.
+TEST_F(OtlpReceiverTest, SpansMadeWhileTheReceiverIsDownArriveOnceAfterwards) {
+  struct Case {
+    const char* name;
+    std::size_t max_queue;
+  };
+  const Case cases[] = {{"within the bound", 2048}, {"past the bound", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string down = dir.File("down");
+    std::ofstream(down).put('1');
+    StartReceiver("ok", "", down);
+    std::remove(out_.c_str());
+    auto o = Options();
+    o.interval = std::chrono::seconds(5);
+    o.max_queue = c.max_queue;
+    auto exporter = OtlpSpanExporter::Start(std::move(o));
+    ASSERT_TRUE(exporter);
+    trace::TracerProvider provider(clock_);
+    provider.AddExporter(*exporter);
+    auto tracer = provider.GetTracer("t");
+    std::vector<std::string> made;
+    auto tick = [&] {
+      ASSERT_TRUE(clock_->WaitForPending(1));
+      clock_->Advance(std::chrono::seconds(5));
+      ASSERT_TRUE(clock_->WaitForPending(1));  // the tick's export is over
+    };
+    for (int t = 0; t < 12; ++t) {
+      for (int i = 0; i < 25; ++i) {
+        made.push_back("s" + std::to_string(made.size()));
+        tracer.Start(runtime::Context::Background(), made.back()).second.End();
+      }
+      tick();
+      EXPECT_LE((*exporter)->Stats().queued, c.max_queue);
+    }
+    // Refused at 5, 10, 20 and 40 s: each wait twice the one before.
+    EXPECT_EQ(Calls().size(), 4u);
+    std::remove(down.c_str());
+    for (int t = 0; t < 30 && (*exporter)->Stats().queued > 0; ++t) tick();
+    const auto st = (*exporter)->Stats();
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.failed, 0u);
+    std::vector<std::string> arrived;
+    for (const auto& call : Calls()) {
+      if (call["refused"].get<bool>()) continue;
+      for (const auto& scope : call["request"]["resource_spans"][0]["scope_spans"]) {
+        for (const auto& span : scope["spans"]) arrived.push_back(span["name"]);
+      }
+    }
+    const std::size_t kept = std::min(made.size(), c.max_queue);
+    EXPECT_EQ(st.dropped, made.size() - kept);
+    EXPECT_EQ(st.exported, kept);
+    EXPECT_EQ(arrived, std::vector<std::string>(made.end() - static_cast<std::ptrdiff_t>(kept), made.end()));
+    (*exporter)->Shutdown();
+  }
 }
 
 TEST_F(OtlpReceiverTest, TheTickerExportsOnTheClock) {

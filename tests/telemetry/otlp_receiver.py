@@ -4,7 +4,8 @@
 Prints "PORT <n>" once it listens on 127.0.0.1. Each Export call appends one
 JSON line to --out: {"method", "metadata": {key: value}, "request": the
 decoded request}, with trace and span ids written as hex. --mode unavailable
-answers every call with UNAVAILABLE (after recording it); --mode die ends
+answers every call with UNAVAILABLE (after recording it, "refused": true);
+--down-file PATH does so while PATH exists (an outage the test ends); --mode die ends
 the receiver in the middle of the first call, connection and all. The messages come
 from the engine's own .proto files, compiled here with protoc.
 
@@ -72,11 +73,13 @@ def hex_ids(node):
 def record(method, request, context):
     body = json_format.MessageToDict(request, preserving_proto_field_name=True)
     hex_ids(body)
-    line = {"method": method, "metadata": {k: v for k, v in context.invocation_metadata()}, "request": body}
+    down = ARGS.mode == "unavailable" or (ARGS.down_file and os.path.exists(ARGS.down_file))
+    line = {"method": method, "metadata": {k: v for k, v in context.invocation_metadata()}, "request": body,
+            "refused": bool(down)}
     with LOCK:
         with open(ARGS.out, "a") as f:
             f.write(json.dumps(line) + "\n")
-    if ARGS.mode == "unavailable":
+    if down:
         context.abort(grpc.StatusCode.UNAVAILABLE, "receiver is down")
     if ARGS.mode == "die":
         os._exit(3)
@@ -179,6 +182,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--mode", default="ok")
     p.add_argument("--frames", default="")
+    p.add_argument("--down-file", default="")
     ARGS = p.parse_args()
     with open(ARGS.key, "rb") as f:
         key = f.read()

@@ -160,20 +160,56 @@ clienterror::Result<std::string> OtlpTarget(std::string_view endpoint) {
 
 // ---- spans ------------------------------------------------------------------
 
+namespace {
+
+// A receiver that is down, overloaded or slow says so with these codes: the
+// batch waits and goes again later.
+bool OtlpTransient(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+         code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// The wait after the n-th refusal in a row: the interval, doubled each time,
+// at most a minute (the ticker rounds it up to its next tick).
+runtime::Duration OtlpBackoff(runtime::Duration interval, std::uint32_t n) {
+  const runtime::Duration cap = std::chrono::minutes(1);
+  runtime::Duration wait = interval;
+  for (std::uint32_t i = 1; i < n && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
+}  // namespace
+
 struct OtlpSpanExporter::Impl {
   OtlpOptions o;
   std::unique_ptr<pbct::TraceService::Stub> stub;
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards queue, stats, refusals, retry_at
+  // Oldest first, at most o.max_queue: spans to send, a batch the receiver
+  // turned away among them.
   std::deque<trace::SpanData> queue;
   ExportStats stats;
-  std::mutex send_mu;  // one export at a time
+  std::uint32_t refusals = 0;    // transient refusals in a row
+  runtime::SteadyTime retry_at;  // no ticked export before this while refused
+  bool shut = false;             // after Shutdown nothing would send a span: it is dropped
+  std::mutex send_mu;            // one export at a time
   std::unique_ptr<Ticker> ticker;
 
-  void Flush() {
+  // Keeps the newest o.max_queue spans; the mutex is held.
+  void TrimLocked() {
+    while (queue.size() > o.max_queue) {
+      queue.pop_front();
+      ++stats.dropped;
+    }
+  }
+
+  // `ticked`: from the ticker, which waits out the back-off; a forced flush
+  // tries at once.
+  void Flush(bool ticked) {
     std::lock_guard send(send_mu);
     std::deque<trace::SpanData> batch;
     {
       std::lock_guard g(mu);
+      if (ticked && refusals > 0 && o.clock->SteadyNow() < retry_at) return;
       batch.swap(queue);
     }
     if (batch.empty()) return;
@@ -221,12 +257,31 @@ struct OtlpSpanExporter::Impl {
     ctx.set_deadline(std::chrono::system_clock::now() + o.rpc_timeout);
     pbct::ExportTraceServiceResponse resp;
     const grpc::Status st = stub->Export(&ctx, req, &resp);
+    const bool transient = !st.ok() && OtlpTransient(st.error_code());
+    runtime::Duration wait{};
     {
       std::lock_guard g(mu);
       ++stats.calls;
-      (st.ok() ? stats.exported : stats.failed) += batch.size();
+      if (st.ok()) {
+        stats.exported += batch.size();
+        refusals = 0;
+      } else if (transient) {
+        // Back in front of what came meanwhile; past the bound the oldest go.
+        stats.retried += batch.size();
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.push_front(std::move(*it));
+        TrimLocked();
+        wait = OtlpBackoff(o.interval, ++refusals);
+        retry_at = runtime::AddSaturating(o.clock->SteadyNow(), wait);
+      } else {
+        stats.failed += batch.size();
+        refusals = 0;
+      }
     }
-    if (!st.ok()) {
+    if (transient) {
+      log::Warnf("OtlpTraceExportRetry", log::Int64("Code", st.error_code()), log::String("Error", st.error_message()),
+                 log::Int64("Spans", static_cast<std::int64_t>(batch.size())),
+                 log::Int64("WaitMs", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    } else if (!st.ok()) {
       log::Warnf("OtlpTraceExportErr", log::Int64("Code", st.error_code()), log::String("Error", st.error_message()),
                  log::Int64("Spans", static_cast<std::int64_t>(batch.size())));
     }
@@ -240,7 +295,7 @@ clienterror::Result<std::shared_ptr<OtlpSpanExporter>> OtlpSpanExporter::Start(O
   if (!impl->o.clock) impl->o.clock = runtime::SystemClock();
   impl->stub = pbct::TraceService::NewStub(MakeChannel(target, impl->o.root_certs_pem));
   impl->ticker =
-      std::make_unique<Ticker>("otlp-spans", impl->o.clock, impl->o.interval, [i = impl.get()] { i->Flush(); });
+      std::make_unique<Ticker>("otlp-spans", impl->o.clock, impl->o.interval, [i = impl.get()] { i->Flush(true); });
   return std::shared_ptr<OtlpSpanExporter>(new OtlpSpanExporter(std::move(impl)));
 }
 
@@ -248,25 +303,33 @@ OtlpSpanExporter::~OtlpSpanExporter() { Shutdown(); }
 
 void OtlpSpanExporter::Export(const trace::SpanData& span) {
   std::lock_guard g(impl_->mu);
-  if (impl_->queue.size() >= impl_->o.max_queue) {
+  if (impl_->shut) {
     ++impl_->stats.dropped;
     return;
   }
   impl_->queue.push_back(span);
+  impl_->TrimLocked();
 }
 
-void OtlpSpanExporter::ForceFlush() { impl_->Flush(); }
+void OtlpSpanExporter::ForceFlush() { impl_->Flush(false); }
 
 void OtlpSpanExporter::Shutdown() {
   if (impl_->ticker) {
     impl_->ticker->Stop();
-    impl_->Flush();
+    impl_->Flush(false);
+    // What the receiver still turns away is given up, and counted.
+    std::lock_guard g(impl_->mu);
+    impl_->shut = true;
+    impl_->stats.dropped += impl_->queue.size();
+    impl_->queue.clear();
   }
 }
 
 ExportStats OtlpSpanExporter::Stats() const {
   std::lock_guard g(impl_->mu);
-  return impl_->stats;
+  ExportStats out = impl_->stats;
+  out.queued = impl_->queue.size();
+  return out;
 }
 
 // ---- metrics ----------------------------------------------------------------

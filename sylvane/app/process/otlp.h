@@ -4,9 +4,14 @@
 // the system roots or SSL_CERT_FILE, gzip, keep-alive). Every export carries
 // the current credential's request metadata; without a credential nothing
 // is dialled and the batch is dropped and counted. A plaintext target is
-// refused. Spans wait in a bounded queue (2,048) and go out every 5 s;
-// metric points are summed per meter, instrument and attribute set
-// (cumulative) and go out every export interval. Waits run on the injected
+// refused. Spans wait in a bounded queue (2,048; the oldest are dropped and
+// counted) and go out every 5 s; a batch the receiver turns away for now
+// (UNAVAILABLE, RESOURCE_EXHAUSTED, DEADLINE_EXCEEDED) goes back in front of
+// the queue and out again after a back-off (the interval, doubled per
+// refusal, at most a minute); what is still refused at Shutdown, and any
+// span handed over after it, is dropped and counted. Metric points are summed per meter, instrument and
+// attribute set (cumulative, so the next export carries what a failed one
+// held) and go out every export interval. Waits run on the injected
 // clock. Export, Record and Stats are thread-safe; Shutdown from the owner.
 // Metadata and credential secrets are never logged.
 
@@ -47,9 +52,13 @@ struct OtlpOptions {
 
 struct ExportStats {
   std::uint64_t exported = 0;  // spans or points the receiver took
-  std::uint64_t dropped = 0;   // no credential, no endpoint, or a full queue
-  std::uint64_t failed = 0;    // the call failed
-  std::uint64_t calls = 0;     // Export calls made
+  // No credential, no endpoint, pushed out of a full queue (the oldest), or
+  // still refused at shutdown.
+  std::uint64_t dropped = 0;
+  std::uint64_t failed = 0;   // refused for good (a call that failed otherwise)
+  std::uint64_t retried = 0;  // spans of calls refused for now, kept to go again
+  std::uint64_t calls = 0;    // Export calls made
+  std::uint64_t queued = 0;   // spans waiting now
 };
 
 class OtlpSpanExporter final : public trace::SpanExporter {

@@ -67,7 +67,12 @@ const BadResponseError* AsBadResponse(const clienterror::Error& err) {
 clienterror::Error NewClientError(const clienterror::Error& err) {
   if (!err) return {};
   if (AsServiceError(err) != nullptr) return err;
-  return MakeError(-1, "ClientError", err.Text());
+  auto e = std::make_shared<Error>();
+  e->HTTPCode = -1;
+  e->Code = "ClientError";
+  e->Message = err.Text();
+  e->Wrapped = err;
+  return clienterror::Error(std::move(e));
 }
 
 clienterror::Error NewClientError(std::string message) { return MakeError(-1, "ClientError", std::move(message)); }

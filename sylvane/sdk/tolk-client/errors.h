@@ -27,9 +27,13 @@ class Error final : public clienterror::ErrorNode {
   std::string Code;
   std::string Message;
   std::string RequestID;
+  // The failure a client error was made from (a transport failure, say), so
+  // that err.Is(...) still finds it; absent for the service's own errors.
+  clienterror::Error Wrapped;
 
   // The record as JSON indented by four blanks, keys in declared order.
   std::string Text() const override;
+  clienterror::Error Cause() const override { return Wrapped; }
 };
 
 // A reply whose body is not the service's error object (or could not be read).
@@ -51,7 +55,8 @@ const Error* AsServiceError(const clienterror::Error& err);
 const BadResponseError* AsBadResponse(const clienterror::Error& err);
 
 // No error gives none; an Error is returned unchanged; anything else becomes
-// an Error with HTTP code -1, code "ClientError" and the error's text.
+// an Error with HTTP code -1, code "ClientError" and the error's text, with
+// the error as its cause.
 clienterror::Error NewClientError(const clienterror::Error& err);
 // A client error with this message.
 clienterror::Error NewClientError(std::string message);

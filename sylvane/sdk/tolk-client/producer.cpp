@@ -1,13 +1,16 @@
 #include "sylvane/sdk/tolk-client/producer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/tolk-client/client.h"
+#include "sylvane/sdk/tolk-client/errors.h"
 
 namespace sylvane::sdk::tolk {
 
@@ -20,6 +23,7 @@ struct Queued {
   std::string line;
   runtime::SysTime time;
   runtime::SteadyTime at;
+  std::uint64_t seq = 0;  // order of Ship: the queue is kept in it, oldest first
 };
 
 inline std::size_t Cost(const Queued& q) { return q.line.size() + q.topic.size() + sizeof(Queued); }
@@ -30,10 +34,37 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+// Whether a put failed for a reason that passes: no answer at all (the
+// connection refused or reset, a time-out), a 5xx or a 429, also when the
+// request path's own retries ran out on one.
+bool ProducerTransient(const clienterror::Error& err) {
+  if (err.Is(kettu::ErrTransport)) return true;
+  for (clienterror::Error e = err; e; e = e.Unwrap()) {
+    int code = -1;
+    if (const Error* s = AsServiceError(e)) code = s->HTTPCode;
+    if (const BadResponseError* b = AsBadResponse(e)) code = b->HTTPCode;
+    if (code == 429 || (code >= 500 && code <= 599)) return true;
+  }
+  return false;
+}
+
+// The wait after the n-th unreachable put in a row: RetryWait, doubled each
+// time, at most MaxRetryWait.
+runtime::Duration ProducerBackoff(const ProducerConfig& cfg, std::uint32_t n) {
+  runtime::Duration wait = cfg.RetryWait;
+  for (std::uint32_t i = 1; i < n && wait < cfg.MaxRetryWait; ++i) wait *= 2;
+  return std::min(wait, cfg.MaxRetryWait);
+}
+
+enum class SendOutcome { kSent, kGivenUp, kKept };
+
 }  // namespace producer_detail
 
 using producer_detail::Cost;
+using producer_detail::ProducerBackoff;
+using producer_detail::ProducerTransient;
 using producer_detail::Queued;
+using producer_detail::SendOutcome;
 using producer_detail::Target;
 
 Log RecordToLog(std::string_view line, runtime::SysTime time) {
@@ -78,6 +109,9 @@ struct Producer::State : std::enable_shared_from_this<Producer::State> {
   bool stop = false;  // past the close deadline: workers leave now
   int running = 0;    // workers not yet finished
   ProducerStats stats;
+  std::uint64_t next_seq = 0;     // of the next record shipped
+  std::uint32_t unreachable = 0;  // puts in a row that found the service unreachable
+  runtime::SteadyTime resume_at;  // no put before this while it is unreachable
 
   std::mutex client_mu;
   std::shared_ptr<ClientInterface> client;
@@ -113,7 +147,11 @@ struct Producer::State : std::enable_shared_from_this<Producer::State> {
 
   std::shared_ptr<ClientInterface> EnsureClient();
   std::shared_ptr<ClientInterface> MakeClient(const TOLKCredential& c);
-  void Send(const std::shared_ptr<ClientInterface>& client, const Target& t, LogGroup group);
+  SendOutcome Send(const std::shared_ptr<ClientInterface>& client, const Target& t, LogGroup group);
+  // Puts records whose group was not taken back in front of the queue, in
+  // their order; past the bounds the oldest go, counted. The mutex is held.
+  void RequeueLocked(std::vector<Queued>& batch, const std::vector<bool>& keep);
+  void TrimLocked();
   void Work();
 };
 
@@ -178,20 +216,33 @@ std::shared_ptr<ClientInterface> Producer::State::EnsureClient() {
   return client;
 }
 
-void Producer::State::Send(const std::shared_ptr<ClientInterface>& c, const Target& t, LogGroup group) {
+SendOutcome Producer::State::Send(const std::shared_ptr<ClientInterface>& c, const Target& t, LogGroup group) {
   const std::uint64_t n = group.Logs.size();
   for (int attempt = 1;; ++attempt) {
     auto err = c->PostLogStoreLogs(t.project, t.store, group, std::nullopt);
     std::unique_lock lock(mu);
     if (!err) {
       stats.sent += n;
-      return;
+      unreachable = 0;
+      return SendOutcome::kSent;
+    }
+    if (ProducerTransient(err)) {
+      // The group waits in the queue until the service answers; closing,
+      // the tries come closer so that they fit in the close time-out.
+      stats.retried += n;
+      ++unreachable;
+      const runtime::Duration wait = closing ? cfg.RetryWait : ProducerBackoff(cfg, unreachable);
+      resume_at = runtime::AddSaturating(cfg.clock->SteadyNow(), wait);
+      lock.unlock();
+      LogKV("warn", {"msg", "log service unreachable, the group waits", "error", err.Text(), "logs", std::to_string(n),
+                     "wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())});
+      return SendOutcome::kKept;
     }
     if (attempt >= cfg.MaxAttempts || stop) {
       stats.failed += n;
       lock.unlock();
       LogKV("warn", {"msg", "log group dropped", "error", err.Text(), "logs", std::to_string(n)});
-      return;
+      return SendOutcome::kGivenUp;
     }
     lock.unlock();
     LogKV("warn", {"msg", "put logs failed, retrying", "error", err.Text(), "attempt", std::to_string(attempt)});
@@ -200,12 +251,38 @@ void Producer::State::Send(const std::shared_ptr<ClientInterface>& c, const Targ
   }
 }
 
+void Producer::State::TrimLocked() {
+  while (queue.size() > cfg.MaxQueueRecords || (bytes > cfg.MaxQueueBytes && queue.size() > 1)) {
+    bytes -= Cost(queue.front());
+    queue.pop_front();
+    ++stats.dropped;
+  }
+}
+
+void Producer::State::RequeueLocked(std::vector<Queued>& batch, const std::vector<bool>& keep) {
+  for (std::size_t i = batch.size(); i-- > 0;) {
+    if (!keep[i]) continue;
+    bytes += Cost(batch[i]);
+    queue.push_front(std::move(batch[i]));
+  }
+  // Another worker's batch, newer than this one, may have come back first:
+  // keep the queue in shipping order so that the oldest go first.
+  const auto by_seq = [](const Queued& a, const Queued& b) { return a.seq < b.seq; };
+  if (!std::is_sorted(queue.begin(), queue.end(), by_seq)) std::stable_sort(queue.begin(), queue.end(), by_seq);
+  TrimLocked();
+}
+
 void Producer::State::Work() {
   std::unique_lock lock(mu);
   for (;;) {
     // Idle until something is queued, then give the oldest record its linger.
     cv.wait(lock, [&] { return stop || closing || !queue.empty(); });
     if (stop || (closing && queue.empty())) break;
+    // The service was unreachable: wait out the back-off (Close shortens it).
+    if (unreachable > 0 && cfg.clock->SteadyNow() < resume_at) {
+      WaitUntil(lock, resume_at, [&] { return stop || cfg.clock->SteadyNow() >= resume_at; });
+      continue;
+    }
     if (!Ready(cfg.clock->SteadyNow())) {
       WaitUntil(lock, queue.front().at + cfg.Linger, [&] { return stop || closing || Ready(cfg.clock->SteadyNow()); });
       continue;
@@ -234,18 +311,29 @@ void Producer::State::Work() {
       queue.pop_front();
     }
     lock.unlock();
-    std::map<std::string, LogGroup> groups;
-    for (auto& q : batch) {
-      LogGroup& g = groups[q.topic];
-      g.Logs.push_back(RecordToLog(q.line, q.time));
+    std::map<std::string, std::pair<LogGroup, std::vector<std::size_t>>> groups;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& [g, members] = groups[batch[i].topic];
+      g.Logs.push_back(RecordToLog(batch[i].line, batch[i].time));
+      members.push_back(i);
     }
-    for (auto& [topic, g] : groups) {
-      g.Topic = topic;
-      g.Source = cfg.Source;
-      for (const auto& [k, v] : cfg.Tags) g.LogTags.push_back({k, v, {}});
-      Send(c, t, std::move(g));
+    std::vector<bool> keep(batch.size(), false);
+    bool unreached = false;
+    for (auto& [topic, entry] : groups) {
+      auto& [g, members] = entry;
+      if (!unreached) {
+        g.Topic = topic;
+        g.Source = cfg.Source;
+        for (const auto& [k, v] : cfg.Tags) g.LogTags.push_back({k, v, {}});
+        unreached = Send(c, t, std::move(g)) == SendOutcome::kKept;
+      }
+      // Once the service is unreachable the groups after it wait too.
+      if (unreached) {
+        for (std::size_t i : members) keep[i] = true;
+      }
     }
     lock.lock();
+    if (unreached) RequeueLocked(batch, keep);
   }
   --running;
   cv.notify_all();
@@ -257,7 +345,7 @@ Producer::~Producer() { Close(); }
 
 void Producer::Ship(std::string_view logger, std::string_view line) {
   State& s = *s_;
-  Queued q{std::string(logger), std::string(line), s.cfg.clock->Now(), s.cfg.clock->SteadyNow()};
+  Queued q{std::string(logger), std::string(line), s.cfg.clock->Now(), s.cfg.clock->SteadyNow(), 0};
   const std::size_t cost = Cost(q);
   bool wake = false;
   {
@@ -266,15 +354,12 @@ void Producer::Ship(std::string_view logger, std::string_view line) {
       ++s.stats.dropped;
       return;
     }
+    q.seq = s.next_seq++;
     wake = s.queue.empty();
     const bool below = s.queue.size() < s.cfg.MaxGroupLogs && s.bytes < s.cfg.MaxGroupBytes;
     s.queue.push_back(std::move(q));
     s.bytes += cost;
-    while (s.queue.size() > s.cfg.MaxQueueRecords || (s.bytes > s.cfg.MaxQueueBytes && s.queue.size() > 1)) {
-      s.bytes -= Cost(s.queue.front());
-      s.queue.pop_front();
-      ++s.stats.dropped;
-    }
+    s.TrimLocked();
     // Only the record that makes a group full wakes the workers: a full
     // queue during an outage must not wake them for every record.
     wake = wake || (below && (s.queue.size() >= s.cfg.MaxGroupLogs || s.bytes >= s.cfg.MaxGroupBytes));
@@ -299,6 +384,9 @@ void Producer::Close() {
     std::unique_lock lock(s.mu);
     if (s.closing) return;
     s.closing = true;
+    // Records written while the service was unreachable go now, tried
+    // again RetryWait apart until the close time-out.
+    s.resume_at = s.cfg.clock->SteadyNow();
     s.cv.notify_all();
     const runtime::SteadyTime deadline =
         runtime::AddSaturating(s.cfg.clock->SteadyNow(), can_send ? s.cfg.CloseTimeout : runtime::Duration::zero());
@@ -310,6 +398,14 @@ void Producer::Close() {
     s.cv.notify_all();
   }
   for (auto& w : workers_) w.Join();
+  {
+    // A group a worker still held when the deadline came went back to the
+    // queue as the worker left: it is given up too, and counted.
+    std::lock_guard lock(s.mu);
+    s.stats.dropped += s.queue.size();
+    s.queue.clear();
+    s.bytes = 0;
+  }
   std::shared_ptr<ClientInterface> c;
   {
     std::lock_guard g(s.client_mu);

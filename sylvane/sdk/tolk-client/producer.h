@@ -3,10 +3,15 @@
 // The log producer: the shipping sink of the log factory. Records wait in a
 // bounded queue (32 MB or 50,000 records; the oldest are dropped and counted
 // when full) and go out in log groups, one per logger (Topic), after 2 s or
-// at 4,096 logs or 3 MB, through two I/O workers with 3 put attempts each.
+// at 4,096 logs or 3 MB, through two I/O workers. A group the service cannot
+// be reached for (no answer, a 5xx or a 429) goes back in front of the
+// queue, within its bounds, and the workers wait (1 s, doubled per failure
+// in a row, at most 30 s) before the next put; any other refusal is tried 3
+// times, 1 s apart, then dropped and counted.
 // The log-service client is made at the first usable credential and made
 // again when endpoint, project or log store change; until then nothing is
-// sent and the queue stays bounded. Close flushes for at most 2 s. Waits run
+// sent and the queue stays bounded. Close flushes for at most 2 s (while the
+// service is unreachable, trying again every RetryWait). Waits run
 // on the injected clock. Ship and Stats are thread-safe; Close once, from
 // the owner.
 //
@@ -54,8 +59,9 @@ struct ProducerConfig {
   std::size_t MaxGroupLogs = 4096;
   std::size_t MaxGroupBytes = std::size_t{3} << 20;
   int IOWorkers = 2;
-  int MaxAttempts = 3;
+  int MaxAttempts = 3;  // puts of a group the service refused for good
   runtime::Duration RetryWait = std::chrono::seconds(1);
+  runtime::Duration MaxRetryWait = std::chrono::seconds(30);  // the back-off's cap while unreachable
   // How long a worker waits before asking again while no credential can be had.
   runtime::Duration CredentialWait = std::chrono::seconds(2);
   runtime::Duration CloseTimeout = std::chrono::seconds(2);
@@ -68,6 +74,9 @@ struct ProducerStats {
   std::uint64_t dropped = 0;  // pushed out of a full queue, or left at close
   std::uint64_t failed = 0;   // given up after the last put attempt
   std::uint64_t sent = 0;     // in groups the service took
+  // In groups kept in the queue after the service could not be reached (a
+  // record counts once per such put).
+  std::uint64_t retried = 0;
   std::uint64_t clients_made = 0;
 };
 

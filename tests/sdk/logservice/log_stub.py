@@ -14,6 +14,8 @@ Control:
                          "lz4_of": base64 bytes, sent as one raw LZ4 block,
                          "body_b64": base64 bytes, sent as they are}
   GET  /_stub/requests  JSON list of the recorded requests, then forgets them
+  POST /_stub/outage    {"reset": bool}: while on, every request is recorded
+                        ("reset": true) and its connection reset, unanswered
 
 Signatures are checked with the key given by --id/--secret; the canonical
 texts are those of the client's signer header, written here independently.
@@ -24,6 +26,8 @@ import hashlib
 import hmac
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,6 +56,7 @@ ARGS = None
 LOCK = threading.Lock()
 SCRIPT = []
 RECORDS = []
+OUTAGE = {"reset": False}
 
 
 def sorted_query(query):
@@ -184,8 +189,17 @@ class Handler(BaseHTTPRequestHandler):
             except Exception as e:  # a bad put is recorded, not fatal
                 record["decode_error"] = str(e)
         with LOCK:
+            reset = OUTAGE["reset"]
+            record["reset"] = reset
             RECORDS.append(record)
-            answer = SCRIPT.pop(0) if SCRIPT else {"status": 200, "body": "{}"}
+            answer = None if reset else (SCRIPT.pop(0) if SCRIPT else {"status": 200, "body": "{}"})
+        if reset:
+            # An RST in place of an answer, as a dropped route or a
+            # restarting service gives.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
         if answer.get("stall_ms"):
             time.sleep(answer["stall_ms"] / 1000.0)
         body_out = answer.get("body", "")
@@ -199,6 +213,10 @@ class Handler(BaseHTTPRequestHandler):
         if target == "/_stub/script":
             with LOCK:
                 SCRIPT.extend(json.loads(body or b"[]"))
+            return self.reply(200, "{}")
+        if target == "/_stub/outage":
+            with LOCK:
+                OUTAGE["reset"] = bool(json.loads(body or b"{}").get("reset"))
             return self.reply(200, "{}")
         if target == "/_stub/requests":
             with LOCK:

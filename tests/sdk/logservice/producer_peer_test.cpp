@@ -5,6 +5,7 @@
 // that the tests move on while they wait for the stub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -135,6 +136,11 @@ class ProducerStubTest : public ::testing::Test {
   void Script(const nlohmann::json& answers) {
     HeaderMap h{{"Content-Type", "application/json"}};
     auto r = SendHttp(HttpClient{}, "POST", base_ + "/_stub/script", h, answers.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  void Outage(bool reset) {
+    HeaderMap h{{"Content-Type", "application/json"}};
+    auto r = SendHttp(HttpClient{}, "POST", base_ + "/_stub/outage", h, nlohmann::json{{"reset", reset}}.dump());
     ASSERT_TRUE(r && r->status == 200);
   }
   // The stub's puts since the last call (it forgets what it hands out).
@@ -393,6 +399,97 @@ TEST_F(ProducerStubTest, BadRepliesAreClearErrorsAndTheGroupIsTriedAgain) {
   for (auto& p : TakePuts()) puts.push_back(std::move(p));  // recorded after the last look
   EXPECT_EQ(producer_->Stats().failed, 0u);
   EXPECT_EQ(puts.size(), 3u);  // the HTML 503 and the non-JSON 500 were tried again
+}
+
+// A minute of connections reset while records keep coming: puts spaced by
+// the back-off, the queue within its bound, and afterwards every record
+// arrives once or, past the bound, the oldest are counted as dropped and
+// the newest arrive.
+TEST_F(ProducerStubTest, RecordsWrittenWhileConnectionsAreResetArriveOnceAfterwards) {
+  struct Case {
+    const char* name;
+    std::size_t max_records;
+  };
+  const Case cases[] = {{"within the bound", 50000}, {"past the bound", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientLines said;
+    source_->Set(Cred());
+    auto cfg = Config(false);
+    cfg.MaxQueueRecords = c.max_records;
+    producer_ = InitProducer(std::move(cfg));
+    Outage(true);
+    std::vector<std::string> made;
+    for (int second = 0; second < 60; ++second) {
+      for (int i = 0; i < 20; ++i) {
+        made.push_back("m" + std::to_string(made.size()));
+        producer_->Ship("sylvane", R"({"Message":")" + made.back() + R"("})");
+      }
+      clock_->Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_LE(producer_->Stats().queued, c.max_records);
+    }
+    auto refused = TakePuts();
+    EXPECT_GT(refused.size(), 0u);
+    // 1, 2, 4 ... 30 s apart: a handful of tries in the minute, not one a second.
+    EXPECT_LT(refused.size(), 20u);
+    for (const auto& p : refused) EXPECT_TRUE(p["reset"].get<bool>());
+    EXPECT_EQ(producer_->Stats().failed, 0u);
+    EXPECT_TRUE(said.Has("log service unreachable, the group waits"));
+    Outage(false);
+    const std::size_t kept = std::min(made.size(), c.max_records);
+    std::vector<std::string> arrived;
+    ASSERT_TRUE(PumpUntil([&] {
+      for (auto& p : TakePuts()) {
+        if (p["reset"].get<bool>() || !p.contains("group")) continue;
+        for (const auto& log : p["group"]["Logs"]) arrived.push_back(Content(log, "Message"));
+      }
+      return arrived.size() >= kept && producer_->Stats().queued == 0;
+    }));
+    for (auto& p : TakePuts()) {  // recorded after the last look
+      for (const auto& log : p["group"]["Logs"]) arrived.push_back(Content(log, "Message"));
+    }
+    std::sort(arrived.begin(), arrived.end());
+    std::vector<std::string> newest(made.end() - static_cast<std::ptrdiff_t>(kept), made.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(arrived, newest);  // each once
+    const auto st = producer_->Stats();
+    EXPECT_EQ(st.sent, kept);
+    EXPECT_EQ(st.dropped, made.size() - kept);
+    EXPECT_EQ(st.failed, 0u);
+    CloseWhilePumping();
+    producer_.reset();
+  }
+}
+
+// Records written while the service is unreachable and still queued at
+// Close go out once it answers within the close time-out.
+TEST_F(ProducerStubTest, CloseShipsWhatWaitedForTheServiceOnceItAnswers) {
+  source_->Set(Cred());
+  producer_ = InitProducer(Config(false));
+  Outage(true);
+  for (int i = 0; i < 50; ++i) producer_->Ship("sylvane", R"({"Message":"waited"})");
+  ASSERT_TRUE(PumpUntil([&] { return producer_->Stats().retried > 0; }));
+  clock_->Advance(std::chrono::seconds(20));  // deep in the back-off
+  Outage(false);
+  // Close tries at once, without waiting out the back-off: no time passes.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    producer_->Close();
+    closed = true;
+  });
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed.load() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool done = closed.load();
+  if (!done) clock_->Advance(std::chrono::hours(1));  // let the closer go before failing
+  closer.join();
+  EXPECT_TRUE(done);
+  const auto st = producer_->Stats();
+  EXPECT_EQ(st.sent, 50u);
+  EXPECT_EQ(st.dropped, 0u);
+  producer_.reset();
 }
 
 TEST_F(ProducerStubTest, UnusableCredentialsSendNothingAndSayWhy) {
