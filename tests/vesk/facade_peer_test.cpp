@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -308,6 +309,111 @@ TEST_F(FacadePeerTest, AttemptsAsTabled) {
     file_ =
         *State({{"op", Json("add_file")}, {"name", Json("a.txt")}, {"content", Json("x")}}).Find("file_id")->AsString();
   }
+}
+
+// Runs fn on a worker while moving the fake clock on in small steps, and
+// only while fn waits on it (timers set before, such as a token's expiry,
+// do not count), so that a wait longer than a step is seen to last.
+template <class F>
+auto RunStepping(runtime::FakeClock& clock, F fn) -> decltype(fn()) {
+  const auto before = clock.PendingTimers();
+  auto fut = std::async(std::launch::async, std::move(fn));
+  while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (clock.WaitForPending(before + 1, std::chrono::milliseconds(20))) clock.Advance(std::chrono::milliseconds(100));
+  }
+  return fut.get();
+}
+
+// An answer's Retry-After holds every call of the user, whatever the path:
+// one longer than a call waits is refused unsent, with the time left, and
+// the calls go out again once it has passed.
+TEST_F(FacadePeerTest, RetryAfterHoldsEveryCallOfTheUser) {
+  Script({{"path", Json("/v2/file/get")},
+          {"times", Json(1)},
+          {"status", Json(503)},
+          {"code", Json("ServiceUnavailable")},
+          {"headers", Json(Json::Object{{"Retry-After", Json("120")}})}});
+  const auto gets = Requests("/v2/file/get").size();
+  auto refused = RunStepping(*clock_, [&] { return vesk_->GetFile(ctx_, "1", "", file_, ""); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(e::ErrServiceUnavailable)) << refused.error().Text();
+  EXPECT_EQ(Requests("/v2/file/get").size(), gets + 1);  // not sent again within the 120 s
+  const auto left = e::RetryAfterOf(refused.error());
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, std::chrono::seconds(118));
+  EXPECT_LE(*left, std::chrono::seconds(120));
+
+  // Another call, another path: refused unsent too.
+  const auto lists = Requests("/v2/file/get_last_cursor").size();
+  auto cursor = RunStepping(*clock_, [&] { return vesk_->GetFileDeltaLatestCursor(ctx_, "1", folder_); });
+  ASSERT_FALSE(cursor);
+  EXPECT_TRUE(cursor.error().Is(e::ErrServiceUnavailable)) << cursor.error().Text();
+  EXPECT_EQ(Requests("/v2/file/get_last_cursor").size(), lists);
+
+  clock_->Advance(std::chrono::seconds(120));
+  auto got = RunStepping(*clock_, [&] { return vesk_->GetFile(ctx_, "1", "", file_, ""); });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->FileID(), file_);
+  EXPECT_EQ(Requests("/v2/file/get").size(), gets + 2);
+}
+
+// A token the cloud no longer takes is refreshed once and the call sent
+// again with the new one, for calls that retry and calls that do not.
+TEST_F(FacadePeerTest, RefusedTokenIsRefreshedOnceAndTheCallSentAgain) {
+  State({{"op", Json("add_code")}, {"code", Json("code-9")}, {"user_id", Json("user-9")}});
+  ASSERT_FALSE(registry_->AddTokenByCertCode("dom", "user-9", api_, auth_, "code-9", "client-id", "secret", "ua",
+                                             "http://127.0.0.1/cb"));
+  auto v = v2::NewVesk("dom", "user-9", {}, v2::FacadeEnv{registry_.get(), clock_, nullptr});
+  const std::string first = registry_->CurrentAccessToken("dom", "user-9");
+  ASSERT_FALSE(first.empty());
+  State({{"op", Json("require_auth")}, {"on", Json(true)}});
+  auto refreshes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : Requests("/v2/oauth/token"))
+      n += r.body && r.body->find("grant_type=refresh_token") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    std::string name, path, token;
+    std::function<clienterror::Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"retrying call", "/v2/file/get", "tok-second",
+       [&] {
+         auto r = v->GetFile(ctx_, "1", "", file_, "");
+         return r ? clienterror::Error() : r.error();
+       }},
+      {"single call", "/v2/file/get_last_cursor", "tok-third",
+       [&] {
+         auto r = v->GetFileDeltaLatestCursor(ctx_, "1", folder_);
+         return r ? clienterror::Error() : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State({{"op", Json("token")}, {"access_token", Json(c.token)}, {"refresh_token", Json("rt-" + c.token)}});
+    State({{"op", Json("revoke_tokens")}});
+    const auto before = refreshes();
+    const auto sent = Requests(c.path).size();
+    auto err = RunStepping(*clock_, c.call);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(refreshes(), before + 1);
+    const auto calls = Requests(c.path);
+    ASSERT_EQ(calls.size(), sent + 2);
+    EXPECT_EQ(calls.back().Header("authorization").value_or(""), "Bearer " + c.token);
+    EXPECT_EQ(registry_->CurrentAccessToken("dom", "user-9"), c.token);
+  }
+
+  // A user whose token cannot be refreshed (none to refresh it with): the
+  // refusal as it came, one call, no token request.
+  State({{"op", Json("revoke_tokens")}});
+  const auto before = refreshes();
+  const auto sent = Requests("/v2/file/get").size();
+  auto got = RunStepping(*clock_, [&] { return vesk_->GetFile(ctx_, "1", "", file_, ""); });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(e::ErrAccessTokenInvalid)) << got.error().Text();
+  EXPECT_EQ(refreshes(), before);
+  EXPECT_EQ(Requests("/v2/file/get").size(), sent + 1);
 }
 
 TEST_F(FacadePeerTest, HeadersTraceCustomAndShareToken) {

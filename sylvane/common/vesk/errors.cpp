@@ -1,6 +1,9 @@
 #include "sylvane/common/vesk/errors.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -87,12 +90,19 @@ clienterror::Error ParseErrorCode(std::string_view code, std::string_view messag
   return clienterror::Plain(std::string(prefix));
 }
 
-clienterror::Error ParseError(const runtime::Context& /*ctx*/, const log::Logger& logger,
-                              const clienterror::Error& err) {
+clienterror::Error ParseError(const runtime::Context& ctx, const log::Logger& logger, const clienterror::Error& err) {
   if (!err) return {};
+  // Refused before it was sent (the cloud's wait is not over): classified.
+  if (RetryAfterOf(err) && RefusalOf(err) != Refusal::kNone) return err;
   if (const auto* sdk_error = sdk::kettu::AsSDKError(err)) {
     logger.Warnf("VESKError", log::Error(err));
-    return ParseSDKError(*sdk_error);
+    auto parsed = ParseSDKError(*sdk_error);
+    if (sdk_error->RetryAfter && NeedRetry(parsed)) {
+      if (auto wait = ParseRetryAfter(*sdk_error->RetryAfter, ctx.GetClock().Now())) {
+        return WithRetryAfter(parsed, *wait);
+      }
+    }
+    return parsed;
   }
   if (err.Is(sdk::kettu::ErrTransport)) {
     logger.Warnf("NetWorkFailed", log::Error(err));
@@ -113,6 +123,64 @@ bool NeedRetry(const clienterror::Error& err) {
   SYLVANE_VESK_RETRIED_CODES(SYLVANE_VESK_RETRIED)
 #undef SYLVANE_VESK_RETRIED
   return false;
+}
+
+Refusal RefusalOf(const clienterror::Error& err) {
+  if (!err) return Refusal::kNone;
+  if (err.Is(ErrTooManyRequests) || err.Is(ErrCloudFlowControl) || err.Is(ErrThrottling)) return Refusal::kFlowControl;
+  if (err.Is(ErrServiceUnavailable) || err.Is(ErrCloudBusy) || err.Is(ErrServerServiceUnavailable)) {
+    return Refusal::kBusy;
+  }
+  return Refusal::kNone;
+}
+
+bool IsTokenRefused(const clienterror::Error& err) {
+  return err && (err.Is(ErrAccessTokenInvalid) || err.Is(ErrVESKTokenExpire));
+}
+
+namespace {
+
+constexpr std::string_view kRetryAfterKey = "RetryAfter";
+constexpr runtime::Duration kLongestRetryAfter = std::chrono::hours(24);
+
+}  // namespace
+
+std::optional<runtime::Duration> RetryAfterOf(const clienterror::Error& err) {
+  for (clienterror::Error e = err; e; e = e.Unwrap()) {
+    const auto* c = e.Client();
+    if (c == nullptr) continue;
+    const auto details = c->OwnDetails();
+    auto it = details.find(kRetryAfterKey);
+    if (it == details.end()) continue;
+    if (const auto* d = std::get_if<std::chrono::nanoseconds>(&it->second.Get())) return *d;
+  }
+  return std::nullopt;
+}
+
+clienterror::Error WithRetryAfter(const clienterror::Error& err, runtime::Duration wait) {
+  return clienterror::Wrap(err, err, "the cloud asked to wait", kRetryAfterKey, wait);
+}
+
+std::optional<runtime::Duration> ParseRetryAfter(std::string_view text, runtime::SysTime now) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc::result_out_of_range) return kLongestRetryAfter;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const std::uint64_t cap = std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count();
+    return std::chrono::seconds(std::min(seconds, cap));
+  }
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = runtime::SysTime(std::chrono::seconds(::timegm(&tm)));
+  if (at <= now) return runtime::Duration::zero();
+  return std::min<runtime::Duration>(at - now, kLongestRetryAfter);
 }
 
 std::size_t ValueCount() {

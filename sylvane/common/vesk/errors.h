@@ -11,6 +11,7 @@
 //   if (err.Is(veskerror::ErrFileNotFound)) ...;
 //   if (veskerror::NeedRetry(err)) ...;
 
+#include <optional>
 #include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -242,11 +243,32 @@ clienterror::Error ParseErrorCode(std::string_view code, std::string_view messag
 // Classifies a failed request: a service error by code, message and status;
 // a transport failure (time-outs included) as ErrNetworkFailed; anything else
 // as ErrUnkonwn. Logs one warning ("VESKError", "NetWorkFailed" or
-// "UnknownError"). No error gives none.
+// "UnknownError"). No error gives none. A refusal that names the answer's
+// Retry-After carries it (RetryAfterOf); one classified so already (a call
+// refused unsent while that wait runs) comes back as it is.
 clienterror::Error ParseError(const runtime::Context& ctx, const log::Logger& logger, const clienterror::Error& err);
 
 // Whether a request that failed with `err` is worth sending again.
 bool NeedRetry(const clienterror::Error& err);
+
+// The cloud refusing calls for now, by kind: too many requests (the 429
+// class) or a service busy or unavailable (the 503 class).
+enum class Refusal { kNone, kFlowControl, kBusy };
+Refusal RefusalOf(const clienterror::Error& err);
+
+// The cloud refused the access token the request carried (401): a
+// refreshed one may be taken.
+bool IsTokenRefused(const clienterror::Error& err);
+
+// How long the answer that refused `err` asked the client to wait before
+// calling again, when it said (found anywhere in the chain).
+std::optional<runtime::Duration> RetryAfterOf(const clienterror::Error& err);
+// `err` carrying that wait; its text and the values it is stay its own.
+clienterror::Error WithRetryAfter(const clienterror::Error& err, runtime::Duration wait);
+// A Retry-After header: delta-seconds, or an HTTP date (IMF-fixdate)
+// measured from `now` (a past date gives zero). None for anything else.
+// Waits beyond a day are taken as a day.
+std::optional<runtime::Duration> ParseRetryAfter(std::string_view text, runtime::SysTime now);
 
 // Number of declared values (the code table's, the messages' and the others).
 std::size_t ValueCount();

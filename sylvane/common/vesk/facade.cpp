@@ -96,6 +96,7 @@ VeskImpl::VeskImpl(std::string domain_id, std::string user_id, log::Logger logge
       clock_(env.clock ? env.clock : runtime::SystemClock()),
       random_(env.random ? env.random : runtime::SystemRandom()),
       limiter_(VeskRateLimiter::ForDomain(domain_id_, clock_)),
+      gate_(clock_),
       bus_(std::make_shared<EventBus>()),
       log_(logger ? logger : log::GetDefaultLogger().WithCallerSkip(-1)) {
   const auto meter = metric::GetMeter("vesk");
@@ -279,6 +280,8 @@ Error VeskImpl::ParseError(const Context& ctx, const Error& err) {
   if (!passthrough_.load() && classified == veskerror::ErrNetworkFailed && use_vpc_.load()) {
     result = veskerror::ErrVPCNetworkFailed;
   }
+  // Every call of this user waits out what an answer asked for.
+  if (auto wait = veskerror::RetryAfterOf(classified)) gate_.Hold(*wait, classified);
   // The role-changed event goes out on a task of its own; a raw error is
   // classified quietly for it (the caller's copy was not logged as one).
   const Error kind = passthrough_.load() ? veskerror::ParseError(ctx, log::Logger{}, err) : classified;

@@ -3,7 +3,9 @@
 // The drive facade of one user: every drive API call goes through one frame
 // (span "vesk.<Op>", headers, per-action rate limit and request options,
 // up to `maxRetryCnt` attempts with back-off while the classified error is
-// worth another, metrics "api_duration" and "api_error_count" on the meter
+// worth another and never sooner than an answer's Retry-After asked (which
+// holds every call of the user), one more with a refreshed token when the
+// cloud refused the one sent, metrics "api_duration" and "api_error_count" on the meter
 // "vesk", the role-changed "auth" event) and answers the facade's records
 // and error values. The client of each attempt comes from the registry, so
 // a refreshed or replaced token is used at once. A facade is shared by all

@@ -15,6 +15,7 @@
 #include "sylvane/common/vesk/backoff.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/common/vesk/facade.h"
+#include "sylvane/common/vesk/refusal_gate.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 
 namespace sylvane::vesk::v2 {
@@ -162,7 +163,9 @@ class VeskImpl : public Vesk {
   template <class Resp, class Req>
   Result<std::shared_ptr<Resp>> DoWithRetry(const Context& ctx, VESKAction action, const Req& req,
                                             ApiCall<Resp, Req> call, const Headers& fixed = nullptr);
-  // One rate-limit wait and one call, no metrics; the raw error.
+  // One rate-limit wait and one call (once more with a refreshed token when
+  // the one sent was refused), no metrics; the raw error (or the gate's
+  // refusal, classified already, when it stays shut too long).
   template <class Resp, class Req>
   Result<std::shared_ptr<Resp>> DoOnce(const Context& ctx, VESKAction action, const Req& req, ApiCall<Resp, Req> call,
                                        const Headers& fixed = nullptr);
@@ -195,6 +198,8 @@ class VeskImpl : public Vesk {
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<runtime::RandomSource> random_;
   std::shared_ptr<VeskRateLimiter> limiter_;
+  // The cloud's last Retry-After: every attempt of every thread waits it out.
+  RefusalGate gate_;
   ClientRuntimeProvider runtime_;
   std::shared_ptr<EventBus> bus_;
   metric::Int64Histogram duration_;
@@ -216,11 +221,18 @@ Result<std::shared_ptr<Resp>> VeskImpl::DoWithRetry(const Context& ctx, VESKActi
   ExponentialBackOff backoff(clock_, random_);
   std::shared_ptr<Resp> last;
   Error last_err;
+  bool renewed = false;  // a refused token is refreshed once per call
   for (int attempt = 0; attempt < MaxRetryCnt(); ++attempt) {
+    if (auto refused = gate_.Await(ctx)) {
+      last = nullptr;
+      last_err = *refused;
+      break;
+    }
     limiter_->Wait(action);
     const auto start = clock_->SteadyNow();
     Error err;
     last = nullptr;
+    const std::string sent = registry_->CurrentAccessToken(domain_id_, user_id_);
     auto client = AttemptClient(ctx);
     if (!client) {
       err = client.error();
@@ -234,7 +246,15 @@ Result<std::shared_ptr<Resp>> VeskImpl::DoWithRetry(const Context& ctx, VESKActi
     }
     Metrics(action, clock_->SteadyNow() - start, err);
     last_err = err;
+    if (!renewed && veskerror::IsTokenRefused(err) && !sent.empty() &&
+        registry_->RefreshRefusedToken(domain_id_, user_id_, sent)) {
+      // Sent again with the new token, on top of the attempts.
+      renewed = true;
+      --attempt;
+      continue;
+    }
     if (!err || !veskerror::NeedRetry(err) || attempt + 1 >= MaxRetryCnt()) break;
+    // The gate adds what the cloud asked for beyond this.
     clock_->SleepFor(backoff.Next());
   }
   if (last_err) return std::unexpected(last_err);
@@ -244,8 +264,18 @@ Result<std::shared_ptr<Resp>> VeskImpl::DoWithRetry(const Context& ctx, VESKActi
 template <class Resp, class Req>
 Result<std::shared_ptr<Resp>> VeskImpl::DoOnce(const Context& ctx, VESKAction action, const Req& req,
                                                ApiCall<Resp, Req> call, const Headers& fixed) {
+  if (auto refused = gate_.Await(ctx)) return std::unexpected(*refused);
   limiter_->Wait(action);
+  const std::string sent = registry_->CurrentAccessToken(domain_id_, user_id_);
   SYLVANE_TRY(auto client, AttemptClient(ctx));
+  auto resp = ((*client).*call)(req, fixed ? fixed : GetReqHeader(ctx), runtime_.Get(action));
+  // A refused token is refreshed once and the call sent again with it; the
+  // caller classifies (and logs) what comes back.
+  if (resp || sent.empty() || !veskerror::IsTokenRefused(veskerror::ParseError(ctx, log::Logger{}, resp.error())) ||
+      !registry_->RefreshRefusedToken(domain_id_, user_id_, sent)) {
+    return resp;
+  }
+  SYLVANE_TRY(client, AttemptClient(ctx));
   return ((*client).*call)(req, fixed ? fixed : GetReqHeader(ctx), runtime_.Get(action));
 }
 

@@ -128,6 +128,11 @@ Result<TolkLogInfo> VeskImpl::GetAppLogInfo(const Context& ctx) {
   std::shared_ptr<Resp> resp;
   Error last;
   for (int attempt = 0; attempt < MaxRetryCnt(); ++attempt) {
+    if (auto refused = gate_.Await(ctx)) {
+      resp = nullptr;
+      last = *refused;
+      break;
+    }
     limiter_->Wait(VESKAction::kGetAppLogInfo);
     const auto start = clock_->SteadyNow();
     Error err;

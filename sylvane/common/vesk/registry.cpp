@@ -446,6 +446,55 @@ std::shared_ptr<sdk::vesk::Client> ClientRegistry::GetClient(const std::string& 
   return entry->client;
 }
 
+std::string ClientRegistry::CurrentAccessToken(const std::string& domain_id, const std::string& user_id) {
+  std::shared_ptr<ClientEntry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(Key(domain_id, user_id));
+    if (it == entries_.end()) return {};
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->option->mu);
+  return entry->option->accessToken;
+}
+
+bool ClientRegistry::RefreshRefusedToken(const std::string& domain_id, const std::string& user_id,
+                                         const std::string& refused) {
+  std::shared_ptr<ClientEntry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(Key(domain_id, user_id));
+    if (it == entries_.end()) return false;
+    entry = it->second;
+  }
+  if (user_id == "anonymous" || !entry->has_credential) return false;
+  auto& o = *entry->option;
+  std::unique_lock lock(o.mu);
+  // Several requests refused at once: the first one in refreshes, the rest
+  // send what it got.
+  if (o.accessToken != refused) return !o.accessToken.empty();
+  const bool can = !o.refreshToken.empty() && !o.clientID.empty() &&
+                   !(o.useVpc && !o.authVPCEndpoint.empty() ? o.authVPCEndpoint : o.authEndpoint).empty();
+  if (can) {
+    Log().Infof("RefreshRefusedToken", log::String("DomainID", domain_id), log::String("UserId", user_id),
+                log::String("ExpTime", o.ExpireTime));
+    auto refreshed = RefreshLocked(o, "RetryToRefreshToken");
+    if (refreshed && *refreshed && o.accessToken != refused) {
+      const std::string exp = o.ExpireTime;
+      lock.unlock();
+      Log().Infof("RefreshAccessTokenSuccess", log::String("DomainID", domain_id), log::String("UserId", user_id),
+                  log::String("ExpTime", exp));
+      if (entry->refreshing) CallRefreshed(domain_id, user_id);
+      return true;
+    }
+  }
+  lock.unlock();
+  Log().Errorf("TokenRefused", log::String("DomainID", domain_id), log::String("UserId", user_id),
+               log::Bool("CanRefresh", can));
+  CallExpired(domain_id, user_id);
+  return false;
+}
+
 clienterror::Error ClientRegistry::AddClientIfNotExist(const std::string& domain_id, const std::string& user_id,
                                                        const std::string& api_endpoint,
                                                        const std::string& api_vpc_endpoint,

@@ -93,6 +93,15 @@ class ClientRegistry {
   // The entry itself; an expired token first calls the expired callbacks.
   std::shared_ptr<ClientEntry> GetInnerClient(const std::string& domain_id, const std::string& user_id);
 
+  // The access token requests of the entry carry now; empty without one.
+  std::string CurrentAccessToken(const std::string& domain_id, const std::string& user_id);
+  // The cloud refused `refused`, a token the entry held: unless another
+  // caller has replaced it meanwhile (then true at once), refresh it now,
+  // whatever its expiry says. True when a token other than `refused` is
+  // there to be sent; false when none can be had (no refresh token, or the
+  // auth endpoint refused: the expired callbacks have been told).
+  bool RefreshRefusedToken(const std::string& domain_id, const std::string& user_id, const std::string& refused);
+
   clienterror::Error AddClientIfNotExist(const std::string& domain_id, const std::string& user_id,
                                          const std::string& api_endpoint, const std::string& api_vpc_endpoint,
                                          const std::string& auth_endpoint, const std::string& user_agent);

@@ -12,6 +12,7 @@
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/vesk/vesk.h"
 
 namespace sylvane::syncoperationhandler {
 
@@ -272,12 +273,22 @@ void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const 
                              log::String("error", "no retry queue"));
         return;
       }
-      if (auto pushErr = parts_.retryQueue->Push(GetRetryEvent(op)))
+      auto evt = GetRetryEvent(op);
+      // Never sooner than the cloud asked.
+      if (auto wait = vesk::veskerror::RetryAfterOf(raw)) {
+        const auto asked = Now().Add(*wait);
+        if (evt->NextRetryTime < asked) evt->NextRetryTime = asked;
+      }
+      if (auto pushErr = parts_.retryQueue->Push(std::move(evt)))
         parts_.logger.Errorf("PushRetryEventFailed", logprovider::LogOperationDetail(op),
                              log::NamedError("error", pushErr));
       return;
     }
     parts_.logger.Errorf("OpExceedMaxRetryCnt", logprovider::LogOperationDetail(op), log::ErrorWithStack(err));
+    // A cloud that still refuses is not the operation's failure: the engine
+    // stops with the refusal as its reason and plans the work again once its
+    // owner starts it anew.
+    if (vesk::veskerror::RefusalOf(raw) != vesk::veskerror::Refusal::kNone && StopOnTransientFailure(raw)) return;
   }
   op->Error = err.Text();
   if (auto e = SaveHistoryByOperation(op, Now()))

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,62 @@ TEST_F(BaseHandlerTest, FailedOperationsRetryOrReachTheHistory) {
         EXPECT_EQ(rows[0].Error, c.historyError);
         EXPECT_EQ(op->Error, c.historyError);
       }
+    }
+  }
+}
+
+// The cloud refusing for now is no failure of the operation: its retry is
+// due no sooner than the answer asked, and once its retries are used up the
+// engine stops with the refusal as its reason, to plan the work again when
+// started anew, instead of giving the operation up.
+TEST_F(BaseHandlerTest, CloudRefusalsWaitAsAskedAndStopTheEngineOnceRetriesAreUsedUp) {
+  namespace ve = vesk::veskerror;
+  struct Case {
+    std::string name;
+    clienterror::Error err;
+    int retryCount;
+    std::optional<std::chrono::seconds> wantDelay;  // none: not retried
+    std::string stopReason;                         // "" : none
+  };
+  const std::vector<Case> cases = {
+      {"asked longer than the policy", ve::WithRetryAfter(ve::ErrServiceUnavailable, std::chrono::seconds(90)), 0,
+       std::chrono::seconds(90), ""},
+      {"asked less than the policy", ve::WithRetryAfter(ve::ErrServiceUnavailable, std::chrono::seconds(2)), 0,
+       std::chrono::seconds(24), ""},
+      {"busy past its retries", ve::WithRetryAfter(ve::ErrServiceUnavailable, std::chrono::seconds(2)), 3, std::nullopt,
+       "ErrCloudBusy"},
+      {"throttled past its retries", ve::ErrTooManyRequests, 5, std::nullopt, "ErrCloudFlowControl"},
+      {"a server time-out past its retries is a failure", ve::ErrServerSideTimeOut, 3, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto retry = std::make_shared<handlertest::RecordingQueue>();
+    auto history = std::make_shared<handlertest::FakeHistoryRepo>();
+    auto parts = Parts();
+    parts.retryQueue = retry;
+    BaseOperationHandler h(parts, [](const SyncOperationPtr&) {});
+    h.SetHistoryRepo(history);
+    std::vector<std::string> stops;
+    h.SetAbnormalStopCallback([&](const clienterror::Error& e) { stops.push_back(e.Text()); });
+    auto op = Op("op", OperationAction::Create, SyncDirection::Upload);
+    op->RetryCount = c.retryCount;
+    const auto now = runtime::Time::Now(*clock_);
+    h.HandleFailedOperation(h.Context(), op, c.err);
+    const auto events = retry->Events();
+    if (c.wantDelay) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0]->NextRetryTime.Sub(now), *c.wantDelay);
+      EXPECT_TRUE(stops.empty());
+      continue;
+    }
+    EXPECT_TRUE(events.empty());
+    if (c.stopReason.empty()) {
+      EXPECT_TRUE(stops.empty());
+      EXPECT_EQ(history->Rows().size(), 1u);
+    } else {
+      EXPECT_EQ(stops, std::vector<std::string>{c.stopReason});
+      EXPECT_TRUE(history->Rows().empty());
+      EXPECT_TRUE(op->Error.empty());
     }
   }
 }

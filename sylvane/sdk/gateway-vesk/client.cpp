@@ -176,7 +176,13 @@ clienterror::Error Client::ModifyResponse(InterceptorContext& context, Attribute
     error_map.emplace("code", Json(VeskDefaultText(VeskDefaultAny(obj.Find("Code"), obj.Find("code")))));
     error_map.emplace("message", Json(VeskDefaultText(VeskDefaultAny(obj.Find("Message"), obj.Find("message")))));
     error_map.emplace("data", std::move(obj));
-    return kettu::ToError(kettu::NewSDKError(Json(std::move(error_map))));
+    auto sdk_error = kettu::NewSDKError(Json(std::move(error_map)));
+    if (resp.Headers) {
+      // Header names arrive in lower case; the caller decides what it means.
+      auto it = resp.Headers->find("retry-after");
+      if (it != resp.Headers->end() && it->second) sdk_error->RetryAfter = *it->second;
+    }
+    return kettu::ToError(std::move(sdk_error));
   }
   if (!resp.Body) return {};
   if (status == 204) {

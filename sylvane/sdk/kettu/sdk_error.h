@@ -30,6 +30,8 @@ class SDKError final : public clienterror::ErrorNode {
   std::optional<std::string> Description;
   // JSON text of the access-denial details (an object), when given.
   std::optional<std::string> AccessDeniedDetail;
+  // The answer's Retry-After header as sent (seconds or an HTTP date).
+  std::optional<std::string> RetryAfter;
 
   // "SDKError:\n   StatusCode: %d\n   Code: %s\n   Message: %s\n   Data: %s\n",
   // made on first use and kept (later field changes do not show).

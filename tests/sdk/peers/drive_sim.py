@@ -60,6 +60,8 @@ Control paths (JSON bodies, never recorded):
                      {"op":"token", "access_token", "refresh_token",
                       "expire_time"} (what the next token answers carry)
                      {"op":"require_auth", "on": bool}
+                     {"op":"revoke_tokens"} (every access token given so
+                      far stops being taken, as an expired one)
                      {"op":"add_share", "share_id", "share_pwd",
                       "file_id", ["quorv": true]}
                      {"op":"storage", "base": URL}
@@ -1179,6 +1181,8 @@ def op_state(spec):
         S.next_token = {k: spec.get(k) for k in ("access_token", "refresh_token", "expire_time")}
     elif op == "require_auth":
         S.require_auth = bool(spec.get("on"))
+    elif op == "revoke_tokens":
+        S.tokens.clear()
     elif op == "logging_info":
         S.logging_info = {k: v for k, v in spec.items() if k != "op"}
     elif op == "add_share":

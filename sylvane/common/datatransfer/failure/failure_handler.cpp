@@ -123,6 +123,20 @@ class UploadSourceChangedWithoutCheckPoint final : public TaskRetryWithoutCheckP
 };
 const UploadSourceChangedWithoutCheckPoint kSourceChangedHandler;
 
+// The cloud refused for now: tried again as any other failure, but never
+// sooner than the answer asked.
+class TaskRetryAfterRefusal final : public TaskResultHandler {
+ public:
+  void Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const override {
+    TaskRetryWithCheckPoint().Handle(task, update, now);
+    if (auto wait = ve::RetryAfterOf(task.Error); wait && *wait > kRetryDelay) {
+      task.NextRetryTime = now + *wait;
+      update.NextRetryTime = task.NextRetryTime;
+    }
+  }
+};
+const TaskRetryAfterRefusal kRefusalHandler;
+
 bool IsNoSpace(const clienterror::Error& err) {
   const int e = localfile::ErrnoOf(err);
   return e == ENOSPC || e == EDQUOT;
@@ -211,6 +225,7 @@ const TaskResultHandler& LookupHandler(const TransferTask& task) {
   if (auto it = CommonHandlerMap().find(node); it != CommonHandlerMap().end()) return *it->second;
   const HandlerMap& own = task.Action == TransferAction::kUpload ? UploadHandlerMap() : DownloadHandlerMap();
   if (auto it = own.find(node); it != own.end()) return *it->second;
+  if (ve::RefusalOf(task.Error) != ve::Refusal::kNone) return kRefusalHandler;
   return kDefaultHandler;
 }
 

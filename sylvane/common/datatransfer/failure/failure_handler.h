@@ -100,7 +100,9 @@ const HandlerMap& DownloadHandlerMap();
 
 // The handler for the task's error: the tables while retries are left
 // (common first, then the task's direction), else the fail handler. The
-// error itself is compared, never what it wraps.
+// error itself is compared, never what it wraps. A cloud refusal in no
+// table is retried as the default is, at the earliest when its answer's
+// Retry-After has passed.
 const TaskResultHandler& LookupHandler(const model::TransferTask& task);
 
 // Whether the error is (or wraps) a stop of a transfer in that direction.

@@ -207,6 +207,42 @@ TEST(FailureDispatchTest, ThreeRetriesThenFail) {
   EXPECT_EQ(sink.applied[3].FailReason, "ErrSomethingElse");
 }
 
+TEST(FailureDispatchTest, RefusedTaskIsTriedAgainNoSoonerThanTheCloudAsked) {
+  struct Case {
+    const char* name;
+    clienterror::Error err;
+    TransferAction action;
+    runtime::Duration wait;  // from the failure to the next try
+  } cases[] = {
+      {"503, asked 20 s", ve::WithRetryAfter(ve::ErrServiceUnavailable, 20s), TransferAction::kUpload, 20s},
+      {"429, asked 90 s", ve::WithRetryAfter(ve::ErrTooManyRequests, 90s), TransferAction::kDownload, 90s},
+      {"asked less than the usual wait", ve::WithRetryAfter(ve::ErrCloudBusy, 2s), TransferAction::kUpload, 10s},
+      {"asked nothing", ve::ErrCloudFlowControl, TransferAction::kUpload, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowSink sink;
+    auto task = Failed(c.action, c.err, 1, 3);
+    ProcessFailedTask(runtime::Context::Background(), task, c.action, sink, kNow);
+    ASSERT_EQ(sink.applied.size(), 1u);
+    EXPECT_EQ(sink.applied[0].State, TaskState::kRetry);
+    EXPECT_EQ(sink.applied[0].RetriedCount, 2);
+    EXPECT_EQ(sink.applied[0].NextRetryTime, kNow + c.wait);
+    EXPECT_EQ(task->NextRetryTime, kNow + c.wait);
+    // The parts done so far are kept.
+    EXPECT_FALSE(sink.applied[0].ActionID);
+    EXPECT_EQ(task->ActionID, "attempt");
+  }
+  // Past the budget a refusal fails the task with its name; the owner of
+  // the task takes it from there.
+  RowSink sink;
+  auto task = Failed(TransferAction::kUpload, ve::WithRetryAfter(ve::ErrServiceUnavailable, 20s), 3, 3);
+  ProcessFailedTask(runtime::Context::Background(), task, TransferAction::kUpload, sink, kNow);
+  ASSERT_EQ(sink.applied.size(), 1u);
+  EXPECT_EQ(sink.applied[0].State, TaskState::kFail);
+  EXPECT_EQ(sink.applied[0].FailReason, "ServiceUnavailable");
+}
+
 TEST(FailureDispatchTest, FactHandlersStoreTheChangedFacts) {
   {
     RowSink sink;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "sylvane/domain/vesk/vesk.h"
+
 namespace sylvane::components {
 
 namespace {
@@ -29,6 +31,14 @@ clienterror::Error TransientStopReason(const clienterror::Error& err) {
   if (err.Is(sqlite::ErrDbNoSpace)) return sqlite::ErrDbNoSpace;
   if (err.Is(ErrDbLocked)) return ErrDbLocked;
   if (err.Is(ErrDbReadOnly)) return ErrDbReadOnly;
+  switch (vesk::veskerror::RefusalOf(err)) {
+    case vesk::veskerror::Refusal::kFlowControl:
+      return vesk::veskerror::ErrCloudFlowControl;
+    case vesk::veskerror::Refusal::kBusy:
+      return vesk::veskerror::ErrCloudBusy;
+    case vesk::veskerror::Refusal::kNone:
+      break;
+  }
   const std::string text = err.Verbose();
   if (HasAny(text, kNoSpaceTexts)) return sqlite::ErrDbNoSpace;
   if (HasAny(text, kLockedTexts)) return ErrDbLocked;
@@ -37,7 +47,8 @@ clienterror::Error TransientStopReason(const clienterror::Error& err) {
 }
 
 bool IsTransientStopReason(std::string_view reason) {
-  return reason == sqlite::ErrDbNoSpace.Text() || reason == ErrDbLocked.Text() || reason == ErrDbReadOnly.Text();
+  return reason == sqlite::ErrDbNoSpace.Text() || reason == ErrDbLocked.Text() || reason == ErrDbReadOnly.Text() ||
+         reason == vesk::veskerror::ErrCloudFlowControl.Text() || reason == vesk::veskerror::ErrCloudBusy.Text();
 }
 
 }  // namespace sylvane::components

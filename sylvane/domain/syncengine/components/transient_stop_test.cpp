@@ -5,11 +5,12 @@
 #include <string>
 
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/vesk/vesk.h"
 
 namespace sylvane::components {
 namespace {
 
-TEST(TransientStopReason, FullDisksAndLockedDatabasesAnywhereInTheChain) {
+TEST(TransientStopReason, FullDisksLockedDatabasesAndCloudRefusalsAnywhereInTheChain) {
   const auto wrapped = [](clienterror::Error cause) {
     return clienterror::Wrap(ErrNilRepoFactory, std::move(cause), "Outer", "Path", "/x");
   };
@@ -29,6 +30,18 @@ TEST(TransientStopReason, FullDisksAndLockedDatabasesAnywhereInTheChain) {
       {"malformed", wrapped(clienterror::Plain("database disk image is malformed")), ""},
       {"permission", clienterror::Plain("open /a: Permission denied"), ""},
       {"another errno 28-ish number", clienterror::Plain("errno:280"), ""},
+      // The cloud refusing for now, by its two kinds, with or without the
+      // wait it asked for.
+      {"service unavailable", vesk::veskerror::ErrServiceUnavailable, "ErrCloudBusy"},
+      {"503 without a code", wrapped(vesk::veskerror::ErrCloudBusy), "ErrCloudBusy"},
+      {"unavailable, wait named",
+       vesk::veskerror::WithRetryAfter(vesk::veskerror::ErrServiceUnavailable, std::chrono::seconds(3)),
+       "ErrCloudBusy"},
+      {"too many requests", wrapped(vesk::veskerror::ErrTooManyRequests), "ErrCloudFlowControl"},
+      {"429 without a code", vesk::veskerror::ErrCloudFlowControl, "ErrCloudFlowControl"},
+      {"throttled", vesk::veskerror::ErrThrottling, "ErrCloudFlowControl"},
+      {"network down is another matter", vesk::veskerror::ErrNetworkFailed, ""},
+      {"a cloud refusal for good", vesk::veskerror::ErrForbidden, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
