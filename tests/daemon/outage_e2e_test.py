@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The engine process, as the host drives it, through outages of what it
 depends on: the cloud refusing every call for longer than any retry budget,
-an access token the cloud no longer takes. Each case ends with nothing
-lost, and a named reason shown while it lasts. Waits are hang guards only."""
+a mapped disk unmounted and mounted again, an access token the cloud no
+longer takes. Each case ends with nothing lost, and a named reason shown
+while it lasts. Waits are hang guards only."""
 
+import hashlib
 import os
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -104,6 +108,85 @@ class CloudRefuses(OutageRig):
         early = [(round(a - begin, 2), round(b - a, 2)) for a in reqs for b in reqs
                  if 1.2 < b - a < retry_after * 0.8]
         self.assertFalse(early, "calls sooner than asked (at, after): %r" % early[:20])
+
+
+class RemountedRoot(OutageRig):
+    def disk(self, name, mib=16):
+        """A fresh ext4 file system in an image, mounted at root/name;
+        returns (mount point, image)."""
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("loop mounts need root and mkfs.ext4")
+        image = os.path.join(self.root, name + ".img")
+        mnt = os.path.join(self.root, name)
+        os.makedirs(mnt)
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-m", "0", image], check=True, timeout=HANG)
+        self.mount(image, mnt)
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], timeout=HANG, stderr=subprocess.DEVNULL)
+        return mnt, image
+
+    def mount(self, image, mnt):
+        r = subprocess.run(["mount", "-o", "loop", image, mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            self.skipTest("no loop mount here: " + r.stderr.strip())
+
+    def waits_logged(self):
+        """How often the engine has put off starting a stopped mapping."""
+        with open(os.path.join(self.env["XDG_STATE_HOME"], "sylvane", "sylvane.log"), errors="replace") as f:
+            return f.read().count('"WaitForTransientCause"')
+
+    def test_unmounted_disk_stops_the_mapping_and_it_resumes_once_the_same_disk_is_back(self):
+        mnt, image = self.disk("disk")
+        local = os.path.join(mnt, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "on the disk")
+        self.wait_converged(local, cloud_root)
+        before = self.sim.tree(cloud_root)
+
+        r = subprocess.run(["umount", mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            subprocess.run(["umount", "-l", mnt], check=True, timeout=HANG)
+        seen = []
+
+        def stopped():
+            x = self.mapping(mapping.SyncMappingID)
+            seen.append((x.SyncState, x.StopReason))
+            return x.SyncState == "Abnormal" and x.StopReason
+
+        try:
+            e2e.wait_for(stopped, "the mapping stops", e2e.SETTLE)
+        except AssertionError:
+            self.fail("no stop: %r" % seen[-5:])
+        reason = seen[-1][1]
+        self.assertIn(reason, ("ErrLocalRootPathRemoved", "ErrDeviceRemoved", "ErrLocalRootPathNotExist"))
+        self.sim.state(op="add_file", parent=cloud_root, name="c.txt", content="while it was away")
+
+        # Another folder of that name where the disk was: not the mapping's.
+        os.makedirs(local)
+        waits = self.waits_logged()
+        e2e.wait_for(lambda: self.waits_logged() >= waits + 2, "two looks at the stand-in folder", e2e.SETTLE)
+        x = self.mapping(mapping.SyncMappingID)
+        self.assertEqual((x.SyncState, x.StopReason), ("Abnormal", reason))
+        self.assertEqual(os.listdir(local), [])
+        tree = self.sim.tree(cloud_root)
+        self.assertEqual({p: v for p, v in tree.items() if p != "c.txt"}, before)
+        os.rmdir(local)
+
+        # The same disk again: the mapping goes on by itself.
+        self.mount(image, mnt)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("on the disk")},
+                                                "c.txt": {"type": "file",
+                                                          "content_hash": sha1_text("while it was away")}})
+        self.write(os.path.join(local, "b.txt"), "after it came back")
+        self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+        self.assertEqual(self.sim.trashed()["hashes"], [])
+
+
+def sha1_text(text):
+    return hashlib.sha1(text.encode()).hexdigest().upper()
 
 
 class RefusedToken(OutageRig):

@@ -312,8 +312,10 @@ bool DirIdentity::IsText(std::string_view text) const {
   std::istringstream in{std::string(text)};
   std::uint64_t dev = 0, ino = 0;
   std::string birth;
-  if (!(in >> dev >> ino >> birth) || dev != dev_ || ino != ino_) return false;
-  if (birth == "-" || !birthKnown_) return true;
+  if (!(in >> dev >> ino >> birth) || ino != ino_) return false;
+  // Inode and birth time tell the folder; the device number may change
+  // when its disk is mounted again, so it decides only without them.
+  if (birth == "-" || !birthKnown_) return dev == dev_;
   std::uint32_t nsec = 0;
   if (!(in >> nsec)) return false;
   try {

@@ -122,7 +122,8 @@ class DirIdentity {
   bool StillAt(const std::string& path) const;
   // A text to keep the identity in ("<dev> <ino> <birth s> <birth ns>", or
   // "<dev> <ino> -" without a birth time), and whether a kept one is this
-  // folder (a text that does not parse is not).
+  // folder (a text that does not parse is not; with both birth times known
+  // the device number is not compared: a disk mounted again may get another).
   std::string Text() const;
   bool IsText(std::string_view text) const;
 

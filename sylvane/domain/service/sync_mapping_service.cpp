@@ -527,7 +527,9 @@ void SyncMappingServiceImpl::OnEngineStateChange(const std::string& id, int from
     }
   }
   if (abnormal && opt_.Publish) opt_.Publish(kTopicEngineAbnormalStop, *abnormal);
-  if (to == 8 && components::IsTransientStopReason(stopReason)) waitForTransientCause(id, stopReason);
+  if (to == 8 && (components::IsTransientStopReason(stopReason) || WaitsForItsRoot(stopReason))) {
+    waitForTransientCause(id, stopReason);
+  }
   if (to == 5) {
     // A completed sync: the next passing cause waits the shortest time again.
     std::lock_guard lock(retrySignal_->mu);
@@ -592,7 +594,8 @@ void SyncMappingServiceImpl::waitForTransientCause(const std::string& id, const 
   r.reason = reason;
   if (r.timer || r.due) return;  // one start pending at a time
   const auto wait = r.next > runtime::Duration::zero() ? r.next : kTransientRetryFirst;
-  r.next = std::min<runtime::Duration>(wait * 2, kTransientRetryMax);
+  // Looking for a folder costs a stat: a disk plugged in again is found soon.
+  r.next = std::min<runtime::Duration>(wait * 2, WaitsForItsRoot(reason) ? kRootRetryMax : kTransientRetryMax);
   logger_.Warnf("WaitForTransientCause", log::String("SyncMappingID", id), log::String("StopReason", reason),
                 log::Int64("WaitSeconds", std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
   std::weak_ptr<ReapSignal> weakSignal = retrySignal_;
@@ -631,7 +634,14 @@ void SyncMappingServiceImpl::retryDue(const std::string& id) {
     retries_.erase(id);
     return;
   }
-  logger_.Infof("RetryStartSyncEngine", log::String("SyncMappingID", id), log::String("StopReason", waitingReason(id)));
+  const std::string reason = waitingReason(id);
+  if (WaitsForItsRoot(reason) && !rootIsBack(rec)) {
+    // Unmounted, or something else mounted or made in its place: look again
+    // later, never start on it.
+    waitForTransientCause(id, reason);
+    return;
+  }
+  logger_.Infof("RetryStartSyncEngine", log::String("SyncMappingID", id), log::String("StopReason", reason));
   auto err = opt_.Engines->StartSyncEngine(ctx_, rec);
   if (!err || err.Is(components::ErrSyncEngineAlreadyStarted)) {
     std::lock_guard lock(retrySignal_->mu);
@@ -643,6 +653,10 @@ void SyncMappingServiceImpl::retryDue(const std::string& id) {
     waitForTransientCause(id, transient.Text());
     return;
   }
+  if (WaitsForItsRoot(reason) && (err.Is(ErrLocalRootPathNotExist) || err.Is(components::ErrLocalRootPathRemoved))) {
+    waitForTransientCause(id, reason);
+    return;
+  }
   // Another failure ends the waiting; it is the mapping's reason now.
   {
     std::lock_guard lock(cache_->FieldsLock());
@@ -651,6 +665,26 @@ void SyncMappingServiceImpl::retryDue(const std::string& id) {
   }
   std::lock_guard lock(retrySignal_->mu);
   retries_.erase(id);
+}
+
+bool WaitsForItsRoot(std::string_view reason) {
+  return reason == components::ErrLocalRootPathRemoved.Text() || reason == ErrDeviceRemoved.Text() ||
+         reason == ErrLocalRootPathNotExist.Text();
+}
+
+bool SyncMappingServiceImpl::rootIsBack(const entity::SyncMapping& rec) {
+  auto st = fs::Lstat(rec.LocalPath);
+  if (!st || !st->IsDir || st->PathIsSymlink) return false;
+  // The folder the mapping was made on: the same folder of the same file
+  // system, not one of that name.
+  auto inode = fs::GetInodeString(rec.LocalPath);
+  if (!inode || rec.RootInode.empty() || *inode != rec.RootInode) return false;
+  // The inode alone repeats across fresh disks: the start compares the
+  // folder's birth time as last started too, and refuses another folder as
+  // removed, which keeps the mapping waiting. (The partition's id is no
+  // help: it may change when the disk comes back under another device.)
+  logger_.Infof("SyncRootBack", log::String("SyncMappingID", rec.ID), log::String("LocalPath", rec.LocalPath));
+  return true;
 }
 
 void SyncMappingServiceImpl::retryLoop() {

@@ -169,11 +169,15 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   void buryEngineFolder(const std::string& id);
   void reapLoop();
   // A mapping whose engine stopped for a passing cause (a full disk, a
-  // locked database): shown "Abnormal" with that reason and the error
-  // published once, then started again after a back-off that doubles per
-  // failed start, until it completes a sync or the user stops it.
+  // locked database, a cloud that refuses, its folder gone): shown
+  // "Abnormal" with that reason and the error published once, then started
+  // again after a back-off that doubles per failed start, until it
+  // completes a sync or the user stops it.
   void waitForTransientCause(const std::string& id, const std::string& reason);
   void retryDue(const std::string& id);
+  // A folder is at the mapping's path again with the inode it stored (the
+  // start checks the rest of its identity).
+  bool rootIsBack(const entity::SyncMapping& rec);
   void retryLoop();
 
   runtime::Context ctx_;
@@ -214,10 +218,17 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   std::thread reaper_;   // last member: runs reapLoop over the members above
 };
 
+// A stop for a folder that went away (removed, moved, its disk unmounted):
+// the mapping waits as for a passing cause, and starts again only once the
+// same folder is back at its path.
+bool WaitsForItsRoot(std::string_view reason);
+
 // The first wait before a mapping stopped by a passing cause starts again,
 // and the longest; each failed start doubles it.
 inline constexpr runtime::Duration kTransientRetryFirst = std::chrono::seconds(5);
 inline constexpr runtime::Duration kTransientRetryMax = std::chrono::minutes(5);
+// The longest wait between two looks for a folder that went away.
+inline constexpr runtime::Duration kRootRetryMax = std::chrono::seconds(30);
 
 // Unicode simple case folding equality, for the scripts people name folders in.
 bool EqualFold(std::string_view a, std::string_view b);

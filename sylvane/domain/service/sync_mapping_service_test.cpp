@@ -458,6 +458,52 @@ TEST_F(SyncMappingServiceTest, PassingCausesAreShownAndRetriedWithBackOff) {
   EXPECT_EQ(engines_->StartsOf(id), 4);
 }
 
+// A mapping whose folder went away (its disk unmounted) waits for it: it
+// starts again once the same folder is back, never on another one made or
+// mounted at that path meanwhile.
+TEST_F(SyncMappingServiceTest, FolderThatWentAwayStartsAgainOnlyWhenTheSameFolderIsBack) {
+  Build();
+  const std::string docs = root_ + "/Docs";
+  auto c = svc_->CreateSyncMapping(ctx_, Request(docs, "r-docs"));
+  ASSERT_TRUE(c);
+  const std::string id = c->ID;
+  ASSERT_TRUE(svc_->StartSyncMapping(ctx_, id));
+  ASSERT_EQ(engines_->StartsOf(id), 1);
+  for (const char* reason : {"ErrLocalRootPathRemoved", "ErrDeviceRemoved"}) {
+    SCOPED_TRACE(reason);
+    const int starts = engines_->StartsOf(id);
+    const auto pendingBefore = clock_->PendingTimers();
+    stdfs::rename(docs, docs + ".away");
+    engines_->onState(id, 4, 8, reason);
+    {
+      std::lock_guard l(engines_->mu);
+      engines_->states[id] = 8;
+    }
+    EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, reason);
+
+    // Gone: looked at, not started, looked at again later.
+    ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+    clock_->Advance(kTransientRetryMax);
+    ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+    EXPECT_EQ(engines_->StartsOf(id), starts);
+    // Another folder of that name: still not the mapping's.
+    stdfs::create_directories(docs);
+    clock_->Advance(kTransientRetryMax);
+    ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+    EXPECT_EQ(engines_->StartsOf(id), starts);
+    auto got = svc_->GetSyncMapping(ctx_, id);
+    EXPECT_EQ(got->State, "Abnormal");
+    EXPECT_EQ(got->StopReason, reason);
+
+    // The same folder back: started by itself.
+    stdfs::remove(docs);
+    stdfs::rename(docs + ".away", docs);
+    clock_->Advance(kTransientRetryMax);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == starts + 1; }));
+    engines_->onState(id, 8, 5, "");
+  }
+}
+
 // Other failures stay what they were: no waiting, no retry.
 TEST_F(SyncMappingServiceTest, OtherStopsAreNotRetried) {
   Build();
