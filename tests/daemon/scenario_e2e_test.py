@@ -83,6 +83,8 @@ class Row:
         self.races = races
 
     def runs(self, phase):
+        if ONLY_PHASE and phase != ONLY_PHASE:
+            return False
         return self.phases is None or phase in self.phases
 
 
@@ -239,8 +241,41 @@ ROWS = [
     # goes by size and time alone).
     Row("edit-keeps-size-and-time", {"f": "b1"}, lambda s: s.write_keeping_time("f", "b2"), {"f": "b2"},
         phases=("running",)),
+    # An edit and a new file, then at once a rename of their folder: the
+    # folder moves as one and both reach the cloud inside it.
+    Row("edit-then-folder-rename", {"A": DIR, "A/a1": "base", "A/k": "k"},
+        lambda s: (s.write("A/a1", "L1"), s.write("A/a2", "L2"), s.rename("A", "A2")),
+        {"A2": DIR, "A2/a1": "L1", "A2/a2": "L2", "A2/k": "k"}, same_id={"A2": "A"}),
+    # A folder moved onto a new name inside another while the cloud deletes
+    # a folder inside it: the moved folder goes up once, keeping its id and
+    # what it holds beside the deleted one. (The deleted folder may come
+    # back: met by a scan, its delete has no time of its own, and what went
+    # up into it after it was made reads as newer.)
+    Row("folder-move-cloud-deletes-inside", {"a": DIR, "a/a": DIR, "a/a/a": "aaa", "a/x": "x", "b": DIR},
+        lambda s: (s.rename("a", "b/d.txt"), s.cloud_trash("a/a/a"), s.cloud_trash("a/a")),
+        {"b": DIR, "b/d.txt": DIR, "b/d.txt/x": "x"}, maybe=["b/d.txt/a", "b/d.txt/a/a"],
+        same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}),
+    # A local rename over a file the cloud renames meanwhile: the cloud
+    # user's renamed file keeps its bytes, and the renamed one is there too.
+    Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
+    Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",),
+        races="the report of x renamed over y, read first, is taken for an edit of y"),
+    # The cloud trashes b and renames a onto b while b is edited here: the
+    # edit stays (under a conflict name), and no working name reaches a tree.
+    Row("cloud-trash-and-rename-onto-local-edit", {"a": "a", "b": "b"},
+        lambda s: (s.write("b", "L"), s.cloud_trash("b"), s.cloud_rename("a", "b")),
+        {"b": ("a", "L")}, survive=["a", "L"]),
+    # The cloud edits a file and then trashes it while it is edited here: the
+    # local edit stays (under its conflict name when the cloud's edit met it
+    # first).
+    Row("cloud-edit-trash-local-edit", {"f": "base"},
+        lambda s: (s.cloud_edit("f", "C"), s.write("f", "L"), s.cloud_trash("f")), {}, maybe=["f"], survive=["L"]),
 ]
 
+# One of the two runs alone ("paused" or "running"), to look into a row.
+ONLY_PHASE = os.environ.get("SYLVANE_SCENARIO_PHASE", "")
 # A few rows by name (comma-separated) to look into one, or "all".
 ASKED = os.environ.get("SYLVANE_SCENARIOS", "")
 if ASKED and ASKED != "all":
@@ -453,6 +488,8 @@ class Scenarios(EngineRig):
             state["faults"] = []
             for phase in phases:
                 for row in ROWS:
+                    if not row.runs(phase):
+                        continue
                     for rel in row.local_only:
                         path = "%s/%s/%s" % (phase, row.name, rel)
                         if path in cloud:

@@ -265,6 +265,20 @@ std::string AutoRenameCloudFile(std::string_view name) {
   return fmt::format("{}({}-{}){}", PathBase(name), "cloud", shortID, PathExt(name));
 }
 
+namespace {
+constexpr std::string_view kCycleSpareMark = ".~cycle-";
+}  // namespace
+
+std::string CycleSpareName(std::string_view name, std::string_view id) {
+  return fmt::format("{}{}{}", name, kCycleSpareMark, id);
+}
+
+std::optional<std::string> CycleSpareOwnName(std::string_view name) {
+  const auto at = name.rfind(kCycleSpareMark);
+  if (at == std::string_view::npos || at == 0 || at + kCycleSpareMark.size() == name.size()) return std::nullopt;
+  return std::string(name.substr(0, at));
+}
+
 void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source) {
   FsConflictRandomSlot().store(std::move(source));
 }

@@ -102,6 +102,13 @@ std::string AutoRenameLocalFile(std::string_view name);
 std::string NextLocalConflictName(std::string_view name);
 // "base(cloud-xxxxxxxx)ext" with 8 fresh random lower-case hex digits.
 std::string AutoRenameCloudFile(std::string_view name);
+// "<name>.~cycle-<id>": the working name an item takes while it steps aside
+// in a cycle of renames (a swap, a rotation) until its own report brings it
+// to its new place. Never a name for either tree to keep.
+std::string CycleSpareName(std::string_view name, std::string_view id);
+// The name an item had before it stepped aside under a cycle spare name;
+// none for any other name.
+std::optional<std::string> CycleSpareOwnName(std::string_view name);
 // The source of those digits; null restores the system's. A run that must
 // replay exactly (a seeded model of the engine) gives its own seeded one:
 // the names decide the order in which a pass walks its items.

@@ -501,9 +501,19 @@ std::string DownloadOperationHandler::DeletedFolderOf(const runtime::Context& ct
        dir = runtime::DirPath(dir)) {
     auto listed = remote.GetFileByPath(ctx, dir);
     if (listed && *listed != nullptr) break;
+    // A folder moved here on this side whose move has not reached the cloud
+    // records yet is listed at its old place: it is not the one deleted.
+    if (LinkedCloudItemRecorded(ctx, dir)) break;
     top = dir;
   }
   return top;
+}
+
+bool DownloadOperationHandler::LinkedCloudItemRecorded(const runtime::Context& ctx, const std::string& path) {
+  auto rec = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (!rec || *rec == nullptr || (*rec)->RemoteFileID.empty()) return false;
+  auto known = base_->Parts().rmtSnapshot->GetFileByID(ctx, (*rec)->RemoteFileID);
+  return known && *known != nullptr;
 }
 
 bool DownloadOperationHandler::FolderChangedSince(const runtime::Context& ctx, const std::string& dir,
@@ -564,6 +574,15 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
+  if (st && !st->IsDir && !dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
+    // Another file was renamed over the cloud file's copy here: moved on, its
+    // bytes would replace the cloud file's under the new name. The cloud file
+    // comes down under its new name; the file here goes up by its own change.
+    base_->Logger().Infof("RenameSourceReplacedHere", logprovider::LogOperationDetail(op),
+                          log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
+                          log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
+    return TurnIntoCreate(op);
+  }
   bool editedHere = false;
   if (st) {
     if (!st->IsDir && entry->Type == EntryType::File && EditedHere(*st, *entry)) {
@@ -621,6 +640,24 @@ bool DownloadOperationHandler::NameHeldByAnotherLocalFile(const runtime::Context
   auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
   if (!held) return held.error().Is(snapshot::ErrorEntryNotFound);
   return *held == nullptr || (*held)->RemoteFileID != op->FileID;
+}
+
+bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                       const fs::FileInfo& st, const entity::LocalSnapshotEntry& rec) {
+  if (rec.Type != EntryType::File) return false;
+  // The record at the name is another item's, new here (its report handled
+  // first), while the cloud file was synced: an upload still in flight has
+  // no link yet either, but no synced cloud record.
+  if (rec.RemoteFileID.empty() && rec.State == EntryState::Uploading) {
+    auto moved = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+    if (moved && *moved != nullptr && (*moved)->State == EntryState::Synced) return true;
+  }
+  // The file's number is another record's (its report not handled yet). A
+  // number no record holds is an edit saved through a new file.
+  const std::string inode = std::to_string(st.Inode);
+  if (inode == rec.ID) return false;
+  auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
+  return other && *other != op->MoveFromPath;
 }
 
 bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path) {

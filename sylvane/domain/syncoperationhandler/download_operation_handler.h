@@ -68,6 +68,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // A file other than the one renamed (no record here, or one synced with
   // another cloud file) stands at the rename's target.
   bool NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The file `st` at a rename's old name, recorded as `rec`, is not the
+  // copy of the cloud file the rename is for: another file was renamed over
+  // it here.
+  bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
+                               const entity::LocalSnapshotEntry& rec);
   // No record, or one not yet up: an item made here that the cloud does not
   // know.
   bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);
@@ -146,6 +151,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // from the item (a folder itself) or its parent up that the cloud no
   // longer lists; "" when the item's parent is still listed.
   std::string DeletedFolderOf(const runtime::Context& ctx, const std::string& path, bool isDir);
+  // The local record at `path` is linked to a cloud item the cloud records
+  // still hold (at this path or another).
+  bool LinkedCloudItemRecorded(const runtime::Context& ctx, const std::string& path);
   // ChangedSince, remembering the last folder found unchanged for the
   // deletes of its items; `last` for the folder's own.
   bool FolderChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since, bool last);

@@ -634,6 +634,43 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
   EXPECT_FALSE(notify->Events().back()->IsDir());
 }
 
+// A folder moved here whose move has not reached the cloud records yet
+// (they hold it at its old place) is not the folder the cloud deleted when
+// a folder inside it goes: only that inner folder is weighed, and what the
+// moved folder holds beside it stays synced.
+TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFolder) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  // The cloud records: b, and the moved folder still at its old place "a".
+  AddRemote("b", "f-b", true, EntryState::Synced);
+  AddRemote("a", "f-d.txt", true, EntryState::Synced);
+  for (const char* dir : {"b", "b/d.txt", "b/d.txt/in"}) {
+    stdfs::create_directories(P(dir));
+    AddLocal(dir);
+  }
+  WriteFile(P("b/d.txt/x"), "x");
+  AddLocal("b/d.txt/x");
+  WriteFile(P("b/d.txt/in/f"), "f");
+  AddLocal("b/d.txt/in/f");
+  // x went up after the folder "in" was made in the cloud.
+  auto x = Local("b/d.txt/x");
+  x->RemoteModifyAt = kDeletedAt + 1;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("b/d.txt/x"), x));
+  for (const auto& [rel, dir] : {std::pair{"b/d.txt/in/f", false}, std::pair{"b/d.txt/in", true}}) {
+    auto op = Op(OperationAction::Delete, rel, dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    handler_->HandleOperation(op);
+  }
+  EXPECT_FALSE(stdfs::exists(P("b/d.txt/in")));
+  EXPECT_EQ(ReadFile(P("b/d.txt/x")), "x");
+  EXPECT_NE(Local("b/d.txt"), nullptr);
+  EXPECT_NE(Local("b/d.txt/x"), nullptr);
+  EXPECT_EQ(Local("b/d.txt/in"), nullptr);
+  EXPECT_TRUE(notify->Events().empty());
+}
+
 // A kept item goes up as new, so its old cloud id is remembered as
 // deleted at the delete's time: a late report of the trashed one (a feed
 // read again after a pause) must not bind the item to it again. A folder
@@ -684,6 +721,62 @@ TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
   ASSERT_EQ(tasks_->Created().size(), 1u);
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("new.txt"));
   EXPECT_TRUE(history_->Rows().empty());
+}
+
+// The cloud renames y to z while x was renamed over y here: the file at y
+// now is x, whether or not the report of that rename was read first. The
+// cloud's file comes down under its new name; x stays at y, for its own
+// rename to go up. An edit of y saved through a new file is still y's.
+TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
+  struct Case {
+    const char* name;
+    bool overwritten;  // x renamed over y (else y saved anew through a new file)
+    bool reportRead;   // the local report of that rename handled first
+  };
+  for (const Case c :
+       {Case{"x over y", true, false}, Case{"x over y, report read", true, true}, Case{"y saved anew", false, false}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    stdfs::create_directories(P("d"));
+    AddLocal("d");
+    AddRemote("d", "f-d", true, EntryState::Synced);
+    WriteFile(P("d/x"), "x");
+    AddLocal("d/x");
+    WriteFile(P("d/y"), "y");
+    AddLocal("d/y");
+    AddRemote("d/z", "f-y", false, EntryState::Synced);
+    if (c.overwritten) {
+      stdfs::rename(P("d/x"), P("d/y"));
+    } else {
+      WriteFile(P("d/y.new"), "y edited");
+      stdfs::rename(P("d/y.new"), P("d/y"));
+    }
+    if (c.reportRead) {
+      // As the local handler records a rename onto a taken name.
+      auto x = Local("d/x");
+      ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/x")));
+      auto now = x->Clone();
+      now->Name = "y";
+      now->RemoteFileID.clear();
+      now->State = EntryState::Uploading;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y"), now));
+    }
+    const auto created = tasks_->Created().size();
+    auto op = Op(OperationAction::Rename, "d/z", false, "d/y");
+    op->FileID = "f-y";
+    handler_->HandleOperation(op);
+    if (c.overwritten) {
+      EXPECT_EQ(ReadFile(P("d/y")), "x");
+      EXPECT_FALSE(stdfs::exists(P("d/z")));
+      ASSERT_EQ(tasks_->Created().size(), created + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P("d/z"));
+    } else {
+      EXPECT_EQ(ReadFile(P("d/z")), "y edited");
+      EXPECT_FALSE(stdfs::exists(P("d/y")));
+    }
+  }
 }
 
 TEST_F(DownloadHandlerTest, RenameOfAFolderWhoseOldPathHoldsAFileCreatesTheFolder) {

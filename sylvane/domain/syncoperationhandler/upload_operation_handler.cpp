@@ -205,6 +205,29 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     }
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   }
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto own = fs::CycleSpareOwnName(op->Name);
+  if (own) {
+    // One still on its way round a cycle of names has its cloud record at
+    // the spare name.
+    auto parked = remote.GetFileByPath(ctx, op->LocalPath);
+    if (!parked && !IsEntryNotFound(parked.error())) return std::unexpected(parked.error());
+    if (parked) own.reset();
+  }
+  if (own) {
+    // Parked on its way round a cycle of names whose other half never came
+    // (the cloud trashed the item meanwhile, so its edit here goes up
+    // anew): it goes up under its own name, or beside it when that is
+    // taken, never under the working name.
+    const std::string dir = runtime::DirPath(op->LocalPath);
+    std::string path = runtime::JoinPath(dir, *own);
+    auto held = remote.GetFileByPath(ctx, path);
+    if (!held && !IsEntryNotFound(held.error())) return std::unexpected(held.error());
+    if (held || fs::Lstat(path)) path = FreeAsideName(path);
+    base_->Logger().Infof("ParkedItemTakesARealName", logprovider::LogOperationDetail(op),
+                          log::String("NewName", runtime::BaseName(path)));
+    op->Name = runtime::BaseName(path);
+  }
   if (runtime::BaseName(op->LocalPath) != op->Name) {
     // The name may come from the cloud: it must stay a name in this folder.
     if (!runtime::IsSafeName(op->Name) || op->Name.size() > NAME_MAX)
@@ -216,7 +239,6 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
                                                op->LocalPath, "NewName", op->Name));
     op->LocalPath = to;
   }
-  auto& remote = *base_->Parts().rmtSnapshot;
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
   if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
   if (existing && (*existing)->Type == EntryType::File && op->Type == 1) {
@@ -668,7 +690,17 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   // Only the revision this file was synced with goes to the recycle bin: a
   // cloud edit made since (its report not in yet) wins over the delete and
   // comes down with that report.
-  SYLVANE_TRY(const auto edited, CloudEditSinceSync(ctx, *entry));
+  SYLVANE_TRY(const auto head, CloudHeadOf(ctx, *entry));
+  if (head && MovedSince(*head, *entry)) {
+    // Renamed or moved in the cloud since the sync (its report not in yet):
+    // the cloud user still keeps the file, under its new name; it comes
+    // down with that report.
+    base_->Logger().Infof("DeleteKeepsCloudMove", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", entry->ID), log::String("RecordName", entry->Name),
+                          log::String("HeadName", head->Name), log::String("HeadParentID", head->ParentFileID));
+    return SyncOperationPtr();
+  }
+  const auto edited = head && EditedSince(*head, *entry) ? head : std::nullopt;
   if (edited) {
     base_->Logger().Infof("DeleteKeepsCloudEdit", logprovider::LogOperationDetail(op),
                           log::String("CloudFileID", entry->ID), log::String("SyncedRevisionID", entry->RevisionID),

@@ -550,6 +550,46 @@ TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
   EXPECT_TRUE(r.error().Is(oe::ErrLocalFileSizeNotEqual));
 }
 
+// An item left under its cycle spare name (the cloud trashed it on its way
+// round, the local edit wins) goes up under its own name, or beside it when
+// that name is held on either side; the working name reaches neither tree.
+TEST_F(UploadHandlerTest, AParkedItemGoesUpUnderARealName) {
+  struct Case {
+    std::string name;
+    bool heldHere, heldInTheCloud;
+  };
+  for (const Case& c : {Case{"free", false, false}, Case{"here.txt", true, false}, Case{"cloud", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.heldHere || c.heldInTheCloud ? fs::AutoRenameLocalFile(c.name) : c.name;
+    const std::string spare = fs::CycleSpareName(c.name, "f1234");
+    WriteFile(spare, "edit");
+    if (c.heldHere) WriteFile(c.name, "other");
+    if (c.heldInTheCloud) AddRemote(c.name, "cloud-" + c.name);
+    auto op = Op(OperationAction::Create, spare);
+    op->Size = 4;
+    const auto before = tasks_->Uploads().size();
+    ASSERT_TRUE(handler_->DoCreateOp(ctx_, op));
+    EXPECT_EQ(op->LocalPath, P(want));
+    EXPECT_FALSE(stdfs::exists(P(spare)));
+    ASSERT_EQ(tasks_->Uploads().size(), before + 1);
+    EXPECT_EQ(tasks_->Uploads().back().CloudFileName, want);
+    if (c.heldHere) {
+      std::ifstream in(P(c.name), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "other");
+    }
+  }
+  // Still on its way round (its cloud record stands at the spare name): the
+  // cycle's own moves bring it to its place.
+  const std::string spare = fs::CycleSpareName("round", "f5678");
+  WriteFile(spare, "edit");
+  AddRemote(spare, "cloud-round");
+  auto op = Op(OperationAction::Create, spare);
+  op->Size = 4;
+  ASSERT_TRUE(handler_->DoCreateOp(ctx_, op));
+  EXPECT_EQ(op->LocalPath, P(spare));
+  EXPECT_TRUE(stdfs::exists(P(spare)));
+}
+
 TEST_F(UploadHandlerTest, NameThatLeavesTheFolderIsRefused) {
   WriteFile("a.txt", "x");
   for (const std::string name : {"../escaped.txt", "..", "sub/a.txt"}) {
@@ -595,17 +635,21 @@ TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
 }
 
 // A local delete trashes only the revision the file was synced with: a
-// cloud edit made since (its report not in yet) stays, and comes down.
+// cloud edit made since (its report not in yet) stays, and comes down. So
+// does a file the cloud renamed since (a rename here over it while the cloud
+// renamed it away): the cloud user keeps it under the new name.
 TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
   struct Case {
     const char* name;
     std::string headRevision, headHash;
     bool trashed;
+    std::string renamedTo = "";
   };
   const Case cases[] = {
       {"the synced revision", "rev-D", "", true},
       {"a revision of the same bytes", "rev-other", "HASH-D", true},
       {"another device's edit", "rev-other", "HASH-OTHER", false},
+      {"renamed in the cloud", "rev-D", "HASH-D", false, "z.txt"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -616,7 +660,8 @@ TEST_F(UploadHandlerTest, DeleteLeavesACloudEditMadeSinceTheSync) {
     rec->RevisionID = "rev-D";
     rec->Hash = "HASH-D";
     ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), rec));
-    vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, c.headRevision, "file", "", c.headHash, 9};
+    vesk_->heads[id] = CloudFile{
+        "drive", "cloud-root", id, c.renamedTo.empty() ? rel : c.renamedTo, c.headRevision, "file", "", c.headHash, 9};
     Run(Op(OperationAction::Delete, rel));
     const auto calls = vesk_->Calls();
     const bool trashCalled = std::any_of(calls.begin(), calls.end(),

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/changedtree/change_tree.h"
@@ -64,8 +65,12 @@ bool IsOwnDownloadWorkingName(std::string_view name);
 // and the remote entry). Stateless besides its fixed fields.
 // The spare name an item takes while it steps aside in a cycle of renames
 // (a swap, a rotation), until its own report brings it to its new place.
-inline std::string CycleSpareName(const std::string& name, const std::string& id) { return name + ".~cycle-" + id; }
-inline bool IsCycleSpareName(const std::string& name, const std::string& id) { return name.ends_with(".~cycle-" + id); }
+inline std::string CycleSpareName(const std::string& name, const std::string& id) {
+  return fs::CycleSpareName(name, id);
+}
+inline bool IsCycleSpareName(const std::string& name, const std::string& id) {
+  return name.ends_with(fs::CycleSpareName("", id));
+}
 
 template <class E>
 class BaseEventHandler final : public EventHandler {
