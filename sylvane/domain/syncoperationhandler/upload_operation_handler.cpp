@@ -183,26 +183,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     return std::unexpected(clienterror::Wrap(oe::ErrFileTypeNotEqual, oe::ErrSkipOperation, "doCreateOp"));
   }
   if (!st) {
-    if (fs::IsNotExistError(st.error())) {
-      // The folder it is in stepped aside earlier this turn: its record
-      // stands elsewhere now, or will once the move's report is in (the
-      // folder is recorded but gone). The create goes round again, to the
-      // record's place then.
-      auto& local = *base_->Parts().localSnapshot;
-      auto at = local.GetFilePathByID(ctx, op->FileID);
-      const std::string dir = runtime::DirPath(op->LocalPath);
-      auto folder = local.GetFileByPath(ctx, dir);
-      const bool movedOn = at && *at != op->LocalPath && fs::Lstat(*at);
-      auto dirSt = fs::Lstat(dir);
-      const bool folderGone = folder && *folder != nullptr && !dirSt && fs::IsNotExistError(dirSt.error()) &&
-                              dir != runtime::CleanPath(base_->Parts().rootPath);
-      if (!op->FileID.empty() && (movedOn || folderGone)) {
-        base_->Logger().Infof("CreateOfAnItemMovedOn", logprovider::LogOperationDetail(op),
-                              log::String("RecordPath", at ? *at : std::string()));
-        return std::unexpected(oe::ErrLocalItemMovedMeanwhile);
-      }
-      return std::unexpected(st.error());
-    }
+    if (fs::IsNotExistError(st.error())) return std::unexpected(MissingLocalItem(ctx, op, st.error()));
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   }
   auto& remote = *base_->Parts().rmtSnapshot;
@@ -286,6 +267,28 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     return SyncOperationPtr();
   }
   return CreateNewCloudFile(ctx, op, *st);
+}
+
+clienterror::Error UploadOperationHandler::MissingLocalItem(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                            const clienterror::Error& notFound) {
+  // The folder it is in moved or stepped aside after the turn was planned:
+  // its record stands elsewhere now, or will once the move's report is in
+  // (the folder is recorded but gone). The op goes round again, to the
+  // record's place then.
+  auto& local = *base_->Parts().localSnapshot;
+  auto at = local.GetFilePathByID(ctx, op->FileID);
+  const std::string dir = runtime::DirPath(op->LocalPath);
+  auto folder = local.GetFileByPath(ctx, dir);
+  const bool movedOn = at && *at != op->LocalPath && fs::Lstat(*at);
+  auto dirSt = fs::Lstat(dir);
+  const bool folderGone = folder && *folder != nullptr && !dirSt && fs::IsNotExistError(dirSt.error()) &&
+                          dir != runtime::CleanPath(base_->Parts().rootPath);
+  if (!op->FileID.empty() && (movedOn || folderGone)) {
+    base_->Logger().Infof(op->Action == OperationAction::Modify ? "ModifyOfAnItemMovedOn" : "CreateOfAnItemMovedOn",
+                          logprovider::LogOperationDetail(op), log::String("RecordPath", at ? *at : std::string()));
+    return oe::ErrLocalItemMovedMeanwhile;
+  }
+  return notFound;
 }
 
 clienterror::Error UploadOperationHandler::FollowCloudRename(const runtime::Context& ctx, const std::string& path,
@@ -1136,6 +1139,10 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     return op;
   }
   if (op->Type == 1) return ChangeToCreate(op);  // a folder on the number of the file it replaced
+  // An edit whose folder moved after the turn was planned: sent from here,
+  // its task would find no file and the edit would never go up.
+  if (auto st = fs::Lstat(op->LocalPath); !st && fs::IsNotExistError(st.error()))
+    return std::unexpected(MissingLocalItem(ctx, op, st.error()));
   if (HoldsCloudContent(op->LocalPath, **got)) {
     // Nothing to send: the engine's own download can come back as a local
     // change when the watcher's report is handled before the download's

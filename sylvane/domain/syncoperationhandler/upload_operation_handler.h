@@ -127,6 +127,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // file's download to the name is started. Holder of the aside gate only.
   clienterror::Result<bool> ConflictItemLeftTheName(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                     const entity::RemoteSnapshotEntry& cloud);
+  // The error for an op whose local item is not at its path: the item moved
+  // on (its folder with it) after the turn was planned, to be tried again
+  // where its record stands then; otherwise `notFound` itself.
+  clienterror::Error MissingLocalItem(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                      const clienterror::Error& notFound);
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);

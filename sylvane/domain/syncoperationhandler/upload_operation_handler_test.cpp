@@ -531,6 +531,31 @@ TEST_F(UploadHandlerTest, CreateOfAnItemWhoseFolderSteppedAsideGoesRoundAgain) {
   EXPECT_EQ(history_->Rows().size(), 1u);
 }
 
+// An edit planned at A/a whose folder was renamed to A2 before the op ran:
+// no task is made for a path that holds nothing (it would fail and the edit
+// would never go up); the edit goes round again, to where its record
+// stands then, whether or not the folder's move was read yet.
+TEST_F(UploadHandlerTest, EditOfAnItemWhoseFolderMovedGoesRoundAgain) {
+  for (const bool moveRead : {false, true}) {
+    SCOPED_TRACE(moveRead ? "the move read" : "the move not read yet");
+    const std::string a = moveRead ? "A" : "B", a2 = a + "2";
+    stdfs::create_directories(P(a2));
+    WriteFile(a2 + "/a", "edit");
+    AddLocal(moveRead ? a2 : a, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal((moveRead ? a2 : a) + "/a", 4, entity::EntryState::Uploading);
+    AddRemote(a, "cloud-" + a, true);
+    AddRemote(a + "/a", "cloud-" + a + "-a");
+    auto op = Op(OperationAction::Modify, a + "/a");
+    op->FileID = "ino-" + (moveRead ? a2 : a) + "/a";
+    op->Size = 4;
+    const auto retries = retry_->Events().size();
+    Run(op);
+    EXPECT_TRUE(tasks_->Uploads().empty());
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(retry_->Events().back()->Action, fsevent::EventAction::Modify);
+  }
+}
+
 TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
   WriteFile("old.txt", "abcd");
   auto op = Op(OperationAction::Create, "old.txt");
