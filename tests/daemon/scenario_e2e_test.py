@@ -263,7 +263,8 @@ ROWS = [
     # A local rename over a file the cloud renames meanwhile: the cloud
     # user's renamed file keeps its bytes, and the renamed one is there too.
     Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",),
+        races="the report of x renamed over y, read first, is taken for an edit of y"),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",),
         races="the report of x renamed over y, read first, is taken for an edit of y"),
@@ -271,7 +272,8 @@ ROWS = [
     # edit stays (under a conflict name), and no working name reaches a tree.
     Row("cloud-trash-and-rename-onto-local-edit", {"a": "a", "b": "b"},
         lambda s: (s.write("b", "L"), s.cloud_trash("b"), s.cloud_rename("a", "b")),
-        {"b": ("a", "L")}, survive=["a", "L"]),
+        {"b": ("a", "L")}, survive=["a", "L"],
+        races="the rename of a onto b, held by the local edit, waits and is given up before the trash of b lands"),
     # The cloud edits a file and then trashes it while it is edited here: the
     # local edit stays (under its conflict name when the cloud's edit met it
     # first).
