@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sylvane/sdk/kettu/header_names.h"
 #include "sylvane/sdk/kettu-utils/services.h"
 #include "sylvane/sdk/kettu-utils/utils.h"
 #include "sylvane/sdk/kettu/errors.h"
@@ -41,20 +42,6 @@ std::string VeskTrim(std::string_view s) {
 std::string VeskHeader(const StringMap& headers, const std::string& name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second.value_or("");
-}
-
-bool VeskSameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// Header names are case-insensitive: a header set here replaces one of the
-// same name in any case, so one header goes out (a caller's "authorization"
-// never travels beside the credential's).
-void VeskSetHeader(StringMap& headers, std::string_view name, std::optional<std::string> value) {
-  std::erase_if(headers, [&](const auto& h) { return VeskSameName(h.first, name); });
-  headers.emplace(std::string(name), std::move(value));
 }
 
 // "%v" of a member: the value's default text, "<nil>" when absent or null.
@@ -101,9 +88,10 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
   if (req.Headers) {
     for (const auto& [name, value] : *req.Headers) {
       if (!value) continue;
-      auto same =
-          std::find_if(standard.begin(), standard.end(), [&](const auto& h) { return VeskSameName(h.first, name); });
-      VeskSetHeader(headers, same != standard.end() ? std::string_view(same->first) : std::string_view(name), value);
+      auto same = std::find_if(standard.begin(), standard.end(),
+                               [&](const auto& h) { return kettu::SameHeaderName(h.first, name); });
+      kettu::SetHeaderAnyCase(headers, same != standard.end() ? std::string_view(same->first) : std::string_view(name),
+                              value);
     }
   }
 
@@ -112,7 +100,7 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     auto bytes = kettu_utils::ReadAsBytes(*req.Stream);
     if (!bytes) return bytes.error();
     req.Stream = kettu::StreamOf(std::move(*bytes));
-    VeskSetHeader(headers, "content-type", "application/octet-stream");
+    kettu::SetHeaderAnyCase(headers, "content-type", "application/octet-stream");
   } else if (has_body && req.ReqBodyType && *req.ReqBodyType == "json") {
     std::optional<std::string> text;
     if (const std::string* s = req.Body->AsString()) {
@@ -122,11 +110,11 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     }
     if (!text) return kettu::MakeDecodeError("the request body cannot be written as JSON");
     req.Stream = kettu::StreamOf(std::move(*text));
-    VeskSetHeader(headers, "content-type", "application/json; charset=utf-8");
+    kettu::SetHeaderAnyCase(headers, "content-type", "application/json; charset=utf-8");
   } else if (has_body) {
     if (auto map = kettu_utils::AssertAsMap(*req.Body); !map) return map.error();
     req.Stream = kettu::StreamOf(openapi_util::ToForm(*req.Body));
-    VeskSetHeader(headers, "content-type", "application/x-www-form-urlencoded");
+    kettu::SetHeaderAnyCase(headers, "content-type", "application/x-www-form-urlencoded");
   }
 
   const bool anonymous = req.AuthType && *req.AuthType == "Anonymous";
@@ -134,18 +122,18 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     const auto type = req.Credential->GetType();
     if (type && *type == "bearer") {
       const auto token = req.Credential->GetBearerToken();
-      VeskSetHeader(headers, "x-vorn-bearer-token", token);
-      VeskSetHeader(headers, "Authorization", "Bearer " + token.value_or(""));
+      kettu::SetHeaderAnyCase(headers, "x-vorn-bearer-token", token);
+      kettu::SetHeaderAnyCase(headers, "Authorization", "Bearer " + token.value_or(""));
     } else {
       SYLVANE_TRY(auto id, req.Credential->GetAccessKeyId());
       SYLVANE_TRY(auto secret, req.Credential->GetAccessKeySecret());
       SYLVANE_TRY(auto token, req.Credential->GetSecurityToken());
-      if (token && !token->empty()) VeskSetHeader(headers, "x-vorn-security-token", *token);
+      if (token && !token->empty()) kettu::SetHeaderAnyCase(headers, "x-vorn-security-token", *token);
       // The signature covers what goes out: a caller's header of the same
       // name, in another case, is gone before signing.
-      std::erase_if(headers, [](const auto& h) { return VeskSameName(h.first, "authorization"); });
-      VeskSetHeader(headers, "Authorization",
-                    GetAuthorization(req.Pathname, req.Method, req.Query, headers, id, secret));
+      std::erase_if(headers, [](const auto& h) { return kettu::SameHeaderName(h.first, "authorization"); });
+      kettu::SetHeaderAnyCase(headers, "Authorization",
+                              GetAuthorization(req.Pathname, req.Method, req.Query, headers, id, secret));
     }
   }
   req.Headers = std::move(headers);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sylvane/sdk/kettu/header_names.h"
 #include "sylvane/sdk/credentials/credentials.h"
 #include "sylvane/sdk/kettu-utils/utils.h"
 #include "sylvane/sdk/kettu-xml/xml.h"
@@ -70,19 +71,6 @@ StringMap OpenApiFlatten(const Json& body) {
     if (!v) v = std::string();
   }
   return pairs;
-}
-
-bool OpenApiSameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// A credential header replaces one of the same name in any case: header
-// names are case-insensitive, and one of each goes out.
-void OpenApiSetHeader(StringMap& headers, std::string_view name, std::optional<std::string> value) {
-  std::erase_if(headers, [&](const auto& h) { return OpenApiSameName(h.first, name); });
-  headers.emplace(std::string(name), std::move(value));
 }
 
 std::string OpenApiText(const Json* v) { return v ? v->DefaultText() : std::string("<nil>"); }
@@ -496,7 +484,7 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
       SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
       flat_body = OpenApiFlatten(Json(std::move(body_map)));
       http.Body = kettu::StreamOf(kettu_utils::ToFormString(&flat_body));
-      OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
+      kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/x-www-form-urlencoded");
     }
     if (!anonymous) {
       if (GetType() == "bearer") {
@@ -536,30 +524,31 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
           text = kettu_utils::ToJSONString(*request.Body);
         }
         http.Body = kettu::StreamOf(text.value_or(""));
-        OpenApiSetHeader(http.Headers, "content-type", "application/json; charset=utf-8");
+        kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/json; charset=utf-8");
       } else {
         SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
         http.Body = kettu::StreamOf(openapi_util::ToForm(Json(std::move(body_map))));
-        OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
+        kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/x-www-form-urlencoded");
       }
     }
     http.Query = request.Query ? kettu::Merge({global_queries, request_query}) : *global_queries;
     if (!anonymous) {
       if (GetType() == "bearer") {
-        OpenApiSetHeader(http.Headers, "x-vorn-bearer-token", GetBearerToken());
-        OpenApiSetHeader(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
+        kettu::SetHeaderAnyCase(http.Headers, "x-vorn-bearer-token", GetBearerToken());
+        kettu::SetHeaderAnyCase(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
       } else {
         SYLVANE_TRY(auto id, GetAccessKeyId());
         SYLVANE_TRY(auto secret, GetAccessKeySecret());
         SYLVANE_TRY(auto token, GetSecurityToken());
         if (OpenApiNonEmpty(token)) {
-          OpenApiSetHeader(http.Headers, "x-vorn-accesskey-id", id);
-          OpenApiSetHeader(http.Headers, "x-vorn-security-token", *token);
+          kettu::SetHeaderAnyCase(http.Headers, "x-vorn-accesskey-id", id);
+          kettu::SetHeaderAnyCase(http.Headers, "x-vorn-security-token", *token);
         }
-        std::erase_if(http.Headers, [](const auto& h) { return OpenApiSameName(h.first, "authorization"); });
+        std::erase_if(http.Headers, [](const auto& h) { return kettu::SameHeaderName(h.first, "authorization"); });
         const std::string to_sign = openapi_util::GetStringToSign(http);
-        OpenApiSetHeader(http.Headers, "authorization",
-                         "vorn " + id.value_or("") + ":" + openapi_util::GetROASignature(to_sign, secret.value_or("")));
+        kettu::SetHeaderAnyCase(
+            http.Headers, "authorization",
+            "vorn " + id.value_or("") + ":" + openapi_util::GetROASignature(to_sign, secret.value_or("")));
       }
     }
   } else {
@@ -584,7 +573,7 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
       SYLVANE_TRY(std::string bytes, kettu_utils::ReadAsBytes(*request.Stream));
       hashed_payload = openapi_util::HexEncode(openapi_util::Hash(bytes, algorithm));
       http.Body = kettu::StreamOf(std::move(bytes));
-      OpenApiSetHeader(http.Headers, "content-type", "application/octet-stream");
+      kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/octet-stream");
     } else if (request.Body && !request.Body->IsNull()) {
       std::string bytes;
       if (params.ReqBodyType == "byte") {
@@ -595,35 +584,36 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
         } else {
           bytes = kettu_utils::ToJSONString(*request.Body).value_or("");
         }
-        OpenApiSetHeader(http.Headers, "content-type", "application/json; charset=utf-8");
+        kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/json; charset=utf-8");
       } else {
         SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
         bytes = openapi_util::ToForm(Json(std::move(body_map)));
-        OpenApiSetHeader(http.Headers, "content-type", "application/x-www-form-urlencoded");
+        kettu::SetHeaderAnyCase(http.Headers, "content-type", "application/x-www-form-urlencoded");
       }
       hashed_payload = openapi_util::HexEncode(openapi_util::Hash(bytes, algorithm));
       http.Body = kettu::StreamOf(std::move(bytes));
     }
-    OpenApiSetHeader(http.Headers, "x-vorn-content-sha256", hashed_payload);
+    kettu::SetHeaderAnyCase(http.Headers, "x-vorn-content-sha256", hashed_payload);
     if (!anonymous) {
       if (!Credential) return std::unexpected(clienterror::Plain("the client has no credential"));
       SYLVANE_TRY(credentials::CredentialModel model, Credential->GetCredential());
       if (model.Type == "bearer") {
-        OpenApiSetHeader(http.Headers, "x-vorn-bearer-token", model.BearerToken);
+        kettu::SetHeaderAnyCase(http.Headers, "x-vorn-bearer-token", model.BearerToken);
         if (rpc) {
           http.Query["SignatureType"] = "BEARERTOKEN";
         } else {
-          OpenApiSetHeader(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
+          kettu::SetHeaderAnyCase(http.Headers, "x-vorn-signature-type", "BEARERTOKEN");
         }
       } else {
         if (OpenApiNonEmpty(model.SecurityToken)) {
-          OpenApiSetHeader(http.Headers, "x-vorn-accesskey-id", model.AccessKeyId);
-          OpenApiSetHeader(http.Headers, "x-vorn-security-token", model.SecurityToken);
+          kettu::SetHeaderAnyCase(http.Headers, "x-vorn-accesskey-id", model.AccessKeyId);
+          kettu::SetHeaderAnyCase(http.Headers, "x-vorn-security-token", model.SecurityToken);
         }
-        std::erase_if(http.Headers, [](const auto& h) { return OpenApiSameName(h.first, "authorization"); });
-        OpenApiSetHeader(http.Headers, "Authorization",
-                         openapi_util::GetAuthorization(http, algorithm, hashed_payload, model.AccessKeyId.value_or(""),
-                                                        model.AccessKeySecret.value_or("")));
+        std::erase_if(http.Headers, [](const auto& h) { return kettu::SameHeaderName(h.first, "authorization"); });
+        kettu::SetHeaderAnyCase(
+            http.Headers, "Authorization",
+            openapi_util::GetAuthorization(http, algorithm, hashed_payload, model.AccessKeyId.value_or(""),
+                                           model.AccessKeySecret.value_or("")));
       }
     }
   }
