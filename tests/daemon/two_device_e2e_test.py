@@ -279,6 +279,39 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertIn("d/later.txt", tree)
 
+    def test_cloud_trash_while_an_edit_goes_up_keeps_the_edit(self):
+        # Another device's delete of the revision it knew lands between the
+        # edit's create and its completion: the completion revises a file in
+        # the recycle bin, and the edit must still end in both trees.
+        one, _ = self.devices
+        self.write(os.path.join(one.local, "e.txt"), "first")
+        fid = self.wait_all_equal() and self.cloud_ids(self.cloud_root)["e.txt"]
+        self.written.discard(sha("first"))
+        self.sim.script(path="/v2/file/complete", times=1, stall_ms=4000)
+        seen = len(self.sim.requests())
+        self.write(os.path.join(one.local, "e.txt"), "edited while another device deletes it")
+        harness.wait_for(lambda: any(r["path"] == "/v2/file/complete" for r in self.sim.requests()[seen:]),
+                         "the edit's completion")
+        self.sim.state(op="trash", file_id=fid)
+        tree = self.wait_all_equal()
+        self.assertEqual(tree["e.txt"]["content_hash"], sha("edited while another device deletes it"), tree)
+
+    def test_one_device_deletes_what_the_other_edits_and_every_edit_stays(self):
+        one, two = self.devices
+        names = ["k%d.txt" % n for n in range(8)]
+        for n in names:
+            self.write(os.path.join(one.local, "d", n), "first " + n)
+        self.wait_all_equal()
+        for round_ in range(3):
+            self.written.clear()
+            edits = ["two's edit %d of %s" % (round_, n) for n in names]
+            self.at_once(*[lambda n=n: os.remove(os.path.join(one.local, "d", n)) for n in names],
+                         *[lambda n=n, t=t: self.write(os.path.join(two.local, "d", n), t)
+                           for n, t in zip(names, edits)])
+            tree = self.wait_all_equal()
+            self.assertEqual(sorted(v["content_hash"] for p, v in tree.items() if p.startswith("d/")),
+                             sorted(sha(t) for t in edits), tree)
+
     def folders(self, *names):
         one = self.devices[0]
         for n in names:

@@ -717,7 +717,10 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
         clienterror::New(components::ErrLocalRootPathRemoved, "doDeleteOp", "CloudFileID", entry->ID));
   TrashOptions opts;
   opts.CheckFolderEmpty = true;
-  opts.RevisionID = op->RevisionID;
+  // A delete reported before its local record knew the cloud revision names
+  // none; the synced one still guards the trash, or an edit landing after
+  // the look above would go with it.
+  opts.RevisionID = op->RevisionID.empty() ? entry->RevisionID : op->RevisionID;
   auto trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
   if (trashed.Is(veskerror::ErrPreconditionFailed)) {
     // A newer revision landed after the look above. Another device's bytes

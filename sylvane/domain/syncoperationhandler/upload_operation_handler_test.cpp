@@ -722,10 +722,15 @@ TEST_F(UploadHandlerTest, TrashRefusedForANewerRevision) {
     const char* name;
     std::string newHash;
     bool trashed;
+    // A delete reported before the local record knew its cloud revision
+    // (a cloud rename still settling) names none: the synced one still
+    // guards the trash.
+    std::string opRevision = "rev-D";
   };
   const Case cases[] = {
       {"another device's edit", "HASH-OTHER", false},
       {"the same bytes again", "HASH-D", true},
+      {"another device's edit, the delete naming no revision", "HASH-OTHER", false, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -739,10 +744,11 @@ TEST_F(UploadHandlerTest, TrashRefusedForANewerRevision) {
     vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-D", "file", "", "HASH-D", 9};
     vesk_->editBeforeTrash[id] = CloudFile{"drive", "cloud-root", id, rel, "rev-new", "file", "", c.newHash, 9};
     auto op = Op(OperationAction::Delete, rel);
-    op->RevisionID = "rev-D";
+    op->RevisionID = c.opRevision;
     auto r = handler_->DoDeleteOp(ctx_, op);
     ASSERT_TRUE(r) << r.error().Text();
     const auto calls = vesk_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Trash " + id + " check rev-D"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Trash " + id + " check rev-new"), c.trashed ? 1 : 0);
     EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
   }
