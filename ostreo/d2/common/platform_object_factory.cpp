@@ -7,6 +7,9 @@ extern "C" {
 #include <string>
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
+#include "ostreo/d2/gl/gl_hw_video_renderer.h"
+#include "ostreo/d2/gl/text_renderer.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/d2/platform/alsa_output_unit.h"
 #include "ostreo/d2/platform/null_output_unit.h"
@@ -20,6 +23,11 @@ VideoRendererKind PlatformObjectFactory::videoRendererKindFor(int32_t pixelForma
     if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0)
         return VideoRendererKind::kHardware;
     return VideoRendererKind::kSoftware;
+}
+
+std::unique_ptr<GLVideoRenderer> PlatformObjectFactory::createVideoRenderer(const velora::VideoBuffer& frame) {
+    // The GL layer's own choice, the one its consumers fall back on.
+    return createVideoRendererForFrame(frame);
 }
 
 bool PlatformObjectFactory::enablePocReorder(const std::shared_ptr<velora::VeloraSettings>& settings) {
@@ -36,6 +44,14 @@ std::shared_ptr<velora::MediaDecoder> PlatformObjectFactory::createVideoHardware
     const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* codecContext, const AVCodec*,
     void*) {
     return std::make_shared<VideoHardwareDecoder>(assistant, codecContext, enablePocReorder(settings));
+}
+
+std::unique_ptr<TextRenderer> PlatformObjectFactory::createTextRenderer() { return nullptr; }
+
+turbo::refcount_ptr<velora::VideoBuffer> PlatformObjectFactory::createNativeVideoBuffer(PixelBuffer* pixelBuffer,
+                                                                                        int64_t timeUs,
+                                                                                        int64_t durationUs) {
+    return turbo::refcount_ptr<velora::VideoBuffer>(new PixelBufferVideoBuffer(pixelBuffer, timeUs, durationUs));
 }
 
 turbo::refcount_ptr<velora::AudioConsumer> PlatformObjectFactory::createAudioConsumer(

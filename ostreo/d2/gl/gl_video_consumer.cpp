@@ -384,7 +384,13 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         _subtitleRendererStale = true;
         releaseCaptureGLObjects();
         _eglContext.reset();
-        _renderer = createVideoRendererForFrame(frame);
+        _renderer =
+            _options.videoRendererMaker ? _options.videoRendererMaker(frame) : createVideoRendererForFrame(frame);
+        if (!_renderer) {
+            VLOGW("init renderer failed: no renderer for pixel format %d", frame.getPixFmt());
+            recordAndReportErrorCode(kErrorNoRenderer, frame);
+            return false;
+        }
         GLVideoRenderer::InitResult result = _renderer->init(frame);
         if (result.errorCode != 0) {
             VLOGW("init renderer failed");

@@ -47,6 +47,7 @@ class GLQuadShader;
 class GLResizableFrameBuffer;
 class GLSubtitleRenderer;
 class GLVideoRenderer;
+class TextRenderer;
 
 // The host's renderer. Called on the render loop when a frame is due; the
 // buffer belongs to the consumer, a sink that keeps it retains it.
@@ -64,6 +65,13 @@ struct GLVideoConsumerOptions {
     std::shared_ptr<const turbo::Clock> timingClock;
     // The player's settings, for the HDR options; none reads as unset.
     std::shared_ptr<velora::VeloraSettings> settings;
+    // The platform object factory's makers, installed by whoever builds the
+    // consumer (the factory lies above this folder). Called on the render
+    // loop. Without a renderer maker the consumer takes this folder's own
+    // choice (createVideoRendererForFrame); without a text renderer maker the
+    // subtitle overlay draws bitmap subtitles only.
+    std::function<std::unique_ptr<GLVideoRenderer>(const velora::VideoBuffer&)> videoRendererMaker;
+    std::function<std::unique_ptr<TextRenderer>()> textRendererMaker;
 };
 
 class GLVideoConsumer : public velora::ThreadedVideoConsumer {
@@ -78,6 +86,8 @@ public:
     static constexpr int32_t kErrorPresentNotAllowed = -14;
     static constexpr int32_t kErrorNoContext = -15;
     static constexpr int32_t kErrorNotRenderable = -16;
+    // The renderer maker made no renderer for the frame.
+    static constexpr int32_t kErrorNoRenderer = -17;
     // Frame flag bits.
     static constexpr uint32_t kFlagDrawn = 0x1000;
     static constexpr uint32_t kFlagPresented = 0x2000;

@@ -71,7 +71,7 @@ void GLVideoConsumer::renderSubtitles(velora::VideoBuffer& frame) {
     if (_subtitleRendererStale) {
         _subtitleRenderer.reset();
         if (_subtitleSource) {
-            auto overlay = std::make_unique<GLSubtitleRenderer>();
+            auto overlay = std::make_unique<GLSubtitleRenderer>(_options.textRendererMaker);
             if (overlay->init(_subtitleSource, width, height, shouldRenderToScreen())) {
                 _subtitleRenderer = std::move(overlay);
             }

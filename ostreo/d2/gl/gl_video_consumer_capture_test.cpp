@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_video_consumer.h"
+#include "ostreo/d2/gl/text_renderer.h"
 #include "ostreo/r2/src/addons/black_margin_detector.h"
 #include "ostreo/r2/src/trackplayer/default_subtitle_player.h"
 #include "ostreo/r2/src/buffer/media_meta_data.h"
@@ -160,6 +161,40 @@ TEST_F(GLVideoConsumerCaptureTest, SubtitleBitmapIsDrawnOverTheFrame) {
     EXPECT_EQ(sink->lastPixel(29, 29), (CapPixel{0, 0, 255, 255}));
     EXPECT_EQ(sink->lastPixel(34, 2), (CapPixel{255, 0, 0, 255}));
     EXPECT_EQ(sink->lastPixel(61, 29), (CapPixel{255, 0, 0, 255}));
+}
+
+// A text subtitle makes the overlay ask the installed text renderer maker;
+// with none made, the frame is still presented without the text.
+TEST(GLVideoConsumerTextMakerTest, TextSubtitleAsksTheInstalledMaker) {
+    auto sink = std::make_shared<CapSink>();
+    CapPlayer player;
+    int asked = 0;  // render loop; read after the barrier
+    GLVideoConsumerOptions options;
+    options.dropDisabled = true;
+    options.textRendererMaker = [&asked]() -> std::unique_ptr<TextRenderer> {
+        ++asked;
+        return nullptr;
+    };
+    turbo::refcount_ptr<CapConsumer> consumer(new CapConsumer(sink, options));
+    consumer->setMediaPlayer(&player);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    AVSubtitle subtitle{};
+    subtitle.format = 1;
+    subtitle.end_display_time = 1000;
+    auto* text = new velora::SubtitleBuffer(&subtitle, 0);
+    text->_items.push_back(std::make_shared<velora::SubtitleBufferItem>(velora::SubtitleBufferItem::TYPE_TEXT,
+                                                                        turbo::Rect{}, "a line", nullptr));
+    auto source = std::make_shared<CapSubtitleSource>();
+    source->buffer = turbo::refcount_ptr<velora::MediaBuffer>(text);
+    consumer->setSubtitleBufferSource(source);
+    auto frame = CapFrame(64, 32, 0, {255, 0, 0, 255});
+    consumer->setMediaBuffer(frame);
+    consumer->barrier();
+    consumer->stop(true);
+    EXPECT_GE(asked, 1);
+    ASSERT_EQ(sink->count(), 1u);
+    EXPECT_EQ(sink->lastPixel(32, 16), (CapPixel{255, 0, 0, 255}));
 }
 
 turbo::refcount_ptr<velora::MediaBuffer> CapBlueSquareSubtitle(int32_t x) {

@@ -15,6 +15,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "ostreo/d2/gl/gl_hw_video_renderer.h"
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/consumer/media_player.h"
@@ -229,6 +230,62 @@ TEST_F(GLVideoConsumerTest, HardwareFramesGetTheHardwareRenderer) {
     EXPECT_EQ(shown[0].firstPixel, (std::vector<uint8_t>{255, 255, 255, 255}));
     EXPECT_EQ(shown[1].firstPixel, (std::vector<uint8_t>{0, 0, 255, 255}));
     EXPECT_EQ(shown[2].firstPixel, (std::vector<uint8_t>{0, 0, 0, 255}));
+}
+
+// The renderer comes from the maker its creator installed, asked again only
+// when a frame needs the other kind.
+TEST(GLVideoConsumerMakerTest, RendererComesFromTheInstalledMaker) {
+    auto sink = std::make_shared<RecordingSink>();
+    FixedClockPlayer player{-1};
+    std::vector<int32_t> askedFor;  // render loop, read after the frames arrived
+    GLVideoConsumerOptions options;
+    options.videoRendererMaker = [&askedFor](const velora::VideoBuffer& frame) {
+        askedFor.push_back(frame.getPixFmt());
+        return createVideoRendererForFrame(frame);
+    };
+    turbo::refcount_ptr<GLVideoConsumer> consumer(new GLVideoConsumer(sink, options));
+    consumer->setMediaPlayer(&player);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    auto red = SolidFrame(32, 16, 0, kRed);
+    auto blue = SolidFrame(32, 16, 40000, kBlue);
+    auto white = HardwareFrame(32, 16, 80000, 235, 128);
+    consumer->setMediaBuffer(red);
+    consumer->setMediaBuffer(blue);
+    consumer->setMediaBuffer(white);
+    ASSERT_TRUE(sink->waitFor(3));
+    consumer->stop(true);
+    EXPECT_EQ(askedFor, (std::vector<int32_t>{AV_PIX_FMT_RGBA, AV_PIX_FMT_VIDEOTOOLBOX}));
+    EXPECT_EQ(sink->presented()[2].firstPixel, (std::vector<uint8_t>{255, 255, 255, 255}));
+}
+
+// A maker that has no renderer for a frame: the frame's listener hears why,
+// nothing is presented, and the next frame asks again.
+TEST(GLVideoConsumerMakerTest, NoRendererIsReportedAsAnError) {
+    auto sink = std::make_shared<RecordingSink>();
+    FixedClockPlayer player{-1};
+    RecordingListener listener;
+    std::atomic<int> asked{0};
+    GLVideoConsumerOptions options;
+    options.videoRendererMaker = [&asked](const velora::VideoBuffer&) -> std::unique_ptr<GLVideoRenderer> {
+        asked.fetch_add(1);
+        return nullptr;
+    };
+    turbo::refcount_ptr<GLVideoConsumer> consumer(new GLVideoConsumer(sink, options));
+    consumer->setMediaPlayer(&player);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    auto first = SolidFrame(16, 16, 0, kRed, &listener);
+    auto second = SolidFrame(16, 16, 40000, kRed, &listener);
+    consumer->setMediaBuffer(first);
+    consumer->setMediaBuffer(second);
+    ASSERT_TRUE(listener.waitFor(2));
+    consumer->stop(true);
+    EXPECT_EQ(listener.codes(),
+              (std::vector<int32_t>{GLVideoConsumer::kErrorNoRenderer, GLVideoConsumer::kErrorNoRenderer}));
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(sink->presented().empty());
+    EXPECT_EQ(consumer->getRenderCompleteFrameCount(), 0u);
 }
 
 TEST_F(GLVideoConsumerTest, InterruptedConsumerReportsTheErrorToTheFramesListener) {

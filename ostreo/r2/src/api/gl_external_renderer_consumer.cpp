@@ -3,8 +3,11 @@
 #include <cstring>
 #include <utility>
 
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
+#include "ostreo/d2/common/platform_object_factory.h"
+#include "ostreo/d2/gl/gl_video_renderer.h"
 #include "ostreo/d2/gl/pixel_buffer.h"
-#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
+#include "ostreo/d2/gl/text_renderer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 
@@ -28,6 +31,8 @@ d2::GLVideoConsumerOptions GLExternalVideoRendererConsumer::optionsFromSettings(
                                                               settings->get("vl_enable_copy_out_buf"));
     }
     options.settings = std::move(settings);
+    options.videoRendererMaker = d2::PlatformObjectFactory::createVideoRenderer;
+    options.textRendererMaker = d2::PlatformObjectFactory::createTextRenderer;
     return options;
 }
 
@@ -110,10 +115,10 @@ turbo::refcount_ptr<velora::VideoBuffer> GLExternalVideoRendererConsumer::getCur
 }
 
 void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const velora::VideoBuffer& frame) {
-    auto* held = dynamic_cast<PixelBufferVideoBuffer*>(_outputBuffer.get());
+    auto* held = dynamic_cast<d2::PixelBufferVideoBuffer*>(_outputBuffer.get());
     if (held != nullptr && held->pixelBuffer() == pixels && held->getTimeUs() == frame.getTimeUs()) return;
-    _outputBuffer = turbo::refcount_ptr<velora::MediaBuffer>(
-        new PixelBufferVideoBuffer(pixels, frame.getTimeUs(), frame.getDurationUs()));
+    _outputBuffer =
+        d2::PlatformObjectFactory::createNativeVideoBuffer(pixels, frame.getTimeUs(), frame.getDurationUs());
 }
 
 bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
@@ -150,7 +155,7 @@ bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& f
         // The renderer gets the object it had at preRender; in copy mode the
         // picture read back goes into that frame's own buffer.
         const d2::PixelBuffer* source = _presented->last;
-        auto* held = dynamic_cast<PixelBufferVideoBuffer*>(_outputBuffer.get());
+        auto* held = dynamic_cast<d2::PixelBufferVideoBuffer*>(_outputBuffer.get());
         d2::PixelBuffer* target = held != nullptr ? held->pixelBuffer() : nullptr;
         if (target != source) {
             if (target != nullptr && target->width() == source->width() && target->height() == source->height() &&

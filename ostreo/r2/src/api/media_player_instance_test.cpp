@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 #include <cstring>
@@ -12,11 +13,14 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/gl/gl_sw_video_renderer.h"
+#include "ostreo/d2/gl/text_renderer.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/common/velora_status.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/consumer/media_consumer.h"
@@ -325,6 +329,24 @@ TEST(InstanceConsumerTest, VideoConsumerOnlyWithARendererAndBeforeRelease) {
     EXPECT_FALSE(instance.callCreateVideoConsumer(false));
     EXPECT_EQ(instance.getPlatformContext(), nullptr);
     EXPECT_EQ(owner->asks, 2);
+}
+
+// The GL consumer the wrapper builds takes its renderer and its text
+// renderer from the platform object factory.
+TEST(GLExternalRendererConsumerOptionsTest, MakersAreTheFactorysOperations) {
+    auto settings = std::make_shared<velora::VeloraSettings>();
+    settings->__setPresetValue("rw.instance.disable_drop_render_frame", "1");
+    const d2::GLVideoConsumerOptions options = GLExternalVideoRendererConsumer::optionsFromSettings(settings);
+    EXPECT_TRUE(options.dropDisabled);
+    ASSERT_TRUE(options.videoRendererMaker);
+    ASSERT_TRUE(options.textRendererMaker);
+    EXPECT_EQ(options.textRendererMaker(), nullptr);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 16;
+    frame->height = 16;
+    velora::FFmpegVideoBuffer software(frame, 0, 40000);
+    EXPECT_NE(dynamic_cast<d2::GLSwVideoRenderer*>(options.videoRendererMaker(software).get()), nullptr);
 }
 
 // The track's assistant as the hardware decoder reads it.

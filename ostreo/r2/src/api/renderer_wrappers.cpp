@@ -7,8 +7,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
-#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
 #include "ostreo/r2/src/consumer/gl_video_consumer.h"
 
@@ -54,7 +54,7 @@ VeloraVideoBuffer::VeloraVideoBuffer(turbo::refcount_ptr<velora::MediaBuffer> fr
         _lineSizes[0] = native->_pixelBuffer ? native->_pixelBuffer->_lineSize : 0;
         return;
     }
-    if (auto* drawn = dynamic_cast<PixelBufferVideoBuffer*>(video)) {
+    if (auto* drawn = dynamic_cast<d2::PixelBufferVideoBuffer*>(video)) {
         // The host's retain and release act on the pixel buffer's own count.
         d2::PixelBuffer* pixels = drawn->pixelBuffer();
         _formatCode = VELORA_VIDEO_FORMAT_NATIVE_BUFFER;

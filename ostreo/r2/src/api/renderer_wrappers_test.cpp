@@ -11,9 +11,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
-#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
 #include "ostreo/r2/src/consumer/gl_video_consumer.h"
@@ -29,7 +29,7 @@ turbo::refcount_ptr<velora::MediaBuffer> decodedFrame(int32_t pixelFormat, int64
 turbo::refcount_ptr<velora::MediaBuffer> nativeFrame(int64_t timeUs) {
     auto pixels = std::make_shared<velora::NativePixelBuffer>(3, 2, AV_PIX_FMT_BGRA, 16);
     for (size_t i = 0; i < pixels->_bytes.size(); ++i) pixels->_bytes[i] = static_cast<uint8_t>(i);
-    return velora::PlatformObjectFactory::createNativeVideoBuffer(pixels, timeUs, 40000);
+    return velora::NativeVideoBuffer::make(pixels, timeUs, 40000);
 }
 
 // Keeps the buffers it gets and releases them at the end, as a host does.
@@ -149,7 +149,7 @@ TEST(VideoBufferTest, GlOutputFrameLendsThePixelBufferItself) {
     ASSERT_TRUE(output);
     output->planeData(0)[4] = 77;
     {
-        turbo::refcount_ptr<velora::MediaBuffer> frame(new PixelBufferVideoBuffer(output.get(), 40000, 20000));
+        turbo::refcount_ptr<velora::MediaBuffer> frame(new d2::PixelBufferVideoBuffer(output.get(), 40000, 20000));
         EXPECT_EQ(output->retainCount(), 2);
         auto* buffer = new VeloraVideoBuffer(frame);
         EXPECT_EQ(buffer->getVideoFormat().format, 1001);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
+
 namespace r2 {
 
-// The pipeline's native output buffer; outside FFmpeg's numbering.
-inline constexpr int32_t kPixFmtNativeBuffer = 0x4E415456;  // "NATV"
+// The pipeline's native output buffer.
+using d2::kPixFmtNativeBuffer;
 
 // -1 for a pixel format without a code.
 int32_t formatCodeForPixelFormat(int32_t pixelFormat);

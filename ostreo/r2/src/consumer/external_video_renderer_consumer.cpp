@@ -82,8 +82,7 @@ bool ExternalVideoRendererConsumer::preRender(VideoBuffer& buffer) {
         std::shared_ptr<NativePixelBuffer> pixels = context != nullptr ? context->getOutputBuffer() : nullptr;
         ok = pixels != nullptr;
         if (ok) {
-            _outputBuffer = PlatformObjectFactory::createNativeVideoBuffer(std::move(pixels), buffer.getTimeUs(),
-                                                                           buffer.getDurationUs());
+            _outputBuffer = NativeVideoBuffer::make(std::move(pixels), buffer.getTimeUs(), buffer.getDurationUs());
             ok = _renderer->preRender(_outputBuffer);
         }
     }

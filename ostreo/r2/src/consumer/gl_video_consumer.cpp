@@ -25,8 +25,8 @@ NativeVideoBuffer::NativeVideoBuffer(std::shared_ptr<NativePixelBuffer> pixelBuf
     }
 }
 
-turbo::refcount_ptr<VideoBuffer> PlatformObjectFactory::createNativeVideoBuffer(
-    std::shared_ptr<NativePixelBuffer> pixelBuffer, int64_t timeUs, int64_t durationUs) {
+turbo::refcount_ptr<VideoBuffer> NativeVideoBuffer::make(std::shared_ptr<NativePixelBuffer> pixelBuffer, int64_t timeUs,
+                                                         int64_t durationUs) {
     return turbo::refcount_ptr<VideoBuffer>(new NativeVideoBuffer(std::move(pixelBuffer), timeUs, durationUs));
 }
 

@@ -44,6 +44,9 @@ public:
     static constexpr int32_t kNativeColorSpace = 15;
 
     NativeVideoBuffer(std::shared_ptr<NativePixelBuffer> pixelBuffer, int64_t timeUs, int64_t durationUs);
+    // The buffer under a counted reference that starts at 1.
+    static turbo::refcount_ptr<VideoBuffer> make(std::shared_ptr<NativePixelBuffer> pixelBuffer, int64_t timeUs,
+                                                 int64_t durationUs);
 
     uint32_t getWidth() const override { return _pixelBuffer ? _pixelBuffer->_width : 0; }
     uint32_t getHeight() const override { return _pixelBuffer ? _pixelBuffer->_height : 0; }
@@ -51,12 +54,6 @@ public:
     void* getOpaque() const override { return _pixelBuffer.get(); }
 
     std::shared_ptr<NativePixelBuffer> _pixelBuffer;
-};
-
-class PlatformObjectFactory {
-public:
-    static turbo::refcount_ptr<VideoBuffer> createNativeVideoBuffer(std::shared_ptr<NativePixelBuffer> pixelBuffer,
-                                                                    int64_t timeUs, int64_t durationUs);
 };
 
 class GLVideoConsumer : public ThreadedVideoConsumer {

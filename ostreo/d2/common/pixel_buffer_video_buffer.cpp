@@ -1,10 +1,8 @@
-#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
+#include "ostreo/d2/common/pixel_buffer_video_buffer.h"
 
-#include "ostreo/r2/src/api/video_format_codes.h"
+namespace d2 {
 
-namespace r2 {
-
-PixelBufferVideoBuffer::PixelBufferVideoBuffer(d2::PixelBuffer* pixelBuffer, int64_t timeUs, int64_t durationUs)
+PixelBufferVideoBuffer::PixelBufferVideoBuffer(PixelBuffer* pixelBuffer, int64_t timeUs, int64_t durationUs)
     : _pixelBuffer(pixelBuffer != nullptr ? pixelBuffer->retain() : nullptr) {
     _timeUs = timeUs;
     _durationUs = durationUs;
@@ -21,4 +19,4 @@ uint32_t PixelBufferVideoBuffer::getHeight() const {
 
 int32_t PixelBufferVideoBuffer::getPixFmt() const { return _pixelBuffer ? kPixFmtNativeBuffer : -1; }
 
-}  // namespace r2
+}  // namespace d2
