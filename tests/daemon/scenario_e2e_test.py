@@ -115,6 +115,8 @@ ROTATED = {"a": DIR, "a/z": "z", "b": DIR, "b/x": "x", "c": DIR, "c/y": "y"}
 ROTATE_IDS = {"b": "a", "c": "b", "a": "c", "b/x": "a/x", "c/y": "b/y", "a/z": "c/z"}
 # Either of the two crossed moves may win.
 CROSSED = [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": DIR, "a/b/y": "y", "a/x": "x"}]
+# 85 three-byte characters: 255 bytes, the longest name the disk takes.
+LONGEST = "\u6587" * 85
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
 
 ROWS = [
@@ -280,6 +282,10 @@ ROWS = [
     # first).
     Row("cloud-edit-trash-local-edit", {"f": "base"},
         lambda s: (s.cloud_edit("f", "C"), s.write("f", "L"), s.cloud_trash("f")), {}, maybe=["f"], survive=["L"]),
+    # A cloud name at the file system's limit, 255 bytes of three-byte
+    # characters, comes down under that name (its working file too must be
+    # a name the disk takes).
+    Row("cloud-name-of-255-bytes", {}, lambda s: s.cloud_add(LONGEST, "C"), {LONGEST: "C"}),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
@@ -687,8 +693,11 @@ class NamedDifference(EngineRig):
         long_name = "\u6587" * 86
         self.sim.state(op="add_file", parent=cloud_root, name=long_name, content="long\n")
         self.sim.state(op="add_file", parent=cloud_root, name="short.txt", content="short\n")
+        # One character less is a name the disk takes: it comes down.
+        self.sim.state(op="add_file", parent=cloud_root, name=LONGEST, content="longest\n")
         mapping_id = self.create_mapping(local, cloud_root).SyncMappingID
-        wait_for(lambda: os.path.exists(os.path.join(local, "short.txt")), "the other file arrives", SETTLE)
+        for name in ("short.txt", LONGEST):
+            wait_for(lambda: os.path.exists(os.path.join(local, name)), "the other files arrive", SETTLE)
         m = pb2("syncmapping")
 
         def info():

@@ -1,5 +1,9 @@
 #include "sylvane/common/runtime/path.h"
 
+#include <climits>
+
+#include <algorithm>
+
 namespace sylvane::runtime {
 
 std::string CleanPath(std::string_view path) {
@@ -116,6 +120,46 @@ std::vector<std::string> SplitNames(std::string_view rel) {
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+constexpr std::size_t kMaxWorkingPathChars = 259;
+constexpr std::size_t kMaxWorkingNameChars = 255;
+constexpr std::size_t kMaxWorkingNameBytes = NAME_MAX;
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+std::size_t WorkingTextChars(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::string DownloadWorkingPath(std::string_view localPath, std::string_view taskID) {
+  const std::string path(localPath);
+  const std::string id(taskID);
+  const auto slash = path.rfind('/');
+  auto besideAsId = [&] {
+    const std::string name = id + ".download";
+    if (slash == std::string::npos) return name;
+    return path.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + name;
+  };
+  std::string candidate = path + "." + id + ".download";
+  if (WorkingTextChars(candidate) > kMaxWorkingPathChars) return besideAsId();
+  // The file system counts a name in bytes: a name of many-byte characters
+  // reaches its limit long before the character count does.
+  const auto cut = candidate.rfind('/');
+  const std::string_view base =
+      cut == std::string::npos ? std::string_view(candidate) : std::string_view(candidate).substr(cut + 1);
+  const std::size_t nameChars = WorkingTextChars(base);
+  if (nameChars <= kMaxWorkingNameChars && base.size() <= kMaxWorkingNameBytes) return candidate;
+  // The id is ASCII: one character, one byte.
+  const std::size_t excess = std::max(nameChars > kMaxWorkingNameChars ? nameChars - kMaxWorkingNameChars : 0,
+                                      base.size() > kMaxWorkingNameBytes ? base.size() - kMaxWorkingNameBytes : 0);
+  if (id.size() > excess) return path + "." + id.substr(0, id.size() - excess) + ".download";
+  // No room beside the name: a working name of the id alone, in the folder.
+  return besideAsId();
 }
 
 }  // namespace sylvane::runtime

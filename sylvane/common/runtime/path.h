@@ -26,5 +26,12 @@ std::expected<std::string, std::string> RelPath(std::string_view base, std::stri
 std::vector<std::string> SplitNames(std::string_view rel);
 // A name that, joined under a folder, stays inside that folder.
 bool IsSafeName(std::string_view name);
+// The working file a download with task id `taskID` writes before it takes
+// `localPath`'s place: "<path>.<id>.download" beside it. A name the file
+// system would refuse (past 255 characters or NAME_MAX bytes) gets a
+// shortened id, or the id alone when even that leaves no room; a path past
+// 259 characters, the id alone in the same folder. The task manager and the
+// sync engine's handlers both derive the name from here, so they agree.
+std::string DownloadWorkingPath(std::string_view localPath, std::string_view taskID);
 
 }  // namespace sylvane::runtime

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -194,6 +196,49 @@ TEST_F(DownloadHandlerTest, CreateFileDownloadsOnlyWhatTheCloudStillHas) {
   EXPECT_TRUE(std::regex_match(t.TaskID(), std::regex("d-[0-9a-f]{32}")));
   EXPECT_EQ(t.TempPath(), P("a.txt") + "." + t.TaskID() + ".download");
   EXPECT_TRUE(history_->Rows().empty());  // the transfer records it when it ends
+}
+
+// A cloud name of up to NAME_MAX bytes comes down, however many bytes its
+// characters take: the download's working file beside it must be a name the
+// disk takes too. A longer name is skipped, never written under another.
+TEST_F(DownloadHandlerTest, CreateFileOfANameAtTheByteLimitDownloads) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    bool downloads;
+  } cases[] = {
+      {"85 three-byte characters, 255 bytes", repeat("\xE6\x96\x87", 85), true},
+      {"72 three-byte characters", repeat("\xE6\x96\x87", 72), true},
+      {"127 two-byte characters and one more byte", repeat("\xC3\xA9", 127) + "x", true},
+      {"255 ASCII characters", std::string(255, 'n'), true},
+      {"86 three-byte characters, 258 bytes", repeat("\xE6\x96\x87", 86), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = tasks_->Created().size();
+    AddRemote(c.name, "f-" + c.name);
+    handler_->HandleOperation(Op(OperationAction::Create, c.name));
+    if (!c.downloads) {
+      EXPECT_EQ(tasks_->Created().size(), before);
+      continue;
+    }
+    ASSERT_EQ(tasks_->Created().size(), before + 1);
+    const auto t = tasks_->Created().back();
+    EXPECT_EQ(t.LocalPath, P(c.name));
+    const std::string temp = t.TempPath();
+    EXPECT_EQ(runtime::DirPath(temp), root_);
+    const int fd = ::open(temp.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << "the working file cannot be made: " << std::strerror(errno);
+    if (fd >= 0) {
+      ::close(fd);
+      EXPECT_EQ(::rename(temp.c_str(), P(c.name).c_str()), 0) << std::strerror(errno);
+    }
+  }
 }
 
 // A cloud file made in a folder that a local rename moved: the create,

@@ -22,14 +22,6 @@ std::string Md5Hex(const std::string& text) {
   return out;
 }
 
-// Characters of UTF-8 text (bytes that do not continue a sequence).
-std::size_t CharCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 CloudFile FromInfo(const vesk::v2::FileInfo& f) {
   CloudFile c;
   c.DriveID = f.DriveID();
@@ -119,16 +111,7 @@ std::string DownloadTaskRequest::TaskID() const {
                                    CloudRevisionID, Action));
 }
 
-std::string DownloadTaskRequest::TempPath() const {
-  const std::string id = TaskID();
-  const std::string candidate = LocalPath + "." + id + ".download";
-  if (CharCount(candidate) >= 260) return runtime::JoinPath(runtime::DirPath(LocalPath), id + ".download");
-  const std::size_t base = CharCount(runtime::BaseName(candidate));
-  if (base <= 255) return candidate;
-  const std::size_t excess = base - 255;
-  if (id.size() > excess) return LocalPath + "." + id.substr(0, id.size() - excess) + ".download";
-  return LocalPath + ".download";
-}
+std::string DownloadTaskRequest::TempPath() const { return runtime::DownloadWorkingPath(LocalPath, TaskID()); }
 
 std::string UploadTaskRequest::TaskID() const {
   return "u-" + Md5Hex(fmt::format("{}-{}-{}-{}-{}-{}", LocalPath, CloudDriveID, CloudShareID, CloudParentFileID,

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <string>
 
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/trace/tracer.h"
 
 namespace sylvane::datatransfer::model {
@@ -33,16 +33,6 @@ std::string_view TransferActionName(TransferAction a) {
 }
 
 namespace {
-
-constexpr std::size_t kMaxTempPathChars = 259;
-constexpr std::size_t kMaxTempNameChars = 255;
-constexpr std::size_t kMaxTempNameBytes = NAME_MAX;
-
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-std::size_t TaskTextChars(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string_view TaskPathBase(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -88,28 +78,7 @@ std::string TransferTask::GetFileName() const {
   return std::string(TaskPathBase(LocalPath));
 }
 
-std::string TransferTask::GetDownloadTempPath() {
-  const std::string id = GetTaskID();
-  const auto slash = LocalPath.rfind('/');
-  auto besideAsId = [&] {
-    const std::string name = id + ".download";
-    if (slash == std::string::npos) return name;
-    return LocalPath.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + name;
-  };
-  std::string candidate = LocalPath + "." + id + ".download";
-  if (TaskTextChars(candidate) > kMaxTempPathChars) return besideAsId();
-  // The file system counts a name in bytes: a name of many-byte characters
-  // reaches its limit long before the character count does.
-  const std::string_view base = TaskPathBase(candidate);
-  const std::size_t nameChars = TaskTextChars(base);
-  if (nameChars <= kMaxTempNameChars && base.size() <= kMaxTempNameBytes) return candidate;
-  // The id is ASCII: one character, one byte.
-  const std::size_t excess = std::max(nameChars > kMaxTempNameChars ? nameChars - kMaxTempNameChars : 0,
-                                      base.size() > kMaxTempNameBytes ? base.size() - kMaxTempNameBytes : 0);
-  if (id.size() > excess) return LocalPath + "." + id.substr(0, id.size() - excess) + ".download";
-  // No room beside the name: a working name of the id alone, in the folder.
-  return besideAsId();
-}
+std::string TransferTask::GetDownloadTempPath() { return runtime::DownloadWorkingPath(LocalPath, GetTaskID()); }
 
 namespace {
 
