@@ -110,6 +110,10 @@ class CloudRefuses(OutageRig):
         self.assertFalse(early, "calls sooner than asked (at, after): %r" % early[:20])
 
 
+# The reasons a mapping shows while its folder is away.
+ROOT_GONE = ("ErrLocalRootPathRemoved", "ErrDeviceRemoved", "ErrLocalRootPathNotExist")
+
+
 class RemountedRoot(OutageRig):
     def disk(self, name, mib=16):
         """A fresh ext4 file system in an image, mounted at root/name;
@@ -131,6 +135,12 @@ class RemountedRoot(OutageRig):
         if r.returncode != 0:
             self.skipTest("no loop mount here: " + r.stderr.strip())
 
+    def unmount(self, mnt):
+        """Unmounts, lazily while the engine still holds the disk busy."""
+        r = subprocess.run(["umount", mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            subprocess.run(["umount", "-l", mnt], check=True, timeout=HANG)
+
     def waits_logged(self):
         """How often the engine has put off starting a stopped mapping."""
         with open(os.path.join(self.env["XDG_STATE_HOME"], "sylvane", "sylvane.log"), errors="replace") as f:
@@ -146,9 +156,7 @@ class RemountedRoot(OutageRig):
         self.wait_converged(local, cloud_root)
         before = self.sim.tree(cloud_root)
 
-        r = subprocess.run(["umount", mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            subprocess.run(["umount", "-l", mnt], check=True, timeout=HANG)
+        self.unmount(mnt)
         seen = []
 
         def stopped():
@@ -161,7 +169,7 @@ class RemountedRoot(OutageRig):
         except AssertionError:
             self.fail("no stop: %r" % seen[-5:])
         reason = seen[-1][1]
-        self.assertIn(reason, ("ErrLocalRootPathRemoved", "ErrDeviceRemoved", "ErrLocalRootPathNotExist"))
+        self.assertIn(reason, ROOT_GONE)
         self.sim.state(op="add_file", parent=cloud_root, name="c.txt", content="while it was away")
 
         # Another folder of that name where the disk was: not the mapping's.
@@ -176,6 +184,50 @@ class RemountedRoot(OutageRig):
         os.rmdir(local)
 
         # The same disk again: the mapping goes on by itself.
+        self.mount(image, mnt)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("on the disk")},
+                                                "c.txt": {"type": "file",
+                                                          "content_hash": sha1_text("while it was away")}})
+        self.write(os.path.join(local, "b.txt"), "after it came back")
+        self.assertIn("b.txt", self.wait_converged(local, cloud_root))
+        self.assertEqual(self.sim.trashed()["hashes"], [])
+
+    def test_engine_restarted_while_the_disk_is_away_waits_for_the_same_disk(self):
+        mnt, image = self.disk("disk")
+        local = os.path.join(mnt, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "on the disk")
+        self.wait_converged(local, cloud_root)
+        seen = []
+
+        def waiting():
+            x = self.mapping(mapping.SyncMappingID)
+            seen.append((x.SyncState, x.StopReason))
+            return x.SyncState == "Abnormal" and x.StopReason in ROOT_GONE
+
+        # Unmounted under the running engine, which stops the mapping; the
+        # engine is then stopped and started again while the disk is away.
+        self.unmount(mnt)
+        e2e.wait_for(waiting, "the mapping stops", e2e.SETTLE)
+        self.assertEqual(self.engine.signal(), 0)
+        self.sim.state(op="add_code", code="code-2", user_id=e2e.USER)
+        self.start_engine("code-2")
+        self.sim.state(op="add_file", parent=cloud_root, name="c.txt", content="while it was away")
+        del seen[:]
+        try:
+            e2e.wait_for(waiting, "the restarted engine shows why the mapping waits", e2e.SETTLE)
+        except AssertionError:
+            self.fail("no reason shown: %r" % seen[-5:])
+        reason = seen[-1][1]
+        # It keeps looking for the disk, as a running engine does.
+        waits = self.waits_logged()
+        e2e.wait_for(lambda: self.waits_logged() >= waits + 2, "two more looks for the disk", e2e.SETTLE)
+        x = self.mapping(mapping.SyncMappingID)
+        self.assertEqual((x.SyncState, x.StopReason), ("Abnormal", reason))
+
+        # The same disk again: the mapping starts by itself.
         self.mount(image, mnt)
         self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("on the disk")},
                                                 "c.txt": {"type": "file",
