@@ -135,6 +135,15 @@ class RemountedRoot(OutageRig):
         if r.returncode != 0:
             self.skipTest("no loop mount here: " + r.stderr.strip())
 
+    def assert_on_the_disk(self, mapping_id, mnt):
+        """The mapping carries the disk's own file-system id (the statistics'
+        two words, the second sign-extended), not that of the folder below."""
+        words = int(subprocess.run(["stat", "-f", "-c", "%i", mnt], check=True, timeout=HANG, stdout=subprocess.PIPE,
+                                   text=True).stdout, 16)
+        low = words & 0xffffffff
+        want = words if low < 0x80000000 else 0xffffffff00000000 | low
+        self.assertEqual(self.mapping(mapping_id).FSID, "%x" % want)
+
     def unmount(self, mnt):
         """Unmounts, lazily while the engine still holds the disk busy."""
         r = subprocess.run(["umount", mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
@@ -154,6 +163,7 @@ class RemountedRoot(OutageRig):
         mapping = self.create_mapping(local, cloud_root)
         self.write(os.path.join(local, "a.txt"), "on the disk")
         self.wait_converged(local, cloud_root)
+        self.assert_on_the_disk(mapping.SyncMappingID, mnt)
         before = self.sim.tree(cloud_root)
 
         self.unmount(mnt)
@@ -191,6 +201,7 @@ class RemountedRoot(OutageRig):
         self.write(os.path.join(local, "b.txt"), "after it came back")
         self.assertIn("b.txt", self.wait_converged(local, cloud_root))
         self.assertEqual(self.sim.trashed()["hashes"], [])
+        self.assert_on_the_disk(mapping.SyncMappingID, mnt)
 
     def test_engine_restarted_while_the_disk_is_away_waits_for_the_same_disk(self):
         mnt, image = self.disk("disk")
@@ -200,6 +211,7 @@ class RemountedRoot(OutageRig):
         mapping = self.create_mapping(local, cloud_root)
         self.write(os.path.join(local, "a.txt"), "on the disk")
         self.wait_converged(local, cloud_root)
+        self.assert_on_the_disk(mapping.SyncMappingID, mnt)
         seen = []
 
         def waiting():
@@ -235,6 +247,7 @@ class RemountedRoot(OutageRig):
         self.write(os.path.join(local, "b.txt"), "after it came back")
         self.assertIn("b.txt", self.wait_converged(local, cloud_root))
         self.assertEqual(self.sim.trashed()["hashes"], [])
+        self.assert_on_the_disk(mapping.SyncMappingID, mnt)
 
 
 def sha1_text(text):

@@ -4,6 +4,10 @@ namespace sylvane::service {
 
 clienterror::Result<entity::DeviceModel> DeviceServiceImpl::GetDeviceByPath(const runtime::Context& ctx,
                                                                             const std::string& path) {
+  // A disk mounted since the last periodic scan would otherwise read as a
+  // folder of the file system below it: its id and its device type wrong
+  // for good in the mapping made on it.
+  (void)ldw_->Rescan();
   return ldw_->GetDeviceByPath(ctx, path);
 }
 

@@ -20,6 +20,8 @@ SYLVANE_ERROR_CODE(ErrUnbindDeviceNotSupported);
 class DeviceService {
  public:
   virtual ~DeviceService() = default;
+  // The device as the machine has it now: a disk mounted a moment ago is
+  // its own, not the file system below it.
   virtual clienterror::Result<entity::DeviceModel> GetDeviceByPath(const runtime::Context& ctx,
                                                                    const std::string& path) = 0;
   virtual clienterror::Result<entity::DeviceModel> GetDeviceByName(const runtime::Context& ctx,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "sylvane/common/testing/log_capture.h"
 
 namespace sylvane::service {
@@ -31,10 +34,9 @@ class DeviceServiceTest : public ::testing::Test {
   void SetUp() override {
     auto w = LocalDeviceWatcher::New(
         ctx_, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
-        [] {
-          return clienterror::Result<std::vector<entity::DiskPartition>>(
-              std::vector<entity::DiskPartition>{{"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""},
-                                                 {"/dev/b", "/data", "xfs", "DRIVE_FIXED", 0xc0ffee, {}, ""}});
+        [this] {
+          std::lock_guard l(partsMu_);
+          return clienterror::Result<std::vector<entity::DiskPartition>>(parts_);
         },
         "", log::GetDefaultLogger());
     ASSERT_TRUE(w);
@@ -44,7 +46,17 @@ class DeviceServiceTest : public ::testing::Test {
   }
   void TearDown() override { ldw_->Stop(); }
 
+  void Mounted(std::vector<entity::DiskPartition> extra) {
+    std::lock_guard l(partsMu_);
+    parts_.resize(2);
+    parts_.insert(parts_.end(), extra.begin(), extra.end());
+  }
+
+  // Never advanced: no periodic scan runs after the first.
   runtime::Context ctx_ = runtime::Context::Background(std::make_shared<runtime::FakeClock>());
+  std::mutex partsMu_;  // guards parts_, read by the watcher's scans
+  std::vector<entity::DiskPartition> parts_{{"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""},
+                                            {"/dev/b", "/data", "xfs", "DRIVE_FIXED", 0xc0ffee, {}, ""}};
   std::shared_ptr<LocalDeviceWatcher> ldw_;
   std::shared_ptr<RecordingDeviceClient> cloud_ = std::make_shared<RecordingDeviceClient>();
   std::unique_ptr<DeviceServiceImpl> service_;
@@ -66,6 +78,40 @@ TEST_F(DeviceServiceTest, FsIDOfAPathIsItsPartitionsAndIsLogged) {
   auto none = service_->GetFSIDByPath(ctx_, empty, "/data");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrFSIDNotFound));
+}
+
+// A mapping made on a disk mounted a moment before the engine's next scan
+// must take the disk's id and device, not those of the file system below.
+TEST_F(DeviceServiceTest, ADiskMountedSinceTheLastScanIsFoundByItsPath) {
+  struct Case {
+    const char* what;
+    std::vector<entity::DiskPartition> mounted;
+    std::string device, type, fsID;
+  };
+  const Case cases[] = {
+      {"fixed disk",
+       {{"/dev/loop0", "/mnt/disk", "ext4", "DRIVE_FIXED", 0x344c6c6acce0857, {}, ""}},
+       "box",
+       "mac",
+       "344c6c6acce0857"},
+      {"removable disk",
+       {{"/dev/sdc1", "/mnt/disk", "ext4", "DRIVE_REMOVABLE", 0xabc0, {}, "Stick"}},
+       "ABC0",
+       "usb",
+       "abc0"},
+      {"unmounted again", {}, "box", "mac", "1a2b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mounted(c.mounted);
+    auto dev = service_->GetDeviceByPath(ctx_, "/mnt/disk/local");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->DeviceName, c.device);
+    EXPECT_EQ(dev->DeviceType.Value, c.type);
+    auto id = service_->GetFSIDByPath(ctx_, *dev, "/mnt/disk/local");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, c.fsID);
+  }
 }
 
 TEST_F(DeviceServiceTest, NamesAndCloudCalls) {

@@ -115,6 +115,9 @@ clienterror::Result<std::map<std::string, entity::DeviceModel>> LocalDeviceWatch
 }
 
 clienterror::Error LocalDeviceWatcher::doScan() {
+  // Without it an older list could land after a newer one and report a
+  // device removed that is there.
+  std::lock_guard scan(scanMu_);
   auto next = scanDevice();
   if (!next) {
     logger_.Warnf("LocalDeviceScanErr", log::Error(next.error()));
@@ -165,6 +168,11 @@ void LocalDeviceWatcher::loop() {
     logger_.Debugf("LocalDeviceScanDone");
   });
   if (!ok) logger_.Errorf("LocalDeviceScanErr", log::String("Error", "scan thread failed; no further scans"));
+}
+
+clienterror::Error LocalDeviceWatcher::Rescan() {
+  if (state_.load() != 1) return {};
+  return doScan();
 }
 
 void LocalDeviceWatcher::Stop() {

@@ -65,6 +65,11 @@ class LocalDeviceWatcher {
   clienterror::Error Start();
   // Ends the scan thread for good. A second Stop only logs.
   void Stop();
+  // Scans now on the caller's thread, as a tick does; a started watcher
+  // only. A lookup that must see a disk mounted since the last tick (a
+  // mapping made on it) calls it first. Its failure is logged and the
+  // devices from before stay.
+  clienterror::Error Rescan();
 
   void SetPartitionManager(std::shared_ptr<StoragePartitionManager> manager);
   // Each key (one per user) keeps its own callback; every one is told of
@@ -100,6 +105,7 @@ class LocalDeviceWatcher {
   log::Logger logger_;
   runtime::Ticker ticker_;
 
+  std::mutex scanMu_;               // one scan at a time: the ticker's or a caller's
   mutable std::shared_mutex lock_;  // guards deviceMap_ and onDeviceRemove_
   std::map<std::string, entity::DeviceModel> deviceMap_;
   std::map<std::string, DevicesCallback> onDeviceRemove_;
