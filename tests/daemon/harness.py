@@ -222,10 +222,34 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def dump_engine_stacks():
+    """With SYLVANE_TEST_STACKS set, every engine of this test run writes
+    its threads' stacks beside the test folders (a hang to look into)."""
+    if not os.environ.get("SYLVANE_TEST_STACKS"):
+        return
+    engine = os.environ.get("SYLVANE_ENGINE", "")
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                mine = TMP_ROOT.encode() in f.read()
+        except OSError:
+            continue
+        if argv0 != engine or not mine:
+            continue
+        out = os.path.join(TMP_ROOT, "stacks-%s.txt" % pid)
+        with open(out, "w") as f:
+            subprocess.run(["gdb", "-p", pid, "-batch", "-ex", "thread apply all bt"], stdout=f,
+                           stderr=subprocess.STDOUT, timeout=HANG)
+        print("stacks of engine %s in %s" % (pid, out), file=sys.stderr)
+
+
 def wait_for(cond, what, guard=HANG):
     end = time.monotonic() + guard
     while not cond():
         if time.monotonic() > end:
+            dump_engine_stacks()
             raise AssertionError("hang guard: " + what)
         time.sleep(0.05)
 
