@@ -239,10 +239,9 @@ ROWS = [
     # A name that is not UTF-8 never reaches the cloud as another name.
     Row("name-not-utf8", {"ok": "ok"}, lambda s: s.write_bytes_name(b"bad\xff.txt", "B"), {"ok": "ok"}),
     # An edit that keeps the file's size and its modification time (set back
-    # after the write) goes up: the watcher saw it (a paused engine's scan
-    # goes by size and time alone).
-    Row("edit-keeps-size-and-time", {"f": "b1"}, lambda s: s.write_keeping_time("f", "b2"), {"f": "b2"},
-        phases=("running",)),
+    # after the write) goes up: the watcher saw it, and a paused engine's
+    # scan finds the file's inode changed since its record.
+    Row("edit-keeps-size-and-time", {"f": "b1"}, lambda s: s.write_keeping_time("f", "b2"), {"f": "b2"}),
     # An edit and a new file, then at once a rename of their folder: the
     # folder moves as one and both reach the cloud inside it.
     Row("edit-then-folder-rename", {"A": DIR, "A/a1": "base", "A/k": "k"},

@@ -75,6 +75,7 @@ FileInfo FsInfoFromStat(const std::string& path, const struct stat& st) {
   fi.Device = static_cast<std::uint64_t>(st.st_dev);
   fi.Mode = st.st_mode;
   fi.Nlink = static_cast<std::uint64_t>(st.st_nlink);
+  fi.ChangeNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return fi;
 }
 

@@ -50,6 +50,9 @@ struct FileInfo {
   std::uint64_t Device = 0;
   std::uint32_t Mode = 0;  // st_mode
   std::uint64_t Nlink = 0;
+  // The inode's change time (st_ctim), ns since the Unix epoch: moves with
+  // every write, chmod, link or rename, and no caller can set it back.
+  std::int64_t ChangeNanos = 0;
   // Set by Stat: whether the path itself is a symbolic link (then the
   // fields above describe its target).
   bool LinkKnown = false;

@@ -46,7 +46,8 @@ std::shared_ptr<LocalSnapshotEntry> LocalSnapshotEntry::Clone() const {
 namespace {
 auto Fields(const LocalSnapshotEntry& e) {
   return std::tie(e.ID, e.ParentID, e.Name, e.Size, e.Hash, e.LocalModify, e.Crc64, e.RemoteFileID, e.RemoteRevisionID,
-                  e.RemoteModifyAt, e.CreatedAt, e.UpdatedAt, e.State, e.Type, e.TaskID, e.Source, e.SeqID);
+                  e.RemoteModifyAt, e.CreatedAt, e.UpdatedAt, e.State, e.Type, e.TaskID, e.Source, e.SeqID,
+                  e.ChangeNanos);
 }
 auto Fields(const RemoteSnapshotEntry& e) {
   return std::tie(e.ID, e.ParentID, e.Name, e.DriveID, e.DisplayName, e.RevisionID, e.Size, e.Type, e.Hash,

@@ -115,6 +115,10 @@ class LocalSnapshotEntry final : public EntryAccessors<LocalSnapshotEntry> {
   std::int64_t Size = 0;
   std::string Hash;
   std::int64_t LocalModify = 0;  // ns since the Unix epoch
+  // The inode change time of the file when its content was last known to
+  // be `Hash` (ns since the Unix epoch); 0 never recorded (rows of older
+  // databases). A scan that finds it moved reads the bytes.
+  std::int64_t ChangeNanos = 0;
   std::string Crc64;
   std::string RemoteFileID;
   std::string RemoteRevisionID;

@@ -79,6 +79,9 @@ struct Event {
   ::sylvane::fsevent::EventType EventType = ::sylvane::fsevent::EventType::NotifyEvent;
   Time LocalModifyTime;
   Time CloudModifyTime;
+  // A local item's inode change time from the stat that gave its size and
+  // time, ns since the Unix epoch; 0 unknown. Kept in memory only.
+  std::int64_t ChangeNanos = 0;
   std::string DeltaCursor;
   int TotalRetryCnt = 0;
   int BaseDuration = 0;  // whole seconds

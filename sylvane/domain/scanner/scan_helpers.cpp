@@ -133,6 +133,7 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
   rec.IsDir = info.IsDir;
   rec.Size = info.Size;
   rec.ModifyTime = info.ModTime;
+  rec.ChangeNanos = info.ChangeNanos;
   if (shouldSkipScan_ && shouldSkipScan_(path, info)) {
     if (!fs::IsUtf8Name(path)) logger_.Errorf("NameNotUtf8", log::String("Path", path));
     logger_.Infof("SkipScan", log::String("Path", path));

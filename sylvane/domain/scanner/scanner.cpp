@@ -30,6 +30,7 @@ fsevent::EventPtr ConvertToEvent(const ScanFileInfo& info, fsevent::EventAction 
   if (info.ScanType == ScanType::Local) {
     evt->EventSource = fsevent::EventSource::Local;
     evt->LocalModifyTime = info.ModifyTime;
+    evt->ChangeNanos = info.ChangeNanos;
   } else {
     evt->EventSource = fsevent::EventSource::Cloud;
     evt->CloudModifyTime = info.ModifyTime;

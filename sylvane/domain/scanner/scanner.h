@@ -53,6 +53,7 @@ struct ScanFileInfo {
   bool IsDir = false;
   std::int64_t Size = 0;
   runtime::Time ModifyTime;
+  std::int64_t ChangeNanos = 0;  // a local item's inode change time; 0 unknown
   ::sylvane::scanner::ScanType ScanType = ::sylvane::scanner::ScanType::Local;
   idgenerator::SequenceID SeqID;
   std::string crc64;

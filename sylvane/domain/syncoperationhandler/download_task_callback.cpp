@@ -99,6 +99,12 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
   auto entry = GetEntryByTask(task);
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
   if (entry->Hash.empty()) entry->Hash = CloudHashOf(lasting, task);
+  // The landed file's inode change time, while it is still the download's
+  // (its rename into place moved it): a later scan reads the bytes only
+  // once the inode changes again.
+  if (auto st = fs::Lstat(task.LocalPath); st && !st->IsDir && st->Inode == task.Ino && st->Size == entry->Size &&
+                                           st->ModTime.UnixNano() == entry->LocalModify)
+    entry->ChangeNanos = st->ChangeNanos;
   auto& local = *handler_.Parts().localSnapshot;
   {
     // Both records turn synced between two stores, never across one.

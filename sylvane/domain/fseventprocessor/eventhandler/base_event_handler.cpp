@@ -2,6 +2,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sylvane/common/runtime/path.h"
@@ -111,6 +112,15 @@ bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEnt
   });
 }
 
+bool ChangedUnderKeptSizeAndTime(const fsevent::Event& evt, const entity::LocalSnapshotEntry& entry) {
+  if (evt.EventSource != EventSource::Local || evt.IsDir() || entry.IsDir() || entry.Hash.empty()) return false;
+  if (evt.ChangeNanos == 0 || entry.ChangeNanos == 0 || evt.ChangeNanos == entry.ChangeNanos) return false;
+  auto sha = fs::GetSha1(evt.Path);
+  return sha && !std::equal(sha->begin(), sha->end(), entry.Hash.begin(), entry.Hash.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 bool EditAtTheRecordedTime(const fsevent::Event& evt, const entity::SnapshotEntry& entry) {
   if (evt.EventSource != EventSource::Cloud || evt.IsDir() || entry.IsDir()) return false;
   if (evt.RevisionID.empty() || evt.RevisionID == entry.GetRevisionID()) return false;
@@ -180,6 +190,15 @@ bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const
       !entry->IsDir() && !entry->GetHash().empty()) {
     if (auto sha = fs::GetSha1(evt.Path); sha && *sha != entry->GetHash()) {
       logger_.Infof("EditKeptSizeAndTime", LogFsEventDetail(&evt));
+      return false;
+    }
+  }
+  // A scan has no report of a write; the inode's change time, which no one
+  // can set back, tells whether to read the bytes at all.
+  if constexpr (std::is_same_v<E, entity::LocalSnapshotEntry>) {
+    if (evt.EventType != fsevent::EventType::NotifyEvent && ChangedUnderKeptSizeAndTime(evt, *entry)) {
+      logger_.Infof("EditKeptSizeAndTime", LogFsEventDetail(&evt), log::Int64("RecordChangeNanos", entry->ChangeNanos),
+                    log::Int64("ChangeNanos", evt.ChangeNanos));
       return false;
     }
   }
@@ -477,7 +496,10 @@ HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx,
     return toCreate();
   }
   EntryPtr entry = *got;
-  if (isEvtAlreadyProcessed(*evt, entry)) return EventPtr{};
+  if (isEvtAlreadyProcessed(*evt, entry)) {
+    recordChangeTime(ctx, *evt, entry);
+    return EventPtr{};
+  }
 
   evt->ParentFileID = entry->GetParentID();
   if (entry->GetID() != evt->FileID) {
@@ -772,6 +794,34 @@ HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx,
   logger_.Infof("DeleteFileInTree", LogFsEventDetail(evt));
   tree.AddNodeByEvent(ctx, evt);
   return EventPtr{};
+}
+
+template <class E>
+void BaseEventHandler<E>::recordChangeTime(const runtime::Context& ctx, const fsevent::Event& evt,
+                                           const EntryPtr& entry) {
+  if constexpr (std::is_same_v<E, entity::LocalSnapshotEntry>) {
+    if (evt.EventSource != EventSource::Local || evt.IsDir() || entry->IsDir() || evt.ChangeNanos == 0) return;
+    if (entry->ChangeNanos == evt.ChangeNanos || entry->State != EntryState::Synced) return;
+    // Judged by an older report, or by size and time that are not the
+    // record's: the change time seen says nothing about the record's bytes.
+    if (BaseHandlerOlder(evt, entry) || entry->ID != evt.FileID || entry->Size != evt.Size ||
+        entry->LocalModify != BaseHandlerNanos(evt.LocalModifyTime))
+      return;
+    auto updated = entry->Clone();
+    updated->ChangeNanos = evt.ChangeNanos;
+    const auto seq = entry->SeqID;
+    const auto size = entry->Size;
+    const auto time = entry->LocalModify;
+    auto err =
+        snapshot_->UpdateEntryByPath(ctx, evt.Path, updated, {[seq, size, time](const EntryPtr& cur) {
+                                       return cur->SeqID.Equal(seq) && cur->Size == size && cur->LocalModify == time;
+                                     }});
+    if (err) logger_.Debugf("RecordChangeTime", LogFsEventDetail(&evt), log::NamedError("error", err));
+  } else {
+    (void)ctx;
+    (void)evt;
+    (void)entry;
+  }
 }
 
 template class BaseEventHandler<entity::LocalSnapshotEntry>;

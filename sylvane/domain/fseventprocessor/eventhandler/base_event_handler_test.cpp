@@ -338,6 +338,55 @@ TEST(BaseEventHandler, WatchedEditThatKeptSizeAndTimeIsAChange) {
   std::filesystem::remove_all(dir);
 }
 
+// A scan's report of a file whose size and time are its record's: the bytes
+// are read only when the inode's change time moved since the record's (an
+// edit with its time set back, made while the mapping was paused), so a
+// start does not read every file again. The record then takes the change
+// time seen; a record of an older database (no change time) takes it
+// without a read.
+TEST(BaseEventHandler, ScannedFileIsReadOnlyWhenItsChangeTimeMoved) {
+  const auto dir = std::filesystem::temp_directory_path() / ("handler-ctime-" + runtime::NewUuidString());
+  std::filesystem::create_directories(dir);
+  const std::string root = dir.string();
+  const std::string path = root + "/f";
+  constexpr std::int64_t kRecorded = 1'000, kSeen = 2'000;
+  const struct {
+    const char* name;
+    const char* bytes;
+    std::int64_t recorded;  // the record's change time
+    bool change;
+    std::int64_t after;  // the record's change time once handled
+  } cases[] = {{"change time as recorded: not read", "new", kSeen, false, kSeen},
+               {"moved, other bytes", "new", kRecorded, true, kRecorded},
+               {"moved, same bytes", "old", kRecorded, false, kSeen},
+               {"never recorded: taken without a read", "new", 0, false, kSeen}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapWithRepo<LocalSnapshotEntry> s{"root", root};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    RecordingTree tree;
+    std::ofstream(path, std::ios::trunc) << "old";
+    auto e = s.Put(path, "11");
+    e->Size = 3;
+    e->Hash = *fs::GetSha1(path);
+    e->LocalModify = TimeToUnixNano(kT0);
+    e->ChangeNanos = c.recorded;
+    s.Update(path, e);
+    std::ofstream(path, std::ios::trunc) << c.bytes;
+    auto evt = LocalEv(EventAction::Modify, path, "", false, "11", {1, 30});
+    evt->EventType = fsevent::EventType::FullScanEvent;
+    evt->Size = 3;
+    evt->LocalModifyTime = kT0;
+    evt->ChangeNanos = kSeen;
+    ASSERT_TRUE(h.HandleModifyEvent(ctx, evt, tree));
+    EXPECT_EQ(tree.Lines(), c.change ? std::vector<std::string>{"Modify " + path} : std::vector<std::string>{});
+    if (!c.change) {
+      EXPECT_EQ(s.Get(path)->ChangeNanos, c.after);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(BaseEventHandler, AppliedCreateWritesAnUploadingEntryUnderTheParent) {
   LocalSide l;
   l.s.Put("/r/d", "10", true);

@@ -122,6 +122,10 @@ class BaseEventHandler final : public EventHandler {
   clienterror::Error refuseWithoutFileID(const EventPtr& evt) const;
   // Writes the entry at the event's path back with the side's time and state.
   clienterror::Error markMovedEntry(const runtime::Context& ctx, const EventPtr& evt);
+  // A local file judged unchanged by its size, time and (where its inode
+  // change time moved) bytes: its record takes the change time seen, so the
+  // next scan reads the bytes only if the inode changes again.
+  void recordChangeTime(const runtime::Context& ctx, const fsevent::Event& evt, const EntryPtr& entry);
 
   SnapshotPtr snapshot_;
   log::Logger logger_;

@@ -45,6 +45,7 @@ std::shared_ptr<LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
   e->ParentID = evt.ParentFileID;
   e->Name = evt.Name;
   e->LocalModify = entity::TimeToUnixNano(evt.LocalModifyTime);
+  e->ChangeNanos = evt.ChangeNanos;
   e->Type = evt.IsDir() ? entity::EntryType::Dir : entity::EntryType::File;
   e->Size = evt.Size;
   e->Hash = evt.Hash;

@@ -210,6 +210,7 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
   evt->RenameEndAfterRemoval = (record.Flags & kFsEventItemCreated) != 0 && (record.Flags & kFsEventItemRenamed) != 0;
   evt->Size = info.Size;
   evt->LocalModifyTime = info.ModTime;
+  evt->ChangeNanos = info.ChangeNanos;
   evt->ID = st.id;
   return evt;
 }

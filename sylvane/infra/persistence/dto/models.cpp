@@ -162,6 +162,9 @@ const sqlite::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable() {
                             .Field("TaskID", &M::TaskID)
                             .Field("Source", &M::Source)
                             .Field("SeqID", &M::SeqID)
+                            // Added later: older databases gain the column,
+                            // their rows reading 0 (never recorded).
+                            .Field("ChangeNanos", &M::ChangeNanos)
                             .Index("path", {"ParentID", "Name"});
   return m;
 }

@@ -111,7 +111,7 @@ TEST_F(RepoTest, TablesColumnsAndIndexesAsStored) {
        "table:events"},
       {"lsnp", "local_snapshot_entries",
        "id,parent_id,name,size,hash,local_modify,crc64,remote_file_id,remote_revision_id,remote_modify_at,"
-       "created_at,updated_at,state,type,task_id,source,seq_id",
+       "created_at,updated_at,state,type,task_id,source,seq_id,change_nanos",
        "table:local_snapshot_entries,index:path"},
       {"rsnp", "remote_snapshot_entries",
        "id,parent_id,name,drive_id,display_name,revision_id,size,type,hash,remote_modify,local_modify,created_at,"
@@ -503,6 +503,38 @@ TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
 
 // A step that throws must not leave its transaction open: its writes are
 // undone and the connection is free for the next store.
+// A local snapshot written before records kept a file's inode change time:
+// opened now, the table gains the column, its rows read 0 (never recorded)
+// and keep everything else, and a time written since reads back.
+TEST_F(RepoTest, LocalSnapshotOfAnOlderDatabaseGainsTheChangeTimeColumn) {
+  {
+    auto old = Open("lsnp");
+    ASSERT_TRUE(old.DB->ExecScript(
+        "CREATE TABLE local_snapshot_entries (id text, parent_id text, name text, size integer, hash text, "
+        "local_modify integer, crc64 text, remote_file_id text, remote_revision_id text, remote_modify_at integer, "
+        "created_at integer, updated_at integer, state integer, type integer, task_id text, source integer, "
+        "seq_id blob, PRIMARY KEY(id));"
+        "INSERT INTO local_snapshot_entries (id, parent_id, name, size, hash, local_modify, state, type, seq_id) "
+        "VALUES ('7', '1', 'kept', 3, 'ABC', 42, 4, 0, X'00000000000000010000000000000002');"));
+  }
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(
+      Open("lsnp"), {}, [] { return std::make_shared<entity::LocalSnapshotEntry>(); });
+  auto kept = r->GetEntryByID(ctx_, "7");
+  ASSERT_TRUE(kept) << kept.error().Verbose();
+  EXPECT_EQ((*kept)->Name, "kept");
+  EXPECT_EQ((*kept)->Hash, "ABC");
+  EXPECT_EQ((*kept)->LocalModify, 42);
+  EXPECT_EQ((*kept)->ChangeNanos, 0);
+  ASSERT_FALSE(r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                                auto e = Local("8", "1", "new");
+                                e.ChangeNanos = 1'700'000'000'123'456'789;
+                                return r->SaveWithTransaction(c, tx, e);
+                              }}));
+  auto fresh = r->GetEntryByID(ctx_, "8");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->ChangeNanos, 1'700'000'000'123'456'789);
+}
+
 TEST_F(RepoTest, SnapshotTransactionStepThatThrowsRollsBack) {
   auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, nullptr);
   EXPECT_THROW((void)r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
