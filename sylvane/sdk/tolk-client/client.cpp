@@ -9,6 +9,7 @@
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/tolk-client/errors.h"
+#include "sylvane/sdk/tolk-client/json_kit.h"
 
 namespace sylvane::sdk::tolk {
 namespace {
@@ -139,7 +140,7 @@ clienterror::Error ErrorFromReply(const Reply& reply, bool strict) {
   e->HTTPCode = reply.status;
   const auto rid = reply.headers.find("x-log-requestid");
   bool decoded = false;
-  const nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+  const nlohmann::json doc = ParseTolkJson(reply.body);
   if (doc.is_object()) {
     decoded = true;
     for (const auto& [key, value] : doc.items()) {

@@ -55,7 +55,7 @@ Result<LogProject> UpdateProject(const Client& c, const std::string& name, const
 Result<ProjectWithError> GetProject(const Client& c, const std::string& name) {
   ProjectWithError out{Convert(c, name), {}};
   SYLVANE_TRY(const std::string body, ProjectGet(out.project, "/"));
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = ParseTolkJson(body);
   if (!doc.is_object()) {
     out.decode_error = NewClientError("project reply is not a JSON object");
   } else {
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> ListProject(const Client& c) {
   SYLVANE_TRY(const std::string body, ProjectGet(p, "/"));
   std::vector<std::string> names;
   if (auto err = TolkReplyNotJson(body)) return std::unexpected(err);
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = ParseTolkJson(body);
   if (const auto* list = FindMember(doc, "projects"); list && list->is_array()) {
     for (const auto& item : *list) {
       std::string n;
@@ -86,7 +86,7 @@ Result<ProjectPage> ListProjectV2(const Client& c, int offset, int size) {
               ProjectGet(p, "/?offset=" + std::to_string(offset) + "&size=" + std::to_string(size)));
   ProjectPage page;
   if (auto err = TolkReplyNotJson(body)) return std::unexpected(err);
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = ParseTolkJson(body);
   if (const auto* list = FindMember(doc, "projects"); list && list->is_array()) {
     for (const auto& item : *list) {
       LogProject one;

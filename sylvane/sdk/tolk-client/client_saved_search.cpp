@@ -35,7 +35,7 @@ struct SearchDecoder {
 };
 
 clienterror::Error SearchParse(const std::string& body, nlohmann::json& doc) {
-  doc = nlohmann::json::parse(body, nullptr, false);
+  doc = ParseTolkJson(body);
   if (doc.is_discarded()) return NewClientError("json: reply is not well-formed JSON");
   return {};
 }

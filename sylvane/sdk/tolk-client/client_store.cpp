@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> StoreNames(const std::string& body) {
   std::vector<std::string> out;
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = ParseTolkJson(body);
   if (const auto* list = FindMember(doc, "logstores"); list && list->is_array()) {
     for (const auto& v : *list) {
       if (v.is_string()) out.push_back(v.get<std::string>());
@@ -50,7 +50,7 @@ std::string EncodeLogStore(const LogStore& s) {
 
 LogStore DecodeLogStore(const std::string& body) {
   LogStore s;
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = ParseTolkJson(body);
   if (!doc.is_object()) return s;
   std::int64_t n = 0;
   ReadText(doc, "logstoreName", s.Name);

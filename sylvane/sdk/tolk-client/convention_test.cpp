@@ -136,6 +136,60 @@ TEST(TolkConvention, DecodingTable) {
   }
 }
 
+// Numbers past what a double holds or past 2^53: only a field that reads
+// one fails, by name; an integer keeps every digit and is never rounded.
+TEST(TolkConvention, NumbersBeyondADoubleOrTwoToTheFiftyThree) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: decodes
+    Sample want;
+  };
+  const Case cases[] = {
+      {"1e400 under a key no record reads", R"({"text":"a","unknown":1e400,"count":2})", "", With([](Sample& s) {
+         s.Text = "a";
+         s.Count = 2;
+       })},
+      {"nested and negative, unread", R"({"other":[{"x":-2E+999}],"text":"a"})", "",
+       With([](Sample& s) { s.Text = "a"; })},
+      {"1e400 into a float", R"({"number":1e400,"text":"a"})",
+       "json: cannot decode number 1e400 into Sample.number: value out of range",
+       With([](Sample& s) { s.Text = "a"; })},
+      {"1e400 into a text", R"({"text":1e400})",
+       "json: cannot decode number 1e400 into Sample.text: value out of range", Sample{}},
+      {"1e400 into a text list", R"({"names":["a",-1e400]})",
+       "json: cannot decode number -1e400 into Sample.names: value out of range", With([](Sample& s) {
+         s.Names = {"a", ""};
+       })},
+      {"the text 1e400 is a text", R"({"text":"1e400"})", "", With([](Sample& s) { s.Text = "1e400"; })},
+      {"an underflow is zero", R"({"number":1e-400})", "", Sample{}},
+      {"2^53 + 1 as an integer", R"({"size":9007199254740993})", "",
+       With([](Sample& s) { s.Size = 9007199254740993; })},
+      {"the smallest int64", R"({"size":-9223372036854775808})", "",
+       With([](Sample& s) { s.Size = std::numeric_limits<std::int64_t>::min(); })},
+      {"2^53 + 1 with a fraction", R"({"size":9007199254740993.0})", "json: cannot decode number into Sample.size",
+       Sample{}},
+      {"past int64", R"({"size":9223372036854775808})", "json: cannot decode number into Sample.size", Sample{}},
+      {"past uint64", R"({"size":18446744073709551616})", "json: cannot decode number into Sample.size", Sample{}},
+      {"still malformed", R"({"number":1e400)", "json: reply is not well-formed JSON", Sample{}},
+      {"not a JSON number", R"({"number":01e999})", "json: reply is not well-formed JSON", Sample{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample got;
+    auto err = DecodeTolk(c.body, got);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      const auto* e = AsServiceError(err);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Message, c.error);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(TolkConvention, FirstFailureIsTheOneReported) {
   Sample got;
   auto err = DecodeTolk(R"({"count":"x","flag":"y"})", got);

@@ -26,7 +26,7 @@ clienterror::Error WriteJob(LogProject& p, const std::string& method, const std:
 // The text of a parameter as a JSON object, nested no deeper than a reply.
 clienterror::Result<nlohmann::json> ParameterObject(const std::string& text) {
   if (!JsonDepthWithin(text, kMaxTolkJsonDepth)) return std::unexpected(clienterror::Plain("json: exceeded max depth"));
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = ParseTolkJson(text);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::unexpected(clienterror::Plain("json: functionParameter text is not a JSON object"));
   }

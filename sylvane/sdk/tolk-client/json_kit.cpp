@@ -1,6 +1,8 @@
 #include "sylvane/sdk/tolk-client/json_kit.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -108,8 +110,97 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key
   return nullptr;
 }
 
+namespace {
+
+// No text of the service begins with these two bytes; nlohmann holds a
+// string's NUL as it came (written as "\u0000" in the rewritten reply).
+constexpr std::string_view kOutOfRangeMark{"\0\1", 2};
+
+bool IsOutOfRangeMark(const nlohmann::json& j) {
+  const auto* s = j.get_ptr<const std::string*>();
+  return s != nullptr && s->starts_with(kOutOfRangeMark);
+}
+
+// The number grammar of JSON: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+}  // namespace
+
+nlohmann::json ParseTolkJson(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  // Only a number the parser could not hold is rewritten; what is malformed
+  // stays malformed.
+  std::string out;
+  bool rewrote = false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, body.size());
+      out.append(body.substr(start, i - start));
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i < body.size() && IsNumberChar(body[i])) ++i;
+      const std::string literal(body.substr(start, i - start));
+      char* end = nullptr;
+      const double v = std::strtod(literal.c_str(), &end);
+      if (IsJsonNumber(literal) && end == literal.c_str() + literal.size() && !std::isfinite(v)) {
+        out += "\"\\u0000\\u0001" + literal + "\"";
+        rewrote = true;
+      } else {
+        out += literal;
+      }
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  if (!rewrote) return doc;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string OutOfRangeLiteral(const nlohmann::json& j) {
+  if (IsOutOfRangeMark(j)) return j.get_ref<const std::string&>().substr(kOutOfRangeMark.size());
+  // Nesting is bounded by the reply's depth check.
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (auto literal = OutOfRangeLiteral(e); !literal.empty()) return literal;
+    }
+  }
+  return {};
+}
+
 void ReadText(const nlohmann::json& obj, std::string_view key, std::string& out) {
-  if (const auto* v = FindMember(obj, key); v && v->is_string()) out = v->get<std::string>();
+  if (const auto* v = FindMember(obj, key); v && v->is_string() && !IsOutOfRangeMark(*v)) out = v->get<std::string>();
 }
 
 void ReadInt(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
@@ -173,6 +264,11 @@ void ReadTolkInt(const nlohmann::json& j, Int& out, TolkDecode& st, std::string_
 
 void TolkDecode::Fail(const nlohmann::json& value, std::string_view where) {
   if (first) return;
+  if (auto literal = OutOfRangeLiteral(value); !literal.empty()) {
+    first = clienterror::Plain("json: cannot decode number " + literal + " into " + std::string(where) +
+                               ": value out of range");
+    return;
+  }
   first = clienterror::Plain("json: cannot decode " + std::string(JsonTypeName(value)) + " into " + std::string(where));
 }
 
@@ -194,7 +290,7 @@ bool BeginTolkObject(const nlohmann::json& j, TolkDecode& st, std::string_view r
 
 void ReadTolkValue(const nlohmann::json& j, std::string& out, TolkDecode& st, std::string_view where) {
   if (j.is_null()) return;
-  if (const auto* s = j.get_ptr<const std::string*>()) {
+  if (const auto* s = j.get_ptr<const std::string*>(); s && !IsOutOfRangeMark(j)) {
     out = *s;
     return;
   }
@@ -267,7 +363,13 @@ void ReadTolkValue(const nlohmann::json& j, std::map<std::string, std::string>& 
   for (auto it = j.begin(); it != j.end(); ++it) ReadTolkValue(*it, out[it.key()], st, where);
 }
 
-void ReadTolkValue(const nlohmann::json& j, nlohmann::json& out, TolkDecode& /*st*/, std::string_view /*where*/) {
+void ReadTolkValue(const nlohmann::json& j, nlohmann::json& out, TolkDecode& st, std::string_view where) {
+  // A value taken as it stands cannot hold a number no double holds.
+  if (!OutOfRangeLiteral(j).empty()) {
+    out = nullptr;
+    st.Fail(j, where);
+    return;
+  }
   out = j;
 }
 
@@ -279,7 +381,13 @@ void ReadTolkValue(const nlohmann::json& j, std::map<std::string, nlohmann::json
     st.Fail(j, where);
     return;
   }
-  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), *it);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!OutOfRangeLiteral(*it).empty()) {
+      st.Fail(*it, where);
+      continue;
+    }
+    out.emplace(it.key(), *it);
+  }
 }
 
 void ReadTolk(const nlohmann::json& j, std::map<std::string, std::string>& out, TolkDecode& st) {
@@ -310,14 +418,14 @@ bool JsonDepthWithin(std::string_view body, int max_depth) {
 
 clienterror::Error TolkReplyNotJson(std::string_view body) {
   if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return NewClientError("json: exceeded max depth");
-  if (nlohmann::json::accept(body)) return {};
+  if (!ParseTolkJson(body).is_discarded()) return {};
   return NewClientError(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
 }
 
 clienterror::Error DecodeTolkBody(std::string_view body,
                                   const std::function<void(const nlohmann::json&, TolkDecode&)>& read) {
   if (!JsonDepthWithin(body, kMaxTolkJsonDepth)) return clienterror::Plain("json: exceeded max depth");
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = ParseTolkJson(body);
   if (doc.is_discarded()) {
     return clienterror::Plain(body.empty() ? "unexpected end of JSON input" : "json: reply is not well-formed JSON");
   }

@@ -101,6 +101,15 @@ void ReadTolkList(const Json& j, std::vector<T>& out, TolkDecode& st, std::strin
   for (const auto& e : j) ReadTolk(e, out[i++], st);
 }
 
+// Parses a reply like nlohmann's parse without exceptions (discarded when
+// malformed), except that a number beyond a double's range (1e400) does not
+// sink the whole reply: it stands as a mark that fails only a field that
+// reads it ("json: cannot decode number 1e400 into <field>: value out of
+// range"); a key no record reads may hold it.
+nlohmann::json ParseTolkJson(std::string_view body);
+// The literal of such a mark (anywhere inside j), or empty.
+std::string OutOfRangeLiteral(const nlohmann::json& j);
+
 // Parses body (well-formed, nesting bounded) and hands the document to read;
 // the decoder's own error on failure (DecodeTolk makes it a client error).
 [[nodiscard]] clienterror::Error DecodeTolkBody(std::string_view body,

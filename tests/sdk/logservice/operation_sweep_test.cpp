@@ -343,6 +343,18 @@ TEST_P(OperationSweep, AListAnswerThatIsNotJsonIsAnError) {
   }
 }
 
+// A number no double holds, under keys no record reads, in every answer
+// that is read as an object: the call goes through as with "{}".
+TEST_P(OperationSweep, ANumberBeyondADoubleUnderKeysNoRecordReadsIsLeftAlone) {
+  const Row& row = kRows[GetParam()];
+  if (row.result != "Record" && row.result != "List") GTEST_SKIP() << "not an object answer";
+  if (std::string_view(row.name) == "GetMetricAggRules") GTEST_SKIP() << "needs its rules text";
+  if (std::string_view(row.name) == "GetPrevCursorTime") GTEST_SKIP() << "needs a Base64 cursor";
+  Script({{{"status", 200}, {"body", R"({"unreadByAnyRecord":1e400,"alsoUnread":[-2E+999,{"x":1E999}]})"}}});
+  const auto err = row.call(client_);
+  EXPECT_FALSE(err) << err.Text();
+}
+
 std::string RowName(const ::testing::TestParamInfo<std::size_t>& info) { return kRows[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, OperationSweep, ::testing::Range<std::size_t>(0, kRows.size()), RowName);
