@@ -128,6 +128,26 @@ TEST_F(TokenServiceTest, AssumeRoleIsSignedAndSentOverVerifiedTls) {
   EXPECT_EQ(refused.error().Text(), "refresh RoleArn sts token err: httpStatus: 400, message = SignatureDoesNotMatch");
 }
 
+// A role whose settings name no token service asks the default host, which
+// is a setting of its own.
+TEST_F(TokenServiceTest, RoleWithoutEndpointAsksTheDefaultTokenService) {
+  const json reply = {{"Credentials", json::parse(PeerCreds("default-host-id"))}};
+  Replies({{"*", {{"status", 200}, {"body", reply.dump()}}}});
+  credentials::SetDefaultSTSEndpoint(StsHost());
+  auto cfg = credentials::Config().SetType("nolp_role_arn").SetAccessKeyId("long-id").SetAccessKeySecret("s");
+  cfg.SetRoleArn("acs:ram::1:role/r").SetRoleSessionName("sess");
+  auto cred = credentials::NewCredential(cfg);
+  ASSERT_TRUE(cred);
+  auto id = (*cred)->GetAccessKeyId();
+  credentials::SetDefaultSTSEndpoint("sts.corvanecloud.test");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, "default-host-id");
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["query"]["Action"], "AssumeRole");
+  EXPECT_EQ(Header(reqs[0], "Host"), StsHost());
+}
+
 TEST_F(TokenServiceTest, UntrustedServiceCertificateFails) {
   credentials::SetTokenServiceRoots(tls_dir_->Read("other_ca.pem"));
   Replies({{"*", {{"status", 200}, {"body", "{}"}}}});

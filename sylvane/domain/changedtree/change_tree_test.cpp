@@ -167,6 +167,22 @@ TEST_F(LocalChangeTreeFixture, RootHoldsANoOpDirectoryEvent) {
   EXPECT_EQ(At(R)->Event->Action, EventAction::Create);
 }
 
+// The entry replaces the one at the path as it stands, without the rule
+// table; a path the tree does not hold is refused.
+TEST_F(LocalChangeTreeFixture, UpdateEntryPathStoresTheEntryAsGiven) {
+  Fold(Ev(EventAction::Create, "/r/a"));
+  auto modify = Ev(EventAction::Modify, "/r/a");
+  auto entry = NewLocalChangeEntry(modify);
+  entry->Name = "a";
+  ASSERT_FALSE(tree->UpdateEntryPath(ctx, "/r/a", entry));
+  EXPECT_EQ(tree->EventAt(ctx, "/r/a"), modify);
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Modify"}));
+  auto other = NewLocalChangeEntry(Ev(EventAction::Create, "/r/none"));
+  other->Name = "none";
+  EXPECT_TRUE(tree->UpdateEntryPath(ctx, "/r/none", other));
+  EXPECT_EQ(tree->EventAt(ctx, "/r/none"), nullptr);
+}
+
 TEST_F(LocalChangeTreeFixture, PlaceholdersGiveWayToTheirFolder) {
   Fold(Ev(EventAction::Create, "/r/x/y/f"));
   EXPECT_FALSE(At("/r/x"));

@@ -142,6 +142,18 @@ TEST_F(FilterTest, RuleTable) {
       {"hidden off",
        [](FilterPolicy& p) { p.SetHidden(false); },
        {{"/r/.git/config", FileOf("config"), false}, {"/r/.x.tmp", FileOf(".x.tmp"), true}}},
+      // Two carried values that no filter reads: temporary files stay out
+      // with the switch off, and path prefixes select nothing.
+      {"temp switch off",
+       [](FilterPolicy& p) { p.SetTempFile(false); },
+       {{"/r/movie.mkv.part", FileOf("movie.mkv.part"), true}, {"/r/a.txt", FileOf("a.txt"), false}}},
+      {"pre-path list",
+       [](FilterPolicy& p) {
+         p.SetPrePathList({"/r/keep", "/r/other"});
+       },
+       {{"/r/keep/a.txt", FileOf("a.txt"), false},
+        {"/r/elsewhere/b.txt", FileOf("b.txt"), false},
+        {"/r/keep/x.tmp", FileOf("x.tmp"), true}}},
   };
   for (const auto& c : cases) {
     auto policy = NewFilterPolicy("d", "u");
@@ -151,6 +163,19 @@ TEST_F(FilterTest, RuleTable) {
       EXPECT_EQ(m->ShouldIgnore(path, &info), want) << c.name << ": " << path;
     }
   }
+}
+
+TEST_F(FilterTest, CarriedValuesReadBackAndLeaveTheRestAlone) {
+  policy_->SetExcludeExtMap({".png"});
+  policy_->SetTempFile(false);
+  policy_->SetPrePathList({"/r/a", "/r/b"});
+  EXPECT_FALSE(policy_->TempFile());
+  EXPECT_EQ(policy_->PrePathList(), (std::vector<std::string>{"/r/a", "/r/b"}));
+  EXPECT_EQ(policy_->ExcludeExtMap(), (StringSet{".png"}));
+  EXPECT_TRUE(policy_->Hidden());
+  policy_->SetPrePathList({});
+  EXPECT_TRUE(policy_->PrePathList().empty());
+  EXPECT_FALSE(policy_->TempFile());
 }
 
 TEST_F(FilterTest, SizeRangeRules) {

@@ -186,15 +186,6 @@ clienterror::Result<std::shared_ptr<const LocalDirFd>> BaseLocalScanHelper<E>::O
 }
 
 template <class E>
-clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLocalDir(const std::string& path) {
-  if (int e = fs::InjectedFault("open", path)) return std::unexpected(fs::NewPathError("open", path, e));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fs::NewPathError("open", path, errno));
-  LocalDirFd dir(fd);
-  return ReadLocalDirFd(dir.Get(), path);
-}
-
-template <class E>
 clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLocalDirFd(int dirFd,
                                                                                        const std::string& path) {
   if (int e = fs::InjectedFault("readdir", path)) return std::unexpected(fs::NewPathError("readdirent", path, e));
@@ -225,23 +216,6 @@ clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLoca
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const LocalDirEntry& a, const LocalDirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-template <class E>
-std::map<std::string, LocalDirEntry> BaseLocalScanHelper<E>::GetLocalDirEntryMap(const std::string& path) {
-  std::map<std::string, LocalDirEntry> out;
-  if (path.empty()) return out;
-  auto entries = ReadLocalDir(path);
-  if (!entries) {
-    if (fs::IsPermissionError(entries.error())) {
-      logger_.Warnf("PermissionDeny", log::String("Path", path));
-    } else {
-      logger_.Warnf("ReadDirErr", log::String("Dir", path), log::Error(entries.error()));
-    }
-    return out;
-  }
-  for (auto& e : *entries) out.emplace(e.name, e);
   return out;
 }
 

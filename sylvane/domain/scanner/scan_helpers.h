@@ -7,7 +7,6 @@
 // thread only, its snapshot and facade are shared and thread-safe.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,12 +61,9 @@ class BaseLocalScanHelper {
   // under the generator's lock, for their tasks to use.
   std::vector<watcher::StatAndSeqID> PreStatEntries(int dirFd, const std::vector<std::string>& names,
                                                     const std::vector<std::string>& paths);
-  // A folder's entries by name; a failure logs and gives none.
-  std::map<std::string, LocalDirEntry> GetLocalDirEntryMap(const std::string& path);
-  // The entries sorted by name, or the read failure (an OS failure that
-  // fs::IsPermissionError can tell).
-  static clienterror::Result<std::vector<LocalDirEntry>> ReadLocalDir(const std::string& path);
-  // The same over an open folder (kept open); `path` names it in failures.
+  // An open folder's entries (kept open) sorted by name, or the read failure
+  // (an OS failure that fs::IsPermissionError can tell); `path` names it in
+  // failures.
   static clienterror::Result<std::vector<LocalDirEntry>> ReadLocalDirFd(int dirFd, const std::string& path);
   // Opens the task's folder: by its path, or relative to its parent's
   // descriptor when the task has one. Links are not followed.

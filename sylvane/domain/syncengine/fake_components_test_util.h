@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +54,9 @@ class ScriptedEventProcessor final : public fseventprocessor::BidirectionalEvent
   void Stop() override { batches_.Close(); }
   bool ScanPending() const override { return scanPending.load(); }
   std::atomic<bool> scanPending{false};
+  // The history repositories by direction; set by a test's setup only,
+  // before the engine reads them.
+  std::map<std::string, std::shared_ptr<repo::HistoryRepo>, std::less<>> histories;
 
  private:
   components::OptionPtr opt_;
@@ -160,7 +165,10 @@ class FakeComponents final : public components::Components {
     std::lock_guard l(mu_);
     return processor_;
   }
-  std::shared_ptr<repo::HistoryRepo> GetHistoryRepo(std::string_view) override { return nullptr; }
+  std::shared_ptr<repo::HistoryRepo> GetHistoryRepo(std::string_view direction) override {
+    auto it = histories.find(direction);
+    return it == histories.end() ? nullptr : it->second;
+  }
   components::SyncOperationHandlerPtr OperationHandler(std::string_view direction) override {
     std::lock_guard l(mu_);
     if (direction == "upload") return up_;
@@ -244,6 +252,9 @@ class FakeComponents final : public components::Components {
   std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
+  // The history repositories by direction; set by a test's setup only,
+  // before the engine reads them.
+  std::map<std::string, std::shared_ptr<repo::HistoryRepo>, std::less<>> histories;
 
  private:
   FakeComponents(components::OptionPtr opt, confilictresolver::ConflictResolverPtr resolver)

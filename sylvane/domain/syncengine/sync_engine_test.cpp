@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
+#include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/fake_components_test_util.h"
 
@@ -221,6 +223,43 @@ TEST_F(EngineFixture, SnapshotsAreStoredAfterEachCompleteTurn) {
   EXPECT_EQ(local.find("pending.txt"), std::string::npos) << "only synced entries are stored";
   const auto remote = RunShell("sqlite3 '" + data_ + "/rsnp' .dump");
   EXPECT_NE(remote.find("cloud.txt"), std::string::npos) << remote;
+}
+
+// Each direction counts its own history; a direction without a repository,
+// or an engine whose components are not made yet, counts 0.
+TEST_F(EngineFixture, HistoryCountIsTheDirectionsOwn) {
+  auto repos = composition::NewRepoFactory();
+  std::map<std::string, std::shared_ptr<repo::HistoryRepo>> made;
+  std::vector<sqlite::DatabaseFile> dbs;
+  for (const std::string direction : {"upload", "download"}) {
+    auto db = sqlite::OpenDatabaseFile(data_, "history-" + direction);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto history = repos->NewHistoryRepo(*db, log::GetDefaultLogger());
+    ASSERT_TRUE(history) << history.error().Text();
+    dbs.push_back(*db);
+    made[direction] = *history;
+  }
+  const runtime::Context ctx = runtime::Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    entity::HistoryEntry e;
+    e.LocalPath = root_ + "/f" + std::to_string(i);
+    e.Direction = "upload";
+    ASSERT_TRUE(made["upload"]->InsertHistory(ctx, e));
+  }
+  entity::HistoryEntry down;
+  down.LocalPath = root_ + "/g";
+  down.Direction = "download";
+  ASSERT_TRUE(made["download"]->InsertHistory(ctx, down));
+  setup_ = [&made](FakeComponents& c) {
+    for (const auto& [direction, history] : made) c.histories.emplace(direction, history);
+  };
+  Make();
+  EXPECT_EQ(base().GetHistoryCnt(ctx, "upload"), 0) << "no components before Init";
+  StartOK();
+  EXPECT_EQ(base().GetHistoryCnt(ctx, "upload"), 3);
+  EXPECT_EQ(base().GetHistoryCnt(ctx, "download"), 1);
+  EXPECT_EQ(base().GetHistoryCnt(ctx, "sideways"), 0);
+  base().Stop();
 }
 
 TEST_F(EngineFixture, StartTwiceIsRefused) {

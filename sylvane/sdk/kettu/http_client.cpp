@@ -374,7 +374,6 @@ struct HttpClient::Impl {
   bool local_addr_ok = true;
   std::mutex mu;
   std::vector<CURL*> idle;  // handles whose connections stay open
-  std::atomic<std::int64_t> connections{0};
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -438,8 +437,6 @@ clienterror::Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpClientSe
   impl->settings = std::move(settings);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
-
-std::int64_t HttpClient::ConnectionsOpened() const { return impl_->connections.load(); }
 
 clienterror::Error HttpClient::Validate(const HttpRequest& request) {
   HttpClientGlobalInit();
@@ -581,9 +578,6 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(h);
-  long new_connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connects);
-  impl_->connections.fetch_add(new_connects);
   // A handle whose transfer failed may hold a broken connection; drop it.
   impl_->Give(h, rc == CURLE_OK);
 

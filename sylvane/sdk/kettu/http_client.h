@@ -46,9 +46,6 @@ class HttpClient {
   // ErrTransport and their kind (errors.h).
   clienterror::Result<Response> Send(const HttpRequest& request);
 
-  // Connections opened so far (for tests of reuse).
-  std::int64_t ConnectionsOpened() const;
-
   struct Impl;
 
  private:

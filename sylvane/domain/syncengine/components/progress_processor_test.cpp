@@ -83,6 +83,24 @@ TEST_F(ProgressProcessorTest, AnEventInAnyQueueMakesTheTickUncomplete) {
   EXPECT_FALSE(pp_->IsCompleted());
 }
 
+// Registering replaces the callback given at construction: later ticks
+// reach only the new one, while the processor runs.
+TEST_F(ProgressProcessorTest, RegisteredCallbacksReplaceTheFirstOnes) {
+  std::vector<std::int64_t> completed;  // progress thread, read after a tick
+  std::atomic<int> uncompleted{0};
+  ASSERT_FALSE(pp_->Start());
+  pp_->RegisterCompletedCallback([&completed](std::int64_t total) { completed.push_back(total); });
+  pp_->RegisterUncompletedCallback([&uncompleted] { ++uncompleted; });
+  tm_->SetStatistics(TransferAction::Upload, {0, 0, 7, 70});
+  for (int i = 1; i <= 5; ++i) Tick();
+  EXPECT_EQ(completed, (std::vector<std::int64_t>{70}));
+  ASSERT_FALSE(queues_->remoteRetryQueue->Push(std::make_shared<fsevent::Event>()));
+  Tick();
+  EXPECT_EQ(uncompleted.load(), 1);
+  EXPECT_TRUE(completedCalls_.empty());
+  EXPECT_EQ(uncompletedCalls_.load(), 0);
+}
+
 TEST_F(ProgressProcessorTest, CompletionRules) {
   EXPECT_TRUE(pp_->IsCompleted()) << "no work, no tasks";
   pp_->GetDownloadProgress()->AddOperationToHandle(1);

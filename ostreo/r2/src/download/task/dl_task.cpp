@@ -28,24 +28,7 @@ std::atomic<int32_t> sId{0};
 // 0 not yet known, 1 supported, 2 not supported.
 std::atomic<int32_t> sSupportTakeOverInflateHttpBody{0};
 
-std::mutex& testEnvMutex() {
-    static std::mutex m;
-    return m;
-}
-DLTaskEnv& testEnv() {
-    static DLTaskEnv& env = *new DLTaskEnv();  // never destroyed: threads may use it during exit
-    return env;
-}
-
 DLTaskEnv resolveTaskEnv(DLTaskEnv env) {
-    {
-        std::lock_guard lock(testEnvMutex());
-        const DLTaskEnv& fallback = testEnv();
-        if (!env.createRequest) env.createRequest = fallback.createRequest;
-        if (!env.isFeatureSupported) env.isFeatureSupported = fallback.isFeatureSupported;
-        if (!env.clock) env.clock = fallback.clock;
-        if (!env.looper) env.looper = fallback.looper;
-    }
     if (!env.createRequest) {
         env.createRequest = [](const std::string& url, bool fromRedirect) {
             // A server-given URL goes through the front's remote rules too.
@@ -122,11 +105,6 @@ bool hasHttpScheme(const std::string& url) {
 }
 
 }  // namespace
-
-void DLTask::setDefaultEnvForTest(DLTaskEnv env) {
-    std::lock_guard lock(testEnvMutex());
-    testEnv() = std::move(env);
-}
 
 DLTask::DLTask(DLTaskOptions options, DLTaskEnv env)
     : _env(resolveTaskEnv(std::move(env))),

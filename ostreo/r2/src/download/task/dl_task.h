@@ -109,10 +109,6 @@ public:
     DLTask(const DLTask&) = delete;
     DLTask& operator=(const DLTask&) = delete;
 
-    // The env a task takes when its own members are empty (tests of owners
-    // that create tasks themselves). Not for production code.
-    static void setDefaultEnvForTest(DLTaskEnv env);
-
     // Set by the creator before start().
     void setListener(std::shared_ptr<DLTaskListener> listener);
     void setFlowController(FlowControlInterface* controller);  // not owned
