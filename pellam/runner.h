@@ -16,24 +16,16 @@
 #include <memory>
 #include <string>
 
+#include "plugins/embedding/app_context.h"
 #include "plugins/embedding/registrar.h"
 
 class QGuiApplication;
 
 namespace pellam {
 
-// What the app's entry gets: the plug-ins' messenger (the app speaks to
-// them only through channels), the video surface and the way out.
-struct AppContext {
-    embedding::PluginRegistry& plugins;
-    // Shows the texture of that id in the window's video surface (0: none).
-    std::function<void(int64_t textureId)> showTexture;
-    // Closes the window, which ends the run with `code`.
-    std::function<void(int code)> quit;
-    // Runs `then` on the main thread once the window has drawn and shown a
-    // frame begun after this call.
-    std::function<void(std::function<void()> then)> afterNextFrame;
-};
+// What the app's entry gets (the contract lives with the channel layer,
+// so the app includes nothing of the runner).
+using AppContext = embedding::AppContext;
 
 using AppEntry = std::function<void(AppContext&)>;
 // Makes the application object (the app's may watch its own event

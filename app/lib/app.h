@@ -13,9 +13,11 @@
 #include <string>
 
 #include "app/lib/api/video_player_controller.h"
-#include "pellam/runner.h"
+#include "plugins/embedding/app_context.h"
 
-void pellamAppEntry(pellam::AppContext& context);
+class QGuiApplication;
+
+void pellamAppEntry(embedding::AppContext& context);
 // The app's application object: its event delivery reports what an event
 // handler throws instead of ending the process.
 std::unique_ptr<QGuiApplication> pellamMakeApplication(int& argc, char** argv);
@@ -25,7 +27,7 @@ namespace app {
 // Plays `source` in the window: initialises the plug-in, creates and
 // prepares the player, shows its texture and plays. `onEvent` sees every
 // state event of the play; `onFailure` a failed start.
-std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+std::shared_ptr<VideoPlayerController> playInWindow(embedding::AppContext& context, const std::string& source,
                                                     std::function<void(const VideoStateEvent&)> onEvent,
                                                     std::function<void(const Failure&)> onFailure);
 

@@ -17,7 +17,7 @@
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/monitor/qt/monitor_binding.h"
-#include "app/lib/monitor/qt/monitor_startup.h"
+#include "app/lib/monitor_startup.h"
 #include "app/lib/qt_clock.h"
 #include "app/lib/pages.h"
 #include "app/lib/selvo_video_widget.h"
@@ -44,7 +44,7 @@ std::shared_ptr<app::VideoPlayerController> controllerFor(app::PlayerDeps deps, 
 
 namespace app {
 
-std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+std::shared_ptr<VideoPlayerController> playInWindow(embedding::AppContext& context, const std::string& source,
                                                     std::function<void(const VideoStateEvent&)> onEvent,
                                                     std::function<void(const Failure&)> onFailure) {
     embedding::Messenger& messenger = context.plugins.messenger();
@@ -94,7 +94,7 @@ std::unique_ptr<QGuiApplication> pellamMakeApplication(int& argc, char** argv) {
     return app::high_available::makeMonitoredApplication(argc, argv);
 }
 
-void pellamAppEntry(pellam::AppContext& context) {
+void pellamAppEntry(embedding::AppContext& context) {
     app::high_available::startMonitor(context.plugins.messenger());
 #if APP_HAS_LAUNCH_PAGE
     // A host's launch argument: the player app's own page.

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QWindow>
 
-#include "app/lib/utils/pan_key_rules.h"
+#include "app/lib/pan_key_rules.h"
 
 namespace app {
 
@@ -51,7 +51,7 @@ PanKeyInput inputOf(const QKeyEvent& key) {
     return {panKeyOf(key.key()), key.isAutoRepeat(), meta};
 }
 
-// The window's key events for the rules (utils/pan_key_rules.h).
+// The window's key events for the rules (pan_key_rules.h).
 class PanKeyboardListener final : public QObject {
 public:
     explicit PanKeyboardListener(QObject* parent) : QObject(parent) {}

@@ -4,7 +4,7 @@
 // shortcuts active again (the socket link asks for it after bringing the
 // window to the front), and `PanKeyboardListener` hands the window's key
 // presses and releases, and its loss of focus, to the key rules
-// (utils/pan_key_rules.h), which put the app's keyboard events on the event
+// (pan_key_rules.h), which put the app's keyboard events on the event
 // bus. UI thread only.
 
 #include <memory>

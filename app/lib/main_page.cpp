@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/lib/NativeData/native_data.h"
-#include "app/lib/NativeData/start_sequence.h"
+#include "app/lib/start_sequence.h"
 #include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/component/widgets/fade.h"
@@ -39,7 +39,7 @@
 #include "app/lib/utils/environment.h"
 #include "app/lib/utils/log.h"
 #include "app/lib/utils/preferences.h"
-#include "pellam/runner.h"
+#include "plugins/embedding/app_context.h"
 #include "plugins/embedding/messenger.h"
 
 namespace app {
@@ -92,7 +92,7 @@ Json toJson(const embedding::Value& value) {
 
 // The play on screen and what it needs; gone with the application's loop.
 struct LaunchPage {
-    pellam::AppContext* context = nullptr;
+    embedding::AppContext* context = nullptr;
     QQuickWindow* window = nullptr;
     PlayerDeps deps;
     // The plug-in page of the current play (its page stack, clicks and overlays).
@@ -242,7 +242,7 @@ void wirePreferences(embedding::Messenger& messenger, std::function<void()> then
 }
 
 // Ends the run with `code` once the loop runs (a quit before it is lost).
-void quitSoon(pellam::AppContext& context, int code) {
+void quitSoon(embedding::AppContext& context, int code) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [&context, code] { context.quit(code); }, Qt::QueuedConnection);
 }
@@ -267,7 +267,7 @@ bool looksLikeLaunch(const QStringList& arguments) {
 
 }  // namespace
 
-bool runLaunchPage(pellam::AppContext& context) {
+bool runLaunchPage(embedding::AppContext& context) {
     const QStringList arguments = QCoreApplication::arguments();
     if (!looksLikeLaunch(arguments)) return false;
     setAppClock(makeQtClock());

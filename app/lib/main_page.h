@@ -8,13 +8,13 @@
 // "启动参数为空!!!!!!"; one that does not decode ends it with 2. On close it
 // tells the host "keepScreenOn" and "isFullScreen" false. UI thread only.
 
-namespace pellam {
+namespace embedding {
 struct AppContext;
 }
 
 namespace app {
 
 // True when the arguments are a launch argument and the page took over.
-bool runLaunchPage(pellam::AppContext& context);
+bool runLaunchPage(embedding::AppContext& context);
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/api/selvo_player_state.h"
 #include "app/lib/api/video_player_controller.h"
+#include "app/lib/component/barrage/barrage.h"
 #include "app/lib/core/video_player_platform.h"
 #include "plugins/embedding/channel_names.h"
 #include "plugins/embedding/channels.h"
@@ -667,6 +668,21 @@ TEST_F(FacadeTest, DestroyTwiceRepeatsOnlyTheCleanUp) {
     main->runPending();
     EXPECT_TRUE(seen.empty()) << "the closed stream takes no more events";
     EXPECT_TRUE(f->destroyed());
+}
+
+// The overlays' layer gives every play a barrage of its own, switched off:
+// no bullet source exists.
+TEST_F(FacadeTest, EveryPlayStartsWithItsOwnBarrageSwitchedOff) {
+    auto one = facade();
+    auto two = facade();
+    auto first = std::dynamic_pointer_cast<app::BarrageController>(one->getSelvoController("widgetBarrage"));
+    auto second = std::dynamic_pointer_cast<app::BarrageController>(two->getSelvoController("widgetBarrage"));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->config().enabled, std::optional<bool>(false));
+    EXPECT_EQ(second->config().enabled, std::optional<bool>(false));
+    destroy(one);
+    destroy(two);
 }
 
 TEST_F(FacadeTest, FullScreenScenesNeverTwiceInARow) {

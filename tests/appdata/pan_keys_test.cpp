@@ -17,7 +17,7 @@
 #include "app/lib/utils/app_time.h"
 #include "app/lib/utils/event_bus.h"
 #include "app/lib/utils/log.h"
-#include "app/lib/utils/pan_key_rules.h"
+#include "app/lib/pan_key_rules.h"
 #include "tests/app/fake_app_clock.h"
 
 namespace appdatatest {

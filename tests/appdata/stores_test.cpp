@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/NativeData/start_sequence.h"
+#include "app/lib/start_sequence.h"
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/player/history_helper.h"
 #include "app/lib/providers/video_play_data_source.h"

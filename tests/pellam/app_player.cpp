@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/lib/app.h"
+#include "pellam/runner.h"
 
 namespace {
 

@@ -7,6 +7,13 @@
 
 namespace app {
 
+Json UserInfo::redactedJson() const {
+    Json json = encodeRecord(*this);
+    json.erase("access_token");
+    json.erase("refresh_token");
+    return json;
+}
+
 std::string launchJsonText(const std::vector<std::string>& args) {
     if (args.empty()) return "";
     if (args.front().starts_with("--mock=")) {

@@ -15,7 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/lib/network/models.h"
+#include "app/lib/NativeData/user_info.h"
+#include "app/lib/utils/record.h"
 
 namespace app {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/lib/component/barrage/barrage.h"
 #include "app/lib/core/util.h"
 
 namespace app {
@@ -54,10 +53,25 @@ std::shared_ptr<SelvoPlayerController> SelvoPlayerController::create(PlayerDeps 
 SelvoPlayerController::SelvoPlayerController(PlayerDeps deps, VideoSource source)
     : _deps(std::move(deps)), _source(std::move(source)), _store(makeVideoStore(_deps.clock)) {}
 
+namespace {
+
+std::map<std::string, SelvoPlayerController::ControllerMaker>& defaultControllerMakers() {
+    static std::map<std::string, SelvoPlayerController::ControllerMaker> makers;
+    return makers;
+}
+
+}  // namespace
+
+void SelvoPlayerController::addDefaultController(const std::string& key, ControllerMaker maker) {
+    defaultControllerMakers()[key] = std::move(maker);
+}
+
 void SelvoPlayerController::initRegistersPlugin() {
-    // Danmaku is off in this system: no bullet source exists.
-    if (!_barrage) _barrage = std::make_shared<BarrageController>(BarrageConfig{.enabled = false});
-    registerController("widgetBarrage", _barrage);
+    for (const auto& [key, maker] : defaultControllerMakers()) {
+        auto& made = _defaults[key];
+        if (!made) made = maker();
+        registerController(key, made);
+    }
 }
 
 void SelvoPlayerController::init() {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/api/player_event_bus.h"
 #include "app/lib/api/video_player_controller.h"
-#include "app/lib/component/foundation/overlay.h"
 #include "app/lib/store/video_state.h"
 
 namespace app {
@@ -91,6 +91,12 @@ public:
     void popScene() { _scenes.pop(); }
     const PlayerUseSceneHandler& scenes() const { return _scenes; }
 
+    // The sub-controllers every play starts with, by widget id, each made
+    // once per facade and registered again on each start. The layers above
+    // the facade (the overlays) add their makers while the program starts.
+    using ControllerMaker = std::function<std::shared_ptr<SelvoBaseController>()>;
+    static void addDefaultController(const std::string& key, ControllerMaker maker);
+
     int addVideoObserver(Observer observer);
     void removeVideoObserver(int id);
     void registerController(const std::string& key, std::shared_ptr<SelvoBaseController> controller);
@@ -155,7 +161,7 @@ private:
     Duration _soughtAt{0};
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
-    std::shared_ptr<SelvoBaseController> _barrage;
+    std::map<std::string, std::shared_ptr<SelvoBaseController>> _defaults;  // made from the makers
 };
 
 // Where a hosting page pushes the full-screen page: push answers once the

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/lib/monitor/error_hooks.h"
+#include "app/lib/core/uncaught_error.h"
 #include "plugins/embedding/main_thread.h"
 
 namespace app {
@@ -69,12 +69,11 @@ private:
     static void post(const std::shared_ptr<State>& state, std::function<void(const Outcome<T>&)> callback) {
         state->main->post([state, callback = std::move(callback)] {
             // What a continuation lets escape goes to the uncaught-error
-            // listeners (the monitor), not into the loop.
+            // listeners (the monitor installs the sink), not into the loop.
             try {
                 callback(*state->outcome);
             } catch (...) {
-                const auto details = high_available::ErrorDetails::current();
-                high_available::reportUncaughtError({details.exception, details.stack.value_or("")});
+                reportUncaughtException();
             }
         });
     }

@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/lib/core/uncaught_error.h"
 #include "app/lib/monitor/log.h"
 #include "app/lib/monitor/performance.h"
 
@@ -54,7 +55,15 @@ FrameworkErrorHandler frameworkErrorHandler() { return hooks().handler; }
 void setFrameworkErrorHandler(FrameworkErrorHandler handler) { hooks().handler = std::move(handler); }
 ErrorWidgetBuilder errorWidgetBuilder() { return hooks().builder; }
 void setErrorWidgetBuilder(ErrorWidgetBuilder builder) { hooks().builder = std::move(builder); }
-void addUncaughtErrorListener(UncaughtErrorListener listener) { hooks().listeners.push_back(std::move(listener)); }
+void addUncaughtErrorListener(UncaughtErrorListener listener) {
+    // From the first listener on, what escapes a future's continuation
+    // reaches the listeners too.
+    setUncaughtErrorSink([] {
+        const auto details = ErrorDetails::current();
+        reportUncaughtError({details.exception, details.stack.value_or("")});
+    });
+    hooks().listeners.push_back(std::move(listener));
+}
 
 void reportUiError(const ErrorDetails& details) noexcept {
     try {

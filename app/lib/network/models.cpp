@@ -73,13 +73,6 @@ GetVideoPreviewPlayInfoRequest GetVideoPreviewPlayInfoRequest::make(std::string 
     return request;
 }
 
-Json UserInfo::redactedJson() const {
-    Json json = encodeRecord(*this);
-    json.erase("access_token");
-    json.erase("refresh_token");
-    return json;
-}
-
 std::string ExtraSubtitleData::toJson() const { return encodeRecord(*this).dump(); }
 
 std::optional<ExtraSubtitleData> ExtraSubtitleData::fromJson(const std::string& text) {

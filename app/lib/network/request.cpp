@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/lib/NativeData/native_data.h"
+#include "app/lib/network/models.h"
 #include "app/lib/utils/environment.h"
 #include "app/lib/utils/log.h"
 #include "app/lib/utils/redact.h"

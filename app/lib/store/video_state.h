@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/lib/api/video_player_controller.h"
 #include "app/lib/core/clock.h"
 #include "app/lib/model/player_model.h"
+#include "app/lib/model/player_value.h"
 #include "app/lib/store/store.h"
 
 namespace app {

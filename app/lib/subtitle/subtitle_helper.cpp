@@ -10,7 +10,7 @@
 
 #include "app/lib/network/request.h"
 #include "app/lib/network/services.h"
-#include "app/lib/player/video_player_controller_ext.h"
+#include "app/lib/subtitle/video_player_controller_ext.h"
 #include "app/lib/providers/video_play_data_source.h"
 #include "app/lib/subtitle/file_cache.h"
 #include "app/lib/utils/log.h"

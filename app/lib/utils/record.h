@@ -25,6 +25,11 @@ namespace app {
 
 using Json = nlohmann::ordered_json;
 
+// The optional fields every record is made of.
+using OptText = std::optional<std::string>;
+using OptInt = std::optional<int64_t>;
+using OptBool = std::optional<bool>;
+
 // A boolean that the service writes as an integer (1 is true) or a boolean,
 // and that is written back as 1 or 0.
 struct Flag {

@@ -356,6 +356,20 @@ void BarrageWallLayer::cleanUp() {
     std::erase_if(_running, [now](const RunningBullet& run) { return run.completed(now); });
 }
 
+namespace {
+
+// Danmaku is off in this system (no bullet source exists): every play starts
+// with a disabled barrage. Registered while the program starts, so the
+// facade below needs nothing of this layer; any program that can look at a
+// barrage links this file and so registers it.
+[[maybe_unused]] const bool kBarrageRegistered = [] {
+    SelvoPlayerController::addDefaultController(
+        "widgetBarrage", [] { return std::make_shared<BarrageController>(BarrageConfig{.enabled = false}); });
+    return true;
+}();
+
+}  // namespace
+
 BarrageController::BarrageController(BarrageConfig config, BarrageConfigManager& manager)
     : _config(config), _manager(manager) {
     _state.showConfig = manager.barrageConfig;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The overlay framework's model: named-event handlers and the per-player
-// bus, overlays with their ids, children and visibility, and layouts (trees
+// The overlay framework's model, over the facade's event bus
+// (api/player_event_bus.h): overlays with their ids, children and
+// visibility, and layouts (trees
 // of widget ids) that build overlay trees, taking an application overlay
 // for an id when one is registered and otherwise the built-in one. Overlays
 // not built yet stand as plain overlays that name what they will be. No
@@ -19,55 +20,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/lib/api/player_event_bus.h"
 #include "plugins/embedding/value.h"
 
 namespace app {
 
 class SelvoPlayerController;
-
-enum class TAQOPlayerEvent { hidePanel = 0, showPanel = 1, showLock = 2 };
-std::string taqoPlayerEventText(TAQOPlayerEvent event);
-
-using EventKey = std::variant<std::string, TAQOPlayerEvent>;
-// Callbacks are compared by identity: register and unregister the same
-// shared object.
-using EventCallback = std::shared_ptr<std::function<void(const embedding::Value&)>>;
-
-EventCallback makeCallback(std::function<void(const embedding::Value&)> callback);
-
-class VideoEventHandler {
-public:
-    // False for a null callback; a duplicate is refused (logged) and still
-    // answers true.
-    bool registerEvent(const EventKey& key, EventCallback callback);
-    // Calls the key's listeners, the last registered first.
-    void postEvent(const EventKey& key, const embedding::Value& argument = {});
-    // A null callback removes every listener of the key; false when the key
-    // has none.
-    bool unregisterEvent(const EventKey& key, const EventCallback& callback);
-    void dispose() { _listeners.clear(); }
-    size_t listenerCount(const EventKey& key) const;
-
-private:
-    std::map<EventKey, std::optional<std::vector<EventCallback>>> _listeners;
-};
-
-// The per-player bus the overlays post on.
-class TAQOPlayerEventManger {
-public:
-    bool registerEvent(const EventKey& key, EventCallback callback) {
-        return _handler.registerEvent(key, std::move(callback));
-    }
-    bool removeEvent(const EventKey& key, const EventCallback& callback) {
-        return _handler.unregisterEvent(key, callback);
-    }
-    void postEvent(const EventKey& key, const embedding::Value& data = {}) { _handler.postEvent(key, data); }
-    void dispose() { _handler.dispose(); }
-    size_t listenerCount(const EventKey& key) const { return _handler.listenerCount(key); }
-
-private:
-    VideoEventHandler _handler;
-};
 
 // One overlay: an id, its children in layout order and a visibility flag.
 class SelvoBaseWidget {

@@ -1,4 +1,4 @@
-#include "app/lib/NativeData/start_sequence.h"
+#include "app/lib/start_sequence.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/lib/utils/pan_key_rules.h"
+#include "app/lib/pan_key_rules.h"
 
 #include <string>
 #include <utility>

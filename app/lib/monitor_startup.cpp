@@ -1,4 +1,4 @@
-#include "app/lib/monitor/qt/monitor_startup.h"
+#include "app/lib/monitor_startup.h"
 
 #include <memory>
 

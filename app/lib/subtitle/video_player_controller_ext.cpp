@@ -1,4 +1,4 @@
-#include "app/lib/player/video_player_controller_ext.h"
+#include "app/lib/subtitle/video_player_controller_ext.h"
 
 #include <memory>
 #include <utility>
