@@ -40,7 +40,7 @@ extern "C" {
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace {
 

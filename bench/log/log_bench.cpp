@@ -24,7 +24,7 @@
 #include "sylvane/common/tolk/factory.h"
 #include "sylvane/common/tolk/rotating_file.h"
 #include "sylvane/sdk/tolk-client/producer.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace {

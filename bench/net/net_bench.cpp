@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace {
 

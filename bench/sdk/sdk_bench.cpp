@@ -47,7 +47,7 @@
 #include "sylvane/sdk/vesk-sdk/identity.h"
 #include "sylvane/sdk/vesk-sdk/media.h"
 #include "sylvane/sdk/vesk-sdk/models.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::vesk {

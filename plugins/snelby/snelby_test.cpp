@@ -17,7 +17,7 @@
 #include "plugins/embedding/registrar.h"
 #include "plugins/snelby/dorx.h"
 #include "plugins/snelby/snelby_plugin.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace snelbytest {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace apptest {

@@ -24,8 +24,8 @@
 
 #include "app/lib/utils/record.h"
 #include "tests/appdata/launch_env.h"
-#include "tests/net/net_peers.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/net_peers.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace appdatatest {

@@ -20,7 +20,7 @@
 #include "app/lib/utils/environment.h"
 #include "app/lib/utils/qt_event_loop.h"
 #include "tests/app/fake_app_clock.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace appdatatest {

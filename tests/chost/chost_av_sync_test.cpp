@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 extern char** environ;
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/support/source_paths.h"
 
 namespace chosttest {

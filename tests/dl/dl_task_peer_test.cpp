@@ -9,7 +9,7 @@
 
 #include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/task/testing/dl_task_test_doubles.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace dltaskpeer {
 

@@ -31,7 +31,7 @@ extern "C" {
 #include "ostreo/r2/src/download/cache/dl_cache_ops.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace e2etest {
 

@@ -37,7 +37,7 @@ extern "C" {
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace hlse2e {
 namespace {

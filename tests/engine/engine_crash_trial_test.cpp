@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::enginepeer {
 namespace {

@@ -21,7 +21,7 @@
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/hls/testing/dl_hls_session_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace hls_session_peer_test {
 

@@ -14,7 +14,7 @@
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/net/request_recorder.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_context_pool.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/net/request_recorder.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/task/dl_simple_task.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace task_owners_peer_test {
 

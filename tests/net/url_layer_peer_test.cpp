@@ -21,7 +21,7 @@ extern "C" {
 
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/net_peers.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/net_peers.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace pellamtest {

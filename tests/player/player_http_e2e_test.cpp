@@ -29,7 +29,7 @@
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/e2e/e2e_support.h"
 #include "ostreo/r2/src/trackplayer/testing/track_player_test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/player/player_test_support.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"

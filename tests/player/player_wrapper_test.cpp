@@ -33,7 +33,7 @@
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/consumer/testing/video_consumer_test_support.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/support/source_paths.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/credentials/credentials.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk {
 namespace {

@@ -9,7 +9,7 @@
 #include "sylvane/sdk/credentials/utils.h"
 #include "sylvane/sdk/gateway-vesk/client.h"
 #include "sylvane/sdk/openapi-util/openapi_util.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "sylvane/sdk/kettu/transport.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk {
 namespace {

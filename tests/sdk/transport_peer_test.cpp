@@ -15,7 +15,7 @@
 #include "sylvane/sdk/kettu/logger.h"
 #include "sylvane/sdk/kettu/sdk_error.h"
 #include "sylvane/sdk/kettu/transport.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk {
 namespace {

@@ -31,7 +31,7 @@ extern "C" {
 #include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/support/command_output.h"
 
 namespace velora {

@@ -23,7 +23,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/tolk/credential_cache.h"
 #include "sylvane/common/trace/tracer.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::app::process {

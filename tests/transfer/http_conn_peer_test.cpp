@@ -12,7 +12,7 @@
 
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/common/trace/tracer.h"
-#include "tests/net/net_peers.h"
+#include "tests/support/net_peers.h"
 #include "tests/transfer/transfer_peers.h"
 
 namespace sylvane::datatransfer::connpool {

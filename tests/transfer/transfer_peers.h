@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sylvane/common/testing/wait.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace transferpeer {

@@ -21,7 +21,7 @@
 #include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::vesk::simtest {
 

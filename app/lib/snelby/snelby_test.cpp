@@ -22,7 +22,7 @@
 #include "plugins/embedding/registrar.h"
 #include "plugins/snelby/dorx.h"
 #include "plugins/snelby/snelby_plugin.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace snelbyapptest {
 namespace {

@@ -12,7 +12,7 @@
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 #include "sylvane/sdk/vesk-sdk/models.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk::vesk {
 namespace {

@@ -24,7 +24,7 @@
 #include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace sylvane::sdk::vesk {
 

@@ -14,7 +14,7 @@
 #include "sylvane/sdk/tolk-client/errors.h"
 #include "sylvane/sdk/tolk-client/log_store_pull.h"
 #include "sylvane/sdk/tolk-client/model.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {

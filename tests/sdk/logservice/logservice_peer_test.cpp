@@ -15,7 +15,7 @@
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {

@@ -11,7 +11,7 @@
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/tolk-client/client.h"
 #include "sylvane/sdk/tolk-client/client_metric_agg.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {

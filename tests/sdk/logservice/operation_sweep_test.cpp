@@ -40,7 +40,7 @@
 #include "sylvane/sdk/tolk-client/log_store_query.h"
 #include "sylvane/sdk/tolk-client/operation_table.h"
 #include "sylvane/sdk/tolk-client/token_auto_update_client.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {

@@ -22,7 +22,7 @@
 #include "sylvane/common/tolk/factory.h"
 #include "sylvane/sdk/tolk-client/client.h"
 #include "sylvane/sdk/tolk-client/producer.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ostreo/d2/platform/platform_task_queue.h"
-#include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/testing/api_test_support.h"
 #include "ostreo/r2/src/api/media_player_instance.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"

@@ -16,7 +16,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/text_renderer.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
-#include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/testing/api_test_support.h"
 #include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/common/velora_status.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/testing/api_test_support.h"
 #include "ostreo/r2/src/api/cxx_media_player.h"
 #include "ostreo/r2/src/api/media_player_instance.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"

@@ -12,7 +12,7 @@
 
 #include "ostreo/d2/platform/platform_task_queue.h"
 #include "ostreo/r2/src/action/velora_action_manager.h"
-#include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/testing/api_test_support.h"
 #include "ostreo/r2/src/api/c_bridge.h"
 #include "ostreo/r2/src/api/cxx_media_player.h"
 #include "ostreo/r2/src/api/media_player_instance.h"

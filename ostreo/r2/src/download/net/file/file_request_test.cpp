@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostreo/r2/src/download/net/front/recording_delegate.h"
+#include "ostreo/r2/src/download/net/front/testing/recording_delegate.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fifo_guard.h"
 

@@ -11,7 +11,7 @@
 
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/file/file_request.h"
-#include "ostreo/r2/src/download/net/front/recording_delegate.h"
+#include "ostreo/r2/src/download/net/front/testing/recording_delegate.h"
 #include "ostreo/r2/src/download/net/stream/stream_manager.h"
 #include "ostreo/r2/src/download/net/stream/stream_request.h"
 #include "ostreo/turbo/test_support.h"

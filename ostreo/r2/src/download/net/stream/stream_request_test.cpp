@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostreo/r2/src/download/net/front/recording_delegate.h"
+#include "ostreo/r2/src/download/net/front/testing/recording_delegate.h"
 #include "ostreo/r2/src/download/net/stream/stream_manager.h"
 #include "ostreo/turbo/test_support.h"
 

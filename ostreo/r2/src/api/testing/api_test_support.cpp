@@ -1,4 +1,4 @@
-#include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/testing/api_test_support.h"
 
 #include <utility>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Real peers of the player's request-layer tests: nginx with a configuration
+// Real peers of the request-layer tests of both halves (the player's
+// request layer, the engine's pooled HTTP client): nginx with a configuration
 // written into a temporary directory (plain HTTP, HTTPS with a CA made by
 // openssl at test time, and HTTPS with a self-signed certificate), and the
 // Python fault server. All bound to 127.0.0.1; stopped by their destructors.
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace netpeer {

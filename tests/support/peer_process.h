@@ -1,6 +1,6 @@
 #pragma once
 
-// Real peers for the drive API client's tests: a child process (a Python
+// Real peers for the tests of both halves: a child process (a Python
 // stub server, tinyproxy, microsocks) bound to 127.0.0.1, started by a test
 // and stopped by the destructor, also when the test fails; the child also
 // dies with the test process. Temporary directories are removed likewise.
