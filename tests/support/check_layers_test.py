@@ -4,6 +4,8 @@ every spelling (from the root, relative, angle brackets), and lets the
 allowed ones through."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -141,6 +143,186 @@ class CheckLayersTest(unittest.TestCase):
         write(tree, "ostreo/r2/src/low/a_test.cpp", '#include "ostreo/r2/src/high/b.h"\n')
         write(tree, "ostreo/r2/src/low/testing/fake_b.h", '#pragma once\n#include "ostreo/r2/src/high/b.h"\n')
         out = run(tree)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+
+# Where the layout copy comes from: the checkout's own sources.
+LAYOUT_TOPS = ("sylvane", "ostreo", "tests", "bench", "plugins", "pellam", "app")
+LAYOUT_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
+INCLUDE_LINE = re.compile(r"^[ \t]*#[ \t]*include\b.*$", re.M)
+
+# Planted into the real tree's layout: (file, include as written, rule it
+# breaks; None when allowed). A file that exists keeps its own includes.
+LAYOUT_CASES = [
+    # A root-relative spelling is folded before the rules see it.
+    ("sylvane/common/log/x.cpp", '"sylvane/common/../domain/syncengine/sync_engine.h"', "common-above"),
+    ("sylvane/common/log/x.cpp", '"sylvane//infra/persistence/dto/models.h"', "common-above"),
+    ("sylvane/common/log/x.cpp", '<sylvane/common/./log/../../app/cmd/x.h>', "common-above"),
+    ("ostreo/turbo/x.cpp", '"ostreo/turbo/../r2/src/api/media_player_wrapper.h"', "turbo-player"),
+    ("sylvane/common/log/x.cpp", '"sylvane/common/log/../log/encode.h"', None),
+    # The build's values are a leaf.
+    ("sylvane/appinfo/x.cpp", '"sylvane/common/log/encode.h"', "appinfo-leaf"),
+    ("sylvane/appinfo/x.cpp", '"../common/log/encode.h"', "appinfo-leaf"),
+    ("sylvane/infra/persistence/x.cpp", '"sylvane/appinfo/appinfo.h"', None),
+    # The channel layer knows nothing above it.
+    ("plugins/embedding/texture_registry.h", '"ostreo/r2/src/api/velora_player.h"', "embedding-above"),
+    ("plugins/embedding/x.cpp", '"../lumette/player_manager.h"', "embedding-above"),
+    ("plugins/embedding/x.cpp", '<app/lib/core/clock.h>', "embedding-above"),
+    ("plugins/embedding/x.cpp", '"pellam/runner.h"', "embedding-above"),
+    # The plug-ins: over the channel layer, apart from each other, the
+    # player only through its C interface.
+    ("plugins/lumette/player_manager.cpp", '"app/lib/core/clock.h"', "plugins-above"),
+    ("plugins/snelby/snelby_plugin.cpp", '"../../pellam/runner.h"', "plugins-above"),
+    ("plugins/lumette/player_manager.cpp", '"plugins/snelby/snelby_plugin.h"', "plugins-each-other"),
+    ("plugins/snelby/snelby_plugin.cpp", '"../lumette/player_manager.h"', "plugins-each-other"),
+    ("plugins/lumette/player_manager.cpp", '"ostreo/r2/src/api/media_player_wrapper.h"', "plugins-player"),
+    ("plugins/lumette/player_manager.cpp", '"ostreo/r2/src/api/velora_player.h"', None),
+    ("plugins/lumette/player_manager.cpp", '"plugins/embedding/messenger.h"', None),
+    # The app: over the channel layer only.
+    ("app/lib/core/util.cpp", '"plugins/lumette/player_manager.h"', "app-over-embedding"),
+    ("app/lib/core/util.cpp", '<plugins/snelby/snelby_plugin.h>', "app-over-embedding"),
+    ("app/lib/core/util.cpp", '"../../../ostreo/r2/src/api/velora_player.h"', "app-over-embedding"),
+    ("app/lib/core/util.cpp", '"plugins/embedding/messenger.h"', None),
+    # The runner is the top; it sees the player's C interface only.
+    ("app/lib/app_entry.cpp", '"pellam/runner.h"', "pellam-top"),
+    ("app/lib/core/util.cpp", '"../../../pellam/runner.h"', "pellam-top"),
+    ("plugins/lumette/player_manager.cpp", '"pellam/runner.h"', "pellam-top"),
+    ("pellam/runner.cpp", '"ostreo/r2/src/api/media_player_wrapper.h"', "pellam-player"),
+    ("pellam/runner.cpp", '"plugins/lumette/lumette_plugin.h"', None),
+    ("ostreo/r2/src/api/c_bridge.cpp", '"app/lib/core/clock.h"', "player-app"),
+    ("ostreo/r2/src/api/c_bridge.cpp", '"plugins/embedding/messenger.h"', "player-app"),
+    # The halves, the player's side whole.
+    ("sylvane/common/log/x.cpp", '"app/lib/core/clock.h"', "halves-sylvane"),
+    ("sylvane/common/log/x_test.cpp", '"plugins/embedding/messenger.h"', "halves-sylvane"),
+    ("app/lib/core/util.cpp", '"sylvane/common/log/encode.h"', "halves-app"),
+    ("pellam/runner.cpp", '"sylvane/common/log/encode.h"', "halves-app"),
+    # A test folder belongs to the half it includes.
+    ("tests/engine/x_test.cpp", '"tests/player/player_test_support.h"', "tests-halves"),
+    ("tests/engine/x_test.cpp", '"ostreo/r2/src/api/velora_player.h"', "tests-halves"),
+    ("tests/app/x_test.cpp", '"../../sylvane/common/log/encode.h"', "tests-halves"),
+    ("tests/player/x_test.cpp", '"tests/engine/engine_fixture.h"', "tests-halves"),
+    ("sylvane/domain/syncengine/x_test.cpp", '"tests/player/player_test_support.h"', "tests-halves"),
+    ("tests/engine/x_test.cpp", '"tests/support/peer_process.h"', None),
+    ("tests/player/x_test.cpp", '"tests/support/net_peers.h"', None),
+    ("tests/support/x.h", '"ostreo/r2/src/api/velora_player.h"', "tests-shared"),
+    # Product code never includes test code or a double.
+    ("ostreo/r2/src/api/c_bridge.cpp", '"ostreo/r2/src/api/testing/api_test_support.h"', "product-doubles"),
+    ("ostreo/r2/src/api/c_bridge.cpp", '"testing/api_test_support.h"', "product-doubles"),
+    ("ostreo/r2/src/api/c_bridge.cpp", '"ostreo/r2/src/api/fake_player.h"', "product-doubles"),
+    ("ostreo/r2/src/api/c_bridge.cpp", '"ostreo/r2/src/api/mock_player.h"', "product-doubles"),
+    ("sylvane/domain/syncengine/x.cpp", '"sylvane/domain/syncengine/stub_clock.h"', "product-doubles"),
+    ("sylvane/domain/syncengine/x.cpp", '"sylvane/domain/testdoubles/vesk_test_util.h"', "product-doubles"),
+    ("sylvane/domain/syncengine/x.cpp", '"fake_components_test_util.h"', "product-doubles"),
+    ("app/lib/monitor/performance.cpp", '"app/lib/monitor/monitor_testkit.h"', "product-doubles"),
+    ("ostreo/r2/src/api/c_bridge_test.cpp", '"ostreo/r2/src/api/testing/api_test_support.h"', None),
+    ("app/lib/monitor/recorders_test.cpp", '"app/lib/monitor/monitor_testkit.h"', None),
+]
+
+
+class RealLayoutTest(unittest.TestCase):
+    """The rules over a copy of this checkout's layout: every source file, with
+    only its include lines, so each planted include meets the real folders."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory()
+        cls.root = cls._dir.name
+        for top in LAYOUT_TOPS:
+            for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, top)):
+                dirnames[:] = [d for d in dirnames if d not in ("build", ".git")]
+                for f in filenames:
+                    if not f.endswith(LAYOUT_EXT):
+                        continue
+                    src = os.path.join(dirpath, f)
+                    with open(src, encoding="utf-8", errors="replace") as text:
+                        lines = INCLUDE_LINE.findall(text.read())
+                    write(cls.root, os.path.relpath(src, ROOT), "".join(line + "\n" for line in lines))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._dir.cleanup()
+
+    def plant(self, path, text):
+        """Adds `text` to `path` in the copy until the test ends."""
+        full = os.path.join(self.root, path)
+        if os.path.exists(full):
+            saved = full + ".saved"
+            shutil.copyfile(full, saved)
+            self.addCleanup(os.replace, saved, full)
+            with open(full, "a") as f:
+                f.write(text)
+        else:
+            self.addCleanup(os.remove, full)
+            write(self.root, path, text)
+
+    def test_the_copy_of_the_layout_passes(self):
+        out = run(self.root)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+    def plant_cases(self, cases):
+        """Plants each case's include; answers the "path:line:" each landed on."""
+        lines, planted = {}, []
+        for path, written, _ in cases:
+            full = os.path.join(self.root, path)
+            if path not in lines:
+                existing = ""
+                if os.path.exists(full):
+                    with open(full) as f:
+                        existing = f.read()
+                lines[path] = existing.count("\n")
+            lines[path] += 1
+            planted.append(f"{path}:{lines[path]}:")
+        by_path = {}
+        for path, written, _ in cases:
+            by_path.setdefault(path, []).append(f"#include {written}\n")
+        for path, texts in by_path.items():
+            self.plant(path, "".join(texts))
+        return planted
+
+    def test_each_rule_flags_its_violation_planted_into_the_real_layout(self):
+        # All at once, so the whole layout is checked once; each include must
+        # be refused under its own rule.
+        cases = [c for c in LAYOUT_CASES if c[2] is not None]
+        planted = self.plant_cases(cases)
+        out = run(self.root)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        blocks = out.stdout.split("check-layers [")
+        for (path, written, rule), where in zip(cases, planted):
+            with self.subTest(path=path, include=written):
+                self.assertTrue(any(b.startswith(rule + "]") and where in b for b in blocks),
+                                f"{where} {written} not refused as [{rule}]:\n{out.stdout}")
+
+    def test_the_allowed_includes_pass_in_the_real_layout(self):
+        planted = self.plant_cases([c for c in LAYOUT_CASES if c[2] is None])
+        self.assertTrue(planted)
+        out = run(self.root)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+    def test_two_app_folders_that_include_each_other_are_named(self):
+        # The monitor's recorders take the core's clock; the core reaching
+        # back into the monitor makes a pair.
+        self.plant("app/lib/core/util.cpp", '#include "app/lib/monitor/log.h"\n')
+        out = run(self.root)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn("[app-folder-circle]: app/lib/core and app/lib/monitor include each other", out.stdout)
+        self.assertIn("app/lib/core/util.cpp:", out.stdout)
+        self.assertIn("-> app/lib/core/clock.h", out.stdout)
+
+    def test_a_loop_of_app_folders_without_a_pair_is_named_with_each_step(self):
+        self.plant("app/lib/alpha/a.h", '#pragma once\n#include "app/lib/beta/b.h"\n')
+        self.plant("app/lib/beta/b.h", '#pragma once\n#include "app/lib/gamma/c.h"\n')
+        self.plant("app/lib/gamma/c.cpp", '#include "../alpha/a.h"\n')
+        out = run(self.root)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn("[app-folder-circle]: folders include in a loop: "
+                      "app/lib/alpha -> app/lib/beta -> app/lib/gamma -> app/lib/alpha", out.stdout)
+        self.assertIn("app/lib/gamma/c.cpp:1 -> app/lib/alpha/a.h", out.stdout)
+
+    def test_app_folders_reached_from_test_code_or_the_page_pass(self):
+        # Tests reach up freely; the loose page files sit on top of the folders.
+        self.plant("app/lib/core/clock_test.cpp", '#include "app/lib/monitor/log.h"\n')
+        self.plant("app/lib/monitor/x_test.cpp", '#include "app/lib/main_page.h"\n')
+        out = run(self.root)
         self.assertEqual(out.returncode, 0, out.stdout)
 
 
