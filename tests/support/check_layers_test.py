@@ -186,6 +186,8 @@ LAYOUT_CASES = [
     # The runner is the top; it sees the player's C interface only.
     ("app/lib/app_entry.cpp", '"pellam/runner.h"', "pellam-top"),
     ("app/lib/core/util.cpp", '"../../../pellam/runner.h"', "pellam-top"),
+    ("app/lib/core/util.cpp", '"../../../pellam/not_built_yet.h"', "pellam-top"),
+    ("plugins/embedding/x.cpp", '"../../ostreo/r2/src/api/not_built_yet.h"', "embedding-above"),
     ("plugins/lumette/player_manager.cpp", '"pellam/runner.h"', "pellam-top"),
     ("pellam/runner.cpp", '"ostreo/r2/src/api/media_player_wrapper.h"', "pellam-player"),
     ("pellam/runner.cpp", '"plugins/lumette/lumette_plugin.h"', None),
