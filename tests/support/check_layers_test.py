@@ -148,7 +148,7 @@ class CheckLayersTest(unittest.TestCase):
 
 # Where the layout copy comes from: the checkout's own sources.
 LAYOUT_TOPS = ("sylvane", "ostreo", "tests", "bench", "plugins", "pellam", "app")
-LAYOUT_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
+LAYOUT_EXT = (".h", ".hpp", ".cpp", ".cc", ".c", ".h.in", ".cpp.in")
 INCLUDE_LINE = re.compile(r"^[ \t]*#[ \t]*include\b.*$", re.M)
 
 # Planted into the real tree's layout: (file, include as written, rule it
@@ -163,6 +163,7 @@ LAYOUT_CASES = [
     # The build's values are a leaf.
     ("sylvane/appinfo/x.cpp", '"sylvane/common/log/encode.h"', "appinfo-leaf"),
     ("sylvane/appinfo/x.cpp", '"../common/log/encode.h"', "appinfo-leaf"),
+    ("sylvane/appinfo/build_values.cpp.in", '"sylvane/common/log/encode.h"', "appinfo-leaf"),
     ("sylvane/infra/persistence/x.cpp", '"sylvane/appinfo/appinfo.h"', None),
     # The channel layer knows nothing above it.
     ("plugins/embedding/texture_registry.h", '"ostreo/r2/src/api/velora_player.h"', "embedding-above"),
