@@ -281,6 +281,12 @@ ROWS = [
     # first).
     Row("cloud-edit-trash-local-edit", {"f": "base"},
         lambda s: (s.cloud_edit("f", "C"), s.write("f", "L"), s.cloud_trash("f")), {}, maybe=["f"], survive=["L"]),
+    # A local folder replaced by a file of its name while the cloud adds a
+    # file inside the folder: both stay, the local file or the cloud's
+    # folder under its conflict name, and the new file comes down.
+    Row("folder-replaced-by-file-cloud-adds-inside", {"d": DIR, "d/x": "x"},
+        lambda s: (s.remove("d"), s.write("d", "L"), s.cloud_add("d/n", "C")),
+        [{"d": DIR, "d/n": "C"}, {"d": "L"}], maybe=["d/x"], survive=["L", "C"]),
     # A cloud name at the file system's limit, 255 bytes of three-byte
     # characters, comes down under that name (its working file too must be
     # a name the disk takes).

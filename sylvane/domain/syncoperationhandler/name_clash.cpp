@@ -37,7 +37,7 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "settleNameClash"));
   }
   if (st->IsDir || st->PathIsSymlink || (ino != 0 && st->Inode != ino)) return NameClash::Gone;
-  if (!cloud.Hash.empty() && st->Size == cloud.Size) {
+  if (!cloud.Folder && !cloud.Hash.empty() && st->Size == cloud.Size) {
     if (auto mine = fs::GetSha1(path); mine && *mine == cloud.Hash) return NameClash::SameBytes;
   }
   const std::string aside = FreeAsideName(path);
@@ -57,8 +57,36 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
   return NameClash::SteppedAside;
 }
 
+namespace {
+
+clienterror::Error MakeCloudFolderAtTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                            const std::string& path, const CloudFileAtName& cloud) {
+  if (int e = localfs::MkdirAll(path); e != 0 && e != EEXIST)
+    return clienterror::Wrap(oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", path, e), "settleNameClash");
+  auto st = fs::Lstat(path);
+  if (!st) return clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "settleNameClash");
+  if (!st->IsDir) return clienterror::New(oe::ErrOperationConflict, "settleNameClash", "Path", path);
+  auto entry = std::make_shared<entity::LocalSnapshotEntry>();
+  entry->ID = std::to_string(st->Inode);
+  entry->Name = runtime::BaseName(path);
+  entry->RemoteFileID = cloud.FileID;
+  entry->LocalModify = st->ModTime.UnixNano();
+  entry->Type = entity::EntryType::Dir;
+  entry->Source = entity::EntrySource::FromOperation;
+  entry->SeqID = cloud.SeqID;
+  entry->State = entity::EntryState::Synced;
+  auto added = AddRecordOfAFolderMadeHere(ctx, *handler.Parts().localSnapshot, handler.Logger(), path, entry);
+  if (!added) return added.error();
+  handler.Logger().Infof("CloudFolderMadeAtTheName", log::String("Path", path),
+                         log::String("CloudFileID", cloud.FileID));
+  return {};
+}
+
+}  // namespace
+
 clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
                                      const std::string& path, const CloudFileAtName& cloud) {
+  if (cloud.Folder) return MakeCloudFolderAtTheName(ctx, handler, path, cloud);
   const auto& parts = handler.Parts();
   DownloadTaskRequest t;
   t.LocalPath = path;

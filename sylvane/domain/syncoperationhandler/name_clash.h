@@ -32,6 +32,10 @@ struct CloudFileAtName {
   // the record's sequence id, which its completion checks).
   bool Recorded = false;
   idgenerator::SequenceID SeqID;
+  // The item at the name is a folder: what steps aside makes room for the
+  // folder, made here (with its record) so that what it holds comes down
+  // into it, never a file download of the folder.
+  bool Folder = false;
 };
 
 enum class NameClash {
@@ -50,7 +54,8 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
                                                const CloudFileAtName& cloud);
 
 // Starts the download of the cloud file recorded at `path` into that path,
-// which nothing holds locally any more.
+// which nothing holds locally any more; for a folder, makes it there with
+// its local record instead.
 clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
                                      const std::string& path, const CloudFileAtName& cloud);
 

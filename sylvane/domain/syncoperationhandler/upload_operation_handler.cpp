@@ -260,7 +260,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     SYLVANE_TRY(const NameClash clash,
                 SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
                                 CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
-                                                cloud.Crc64, true, cloud.SeqID}));
+                                                cloud.Crc64, true, cloud.SeqID, cloud.IsDir()}));
     if (clash == NameClash::SameBytes) {
       if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
     }
@@ -900,7 +900,7 @@ clienterror::Result<bool> UploadOperationHandler::ConflictItemLeftTheName(const 
   if (st) return true;
   if (auto e = DownloadToTheName(ctx, *base_, op->MoveFromPath,
                                  CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
-                                                 cloud.Crc64, true, cloud.SeqID}))
+                                                 cloud.Crc64, true, cloud.SeqID, cloud.IsDir()}))
     return std::unexpected(e);
   return true;
 }

@@ -279,6 +279,8 @@ bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
       cloud.Hash = f->Hash;
       cloud.Size = f->Size;
       holder = *f;
+    } else {
+      cloud.Folder = true;
     }
   }
   // This engine's own upload of the same file under its former name (it

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -198,6 +200,28 @@ TEST_F(UploadCallbackTest, RefusedUploadKeepsTheFileThatTookTheName) {
       EXPECT_TRUE(std::filesystem::exists(P(fs::AutoRenameLocalFile("f.txt"))));
     }
   }
+}
+
+// A local folder replaced by a file of its name while the cloud's folder
+// took something new (so it stays): the file's upload is refused for the
+// folder. The file steps aside under its conflict name and the folder is
+// made again at the name with its record, for what it holds to come down
+// into; nothing downloads the folder as a file.
+TEST_F(UploadCallbackTest, RefusedForACloudFolderMakesTheFolderAgain) {
+  TransferReport t =
+      RefusedFor({"drive", "cloud-root", "D1", "f.txt", "rev-d", "folder", "", "", 0}, EntryState::Uploading);
+  AddRemote("f.txt", "D1", true, EntryState::Synced, "", {2, 5});
+  cb_->OnTaskComplete(t);
+  EXPECT_TRUE(tasks_->Created().empty()) << "the folder is no download";
+  std::ifstream aside(P(fs::AutoRenameLocalFile("f.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "hello");
+  ASSERT_TRUE(std::filesystem::is_directory(P("f.txt")));
+  auto made = Local("f.txt");
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->IsDir());
+  EXPECT_EQ(made->RemoteFileID, "D1");
+  EXPECT_EQ(made->State, EntryState::Synced);
+  EXPECT_EQ(made->ID, std::to_string(fs::Lstat(P("f.txt"))->Inode));
 }
 
 // Two devices upload the same new file at once: the second create meets the
