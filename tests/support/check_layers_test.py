@@ -301,6 +301,14 @@ class RealLayoutTest(unittest.TestCase):
         out = run(self.root)
         self.assertEqual(out.returncode, 0, out.stdout)
 
+    def test_an_absolute_path_into_the_checkout_is_judged_like_its_root_spelling(self):
+        domain = os.path.join(os.path.realpath(self.root), "sylvane/domain/syncengine/sync_engine.h")
+        self.plant("sylvane/common/log/x.cpp", f'#include "{domain}"\n')
+        out = run(self.root)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn("[common-above]: sylvane/common/ must not include sylvane/domain/syncengine/sync_engine.h",
+                      out.stdout)
+
     def test_two_app_folders_that_include_each_other_are_named(self):
         # The monitor's recorders take the core's clock; the core reaching
         # back into the monitor makes a pair.
