@@ -165,6 +165,10 @@ LAYOUT_CASES = [
     ("sylvane/appinfo/x.cpp", '"../common/log/encode.h"', "appinfo-leaf"),
     ("sylvane/appinfo/build_values.cpp.in", '"sylvane/common/log/encode.h"', "appinfo-leaf"),
     ("sylvane/infra/persistence/x.cpp", '"sylvane/appinfo/appinfo.h"', None),
+    # The local RPC messages are the process shell's.
+    ("sylvane/domain/syncengine/x.cpp", '"sylvane/proto/syncmapping.pb.h"', "proto-app"),
+    ("sylvane/infra/persistence/x_test.cpp", '"../../proto/auth.pb.h"', "proto-app"),
+    ("sylvane/app/grpcserver/x.cpp", '"sylvane/proto/syncmapping.pb.h"', None),
     # The channel layer knows nothing above it.
     ("plugins/embedding/texture_registry.h", '"ostreo/r2/src/api/velora_player.h"', "embedding-above"),
     ("plugins/embedding/x.cpp", '"../lumette/player_manager.h"', "embedding-above"),
