@@ -82,6 +82,16 @@
   X(kLoadCheckIndexRead4, 971, "reading the index file failed with result 4") \
   X(kLoadCheckIndexRead5, 972, "reading the index file failed with result 5") \
   X(kLoadCheckIndexRead6, 973, "reading the index file failed with result 6") \
+  /* Media stream opens: a failed HTTP answer as its negated status, the */ \
+  /* form the no-retry codes use ("vl_no_retry_code"). */ \
+  X(kOpenHttpBadRequest, -400, "the server answered 400") \
+  X(kOpenHttpUnauthorized, -401, "the server answered 401") \
+  X(kOpenHttpForbidden, -403, "the server answered 403") \
+  X(kOpenHttpNotFound, -404, "the server answered 404; by default the open is not tried again") \
+  X(kOpenHttpOther4xx, -499, "the server answered another 4xx status") \
+  X(kOpenHttpServerError, -500, "the server answered a 5xx status") \
+  X(kOpenProxyAuthRequired, -407, "the proxy asks for authentication; ends the open under free flow") \
+  X(kOpenFreeFlowProxyAuthRequired, -5407, "the free-flow proxy's own form of -407; ends the open under free flow") \
   /* Player library results met at the host boundaries. */ \
   X(kErrorDecoderParameters, -2000, "the stream's codec parameters do not go into a decoder") \
   X(kErrorPrepareTask, -2001, "the core player, its prepare task or the media's format context could not be made") \

@@ -32,7 +32,8 @@ constexpr const char* kStreamLooperName = "velora_FFStream";
 constexpr const char* kRetryUserAgent =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 7_0 like Mac OS X; en-us) AppleWebKit/537.51.1 (KHTML, like Gecko) "
     "Version/7.0 Mobile/11A465 Safari/9537.53";
-constexpr int32_t kDefaultNoRetryErrorCodes[] = {-404, -9, -110, -113};
+constexpr int32_t kDefaultNoRetryErrorCodes[] = {velora::status::kOpenHttpNotFound, AVERROR(EBADF), AVERROR(ETIMEDOUT),
+                                                 AVERROR(EHOSTUNREACH)};
 
 // Opens that got no answer from a server: no connection, or none made
 // safe. Tried again only while the network time-out has not passed.
@@ -134,17 +135,17 @@ int FFmpegMediaStream::mapOpenErrorCode(int result) {
     // HTTP failures as the negative status, the form the no-retry codes use.
     switch (result) {
         case AVERROR_HTTP_BAD_REQUEST:
-            return -400;
+            return velora::status::kOpenHttpBadRequest;
         case AVERROR_HTTP_UNAUTHORIZED:
-            return -401;
+            return velora::status::kOpenHttpUnauthorized;
         case AVERROR_HTTP_FORBIDDEN:
-            return -403;
+            return velora::status::kOpenHttpForbidden;
         case AVERROR_HTTP_NOT_FOUND:
-            return -404;
+            return velora::status::kOpenHttpNotFound;
         case AVERROR_HTTP_OTHER_4XX:
-            return -499;
+            return velora::status::kOpenHttpOther4xx;
         case AVERROR_HTTP_SERVER_ERROR:
-            return -500;
+            return velora::status::kOpenHttpServerError;
         default:
             return result;
     }
@@ -406,7 +407,8 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
             closeInput();
             break;
         }
-        if (params->freeFlow && (result == -407 || result == -5407)) {
+        if (params->freeFlow && (result == velora::status::kOpenProxyAuthRequired ||
+                                 result == velora::status::kOpenFreeFlowProxyAuthRequired)) {
             closeInput();
             break;
         }

@@ -28,6 +28,7 @@ extern "C" {
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -350,6 +351,23 @@ TEST_F(FFmpegMediaStreamTest, HttpNotFoundIsMinus404AndEndsTheOpenUnderTheDefaul
     EXPECT_TRUE(listener->messages.empty());
     EXPECT_EQ(FFmpegMediaStream::mapOpenErrorCode(AVERROR_HTTP_FORBIDDEN), -403);
     EXPECT_EQ(FFmpegMediaStream::mapOpenErrorCode(AVERROR(ENOENT)), AVERROR(ENOENT));
+}
+
+// Every HTTP failure libavformat names becomes its negated status; anything
+// else passes unchanged.
+TEST(FFmpegMediaStreamOpenCodes, HttpFailuresBecomeNegatedStatuses) {
+    const std::pair<int, int> cases[] = {
+        {AVERROR_HTTP_BAD_REQUEST, -400},
+        {AVERROR_HTTP_UNAUTHORIZED, -401},
+        {AVERROR_HTTP_FORBIDDEN, -403},
+        {AVERROR_HTTP_NOT_FOUND, -404},
+        {AVERROR_HTTP_OTHER_4XX, -499},
+        {AVERROR_HTTP_SERVER_ERROR, -500},
+        {AVERROR(ETIMEDOUT), AVERROR(ETIMEDOUT)},
+        {0, 0},
+        {-407, -407},
+    };
+    for (const auto& [raw, mapped] : cases) EXPECT_EQ(FFmpegMediaStream::mapOpenErrorCode(raw), mapped) << raw;
 }
 
 TEST_F(FFmpegMediaStreamTest, NoRetryHostsAndRetryBounds) {
