@@ -22,7 +22,7 @@
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/tolk/credential.h"
 #include "sylvane/common/trace/tracer.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::app::process {

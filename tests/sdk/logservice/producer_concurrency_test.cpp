@@ -18,7 +18,7 @@
 #include "sylvane/common/tolk/credential.h"
 #include "sylvane/sdk/tolk-client/client.h"
 #include "sylvane/sdk/tolk-client/producer.h"
-#include "tests/sdk/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {
