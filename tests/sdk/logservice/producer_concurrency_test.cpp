@@ -105,7 +105,14 @@ TEST(ProducerRace, RecordsFromManyThreadsThroughResetsArriveOnceOrAreCounted) {
       }
     }
   };
-  while (producer->Stats().queued > 0 || producer->Stats().sent != arrived.size()) {
+  // Until every record is sent or dropped (a group on its way is neither
+  // queued nor sent yet) and the stub has shown each one sent.
+  const auto accounted = [&] {
+    const auto now = producer->Stats();
+    return now.sent + now.dropped + now.failed;
+  };
+  constexpr std::uint64_t kTotal = kThreads * kRecords;
+  while (accounted() < kTotal || producer->Stats().sent > arrived.size()) {
     ASSERT_LT(std::chrono::steady_clock::now(), guard) << "hang guard";
     clock->Advance(std::chrono::seconds(5));  // past the back-off's cap in a few steps
     take();
@@ -116,7 +123,8 @@ TEST(ProducerRace, RecordsFromManyThreadsThroughResetsArriveOnceOrAreCounted) {
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(st.failed, 0u);
   EXPECT_EQ(st.sent, arrived.size());
-  EXPECT_EQ(st.sent + st.dropped, static_cast<std::uint64_t>(kThreads * kRecords));
+  EXPECT_EQ(st.queued, 0u);
+  EXPECT_EQ(st.sent + st.dropped, kTotal);
   EXPECT_GT(st.dropped, 0u);  // more than the bound was shipped
   producer->Close();  // nothing waits: it does not wait on the clock
   EXPECT_EQ(producer->Stats().dropped, st.dropped);
