@@ -478,9 +478,21 @@ TEST_F(ProducerStubTest, CloseShipsWhatWaitedForTheServiceOnceItAnswers) {
     producer_->Close();
     closed = true;
   });
+  // A loaded machine may have the first try meet a connection the outage
+  // left broken; Close tries again a second later, inside its time-out. So
+  // the clock moves on only when the closer has stood still a while, and
+  // never as far as the time-out, let alone the back-off.
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto last_step = std::chrono::steady_clock::now();
+  runtime::Duration moved{};
   while (!closed.load() && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() - last_step > std::chrono::seconds(2) &&
+        moved < std::chrono::milliseconds(1500)) {
+      clock_->Advance(std::chrono::milliseconds(500));
+      moved += std::chrono::milliseconds(500);
+      last_step = std::chrono::steady_clock::now();
+    }
   }
   const bool done = closed.load();
   if (!done) clock_->Advance(std::chrono::hours(1));  // let the closer go before failing
