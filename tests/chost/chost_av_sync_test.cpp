@@ -398,8 +398,8 @@ TEST_P(CHostAvSyncTest, BeepReachesTheDeviceWithItsPictures) {
       white = picture.white;
     }
     if (near.size() < 10u) {
-      std::printf("%s play %d: %zu pictures shown near the marks, played again\n%s", GetParam().name, play,
-                  near.size(), work.Read("out.txt").c_str());
+      std::printf("%s play %d: %zu pictures shown near the marks, played again\n%s", GetParam().name, play, near.size(),
+                  work.Read("out.txt").c_str());
       ++unpaced;
       continue;
     }

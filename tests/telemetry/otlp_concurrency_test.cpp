@@ -48,10 +48,10 @@ TEST(OtlpExporterRace, SpansFromManyThreadsThroughAnOutageArriveOnceOrAreCounted
   const std::string calls = tls.File("calls.jsonl");
   const std::string down = tls.File("down");
   std::ofstream(down).put('1');
-  PeerProcess receiver({"/usr/bin/python3", std::string(testsupport::SourceDir()) + "/tests/telemetry/otlp_receiver.py",
-                        "--cert", tls.File("server.pem"), "--key", tls.File("server.key"), "--out", calls,
-                        "--down-file", down},
-                       true);
+  PeerProcess receiver(
+      {"/usr/bin/python3", std::string(testsupport::SourceDir()) + "/tests/telemetry/otlp_receiver.py", "--cert",
+       tls.File("server.pem"), "--key", tls.File("server.key"), "--out", calls, "--down-file", down},
+      true);
   auto clock = std::make_shared<runtime::FakeClock>();
   OtlpOptions o;
   o.endpoint = "127.0.0.1:" + std::to_string(receiver.port());

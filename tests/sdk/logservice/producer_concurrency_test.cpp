@@ -126,7 +126,7 @@ TEST(ProducerRace, RecordsFromManyThreadsThroughResetsArriveOnceOrAreCounted) {
   EXPECT_EQ(st.queued, 0u);
   EXPECT_EQ(st.sent + st.dropped, kTotal);
   EXPECT_GT(st.dropped, 0u);  // more than the bound was shipped
-  producer->Close();  // nothing waits: it does not wait on the clock
+  producer->Close();          // nothing waits: it does not wait on the clock
   EXPECT_EQ(producer->Stats().dropped, st.dropped);
 }
 
