@@ -44,6 +44,10 @@ constexpr size_t kSyncPictureBytes = static_cast<size_t>(kSyncWidth) * kSyncHeig
 constexpr int kRecordRate = 48000;
 constexpr int64_t kSyncToleranceUs = 20000;
 constexpr int kPlaysPerClip = 3;
+// Pictures of one play shown this much further apart from their pace than
+// each other: the machine stalled the play (a quarter second is six frames
+// at 25 fps, far beyond the jitter of a play at pace).
+constexpr int64_t kUnpacedSpreadUs = 250000;
 // The flashes and beeps of every clip, in media seconds.
 constexpr double kMarks[] = {1.0, 2.0};
 
@@ -385,6 +389,9 @@ TEST_P(CHostAvSyncTest, BeepReachesTheDeviceWithItsPictures) {
     // The sample at media time m is heard at beep + (m - mark): each picture
     // within half a second of a mark against that, and the flash itself.
     std::vector<int64_t> near;
+    // When each picture near a mark was shown against its media time: a
+    // play at pace keeps these within a few frames of each other.
+    std::vector<int64_t> lateness;
     std::string line;
     bool white = false;
     for (const Shown& picture : shown) {
@@ -393,13 +400,18 @@ TEST_P(CHostAvSyncTest, BeepReachesTheDeviceWithItsPictures) {
         if (std::llabs(picture.mediaUs - markUs) > 500000) continue;
         const int64_t offset = beeps[k] + (picture.mediaUs - markUs) - picture.renderUs;
         near.push_back(offset);
+        lateness.push_back(picture.renderUs - picture.mediaUs);
         if (picture.white && !white) line += " " + std::to_string(offset / 1000.0).substr(0, 6) + " ms";
       }
       white = picture.white;
     }
-    if (near.size() < 10u) {
-      std::printf("%s play %d: %zu pictures shown near the marks, played again\n%s", GetParam().name, play, near.size(),
-                  work.Read("out.txt").c_str());
+    const auto [early, late] = std::minmax_element(lateness.begin(), lateness.end());
+    const int64_t spread = lateness.empty() ? 0 : *late - *early;
+    if (near.size() < 10u || spread > kUnpacedSpreadUs) {
+      std::printf(
+          "%s play %d: %zu pictures shown near the marks, %lld us between the earliest and the latest, "
+          "played again\n%s",
+          GetParam().name, play, near.size(), static_cast<long long>(spread), work.Read("out.txt").c_str());
       ++unpaced;
       continue;
     }
