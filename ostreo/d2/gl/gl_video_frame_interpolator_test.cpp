@@ -18,23 +18,8 @@ namespace d2 {
 namespace {
 
 using filtertest::Pixels;
-
-std::unique_ptr<velora::FFmpegVideoBuffer> videoFrame(int64_t timeUs, int64_t durationUs, uint32_t flags = 0) {
-    auto frame = std::make_unique<velora::FFmpegVideoBuffer>(AV_PIX_FMT_RGBA, 2, 2, timeUs, durationUs);
-    frame->_flags = flags;
-    return frame;
-}
-
-// A frame buffer filled with one colour.
-std::unique_ptr<GLFrameBuffer> solidFrame(int width, int height, const std::vector<uint8_t>& rgba) {
-    auto frame = std::make_unique<GLFrameBuffer>();
-    if (!frame->init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return nullptr;
-    frame->bind(GL_FRAMEBUFFER);
-    glClearColor(rgba[0] / 255.f, rgba[1] / 255.f, rgba[2] / 255.f, rgba[3] / 255.f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    frame->unbind(GL_FRAMEBUFFER);
-    return frame;
-}
+using filtertest::solidFrame;
+using filtertest::timedFrame;
 
 Pixels mixed(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to, double fraction, int pixels) {
     Pixels out;
@@ -103,7 +88,7 @@ TEST(GLVideoFrameInterpolatorTest, RealFrameBookkeeping) {
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
         interpolator.resetInterpolatedClockTimeUs(123);
-        auto frame = videoFrame(s.timeUs, s.durationUs, s.flags);
+        auto frame = timedFrame(s.timeUs, s.durationUs, s.flags);
         EXPECT_EQ(interpolator.needInterpolate(*frame), s.need) << i;
         EXPECT_EQ(interpolator.getInterpolatedClockTimeUs() == -1, s.reset) << i;
         EXPECT_EQ(interpolator.lastFrameTimeUs(), s.lastUs) << i;

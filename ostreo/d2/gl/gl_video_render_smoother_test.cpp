@@ -18,22 +18,8 @@ namespace d2 {
 namespace {
 
 using filtertest::Pixels;
-
-std::unique_ptr<velora::FFmpegVideoBuffer> smootherFrame(int64_t timeUs, int64_t durationUs, uint32_t flags = 0) {
-    auto frame = std::make_unique<velora::FFmpegVideoBuffer>(AV_PIX_FMT_RGBA, 2, 2, timeUs, durationUs);
-    frame->_flags = flags;
-    return frame;
-}
-
-std::unique_ptr<GLFrameBuffer> filledFrame(int width, int height, const std::vector<uint8_t>& rgba) {
-    auto frame = std::make_unique<GLFrameBuffer>();
-    if (!frame->init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return nullptr;
-    frame->bind(GL_FRAMEBUFFER);
-    glClearColor(rgba[0] / 255.f, rgba[1] / 255.f, rgba[2] / 255.f, rgba[3] / 255.f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    frame->unbind(GL_FRAMEBUFFER);
-    return frame;
-}
+using filtertest::solidFrame;
+using filtertest::timedFrame;
 
 TEST(GLVideoRenderSmootherTest, ConfigurationFromTheContentRate) {
     velora::VeloraSettings settings;
@@ -62,7 +48,7 @@ TEST(GLVideoRenderSmootherTest, ConfigurationFromTheContentRate) {
 class RenderSmootherGlTest : public filtertest::GlContextFixture {};
 
 TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
-    auto shown = filledFrame(2, 2, {0, 0, 0, 255});
+    auto shown = solidFrame(2, 2, {0, 0, 0, 255});
     ASSERT_TRUE(shown);
     struct Step {
         int64_t timeUs;
@@ -89,7 +75,7 @@ TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             smoother.setPlaybackSpeed(s.speed);
-            auto frame = smootherFrame(s.timeUs, 40000, s.flags);
+            auto frame = timedFrame(s.timeUs, 40000, s.flags);
             EXPECT_EQ(smoother.needSmoothRender(*frame), s.smooth) << c.name << ", step " << i;
             if (s.smooth && !smoother.hasStartedSmoothRender()) {
                 smoother.startSmoothRender(*shown);
@@ -102,19 +88,19 @@ TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
 TEST_F(RenderSmootherGlTest, TwelveStepsAtTwentyFiveFps) {
     const std::vector<uint8_t> before = {0, 0, 0, 255};
     const std::vector<uint8_t> after = {240, 120, 60, 255};
-    auto previous = filledFrame(4, 2, before);
-    auto current = filledFrame(4, 2, after);
+    auto previous = solidFrame(4, 2, before);
+    auto current = solidFrame(4, 2, after);
     GLFrameBuffer output;
     ASSERT_TRUE(previous && current && output.init(4, 2, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE));
 
     GLVideoRenderSmoother smoother;
     smoother.init(nullptr, 25);
     ASSERT_EQ(smoother.totalSteps(), 12);
-    auto first = smootherFrame(1000000, 40000);
+    auto first = timedFrame(1000000, 40000);
     EXPECT_FALSE(smoother.needSmoothRender(*first));
     int64_t timeUs = 1600000;  // 600 ms later
     for (int step = 1; step <= 12; ++step, timeUs += 40000) {
-        auto frame = smootherFrame(timeUs, 40000);
+        auto frame = timedFrame(timeUs, 40000);
         ASSERT_TRUE(smoother.needSmoothRender(*frame)) << step;
         if (!smoother.hasStartedSmoothRender()) smoother.startSmoothRender(*previous);
         ASSERT_TRUE(smoother.renderSmoothFrame(*current, &output)) << step;
@@ -129,21 +115,21 @@ TEST_F(RenderSmootherGlTest, TwelveStepsAtTwentyFiveFps) {
         EXPECT_TRUE(filtertest::pixelsNear(expected, filtertest::readFrame(output), 1)) << "step " << step;
     }
     // The fade is complete: the next frame is no longer smoothed.
-    auto done = smootherFrame(timeUs, 40000);
+    auto done = timedFrame(timeUs, 40000);
     EXPECT_FALSE(smoother.needSmoothRender(*done));
     EXPECT_FALSE(smoother.hasStartedSmoothRender());
     EXPECT_EQ(smoother.currentStep(), -1);
 }
 
 TEST_F(RenderSmootherGlTest, AFrameOfAnotherSizeEndsTheFade) {
-    auto previous = filledFrame(4, 2, {0, 0, 0, 255});
-    auto resized = filledFrame(2, 2, {255, 255, 255, 255});
+    auto previous = solidFrame(4, 2, {0, 0, 0, 255});
+    auto resized = solidFrame(2, 2, {255, 255, 255, 255});
     GLFrameBuffer output;
     ASSERT_TRUE(previous && resized && output.init(2, 2, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE));
     GLVideoRenderSmoother smoother;
     smoother.init(nullptr, 25);
-    auto a = smootherFrame(0, 40000);
-    auto b = smootherFrame(600000, 40000);
+    auto a = timedFrame(0, 40000);
+    auto b = timedFrame(600000, 40000);
     smoother.needSmoothRender(*a);
     ASSERT_TRUE(smoother.needSmoothRender(*b));
     smoother.startSmoothRender(*previous);

@@ -253,6 +253,53 @@ bool LenientFloatFits(double v, const LenientKindInfo& k) {
   return v >= 0 && v <= max;
 }
 
+// The float decoders differ only in width: a number or a non-empty string
+// is read, an empty string and null are 0, a bool is 0 or 1.
+template <class F>
+Decoded<F> LenientFuzzyFloat(const JsonScalar& value, Decoded<F> (*read)(std::string_view), const char* op) {
+  switch (value.kind) {
+    case Json::Kind::kNumber:
+      return read(value.text);
+    case Json::Kind::kString:
+      if (value.text.empty()) return F{0};
+      return read(value.text);
+    case Json::Kind::kBool:
+      return value.b ? F{1} : F{0};
+    case Json::Kind::kNull:
+      return F{0};
+    default:
+      return LenientFail(op, "not number or string");
+  }
+}
+
+// A fractional text as an integer of the kind: truncated toward zero when
+// it fits, read exactly where a double would round a whole value.
+template <class T, class Exact>
+Decoded<T> LenientFromFraction(std::string_view text, const LenientKindInfo& k, Exact exact) {
+  auto f = LenientReadFloat64(text);
+  if (!f) return std::unexpected(f.error());
+  if (!LenientFloatFits(*f, k)) return LenientFail(k.range_op, "exceed range");
+  if (std::fabs(*f) >= kLenientExactDoubles) {
+    if (auto whole = exact(text, k)) return *whole;
+  }
+  return static_cast<T>(*f);  // in range: truncation toward zero is defined
+}
+
+// A whole text after its leading space: an optional minus (where allowed)
+// and the digits, at most the 32-bit range for a kind of 32 bits or fewer.
+Decoded<LenientWhole> LenientReadWhole(std::string_view s, const LenientKindInfo& k, bool allowMinus) {
+  std::size_t i = 0;
+  while (i < s.size() && LenientIsSpace(s[i])) ++i;
+  LenientWhole whole;
+  whole.negative = allowMinus && i < s.size() && s[i] == '-';
+  if (whole.negative) ++i;
+  auto digits = LenientReadDigits(s, i, k.bits > 32 ? "readUint64" : "readUint32");
+  if (!digits) return std::unexpected(digits.error());
+  if (k.bits <= 32 && *digits > std::numeric_limits<std::uint32_t>::max()) return LenientFail("readUint32", "overflow");
+  whole.magnitude = *digits;
+  return whole;
+}
+
 }  // namespace
 
 JsonScalar JsonScalar::Of(const Json& v) {
@@ -321,90 +368,40 @@ Decoded<bool> FuzzyBool(const JsonScalar& value) {
 }
 
 Decoded<float> FuzzyFloat32(const JsonScalar& value) {
-  switch (value.kind) {
-    case Json::Kind::kNumber:
-      return LenientReadFloat32(value.text);
-    case Json::Kind::kString:
-      if (value.text.empty()) return 0.0f;
-      return LenientReadFloat32(value.text);
-    case Json::Kind::kBool:
-      return value.b ? 1.0f : 0.0f;
-    case Json::Kind::kNull:
-      return 0.0f;
-    default:
-      return LenientFail("nullableFuzzyFloat32Decoder", "not number or string");
-  }
+  return LenientFuzzyFloat<float>(value, &LenientReadFloat32, "nullableFuzzyFloat32Decoder");
 }
 
 Decoded<double> FuzzyFloat64(const JsonScalar& value) {
-  switch (value.kind) {
-    case Json::Kind::kNumber:
-      return LenientReadFloat64(value.text);
-    case Json::Kind::kString:
-      if (value.text.empty()) return 0.0;
-      return LenientReadFloat64(value.text);
-    case Json::Kind::kBool:
-      return value.b ? 1.0 : 0.0;
-    case Json::Kind::kNull:
-      return 0.0;
-    default:
-      return LenientFail("nullableFuzzyFloat64Decoder", "not number or string");
-  }
+  return LenientFuzzyFloat<double>(value, &LenientReadFloat64, "nullableFuzzyFloat64Decoder");
 }
 
 Decoded<std::int64_t> FuzzySigned(const JsonScalar& value, IntKind kind) {
   const LenientKindInfo k = LenientKind(kind);
   auto text = LenientIntegerText(value);
   if (!text) return std::unexpected(text.error());
-  if (LenientLooksFractional(*text)) {
-    auto f = LenientReadFloat64(*text);
-    if (!f) return std::unexpected(f.error());
-    if (!LenientFloatFits(*f, k)) return LenientFail(k.range_op, "exceed range");
-    if (std::fabs(*f) >= kLenientExactDoubles) {
-      if (auto exact = LenientExactSigned(*text, k)) return *exact;
-    }
-    return static_cast<std::int64_t>(*f);  // in range: truncation toward zero is defined
-  }
-  std::string_view s = *text;
-  std::size_t i = 0;
-  while (i < s.size() && LenientIsSpace(s[i])) ++i;
-  const bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  auto digits = LenientReadDigits(s, i, k.bits > 32 ? "readUint64" : "readUint32");
-  if (!digits) return std::unexpected(digits.error());
+  if (LenientLooksFractional(*text)) return LenientFromFraction<std::int64_t>(*text, k, &LenientExactSigned);
+  auto whole = LenientReadWhole(*text, k, true);
+  if (!whole) return std::unexpected(whole.error());
   const std::uint64_t max = (std::uint64_t{1} << (k.bits - 1)) - 1;
-  if (k.bits <= 32 && *digits > std::numeric_limits<std::uint32_t>::max()) return LenientFail("readUint32", "overflow");
-  if (negative) {
-    if (*digits > max + 1) return LenientFail(k.read_op, "overflow: -" + std::to_string(*digits));
+  if (whole->negative) {
+    if (whole->magnitude > max + 1) return LenientFail(k.read_op, "overflow: -" + std::to_string(whole->magnitude));
     // -(max + 1) is the kind's minimum; negate in unsigned space.
-    return static_cast<std::int64_t>(0 - *digits);
+    return static_cast<std::int64_t>(0 - whole->magnitude);
   }
-  if (*digits > max) return LenientFail(k.read_op, "overflow: " + std::to_string(*digits));
-  return static_cast<std::int64_t>(*digits);
+  if (whole->magnitude > max) return LenientFail(k.read_op, "overflow: " + std::to_string(whole->magnitude));
+  return static_cast<std::int64_t>(whole->magnitude);
 }
 
 Decoded<std::uint64_t> FuzzyUnsigned(const JsonScalar& value, IntKind kind) {
   const LenientKindInfo k = LenientKind(kind);
   auto text = LenientIntegerText(value);
   if (!text) return std::unexpected(text.error());
-  if (LenientLooksFractional(*text)) {
-    auto f = LenientReadFloat64(*text);
-    if (!f) return std::unexpected(f.error());
-    if (!LenientFloatFits(*f, k)) return LenientFail(k.range_op, "exceed range");
-    if (*f >= kLenientExactDoubles) {
-      if (auto exact = LenientExactUnsigned(*text, k)) return *exact;
-    }
-    return static_cast<std::uint64_t>(*f);
-  }
-  std::string_view s = *text;
-  std::size_t i = 0;
-  while (i < s.size() && LenientIsSpace(s[i])) ++i;
-  auto digits = LenientReadDigits(s, i, k.bits > 32 ? "readUint64" : "readUint32");
-  if (!digits) return std::unexpected(digits.error());
-  if (k.bits <= 32 && *digits > std::numeric_limits<std::uint32_t>::max()) return LenientFail("readUint32", "overflow");
+  if (LenientLooksFractional(*text)) return LenientFromFraction<std::uint64_t>(*text, k, &LenientExactUnsigned);
+  auto whole = LenientReadWhole(*text, k, false);
+  if (!whole) return std::unexpected(whole.error());
   const std::uint64_t max = k.bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << k.bits) - 1;
-  if (*digits > max) return LenientFail(k.read_op, "overflow: " + std::to_string(*digits));
-  return *digits;
+  if (whole->magnitude > max) return LenientFail(k.read_op, "overflow: " + std::to_string(whole->magnitude));
+  return whole->magnitude;
 }
 
 }  // namespace sylvane::sdk::kettu

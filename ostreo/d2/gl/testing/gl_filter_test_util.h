@@ -1,11 +1,16 @@
 #pragma once
 
 // Test support of the filter, blending and smoothing tests: the shared GL
-// fixture (gl_test_context.h), and frame buffers filled with known RGBA
-// pixels and read back. Tests only.
+// fixture (gl_test_context.h), frame buffers filled with known RGBA pixels
+// and read back, and small video frames that carry only their times. Tests
+// only.
 
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 #include <cmath>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/d2/gl/testing/gl_test_context.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace d2::filtertest {
 
@@ -32,6 +38,24 @@ inline std::unique_ptr<GLResizableFrameBuffer> makeFrame(int width, int height, 
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
+    return frame;
+}
+
+// A 2×2 RGBA video frame with the times and flags; its pixels do not matter.
+inline std::unique_ptr<velora::FFmpegVideoBuffer> timedFrame(int64_t timeUs, int64_t durationUs, uint32_t flags = 0) {
+    auto frame = std::make_unique<velora::FFmpegVideoBuffer>(AV_PIX_FMT_RGBA, 2, 2, timeUs, durationUs);
+    frame->_flags = flags;
+    return frame;
+}
+
+// A frame buffer filled with one colour.
+inline std::unique_ptr<GLFrameBuffer> solidFrame(int width, int height, const Pixels& rgba) {
+    auto frame = std::make_unique<GLFrameBuffer>();
+    if (!frame->init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return nullptr;
+    frame->bind(GL_FRAMEBUFFER);
+    glClearColor(rgba[0] / 255.f, rgba[1] / 255.f, rgba[2] / 255.f, rgba[3] / 255.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    frame->unbind(GL_FRAMEBUFFER);
     return frame;
 }
 

@@ -46,67 +46,23 @@ GLExternalVideoRendererConsumer::GLExternalVideoRendererConsumer(
     std::shared_ptr<velora::IExternalVideoRenderer> renderer, std::shared_ptr<PresentedBuffer> presented,
     const d2::GLVideoConsumerOptions& options, std::shared_ptr<const turbo::Clock> syncClock)
     : d2::GLVideoConsumer(presented, options, std::move(syncClock)),
-      _renderer(std::move(renderer)),
+      _link(std::move(renderer), this),
       _presented(std::move(presented)),
-      _copyOutputBuffer(options.egl.copyOutputBuffer) {
-    if (!_renderer) {
-        VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
-        _preferredFormat = velora::_videoformat_t{0, 0, 0};
-        return;
-    }
-    _preferredFormat = _renderer->getPreferredVideoFormat();
-}
+      _copyOutputBuffer(options.egl.copyOutputBuffer) {}
 
 GLExternalVideoRendererConsumer::~GLExternalVideoRendererConsumer() { detachRenderQueue(); }
 
 int32_t GLExternalVideoRendererConsumer::init() {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t streamPixelFormat = 0;
-    _metaData.getInt32(velora::MediaMetaData::KEY_CODED_WIDTH, width);
-    _metaData.getInt32(velora::MediaMetaData::KEY_CODED_HEIGHT, height);
-    _metaData.getInt32(velora::MediaMetaData::KEY_PIXEL_FORMAT, streamPixelFormat);
-    const int32_t pixelFormat = _preferredFormat.pixelFormat != -1 ? _preferredFormat.pixelFormat : streamPixelFormat;
-    if (!callRendererInitIfNeeded(velora::_videoformat_t{width, height, pixelFormat})) {
-        return kErrorRendererRefusedFormat;
-    }
+    if (!_link.initForStream(_metaData)) return kErrorRendererRefusedFormat;
     return d2::GLVideoConsumer::init();
 }
 
-bool GLExternalVideoRendererConsumer::callRendererInitIfNeeded(velora::_videoformat_t format) {
-    if (format.pixelFormat == -1 || !_renderer) return false;
-    if (format == _lastInitFormat) return true;
-    _lastInitFormat = format;
-    const bool accepted = _renderer->init(&format);
-    if (!accepted) VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
-    return accepted;
-}
-
 bool GLExternalVideoRendererConsumer::start() {
-    if (!_renderer) {
-        VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
-        return false;
-    }
-    if (!_renderer->start()) {
-        VLOGE("instance:%p video renderer start failed", static_cast<void*>(this));
-        return false;
-    }
-    return d2::GLVideoConsumer::start();
+    return _link.start([this] { return d2::GLVideoConsumer::start(); });
 }
 
 void GLExternalVideoRendererConsumer::stop(bool isFinal) {
-    if (!_renderer) {
-        VLOGW("instance:%p video render not initialized", static_cast<void*>(this));
-        return;
-    }
-    if (isFinal) {
-        // The render work ends first, so no frame reaches a stopped renderer.
-        d2::GLVideoConsumer::stop(true);
-        _renderer->stop();
-        return;
-    }
-    _renderer->pause();
-    d2::GLVideoConsumer::stop(false);
+    _link.stop(isFinal, [this](bool final) { d2::GLVideoConsumer::stop(final); });
 }
 
 turbo::refcount_ptr<velora::VideoBuffer> GLExternalVideoRendererConsumer::getCurrentVideoFrame(uint32_t /*width*/,
@@ -123,7 +79,7 @@ void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const 
 
 bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
     _replaying = _preRenderReplay.isReplay(frame, handedAsPreRender());
-    bool ok = d2::GLVideoConsumer::preRender(frame) && _renderer;
+    bool ok = d2::GLVideoConsumer::preRender(frame) && _link.get() != nullptr;
     if (ok && !_replaying) {
         d2::VeloraEGLContext* context = getGLContext();
         d2::PixelBufferRef fresh;
@@ -139,7 +95,7 @@ bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
         ok = pixels != nullptr;
         if (ok) {
             wrapOutput(pixels, frame);
-            ok = _renderer->preRender(_outputBuffer);
+            ok = _link.get()->preRender(_outputBuffer);
         }
     }
     if (!ok) VLOGW("preRender failed, interrupted:%d", _interrupted.load() ? 1 : 0);
@@ -148,7 +104,7 @@ bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
 
 bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& frame) {
     _presented->last = nullptr;
-    bool ok = d2::GLVideoConsumer::presentRenderBuffer(frame) && _renderer && _presented->last != nullptr;
+    bool ok = d2::GLVideoConsumer::presentRenderBuffer(frame) && _link.get() != nullptr && _presented->last != nullptr;
     // The host has a replayed pre-render already.
     if (ok && _replaying) return true;
     if (ok) {
@@ -166,7 +122,7 @@ bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& f
                 wrapOutput(_presented->last, frame);
             }
         }
-        ok = _renderer->render(_outputBuffer);
+        ok = _link.get()->render(_outputBuffer);
     }
     if (!ok) VLOGW("render failed, interrupted:%d", _interrupted.load() ? 1 : 0);
     return ok;

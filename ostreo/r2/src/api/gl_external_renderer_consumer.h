@@ -64,17 +64,15 @@ private:
                                     std::shared_ptr<PresentedBuffer> presented,
                                     const d2::GLVideoConsumerOptions& options,
                                     std::shared_ptr<const turbo::Clock> syncClock);
-    bool callRendererInitIfNeeded(velora::_videoformat_t format);
     // Wraps the pixel buffer for the host unless the last wrap holds it.
     void wrapOutput(d2::PixelBuffer* pixels, const velora::VideoBuffer& frame);
 
-    const std::shared_ptr<velora::IExternalVideoRenderer> _renderer;
+    // The application's renderer, its formats and its start and stop order.
+    velora::ExternalRendererLink _link;
     // The buffer the base presented last; render loop only.
     const std::shared_ptr<PresentedBuffer> _presented;
     // Each frame goes out in a buffer of its own ("vl_enable_copy_out_buf").
     const bool _copyOutputBuffer;
-    velora::_videoformat_t _preferredFormat;
-    velora::_videoformat_t _lastInitFormat;  // player core's thread
     // The native buffer last handed to the renderer; render loop only.
     turbo::refcount_ptr<velora::MediaBuffer> _outputBuffer;
     // Render thread only: the frame being drawn repeats the pre-render.

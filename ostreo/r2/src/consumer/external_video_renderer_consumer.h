@@ -11,35 +11,11 @@
 #include <memory>
 
 #include "ostreo/r2/src/common/velora_status.h"
+#include "ostreo/r2/src/consumer/external_renderer_link.h"
 #include "ostreo/r2/src/consumer/gl_video_consumer.h"
 #include "ostreo/r2/src/consumer/pre_render_replay.h"
 
 namespace velora {
-
-// Picture format agreed with the application's renderer; pixel format -1
-// means none given.
-struct _videoformat_t {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t pixelFormat = 0;
-
-    bool operator==(const _videoformat_t& other) const = default;
-};
-
-class IExternalVideoRenderer {
-public:
-    virtual _videoformat_t getPreferredVideoFormat() const = 0;
-    // True when the renderer accepts the format.
-    virtual bool init(_videoformat_t* format) = 0;
-    virtual bool start() = 0;
-    virtual bool pause() = 0;
-    virtual bool stop() = 0;
-    // A drawn frame, ahead of its due time.
-    virtual bool preRender(turbo::refcount_ptr<MediaBuffer>& buffer) = 0;
-    // The frame is due now.
-    virtual bool render(turbo::refcount_ptr<MediaBuffer>& buffer) = 0;
-    virtual ~IExternalVideoRenderer() = default;
-};
 
 class ExternalVideoRendererConsumer : public GLVideoConsumer {
 public:
@@ -68,11 +44,8 @@ public:
     bool presentRenderBuffer(VideoBuffer& buffer) override;
 
 private:
-    bool callRendererInitIfNeeded(_videoformat_t format);
-
-    const std::shared_ptr<IExternalVideoRenderer> _renderer;
-    _videoformat_t _preferredFormat;
-    _videoformat_t _lastInitFormat;  // player core's thread
+    // The application's renderer, its formats and its start and stop order.
+    ExternalRendererLink _link;
     // The native buffer last handed to the renderer; render thread only.
     turbo::refcount_ptr<MediaBuffer> _outputBuffer;
     // Render thread only: the frame being drawn repeats the pre-render.
