@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -257,6 +261,59 @@ void BM_InfofFactory(benchmark::State& state) {
   }
 }
 
+// CPU seconds a process has used (user and system), from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime); the stream starts at field 3.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The shipping floor: a queue's worth of records (within the bound, so none
+// is dropped) made at once, then timed until the stub has taken them all.
+// Reports records and bytes shipped per second, and how busy the stub and
+// this process were meanwhile (CPU seconds per second of the drain).
+void BM_ShippingDrain(benchmark::State& state) {
+  constexpr int kRecords = 50000;  // the producer's record bound
+  for (auto _ : state) {
+    state.PauseTiming();
+    ShippingRig rig(Ship::kStub);
+    for (int i = 0; i < kRecords; ++i) BENCH_INFOF5(rig.logger);
+    const auto queued = rig.producer->Stats();
+    const double stub0 = ProcessCpuSeconds(rig.stub->pid());
+    const double self0 = ProcessCpuSeconds(::getpid());
+    state.ResumeTiming();
+    const auto began = std::chrono::steady_clock::now();
+    const auto guard = began + std::chrono::minutes(5);
+    while (rig.producer->Stats().sent + rig.producer->Stats().dropped < static_cast<std::uint64_t>(kRecords) &&
+           std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.PauseTiming();
+    const auto st = rig.producer->Stats();
+    state.counters["delivered"] = static_cast<double>(st.sent);
+    state.counters["dropped"] = static_cast<double>(st.dropped + st.failed);
+    state.counters["drain_s"] = seconds;
+    // What went out while the records were still being made is not timed.
+    state.counters["sent_before_drain"] = static_cast<double>(queued.sent);
+    state.counters["delivered_per_s"] = static_cast<double>(st.sent - queued.sent) / seconds;
+    state.counters["MB_per_s"] = static_cast<double>(queued.queued_bytes) / (1 << 20) / seconds;
+    state.counters["stub_cpu_share"] = (ProcessCpuSeconds(rig.stub->pid()) - stub0) / seconds;
+    state.counters["producer_cpu_share"] = (ProcessCpuSeconds(::getpid()) - self0) / seconds;
+    rig.producer->Close();
+    state.ResumeTiming();
+  }
+}
+
 void BM_InfofSpdlogAsync(benchmark::State& state) {
   static std::shared_ptr<spdlog::logger> logger;
   static std::string line;
@@ -287,6 +344,7 @@ BENCHMARK(BM_InfofFactory<Ship::kStub>)
     ->Threads(8)
     ->Iterations(100000)
     ->UseRealTime();
+BENCHMARK(BM_ShippingDrain)->Name("Infof5/shipping_drain")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async")->Iterations(500000)->UseRealTime();
 BENCHMARK(BM_InfofSpdlogAsync)->Name("Infof5/spdlog_async_8threads")->Threads(8)->Iterations(100000)->UseRealTime();
 
