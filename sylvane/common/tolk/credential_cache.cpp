@@ -16,11 +16,6 @@ void CachedCredentialProvider::SetExternalProvider(std::shared_ptr<CredentialPro
   ++generation_;
 }
 
-std::uint64_t CachedCredentialProvider::SourceCalls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
 std::optional<TOLKCredential> CachedCredentialProvider::GetCredential() {
   std::unique_lock lock(mu_);
   return Fetch(lock, false);
@@ -49,7 +44,6 @@ std::optional<TOLKCredential> CachedCredentialProvider::Fetch(std::unique_lock<s
   if (got && got->expiration.ToSys() <= now) got.reset();
   lock.lock();
   fetching_ = false;
-  ++calls_;
   if (generation_ == gen) {  // not replaced by a new source meanwhile
     kept_ = std::move(got);
     have_answer_ = true;

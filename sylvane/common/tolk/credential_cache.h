@@ -42,9 +42,6 @@ class CachedCredentialProvider final : public CredentialProvider {
   // a caller whose keys the service has just refused.
   std::optional<TOLKCredential> Refresh();
 
-  // Source calls made so far.
-  std::uint64_t SourceCalls() const;
-
  private:
   std::optional<TOLKCredential> Fetch(std::unique_lock<std::mutex>& lock, bool force);
 
@@ -58,7 +55,6 @@ class CachedCredentialProvider final : public CredentialProvider {
   bool have_answer_ = false;
   bool fetching_ = false;
   std::uint64_t generation_ = 0;  // bumped by every finished fetch and by SetExternalProvider
-  std::uint64_t calls_ = 0;
 };
 
 // The process's shared log-service credential provider (no source until the
