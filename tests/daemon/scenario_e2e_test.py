@@ -65,10 +65,11 @@ class Row:
     limits the row to some of the two runs. `races` names an engine race
     the row still loses now and then on a loaded machine: such a row runs
     only when asked for (SYLVANE_SCENARIOS naming it or "all", or
-    SYLVANE_RACES=1)."""
+    SYLVANE_RACES=1). `check(rig, side)` lists what else is wrong with
+    the row at the end ([] when nothing)."""
 
     def __init__(self, name, before, change, expect, cloud_before=None, maybe=(), survive=(), same_id=None,
-                 local_only=(), trash_ok=False, phases=None, races=None):
+                 local_only=(), trash_ok=False, phases=None, races=None, check=None):
         self.name = name
         self.before = before
         self.cloud_before = cloud_before or {}
@@ -81,6 +82,7 @@ class Row:
         self.trash_ok = trash_ok
         self.phases = phases
         self.races = races
+        self.check = check
 
     def runs(self, phase):
         if ONLY_PHASE and phase != ONLY_PHASE:
@@ -90,6 +92,31 @@ class Row:
 
 def edit_both(token_l, token_c):
     return lambda s: (s.write("f", token_l), s.cloud_edit("f", token_c))
+
+
+def stale_download_then_trash(s):
+    """The cloud edits f, and its storage then serves other bytes than the
+    edit's (the CRC tells): with the engine running, its download of the
+    edit fails once. The cloud then trashes f while f is edited here."""
+    s.cloud_edit("f", "C")
+    s.storage_serves_other_bytes("f")
+    if s.phase == "running":
+        s.wait_for_failed_download("f")
+    s.write("f", "L")
+    s.cloud_trash("f")
+
+
+def trashed_download_given_up(s):
+    """A download of f's trashed version is not tried again: fetched at
+    most once (before the trash could be known), and none left queued."""
+    faults = []
+    tries = s.download_attempts("f")
+    if tries > 1:
+        faults.append("f's trashed version was fetched %d times" % tries)
+    for t in s.rig.transfer_tasks("download"):
+        if t.LocalPath.startswith(s.dir + "/") and t.State in ("Waiting", "CheckSum", "Processing", "Retry"):
+            faults.append("a download of %s is still %s" % (os.path.relpath(t.LocalPath, s.dir), t.State))
+    return faults
 
 
 def hard_link(s):
@@ -280,7 +307,13 @@ ROWS = [
     # local edit stays (under its conflict name when the cloud's edit met it
     # first).
     Row("cloud-edit-trash-local-edit", {"f": "base"},
-        lambda s: (s.cloud_edit("f", "C"), s.write("f", "L"), s.cloud_trash("f")), {}, maybe=["f"], survive=["L"]),
+        lambda s: (s.cloud_edit("f", "C"), s.write("f", "L"), s.cloud_trash("f")), {}, maybe=["f"], survive=["L"],
+        check=trashed_download_given_up),
+    # The same when the download of the cloud's edit is already under way
+    # and has failed its CRC once: the trash ends it, and the local edit
+    # stays.
+    Row("cloud-edit-trash-local-edit-stale-download", {"f": "base"}, stale_download_then_trash, {}, maybe=["f"],
+        survive=["L"], check=trashed_download_given_up),
     # A local folder replaced by a file of its name while the cloud adds a
     # file inside the folder: both stay, the local file or the cloud's
     # folder under its conflict name, and the new file comes down.
@@ -309,7 +342,7 @@ class Side:
     """The helpers a row's change uses, over its folder on both sides."""
 
     def __init__(self, rig, phase, row):
-        self.rig, self.row = rig, row
+        self.rig, self.row, self.phase = rig, row, phase
         self.base = "%s/%s" % (phase, row.name)
         self.dir = os.path.join(rig.local, phase, row.name)
 
@@ -370,6 +403,34 @@ class Side:
 
     def cloud_rename(self, rel, name):
         self.rig.sim.state(op="rename", file_id=self.cid(rel), name=name)
+
+    def storage_serves_other_bytes(self, rel):
+        """The object storage's copy of the file turns to other bytes of the
+        same size (as a store that no longer holds the revision would)."""
+        obj = os.path.join(self.rig.nginx.www, self.cid(rel))
+        size = os.path.getsize(obj)
+        with open(obj + ".other", "wb") as f:
+            f.write(b"\0" * size)
+        os.replace(obj + ".other", obj)
+
+    def download_calls(self, rel):
+        """The simulator's record, as (index, path) of the calls naming the
+        file's cloud id."""
+        fid = self.cid(rel)
+        return [(i, r["path"]) for i, r in enumerate(self.rig.sim.requests()) if fid in (r["body"] or "")]
+
+    def wait_for_failed_download(self, rel):
+        """Until the engine asked for the file's download and then, the
+        download having failed, for the file itself."""
+        def failed():
+            calls = self.download_calls(rel)
+            asked = [i for i, p in calls if p.startswith("/v2/file/get_download_url")]
+            return bool(asked) and any(i > asked[0] and p == "/v2/file/get" for i, p in calls)
+
+        wait_for(failed, "a failed download of %s/%s" % (self.base, rel))
+
+    def download_attempts(self, rel):
+        return sum(1 for _, p in self.download_calls(rel) if p.startswith("/v2/file/get_download_url"))
 
 
 class StateWatch:
@@ -491,6 +552,8 @@ class Scenarios(EngineRig):
         for now, before in row.same_id.items():
             if ids.get(base + now) != self.ids_before.get(base + before):
                 faults.append("%s lost the cloud id of %s" % (now, before))
+        if row.check and not faults:
+            faults += row.check(Side(self, phase, row))
         return faults
 
     def settle(self, phases, watch=None):
@@ -545,6 +608,13 @@ class Scenarios(EngineRig):
                     cloud.pop(path, None)
                     local.pop(path, None)
         return sorted(set(local.items()) ^ set(cloud.items()))
+
+    def transfer_tasks(self, action):
+        t = pb2("transfer_task")
+        ans = harness.grpc_mod("transfer_task").TransferTaskServiceStub(self.channel).ListTransferTask(
+            t.ListTransferTaskRequest(DomainID="dom", UserID=USER, SyncMappingID=self.mapping_id, Action=action,
+                                      Limit=1000), timeout=HANG)
+        return list(ans.TaskList)
 
     def mapping_state(self):
         m = pb2("syncmapping")

@@ -446,6 +446,52 @@ TEST_F(ManagerPeerTest, DownloadOfARevisionTheCloudTookBackFailsAtOnce) {
   }
 }
 
+// An attempt after a failed one, while the storage would serve the file
+// again: when the cloud has trashed the file since, the attempt ends the
+// task without fetching the trashed version; a file still as it was comes
+// down.
+TEST_F(ManagerPeerTest, DownloadRetryOfAFileTheCloudTrashedSinceEndsWithoutFetching) {
+  auto tm = Make(TransferAction::kDownload);
+  ASSERT_TRUE(tm);
+  const std::string content = RandomText(150 * 1024 + 7, 41);
+  struct Case {
+    const char* name;
+    bool trashed;
+  };
+  const std::vector<Case> cases = {{"trashed-since.bin", true}, {"still-there.bin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = CloudFile(c.name, content);
+    auto t = DownloadTask(id, Local(c.name), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->Type = model::TaskType::kNone;
+    t->CloudRevisionID = CloudInfo(id).RevisionID();
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    t->MaxRetryCount = 4;
+    t->RetriedCount = 1;  // one attempt failed already
+    if (c.trashed) State({{"op", Json("trash")}, {"file_id", Json(id)}});
+    ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+          return (Gone(*tm, t->TaskID) || (r && (*r)->State == model::TaskState::kFail)) &&
+                 tm->Base().GetProcessingTaskList().empty();
+        },
+        std::chrono::seconds(60)));
+    if (c.trashed) {
+      auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)->FailReason, "ErrCloudRevisionGone");
+      EXPECT_FALSE(std::filesystem::exists(Local(c.name))) << "the trashed version came down";
+      ASSERT_FALSE(tm->CancelTransferTask(ctx_, t->TaskID));
+    } else {
+      EXPECT_EQ(ReadFile(Local(c.name)), content);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sylvane::datatransfer::taskmanager
 

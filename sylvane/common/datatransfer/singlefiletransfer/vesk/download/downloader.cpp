@@ -131,6 +131,12 @@ Error FileParallelDownloader::Download(const runtime::Context& parent, TransferT
   }
   callback_->OnTaskBegin(task);
   Run run;
+  // An attempt after a failure: the cloud may have trashed the file, or
+  // replaced the revision, since (the engine's own delete of the file may
+  // even have been folded into a local change). Nothing fetched then would
+  // be it, so it is not fetched.
+  if (task.RetriedCount > 0 && CloudTookRevisionBack(ctx, task, "DownloadRetryOfAGoneRevision"))
+    return Finish(task, run, model::ErrCloudRevisionGone);
   Error err = Transfer(ctx, task, run);  // every part worker has ended when it returns
   if (err) err = ReadFailureAgainstCloud(ctx, task, std::move(err));
   return Finish(task, run, std::move(err));
@@ -328,17 +334,29 @@ Error FileParallelDownloader::ReadFailureAgainstCloud(const runtime::Context& ct
         &ve::ErrForbiddenFileInTrashedFolder, &model::ErrCloudFileSizeChanged, &model::ErrCloudFileSHA1Changed,
         &model::ErrCloudFileCrc64Changed, &model::ErrCloudFileNameChanged})
     if (err.Is(*known)) return err;
-  auto now = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
-  const bool gone = now ? v2::IsTrashedFile(*now) : now.error().Is(ve::ErrFileNotFound);
-  const bool replaced = now && !gone && !task.CloudRevisionID.empty() && !now->RevisionID().empty() &&
-                        now->RevisionID() != task.CloudRevisionID;
-  if (!gone && !replaced) return err;
-  logger_.Infof("DownloadOfAGoneRevision", log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
-                log::String("RevisionID", task.CloudRevisionID),
-                log::String("HeadRevisionID", now ? now->RevisionID() : ""), log::Bool("Trashed", gone),
-                log::Error(err));
+  if (!CloudTookRevisionBack(ctx, task, "DownloadOfAGoneRevision", err)) return err;
   // The bare value: the failure tables know a task's error by identity.
   return model::ErrCloudRevisionGone;
+}
+
+bool FileParallelDownloader::CloudTookRevisionBack(const runtime::Context& ctx, const TransferTask& task,
+                                                   const char* what, const Error& failure) const {
+  if (ctx.IsDone() || task.CloudFileID.empty() || task.DomainMode == 1) return false;
+  auto now = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
+  // Answers that say the file is in the recycle bin, or below a folder
+  // that is, count as its trash; any other failure tells nothing.
+  const bool gone = now ? v2::IsTrashedFile(*now)
+                        : now.error().Is(ve::ErrFileNotFound) || now.error().Is(ve::ErrNotFound) ||
+                              now.error().Is(ve::ErrForbiddenFileInTheRecycleBin) ||
+                              now.error().Is(ve::ErrForbiddenFileInTrashedFolder);
+  const bool replaced = now && !gone && !task.CloudRevisionID.empty() && !now->RevisionID().empty() &&
+                        now->RevisionID() != task.CloudRevisionID;
+  if (!gone && !replaced) return false;
+  logger_.Infof(what, log::String("TaskID", task.TaskID), log::String("FileID", task.CloudFileID),
+                log::String("RevisionID", task.CloudRevisionID),
+                log::String("HeadRevisionID", now ? now->RevisionID() : ""), log::Bool("Trashed", gone),
+                log::Int64("Retry", task.RetriedCount), log::Error(failure));
+  return true;
 }
 
 clienterror::Result<v2::DownloadInfo> FileParallelDownloader::GetDownloadInfo(const runtime::Context& ctx,

@@ -88,6 +88,10 @@ class FileParallelDownloader final : public FileDownloader {
   // other failure, or one the cloud cannot be asked about, is `err`.
   clienterror::Error ReadFailureAgainstCloud(const runtime::Context& ctx, const model::TransferTask& task,
                                              clienterror::Error err) const;
+  // Asks the cloud about the task's file: true (logged as `what`) when it
+  // is trashed, gone, or holds another revision than the task's.
+  bool CloudTookRevisionBack(const runtime::Context& ctx, const model::TransferTask& task, const char* what,
+                             const clienterror::Error& failure = {}) const;
   clienterror::Result<::sylvane::vesk::v2::DownloadInfo> GetDownloadInfo(const runtime::Context& ctx,
                                                                          model::TransferTask& task) const;
   void OnPartProgress(const runtime::Context& ctx, model::TransferTask& task, const model::TransferPartPtr& part,
