@@ -136,12 +136,14 @@ void VeloraMediaPlayerWrapper::setEventSink(std::shared_ptr<embedding::EventSink
         return;
     }
     eventSink = std::move(sink);
-    if (retrySendPreparedEvent) {
-        auto retry = std::move(retrySendPreparedEvent);
-        retrySendPreparedEvent = nullptr;
+    // The prepared event first: an error held beside it came after it.
+    for (auto* held : {&retrySendPreparedEvent, &retrySendErrorEvent}) {
+        if (!*held) continue;
+        auto retry = std::move(*held);
+        *held = nullptr;
         retry();
         // Without a sink the retry parks the event again; it is lost then.
-        if (!eventSink) retrySendPreparedEvent = nullptr;
+        if (!eventSink) *held = nullptr;
     }
 }
 
@@ -163,8 +165,11 @@ void VeloraMediaPlayerWrapper::sendEvent(const std::string& name, ValueMap param
         sendOn(eventSink, name, std::move(params));
         return;
     }
-    if (name == "initialized") {
-        retrySendPreparedEvent = [weak = weak_from_this(), name, params] {
+    // An error that ends the play before the UI listens (an input refused
+    // at once) waits as the prepared event does: dropped, the UI would never
+    // learn that the play is over.
+    if (name == "initialized" || name == "onError") {
+        (name == "onError" ? retrySendErrorEvent : retrySendPreparedEvent) = [weak = weak_from_this(), name, params] {
             if (auto self = weak.lock()) self->sendEvent(name, params);
         };
     }
@@ -232,6 +237,7 @@ void VeloraMediaPlayerWrapper::clear() {
     setEventChannel(nullptr, false);
     setOnFrameAvailableCallback(nullptr);
     retrySendPreparedEvent = nullptr;
+    retrySendErrorEvent = nullptr;
     if (inner_player_) inner_player_->release();
     data_source_.reset();
     media_listener_.reset();

@@ -3,8 +3,10 @@
 // One video player of the plug-in: owns the library player (through the
 // facade), its listener, renderers and data source, its two event channels
 // and their sinks, and the newest pixel buffer, which it serves to the
-// texture registry. Commands, channel and sink setters and event sending run
-// on the main thread (an event sent from another thread is posted there).
+// texture registry. The prepared event and an error that come before the UI
+// listens are held and sent when it does, in that order. Commands, channel
+// and sink setters and event sending run on the main thread (an event sent
+// from another thread is posted there).
 // The wrapper's recursive lock guards the newest pixel buffer, the renderer
 // fields (looked up from the library's threads) and the frame callback.
 //
@@ -96,6 +98,8 @@ private:
     std::shared_ptr<embedding::EventSink> extendEventSink;
     IVeloraPixelBufferC* lastCVBuffer = nullptr;
     std::function<void()> retrySendPreparedEvent;
+    // Re-sends the last error that came while nobody listened, or none.
+    std::function<void()> retrySendErrorEvent;
     bool _cleared = false;
     std::recursive_mutex _lock;
     const std::shared_ptr<embedding::MainThread> _main;

@@ -373,6 +373,46 @@ TEST_F(LumetteTest, InitializedIsHeldUntilTheUiListensAndDeliveredOnce) {
   s.ask("releaseExtendChannel", Value(s.id(id)));
 }
 
+// An input refused at once fails before the UI listens: its error waits as
+// the prepared event does (the last of each, prepared first), and goes when
+// the UI listens, once. Without an error nothing but the prepared event waits.
+TEST_F(LumetteTest, AnErrorBeforeTheUiListensIsHeldUntilItDoes) {
+  const std::string prepared = "{\"duration\": 1000, \"event\": \"initialized\", \"height\": 8, \"width\": 16}";
+  const std::string error = "{\"event\": \"onError\", \"extra\": -1094995529L, \"what\": -1}";
+  struct Case {
+    const char* name;
+    bool initialized;
+    int errors;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"an error alone", false, 1, {error}},
+      {"the last of two errors", false, 2, {error}},
+      {"prepared, then an error", true, 1, {prepared, error}},
+      {"prepared alone", true, 0, {prepared}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.ask("init");
+    const int64_t id = s.create({{"uri", Value("u")}}, false);
+    const int index = PlayerIndex();
+    Fake()->setMedia(index, 1000, 16, 8, -1);
+    if (c.initialized) Fake()->notify(index, 1, 0, 0, 0, nullptr, true);
+    for (int i = 0; i < c.errors; ++i)
+      Fake()->notify(index, 100, -1, i + 1 < c.errors ? -5 : -1094995529, 0, nullptr, true);
+    Fake()->notify(index, 200, 701, 0, 0, nullptr, false);  // not held
+    s.main->runPending();
+    s.listen(id, false);
+    EXPECT_EQ(s.videoEvents, c.delivered);
+    embedding::cancelEvents(s.registry->messenger(), embedding::videoEventsChannel(id));
+    s.main->runPending();
+    s.listen(id, false);
+    EXPECT_EQ(s.videoEvents, c.delivered) << "delivered once only";
+    s.ask("releaseExtendChannel", Value(s.id(id)));
+  }
+}
+
 TEST_F(LumetteTest, SubtitleCuesBecomeEvents) {
   Session s;
   s.ask("init");
