@@ -550,9 +550,11 @@ TEST_F(CHostNetworkFaultsTest, AStalledServerEndsInATimeOutError) {
 
 // An input that never opens: a playlist or file the server refuses (500 and
 // 404 alike are tried again by default), a local file of junk bytes or of
-// text under a media name. Each open is tried the eight times the default
-// allows, then the host gets one error notification naming the last open's
-// result, never a prepare, and the host's quiet guard never fires.
+// text under a media name. Each refused request is tried the eight times
+// the default allows; a local file no demuxer takes is refused at once,
+// as trying it again reads the same bytes. Then the host gets one error
+// notification naming the last open's result, never a prepare, and the
+// host's quiet guard never fires.
 TEST_F(CHostNetworkFaultsTest, AnInputThatNeverOpensEndsInOneErrorAfterItsRetries) {
   std::string junk(1 << 20, '\0');
   uint32_t seed = 12345;
@@ -569,9 +571,9 @@ TEST_F(CHostNetworkFaultsTest, AnInputThatNeverOpensEndsInOneErrorAfterItsRetrie
   };
   const std::vector<long long> eight = {1, 2, 3, 4, 5, 6, 7, 8};
   const Case cases[] = {
-      {fault("/fail500/index.m3u8"), -500, eight},    {fault("/fail404/index.m3u8"), -404, eight},
-      {fault("/fail500/clip.mp4"), -500, eight},      {media->File("junk.mp4"), kInvalidData, eight},
-      {media->File("text.mp4"), kInvalidData, eight},
+      {fault("/fail500/index.m3u8"), -500, eight}, {fault("/fail404/index.m3u8"), -404, eight},
+      {fault("/fail500/clip.mp4"), -500, eight},   {media->File("junk.mp4"), kInvalidData, {}},
+      {media->File("text.mp4"), kInvalidData, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

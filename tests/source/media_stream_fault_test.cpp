@@ -217,6 +217,37 @@ TEST_F(MediaStreamFaultTest, OpenOutcomesByServerAnswerHostAndCode) {
   }
 }
 
+// Bytes no demuxer takes: on the local disk they read alike on every
+// attempt, so the open ends at its first with the demuxer's refusal; the
+// same bytes from a server are tried again (its next answer may differ).
+// Counted by attempts, never timed.
+TEST_F(MediaStreamFaultTest, BytesNoDemuxerTakesEndALocalOpenAtItsFirstAttempt) {
+  std::string junk(1 << 16, '\0');
+  uint32_t seed = 7;
+  for (char& c : junk) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::ofstream(media->File("junk.mp4"), std::ios::binary) << junk;
+  std::ofstream(media->File("text.mp4")) << "this is a text file, not a video\n";
+  struct Case {
+    std::string url;
+    int expectedRetryMessages;
+  };
+  const Case cases[] = {
+      {media->File("junk.mp4"), 0},
+      {"file:" + media->File("text.mp4"), 0},
+      {media->File("text.mp4"), 0},
+      {Url("/norange/text.mp4"), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    listener = std::make_shared<FaultListener>();
+    auto stream = Make(c.url);
+    EXPECT_EQ(stream->init(Params(c.url, 3)), AVERROR_INVALIDDATA);
+    std::lock_guard guard(listener->mutex);
+    EXPECT_EQ(static_cast<int>(listener->retries.size()), c.expectedRetryMessages);
+    stream->stop();
+  }
+}
+
 TEST_F(MediaStreamFaultTest, EachAttemptChangesItsRequestAsTheServerSees) {
   provider->settings->set("rw.instance.page_uri", "http://page.example/watch");
   const std::string url = Url("/fail503/a.mp4?sig=1");

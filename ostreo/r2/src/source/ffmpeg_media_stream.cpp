@@ -412,6 +412,12 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
             closeInput();
             break;
         }
+        // A local file that no demuxer takes is refused alike every time:
+        // another attempt reads the same bytes.
+        if (result == AVERROR_INVALIDDATA && isLocalUrl(mUrl)) {
+            closeInput();
+            break;
+        }
         // The network time-out bounds the whole wait for an answer. One
         // time-out may be a slow answer the stack was still asking for again
         // (it tries a refused request a few times itself); a second means the
