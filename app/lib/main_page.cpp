@@ -155,19 +155,52 @@ void seekOnceKnown(const std::shared_ptr<VideoPlayerController>& player, int64_t
     });
 }
 
+// Ends the play on screen; its teardown runs to its end by itself.
+void dropShownPlay(LaunchPage& p) {
+    p.host.reset();
+    if (auto old = std::exchange(p.facade, nullptr)) old->destroy();
+}
+
+// The current video's load failed (an answer that is no play information,
+// a refused token, nothing to play): the cause goes to the log and the page
+// shows its layout's error view, whose retry loads the video again. Shown
+// once per load.
+void showLoadFailure(const std::string& cause) {
+    LaunchPage& p = *page();
+    const std::string key = "failed load " + std::to_string(VideoPlayDataSource::instance().generation());
+    if (key == p.shownKey) return;
+    p.shownKey = key;
+    dropShownPlay(p);
+    say("play information failed: " + cause);
+    Log::e("play information failed: " + cause);
+    p.facade = SelvoPlayerController::create(p.deps, VideoSource{});
+    p.facade->failLoad(ErrorInfo{ErrorType::net, std::nullopt},
+                       [] { guardedStep([] { VideoPlayDataSource::instance().retry(); }); });
+    p.facade->addVideoObserver([](const VideoStateEvent& event) {
+        if (event.name != "onPlayerValueUpdate") say("event " + event.name);
+    });
+    p.host = std::make_unique<PluginPageHost>(p.window->contentItem(), p.facade);
+    if (!p.host->show()) say("cannot load the page");
+}
+
 // The play of the current video, started where the launch or the history says.
 void showCurrentPlay() {
     LaunchPage& p = *page();
     auto& source = VideoPlayDataSource::instance();
-    if (!source.playInfo || source.getPlayInfoError) return;
+    if (source.getPlayInfoError) {
+        showLoadFailure(source.getPlayInfoError->cause());
+        return;
+    }
+    if (!source.playInfo) return;
     const std::string key = source.currentVideoKey();
     if (key == p.shownKey) return;
     const auto chosen = source.getPlayInfoModel();
-    if (!chosen || !chosen->url) return;
+    if (!chosen || !chosen->url) {
+        showLoadFailure("no template of the play information has a URL");
+        return;
+    }
     p.shownKey = key;
-    // The old play's teardown runs to its end by itself.
-    p.host.reset();
-    if (auto old = std::exchange(p.facade, nullptr)) old->destroy();
+    dropShownPlay(p);
     VideoSource video;
     video.url = *chosen->url;
     const bool remote = video.url.starts_with("http://") || video.url.starts_with("https://");

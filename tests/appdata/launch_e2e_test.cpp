@@ -381,6 +381,120 @@ TEST_F(LaunchE2E, AFailedPlayAndASigned404AreReported) {
   }
 }
 
+// A load of the video that fails: an answer of the play information that
+// is none (a proxy's HTML page, a body that is not JSON, a record of the
+// wrong shape, templates without a URL) or a launch token the service
+// refuses. The stub answers well after that.
+struct FailedLoad {
+  const char* name;
+  Json failing;  // the play information's first answer; null: a good one
+  Json extraRules;
+  const char* cause;  // the logged line holds it
+};
+
+void PrintTo(const FailedLoad& c, std::ostream* os) { *os << c.name; }
+
+class LaunchFailure : public LaunchE2E, public ::testing::WithParamInterface<FailedLoad> {};
+
+// The page logs the failure with its cause and shows the layout's error
+// view (the refresh icon over "播放出错，刷新重试", not a black window); a tap
+// on the icon loads the video again and it plays.
+TEST_P(LaunchFailure, ShowsTheErrorViewAndItsRetryPlays) {
+  const FailedLoad& c = GetParam();
+  const Json good = PlayInfo(clip, Json::array());
+  Start(Json::array({c.failing.is_null() ? good : c.failing, good}), c.extraRules);
+  const std::string prefix = "app: play information failed: ";
+  auto failure = [&]() -> std::string {
+    for (const auto& line : runnerLines)
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    return "";
+  };
+  ASSERT_TRUE(Until([&] { return !failure().empty(); })) << Said();
+  EXPECT_NE(failure().find(c.cause), std::string::npos) << failure();
+  ASSERT_EQ(TimesSaid(prefix + failure()), 1u) << "logged once";
+  RecordProperty("cause", failure());
+
+  // The view's text spans about 110 px under the icon at the middle.
+  const std::string measure =
+      "/usr/bin/python3 -c '"
+      "import sys\nfrom PIL import Image\n"
+      "im = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+      "w, h = im.size\n"
+      "bright = lambda x, y: min(im.getpixel((x, y))) > 160\n"
+      "cols = [x for x in range(w) if any(bright(x, y) for y in range(h // 2 + 8, h // 2 + 28))]\n"
+      "icon = sum(bright(x, y) for x in range(w // 2 - 16, w // 2 + 16) for y in range(h // 2 - 30, h // 2 + 2))\n"
+      "print(max(cols) - min(cols) if cols else 0, icon, w, h)\n' ";
+  int textWidth = 0, iconPixels = 0, width = 0, height = 0;
+  for (int i = 0; i < 50 && textWidth < 80; ++i) {
+    const std::string shot = work.File("error" + std::to_string(i) + ".png");
+    ASSERT_EQ(std::system(("import -display " + display + " -window " + Window() + " '" + shot + "'").c_str()), 0);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((measure + "'" + shot + "'").c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe && fscanf(pipe.get(), "%d %d %d %d", &textWidth, &iconPixels, &width, &height) == 4);
+  }
+  EXPECT_GE(textWidth, 80) << "no error text under the icon\n" << Said();
+  EXPECT_LE(textWidth, 160);
+  EXPECT_GT(iconPixels, 20) << "no refresh icon";
+  const std::string log = ReadAll(work.File("home/Documents/trelvo_player_log.txt"));
+  EXPECT_NE(log.find("play information failed: " + failure()), std::string::npos) << "in the app's log";
+
+  if (c.extraRules.dump().find("AccessTokenInvalid") != std::string::npos) {
+    // The refreshed token is stored before the refused call goes again.
+    ASSERT_TRUE(Until([&] {
+      for (const auto& r : Requests("/v2/file/get"))
+        if (r["headers"]["authorization"] == "fresh-SECRET") return true;
+      return false;
+    })) << Said();
+  }
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove --window " + Window() + " " +
+                         std::to_string(width / 2) + " " + std::to_string(height / 2 - 14) + " click 1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(Until([&] { return TimesSaid("app: event onFirstFrame") > 0; })) << "the retry plays\n" << Said();
+  host->WriteLine("EMIT exit");
+  EXPECT_EQ(runner->Wait(kGuard), 0) << Said();
+  while (auto line = runner->ReadLine(std::chrono::milliseconds(0))) runnerLines.push_back(*line);
+  EXPECT_EQ(ReadAll(work.File("home/Documents/trelvo_player_log.txt")).find("SECRET"), std::string::npos);
+  for (const auto& line : runnerLines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+const Json kRefused = {
+    {"status", 401}, {"json", {{"code", "AccessTokenInvalid"}, {"message", "AccessToken is invalid. ErrValidation."}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LaunchFailure,
+    ::testing::Values(
+        FailedLoad{"HtmlServiceUnavailable",
+                   {{"status", 503},
+                    {"content_type", "text/html"},
+                    {"text", "<html><body><h1>503 Service Unavailable</h1></body></html>"}},
+                   Json::array(),
+                   "status 503 (text/html): 网络请求失败"},
+        FailedLoad{"NotJson",
+                   {{"status", 200}, {"text", "<html>maintenance</html>"}},
+                   Json::array(),
+                   "the answer is not a JSON object"},
+        FailedLoad{"WrongShape",
+                   {{"status", 200}, {"json", {{"video_preview_play_info", {{"quick_video_list", "HD"}}}}}},
+                   Json::array(),
+                   "bad answer: "},
+        FailedLoad{"TemplatesWithoutUrl",
+                   {{"status", 200},
+                    {"json", {{"video_preview_play_info", {{"quick_video_list", {{{"template_id", "HD"}}}}}}}}},
+                   Json::array(),
+                   "no template of the play information has a URL"},
+        FailedLoad{"ExpiredLaunchToken", nullptr,
+                   Json::array({{{"path", "/u/v2/user/get"}, {"auth", "e2e-access-SECRET"}, {"answers", {kRefused}}},
+                                {{"path", "/v2/file/get"}, {"auth", "e2e-access-SECRET"}, {"answers", {kRefused}}},
+                                {{"path", "/auth/v2/account/token"},
+                                 {"answers",
+                                  {{{"status", 200},
+                                    {"json",
+                                     {{"user_id", "u1"},
+                                      {"access_token", "fresh-SECRET"},
+                                      {"refresh_token", "fresh-refresh-SECRET"}}}}}}}}),
+                   "status 401 AccessTokenInvalid: 网络请求失败"}),
+    [](const ::testing::TestParamInfo<FailedLoad>& info) { return std::string(info.param.name); });
+
 // The first picture on screen is the start position's (2 s of a 10 fps
 // clip), not the clip's first; keys send their click records to the host;
 // the play pauses while the app is inactive and goes on when it is active

@@ -116,7 +116,21 @@ void SelvoPlayerController::onFlvFail(int64_t code, const std::string&) {
         StatAction{.event = {"onError", {}, std::nullopt, error}, .error = error, .statObserver = _statObserver});
 }
 
+void SelvoPlayerController::failLoad(ErrorInfo error, std::function<void()> retry) {
+    _loadRetry = std::move(retry);
+    _store->dispatch(PlayerStateAction{PlayerState::error, error});
+}
+
+void SelvoPlayerController::retryLoad() {
+    if (!_loadRetry || _destroyed) return;
+    _store->dispatch(PlayerStateAction{PlayerState::asyncPreparing});
+    // The start-loading spinner shows while the load takes long.
+    if (_player) _player->sendEvent({"onStartLoading", {}, std::nullopt, std::nullopt, false});
+    _loadRetry();
+}
+
 Future<Unit> SelvoPlayerController::startPlay() {
+    if (_loadRetry) return done(_deps.main);
     std::weak_ptr<SelvoPlayerController> weak = weak_from_this();
     auto begin = [weak, main = _deps.main]() -> Future<Unit> {
         auto self = weak.lock();
@@ -365,6 +379,10 @@ void EventHandler::handleNotification(const std::string& click) {
 
 void EventHandler::handleRetry() {
     auto controller = _controller.lock();
+    if (controller && controller->loadFailed()) {
+        controller->retryLoad();
+        return;
+    }
     if (!controller || !controller->player()) return;
     const auto& error = controller->store().state().error;
     // A video-parse failure would ask the parse client again; the app has none.

@@ -80,6 +80,14 @@ public:
     SelvoPlayerController(PlayerDeps deps, VideoSource source);
 
     Future<Unit> startPlay();
+    // The play's source could not be found (its load failed): the store
+    // holds `error`, so the layouts show their error view; nothing starts a
+    // native player, and the page's retry runs `retry` in place of
+    // preparing the player again.
+    void failLoad(ErrorInfo error, std::function<void()> retry);
+    bool loadFailed() const { return static_cast<bool>(_loadRetry); }
+    // Shows the loading state and runs the retry of a failed load.
+    void retryLoad();
     Future<Unit> playSmart();
     void replay();
     void seekTo(int64_t seconds);
@@ -162,6 +170,7 @@ private:
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
     std::map<std::string, std::shared_ptr<SelvoBaseController>> _defaults;  // made from the makers
+    std::function<void()> _loadRetry;                                       // set by failLoad
 };
 
 // Where a hosting page pushes the full-screen page: push answers once the

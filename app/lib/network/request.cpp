@@ -130,6 +130,20 @@ std::string RestError::toString() const {
     return text;
 }
 
+std::string RestError::cause() const {
+    const KzAppError* kz = app();
+    if (kz == nullptr) return client ? client->toString() : text;
+    std::string line = kz->underlying.empty() ? httpFailureKindText(kz->type) : kz->underlying;
+    if (const auto code = kz->errorCode()) {
+        line += " " + *code;
+    } else if (kz->response && !kz->response->data.is_object()) {
+        // An answer that is no record of the service (a proxy's page).
+        const std::string* type = kz->response->firstHeader("content-type");
+        line += " (" + (type != nullptr ? *type : std::string("no content type")) + ")";
+    }
+    return line + ": " + kz->message;
+}
+
 // ---- interceptors ----
 
 void TokenInterceptorsWrapper::onRequest(HttpRequest& request) {

@@ -51,6 +51,9 @@ struct RestError {
     std::string text;  // without a client failure: why
     const KzAppError* app() const { return client && client->appError ? client->appError.get() : nullptr; }
     std::string toString() const;
+    // One line for a log: what went wrong on the wire and the service's code
+    // ("status 503 (text/html): 网络请求失败", "status 401 AccessTokenInvalid: …").
+    std::string cause() const;
 };
 
 template <class T>

@@ -17,6 +17,11 @@ std::string PlayInfoError::toString() const {
     return "unknown";
 }
 
+std::string PlayInfoError::cause() const {
+    if (rest && !transCode) return rest->cause();
+    return toString();
+}
+
 VideoPlayDataSource& VideoPlayDataSource::instance() {
     static VideoPlayDataSource store;
     return store;

@@ -29,6 +29,8 @@ struct PlayInfoError {
     std::optional<std::string> transCode;
     std::optional<RestError> rest;
     std::string toString() const;
+    // One line for a log (RestError::cause for a REST failure).
+    std::string cause() const;
 };
 
 class VideoPlayDataSource : public ChangeNotifier {
