@@ -476,6 +476,21 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
   for (const auto& f : shots) command += " " + Quoted(f);
   std::vector<int> numbers;
   for (const auto& n : Lines(Capture(command))) numbers.push_back(std::atoi(n.c_str()));
+  // A grab that comes late on a busy machine may find the play ended and
+  // the completion view over it: its icon lit where the picture's blocks
+  // would give a number other than 0. Such last shots show no picture.
+  std::string icons = "/usr/bin/python3 -c " +
+                      Quoted(
+                          "import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n"
+                          "    im = Image.open(f).convert(\"RGB\")\n    w, h = im.size\n"
+                          "    print(sum(min(im.getpixel((x, y))) > 200 for x in range(w // 2 - 16, w // 2 + 16)"
+                          " for y in range(h // 2 - 30, h // 2 + 2)))\n");
+  for (const auto& f : shots) icons += " " + Quoted(f);
+  std::vector<int> lit;
+  for (const auto& n : Lines(Capture(icons))) lit.push_back(std::atoi(n.c_str()));
+  ASSERT_EQ(lit.size(), numbers.size());
+  while (!numbers.empty() && numbers.back() == 0 && lit[numbers.size() - 1] > 20) numbers.pop_back();
+  ASSERT_FALSE(numbers.empty()) << "every shot shows the completion view";
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
   EXPECT_GT(numbers.back(), 0) << "no picture reached the window";
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
