@@ -133,6 +133,31 @@ TEST_F(LocalDeviceWatcherTest, AFailingListKeepsTheDevicesAndReportsNothing) {
   EXPECT_EQ(RemovedSoFar(), (std::vector<std::string>{"u1:ABC0"}));
 }
 
+// A set partition manager is the watcher's only source from then on: the
+// machine's list is no longer read, and its failures act as the machine's.
+TEST_F(LocalDeviceWatcherTest, APartitionManagerReplacesTheMachinesList) {
+  struct Manager final : StoragePartitionManager {
+    std::atomic<int> asked{0};
+    std::atomic<bool> fail{false};
+    clienterror::Result<std::vector<DiskPartition>> GetPartitionList() override {
+      ++asked;
+      if (fail) return std::unexpected(clienterror::Plain("manager unavailable"));
+      return std::vector<DiskPartition>{Fixed("/", 0x1a2b), Removable("/mnt/card", 0x5d)};
+    }
+  };
+  auto manager = std::make_shared<Manager>();
+  watcher_->SetPartitionManager(manager);
+  ASSERT_FALSE(watcher_->Start());
+  EXPECT_EQ(machine_.scans.load(), 0);
+  EXPECT_EQ(manager->asked.load(), 1);
+  EXPECT_TRUE(watcher_->IsLocalDevice("5D"));
+  EXPECT_FALSE(watcher_->IsLocalDevice("ABC0")) << "the machine's removable disk is not seen";
+  manager->fail = true;
+  EXPECT_TRUE(watcher_->Rescan());
+  EXPECT_TRUE(watcher_->IsLocalDevice("5D")) << "a failed list keeps the devices";
+  EXPECT_EQ(machine_.scans.load(), 0);
+}
+
 TEST_F(LocalDeviceWatcherTest, AFirstScanThatFailsFailsStart) {
   machine_.Set({}, true);
   EXPECT_TRUE(watcher_->Start());

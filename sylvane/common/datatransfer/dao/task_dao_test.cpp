@@ -373,6 +373,42 @@ TEST_F(TaskDaoTest, PartsComeWithTheirTaskAndGoWithIt) {
   EXPECT_TRUE(Logged("FailToGetTransferTask"));
 }
 
+// One part goes by its action and number; all of an action's parts by the
+// action alone; another action's parts stay.
+TEST_F(TaskDaoTest, PartsAreDeletedOneByNumberOrAllByAction) {
+  PartDao parts(dao_->Db(), logger_);
+  for (const std::string action : {"act1", "act2"}) {
+    for (int n : {1, 2, 3}) {
+      model::TransferPart p;
+      p.ActionID = action;
+      p.PartNumber = n;
+      p.Size = n;
+      ASSERT_FALSE(parts.InsertPart(ctx_, p));
+    }
+  }
+  const auto numbers = [&](const std::string& action) {
+    std::vector<int> out;
+    auto listed = parts.ListPart(ctx_, action);
+    EXPECT_TRUE(listed);
+    if (!listed) return out;
+    for (const auto& p : *listed) out.push_back(p->PartNumber);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  model::TransferPart second;
+  second.ActionID = "act1";
+  second.PartNumber = 2;
+  ASSERT_FALSE(parts.DeletePart(ctx_, second));
+  EXPECT_EQ(numbers("act1"), (std::vector<int>{1, 3}));
+  EXPECT_EQ(numbers("act2"), (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(parts.DeletePart(ctx_, second)) << "a part already gone is no failure";
+  ASSERT_FALSE(parts.DeletePartByActionID(ctx_, "act1"));
+  EXPECT_TRUE(numbers("act1").empty());
+  EXPECT_EQ(numbers("act2"), (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(parts.DeletePartByActionID(ctx_, "unknown"));
+  EXPECT_FALSE(Logged("FailToDeletePart"));
+}
+
 TEST_F(TaskDaoTest, DeleteOfAnotherCreateTimeDeletesNothing) {
   ASSERT_TRUE(dao_->GetStatistics(ctx_));
   auto t = Upload("/a", 100);
