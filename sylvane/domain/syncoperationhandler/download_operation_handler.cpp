@@ -415,7 +415,9 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
     const std::string folder = DeletedFolderOf(ctx, op->LocalPath, dirOp);
     if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath))
       return KeepChangedSinceDelete(ctx, op, folder, true);
-    if (!dirOp && since != 0 && entry->RemoteModifyAt > since) {
+    // A later date on the record of a file that moved on is this engine's
+    // own upload completing after the move, not a change the delete undoes.
+    if (!dirOp && since != 0 && entry->RemoteModifyAt > since && !OldPlaceOfAMovedFile(ctx, op, *entry, *st)) {
       base_->Logger().Infof("ChangedSinceDelete", log::String("Path", op->LocalPath),
                             log::Int64("RemoteModifyAt", entry->RemoteModifyAt), log::Int64("DeletedAt", since));
       return KeepChangedSinceDelete(ctx, op, op->LocalPath, false);
@@ -448,6 +450,20 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
   auto del = local.DeleteFileByPath(ctx, op->LocalPath);
   if (!del) return std::unexpected(del.error());
   return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::OldPlaceOfAMovedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                    const entity::LocalSnapshotEntry& entry, const fs::FileInfo& st) {
+  if (op->FileID.empty() || entry.RemoteFileID != op->FileID || entry.Hash.empty()) return false;
+  if (localfs::ModifiedLocally(st, entry)) return false;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto now = remote.GetFilePathByID(ctx, op->FileID);
+  if (!now || *now == op->LocalPath) return false;
+  auto cloud = remote.GetFileByID(ctx, op->FileID);
+  if (!cloud || *cloud == nullptr || (*cloud)->Hash != entry.Hash) return false;
+  base_->Logger().Infof("DeleteEmptiesAMovedFilesOldPlace", log::String("Path", op->LocalPath),
+                        log::String("NowAt", *now), log::String("CloudFileID", op->FileID));
+  return true;
 }
 
 bool DownloadOperationHandler::ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since) {

@@ -154,6 +154,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // The local record at `path` is linked to a cloud item the cloud records
   // still hold (at this path or another).
   bool LinkedCloudItemRecorded(const runtime::Context& ctx, const std::string& path);
+  // The file at the delete's path is the old place of the cloud file the
+  // delete names, which the cloud records hold at another place now, with
+  // the bytes the local file holds: the delete only empties a place it left.
+  bool OldPlaceOfAMovedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                            const entity::LocalSnapshotEntry& entry, const fs::FileInfo& st);
   // ChangedSince, remembering the last folder found unchanged for the
   // deletes of its items; `last` for the folder's own.
   bool FolderChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since, bool last);

@@ -716,6 +716,59 @@ TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFold
   EXPECT_TRUE(notify->Events().empty());
 }
 
+// A cloud move of a file still going up, reported before the upload's
+// completion was taken, reaches the handler as the download at the new place
+// and the delete of the old one; the completion dated the record after the
+// move. The old place holds the bytes the moved cloud file holds: it is
+// emptied, not kept to go up again beside it. Anything else at the old place
+// stays.
+TEST_F(DownloadHandlerTest, DeleteOfAMovedFilesOldPlaceDatedLaterByItsUploadEmptiesIt) {
+  constexpr std::int64_t kMovedAt = 1'700'000'000'000'000'000;
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  struct Case {
+    const char* name;
+    bool cloudHoldsItElsewhere;
+    const char* cloudHash;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"moved on with the same bytes", true, "HASH-U", false},
+      {"moved on with other bytes", true, "HASH-OTHER", true},
+      {"deleted in the cloud", false, "HASH-U", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "a" + std::to_string(++n), rel = dir + "/u.txt";
+    stdfs::create_directories(P(dir));
+    AddLocal(dir);
+    AddRemote(dir, "f-" + dir, true, EntryState::Synced);
+    WriteFile(P(rel), "going up");
+    AddLocal(rel);
+    auto rec = Local(rel);
+    rec->Hash = "HASH-U";
+    rec->RemoteModifyAt = kMovedAt + 1;  // the upload completed after the move
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), rec));
+    if (c.cloudHoldsItElsewhere) {
+      const std::string to = "b" + std::to_string(n);
+      AddRemote(to, "f-" + to, true, EntryState::Synced);
+      AddRemote(to + "/u.txt", "f-u.txt", false, EntryState::Synced);
+      auto moved = Remote(to + "/u.txt");
+      moved->Hash = c.cloudHash;
+      ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(to + "/u.txt"), moved));
+    }
+    auto op = Op(OperationAction::Delete, rel);
+    op->RemoteModify = runtime::Time::FromUnixNano(kMovedAt);
+    handler_->HandleOperation(op);
+    EXPECT_EQ(stdfs::exists(P(rel)), c.kept);
+    if (c.cloudHoldsItElsewhere) {
+      ASSERT_TRUE(remote_->DeleteFileByPath(ctx_, P("b" + std::to_string(n) + "/u.txt")));
+    }
+  }
+}
+
 // A kept item goes up as new, so its old cloud id is remembered as
 // deleted at the delete's time: a late report of the trashed one (a feed
 // read again after a pause) must not bind the item to it again. A folder

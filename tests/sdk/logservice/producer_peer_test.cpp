@@ -450,12 +450,18 @@ TEST_F(ProducerStubTest, RecordsWrittenWhileConnectionsAreResetArriveOnceAfterwa
       for (const auto& log : p["group"]["Logs"]) arrived.push_back(Content(log, "Message"));
     }
     std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(std::adjacent_find(arrived.begin(), arrived.end()), arrived.end());  // each once
     std::vector<std::string> newest(made.end() - static_cast<std::ptrdiff_t>(kept), made.end());
     std::sort(newest.begin(), newest.end());
-    EXPECT_EQ(arrived, newest);  // each once
+    EXPECT_TRUE(std::includes(arrived.begin(), arrived.end(), newest.begin(), newest.end()));
+    // Besides the queue's bound, each worker may hold one group taken from
+    // it (at most the bound) when the service comes back: older records, yet
+    // delivered rather than dropped.
+    const std::size_t workers = static_cast<std::size_t>(ProducerConfig{}.IOWorkers);
+    EXPECT_LE(arrived.size(), std::min(made.size(), kept * (1 + workers)));
     const auto st = producer_->Stats();
-    EXPECT_EQ(st.sent, kept);
-    EXPECT_EQ(st.dropped, made.size() - kept);
+    EXPECT_EQ(st.sent, arrived.size());
+    EXPECT_EQ(st.dropped, made.size() - arrived.size());
     EXPECT_EQ(st.failed, 0u);
     CloseWhilePumping();
     producer_.reset();
