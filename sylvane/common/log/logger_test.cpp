@@ -427,6 +427,14 @@ TEST_F(LoggerTest, CallerSkipMovesOutward) {
   EXPECT_EQ(recs[1]["Caller"], "log/logger_test.cpp:" + std::to_string(line + 1));
 }
 
+TEST_F(LoggerTest, CallerSkipsAddUp) {
+  Logger lg = Make();
+  const int base = lg.CallerSkip();
+  EXPECT_EQ(lg.WithCallerSkip(2).CallerSkip(), base + 2);
+  EXPECT_EQ(lg.WithCallerSkip(2).WithCallerSkip(-1).CallerSkip(), base + 1);
+  EXPECT_EQ(lg.CallerSkip(), base) << "the receiver keeps its own";
+}
+
 TEST_F(LoggerTest, StackSkipStartsAtTheCaller) {
   const Field f = StackSkip("StackTrace", 0);
   EXPECT_EQ(f.key, "StackTrace");

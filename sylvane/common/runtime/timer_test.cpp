@@ -15,6 +15,25 @@ class TimerTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
 };
 
+// AdvanceTo moves steady and wall time together to the wall time asked,
+// running what falls due on the way; a time in the past moves nothing.
+TEST(FakeClockTest, AdvanceToMovesBothClocksAndNeverBack) {
+  FakeClock clock;
+  const SysTime wall = clock.Now();
+  const SteadyTime steady = clock.SteadyNow();
+  int fired = 0;
+  clock.ScheduleAt(steady + 30s, [&fired] { ++fired; });
+  clock.ScheduleAt(steady + 90s, [&fired] { ++fired; });
+  clock.AdvanceTo(wall + 60s);
+  EXPECT_EQ(clock.Now(), wall + 60s);
+  EXPECT_EQ(clock.SteadyNow(), steady + 60s);
+  EXPECT_EQ(fired, 1);
+  clock.AdvanceTo(wall);
+  EXPECT_EQ(clock.Now(), wall + 60s);
+  EXPECT_EQ(clock.SteadyNow(), steady + 60s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+}
+
 TEST_F(TimerTest, OnceFiresAtItsTimeOnly) {
   int runs = 0;
   SysTime seen{};
