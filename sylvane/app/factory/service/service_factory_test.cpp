@@ -283,6 +283,28 @@ TEST_F(ServiceFactoryTest, AFailedBuildIsRepeatedByTheNextRequest) {
   EXPECT_EQ(built_.load(), 2);
 }
 
+// A registered constructor replaces the one of the options for the users
+// built after it; without any, a build fails with a reason.
+TEST_F(ServiceFactoryTest, ARegisteredConstructorBuildsTheNextUsers) {
+  auto o = Options();
+  const auto fromOptions = o.newService;
+  o.newService = nullptr;
+  SyncMappingServiceFactoryImpl f(o);
+  auto none = f.GetSyncMappingService("dom", "u1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no mapping service constructor registered");
+  std::vector<std::string> builtFor;
+  f.RegisterNewSyncMappingServiceFunc([&](const UserServiceArgs& a) {
+    builtFor.push_back(a.vesk->GetUserInfo().UserID);
+    return fromOptions(a);
+  });
+  ASSERT_TRUE(f.GetSyncMappingService("dom", "u1"));
+  ASSERT_TRUE(f.GetSyncMappingService("dom", "u2"));
+  EXPECT_EQ(builtFor, (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(built_.load(), 2);
+  f.Destroy();
+}
+
 TEST_F(ServiceFactoryTest, AFailedHealthMonitorLeavesTheServiceServed) {
   failMonitor_ = true;
   SyncMappingServiceFactoryImpl f(Options());
