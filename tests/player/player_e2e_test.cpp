@@ -114,6 +114,10 @@ class PlayerEndToEndTest : public ::testing::Test {
             &status);
       ASSERT_EQ(status, 0);
     }
+    // Among them a cut Matroska file whose first key frame is damaged.
+    Shell("sh '" + std::string(testsupport::SourceDir()) + "/tests/player/make_flawed_clips.sh' '" + *dir + "'",
+          &status);
+    ASSERT_EQ(status, 0);
   }
   static void TearDownTestSuite() {
     if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
@@ -299,6 +303,25 @@ TEST_F(PlayerEndToEndTest, SoundThatStartsLateLeavesThePicturesTheirPace) {
           << "picture at " << p.timeUs;
     }
   }
+}
+
+// A file cut off after a damaged first group plays every picture ffmpeg
+// decodes of it, each once, in order, then ends: the ten pictures of the
+// second group up to the cut, all of which the decoder still held when the
+// file ended.
+TEST_F(PlayerEndToEndTest, ACutFileWithADamagedFirstGroupPlaysWhatDecodes) {
+  const auto reference = BgraFrameMd5Of(File("damaged.mkv"));
+  ASSERT_EQ(reference.size(), 10u);
+  PlayToEnd(File("damaged.mkv"));
+  if (HasFatalFailure()) return;
+  ExpectPlayOrder(true);
+  std::vector<std::string> shown;
+  for (const auto& p : delegate.presented()) {
+    if (!p.preRender) shown.push_back(p.bgraMd5);
+  }
+  std::vector<std::string> want;
+  for (const auto& r : reference) want.push_back(r.md5);
+  EXPECT_EQ(shown, want);
 }
 
 // Hands out the paced null sink as the audio output and, beside each

@@ -97,6 +97,7 @@ bool DecodeLoop::pass() {
         _seeking = false;
         _audioDrained = false;
         _audioDrainPasses = 0;
+        _videoDraining = false;
         return true;
     }
     if ((flags & MediaBuffer::FLAG_BUFFERING_STARTED) != 0) {
@@ -104,6 +105,13 @@ bool DecodeLoop::pass() {
         return true;
     }
     if ((flags & (MediaBuffer::FLAG_END_OF_STREAM | MediaBuffer::FLAG_ERROR)) != 0) {
+        if ((flags & MediaBuffer::FLAG_END_OF_STREAM) != 0 && isVideo() && !_videoDraining) {
+            // Packets that gave nothing before the end (a damaged group, or
+            // frame threads still filling) say nothing about what the
+            // decoder holds: only drain passes that give nothing end it.
+            _videoDraining = true;
+            _consecutiveNoOutput = 0;
+        }
         if ((flags & MediaBuffer::FLAG_END_OF_STREAM) != 0 && isVideo() && _consecutiveNoOutput <= 9 &&
             _pendingDecodeCount >= 1) {
             // The decoder still holds pictures: drain it, then see the end again.

@@ -222,6 +222,8 @@ private:
     // packet) until it has nothing left; bounded in case drains are lost.
     bool _audioDrained = false;
     int32_t _audioDrainPasses = 0;
+    // The video end was met: the decoder is being drained.
+    bool _videoDraining = false;
     std::atomic<float> _playbackSpeed{1.0f};
     std::mutex _calculatorMutex;
     std::shared_ptr<RenderFpsCalculator> _frameRateCalculator;
