@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -345,6 +346,113 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
     EXPECT_EQ(at, std::string::npos) << LineAround(log, at);
   }
   ReportFirstFrame("hls", output, nginx->url("/hls/index.m3u8"));
+}
+
+// Media that is hard to play right, through the host: files with a flaw
+// ffmpeg still decodes around. Each picture the host
+// gets is told by the number it carries and must be ffmpeg's picture of
+// that number, whole.
+class CHostHardMediaTest : public CHostPlayTest {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    netpeer::RunOrThrow("sh " + Quoted(std::string(testsupport::SourceDir()) + "/tests/player/make_flawed_clips.sh") +
+                        " " + Quoted(media->path()));
+  }
+  static void TearDownTestSuite() { delete media; }
+
+  struct Played {
+    int status = -1;
+    std::string output;
+    std::vector<Notify> notifies;
+    std::vector<int> numbers;  // of each picture, -1 for one that is no picture of ffmpeg's
+  };
+
+  // Plays `url` with `options` to its end; the number of each picture the
+  // host got, checked against ffmpeg's decode of `clip` (every picture it
+  // gives, none repeated to fill time; no clip: no picture is right).
+  Played PlayAgainst(const std::string& url, const std::string& clip, const std::string& options = "") {
+    Played p;
+    p.output = RunHostWith(
+        "-q " + std::to_string(kQuietLimitSeconds) + " " + options + " " + Quoted(url) + " frames.raw log.txt",
+        &p.status);
+    p.notifies = ParseNotifies(p.output);
+    // (ffmpeg's complaints about a flawed clip are no news here.)
+    const std::string reference = clip.empty()
+                                      ? std::string()
+                                      : Capture("ffmpeg -nostdin -v quiet -i " + Quoted(clip) +
+                                                " -fps_mode passthrough -vf format=bgra -f rawvideo - 2>/dev/null");
+    EXPECT_EQ(reference.size() % kPictureBytes, 0u);
+    std::map<int, const uint8_t*> byNumber;
+    for (size_t at = 0; at + kPictureBytes <= reference.size(); at += kPictureBytes) {
+      const auto* picture = reinterpret_cast<const uint8_t*>(reference.data() + at);
+      byNumber[NumberOf(picture)] = picture;
+    }
+    const std::string got = work.Read("frames.raw");
+    EXPECT_EQ(got.size() % kPictureBytes, 0u) << got.size();
+    for (size_t at = 0; at + kPictureBytes <= got.size(); at += kPictureBytes) {
+      const auto* picture = reinterpret_cast<const uint8_t*>(got.data() + at);
+      const auto it = byNumber.find(NumberOf(picture));
+      const bool whole = it != byNumber.end() && Compare(picture, it->second).max <= kConversionTolerance;
+      p.numbers.push_back(whole ? it->first : -1);
+    }
+    return p;
+  }
+
+  static const Notify* ErrorOf(const Played& p) {
+    for (const Notify& n : p.notifies) {
+      if (n.what == 100) return &n;
+    }
+    return nullptr;
+  }
+  static bool Completed(const Played& p) {
+    return std::any_of(p.notifies.begin(), p.notifies.end(), [](const Notify& n) { return n.what == 2; });
+  }
+
+  static constexpr int kQuietLimitSeconds = 60;
+  static netpeer::TempDir* media;
+};
+
+netpeer::TempDir* CHostHardMediaTest::media = nullptr;
+
+// Flawed files: every picture ffmpeg decodes of each, whole and in order,
+// and either the end or, where nothing decodes, an error; never an end that
+// showed nothing. A clock that jumps 56 s forward half-way through a
+// transport stream leaves nothing out: the pictures after the jump are the
+// stream's own, not fades from the last one before it. (The play is asked
+// not to drop pictures it renders too slowly, as a loaded machine would.)
+TEST_F(CHostHardMediaTest, FlawedFilesShowEveryPictureThatDecodes) {
+  struct Case {
+    const char* file;
+    std::vector<int> whole;  // the pictures, in order
+    bool fails;
+  };
+  std::vector<int> jump(200);
+  for (int i = 0; i < 200; ++i) jump[static_cast<size_t>(i)] = i;
+  std::vector<int> secondGroup;
+  for (int i = 25; i < 35; ++i) secondGroup.push_back(i);
+  const Case cases[] = {
+      {"jump.ts", jump, false},
+      {"damaged.mkv", secondGroup, false},
+      {"damaged_head.mkv", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Played p = PlayAgainst(media->File(c.file), c.fails ? std::string() : media->File(c.file),
+                                 "-o rw.instance.disable_drop_render_frame 1");
+    const Notify* error = ErrorOf(p);
+    if (c.fails) {
+      EXPECT_EQ(p.status, 1) << Describe(p.notifies);
+      EXPECT_NE(error, nullptr) << Describe(p.notifies);
+      EXPECT_FALSE(Completed(p));
+      EXPECT_TRUE(p.numbers.empty()) << ::testing::PrintToString(p.numbers);
+      continue;
+    }
+    EXPECT_EQ(p.status, 0) << Describe(p.notifies);
+    EXPECT_TRUE(Completed(p)) << Describe(p.notifies);
+    EXPECT_EQ(error, nullptr) << Describe(p.notifies);
+    EXPECT_EQ(p.numbers, c.whole);
+  }
 }
 
 // The host against a server that misbehaves: it stalls, promises bytes it

@@ -2,9 +2,11 @@
  * makes its own listener, video and subtitle renderers, data source, string
  * and log listener, plays one source to its end and releases the player.
  *
- *   chost_player [-q SECONDS] [-g KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
+ *   chost_player [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt
+ *                [HEADER_NAME HEADER_VALUE]
  *
- * Each -g sets a global option before the player is made. With -j the host
+ * Each -g sets a global option before the player is made, each -o an option
+ * of the play (with the data source; at most eight). With -j the host
  * asks, once playing, for a picture cut of the video's size every 100 ms
  * into JPG_DIR and ends the cuts before it stops.
  *
@@ -97,8 +99,15 @@ static int sourceGetHeaders(IDataSourceC* self, IStringMapC* out) {
   if (source->headerName == NULL) return 0;
   return out->vtable->setKeyValue(out, source->headerName, source->headerValue);
 }
+static const char* playOptions[16]; /* -o keys and values, in turn */
+static int playOptionCount = 0;
+
 static int sourceGetOptions(IDataSourceC* self, IStringMapC* out) {
+  int i;
   (void)self;
+  for (i = 0; i + 1 < playOptionCount; i += 2) {
+    if (out->vtable->setKeyValue(out, playOptions[i], playOptions[i + 1]) != 0) return -1;
+  }
   return out->vtable->setKeyValue(out, "rw.instance.set_looping", "0");
 }
 static const IDataSourceCVTable kSourceTable = {VTABLE_HEADER(3), sourceGetUri, sourceGetHeaders, sourceGetOptions};
@@ -313,13 +322,22 @@ int main(int argc, char** argv) {
     argv += 3;
     argc -= 3;
   }
+  while (argc >= 4 && strcmp(argv[1], "-o") == 0 && playOptionCount + 2 <= 16) {
+    playOptions[playOptionCount++] = argv[2];
+    playOptions[playOptionCount++] = argv[3];
+    argv += 3;
+    argc -= 3;
+  }
   if (argc >= 3 && strcmp(argv[1], "-j") == 0) {
     jpgDir = argv[2];
     argv += 2;
     argc -= 2;
   }
   if (argc != 4 && argc != 6) {
-    fprintf(stderr, "usage: %s [-q SECONDS] [-g KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", program);
+    fprintf(stderr,
+            "usage: %s [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt "
+            "[HEADER_NAME HEADER_VALUE]\n",
+            program);
     return 64;
   }
   source.uri = argv[1];

@@ -114,6 +114,7 @@ void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer
         if (drop) {
             buffer->dropFrame();
             _droppedFrames.fetch_add(1);
+            _renderSmoother.noteSkippedPicture();
             _fpsCalculator.onRenderEnd(true);
             return;
         }

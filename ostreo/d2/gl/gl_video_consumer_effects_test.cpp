@@ -83,9 +83,11 @@ public:
     }
 };
 
+// skips: the decoding side's count of pictures left out before this one.
 turbo::refcount_ptr<velora::MediaBuffer> PlainFrame(int64_t timeUs, int64_t durationUs, const uint8_t rgba[4],
-                                                    int width = 16, int height = 16) {
+                                                    int width = 16, int height = 16, uint32_t skips = 0) {
     auto* frame = new velora::FFmpegVideoBuffer(AV_PIX_FMT_RGBA, width, height, timeUs, durationUs);
+    frame->_skipCount = skips;
     for (int y = 0; y < height; ++y) {
         uint8_t* row = frame->_planes[0] + y * frame->_lineSizes[0];
         for (int x = 0; x < width; ++x) std::memcpy(row + x * 4, rgba, 4);
@@ -283,9 +285,10 @@ TEST(GLVideoConsumerEffectsTest, NoInterpolationWhenTheContentIsAsFastAsTheTarge
     consumer->stop(true);
 }
 
-// A jump of a second at 25 fps fades from the last picture before it into
-// the new frames over 12 steps with squared fractions; after the last step
-// the delayed clear shows the plain picture once more.
+// A jump of a second at 25 fps over pictures the decoding side left out
+// fades from the last picture before it into the new frames over 12 steps
+// with squared fractions; after the last step the delayed clear shows the
+// plain picture once more.
 TEST(GLVideoConsumerEffectsTest, AJumpFadesInTwelveStepsThenTheEffectIsCleared) {
     auto sink = std::make_shared<EffectSink>();
     MasterClockPlayer player;  // no master clock: every frame is shown at once
@@ -301,7 +304,7 @@ TEST(GLVideoConsumerEffectsTest, AJumpFadesInTwelveStepsThenTheEffectIsCleared) 
     // Posted together, so that every frame is due before any clear.
     std::vector<turbo::refcount_ptr<velora::MediaBuffer>> frames = {PlainFrame(0, 40000, kRedRgba),
                                                                     PlainFrame(40000, 40000, kRedRgba)};
-    for (int j = 0; j < kSteps; ++j) frames.push_back(PlainFrame(1000000 + 40000 * j, 40000, kBlueRgba));
+    for (int j = 0; j < kSteps; ++j) frames.push_back(PlainFrame(1000000 + 40000 * j, 40000, kBlueRgba, 16, 16, 1));
     for (auto& frame : frames) consumer->setMediaBuffer(frame);
     // Each frame, then the clear after the last step.
     ASSERT_TRUE(sink->waitFor(frames.size() + 1));
@@ -320,6 +323,34 @@ TEST(GLVideoConsumerEffectsTest, AJumpFadesInTwelveStepsThenTheEffectIsCleared) 
     consumer->stop(true);
 }
 
+// The same jump in the stamps alone (a stream whose clock jumps, nothing
+// left out): every picture is shown as it is, and no clear follows.
+TEST(GLVideoConsumerEffectsTest, AJumpInTheStampsAloneShowsEveryPicturePlain) {
+    auto sink = std::make_shared<EffectSink>();
+    MasterClockPlayer player;
+    GLVideoConsumerOptions options;
+    options.timingClock = std::make_shared<turbo::testkit::FakeClock>();
+    options.settings = std::make_shared<velora::VeloraSettings>();
+    turbo::refcount_ptr<EffectConsumer> consumer(new EffectConsumer(sink, options));
+    consumer->setMediaPlayer(&player);
+    consumer->_metaData.setDouble(velora::MediaMetaData::KEY_FRAME_RATE, 25.0);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    std::vector<turbo::refcount_ptr<velora::MediaBuffer>> frames = {PlainFrame(0, 40000, kRedRgba),
+                                                                    PlainFrame(40000, 40000, kRedRgba)};
+    for (int j = 0; j < 12; ++j) frames.push_back(PlainFrame(56000000 + 40000 * j, 40000, kBlueRgba));
+    for (auto& frame : frames) consumer->setMediaBuffer(frame);
+    ASSERT_TRUE(sink->waitFor(frames.size()));
+    consumer->barrier();
+    const auto shown = sink->shown();
+    ASSERT_EQ(shown.size(), frames.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].pixel, i < 2 ? kRedBgra : kBlueBgra) << i;
+        EXPECT_EQ(shown[i].timeUs, frames[i]->getTimeUs()) << i;
+    }
+    consumer->stop(true);
+}
+
 // Pausing clears a running fade at once: the plain picture is shown again.
 TEST(GLVideoConsumerEffectsTest, PauseClearsARunningFade) {
     auto sink = std::make_shared<EffectSink>();
@@ -334,7 +365,7 @@ TEST(GLVideoConsumerEffectsTest, PauseClearsARunningFade) {
     ASSERT_TRUE(consumer->start());
     auto first = PlainFrame(0, 40000, kRedRgba);
     auto second = PlainFrame(40000, 40000, kRedRgba);
-    auto jump = PlainFrame(1000000, 40000, kBlueRgba);
+    auto jump = PlainFrame(1000000, 40000, kBlueRgba, 16, 16, 1);
     consumer->setMediaBuffer(first);
     consumer->setMediaBuffer(second);
     consumer->setMediaBuffer(jump);

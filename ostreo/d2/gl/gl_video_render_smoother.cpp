@@ -31,6 +31,9 @@ void GLVideoRenderSmoother::endFade() {
 }
 
 bool GLVideoRenderSmoother::needSmoothRender(const velora::VideoBuffer& frame) {
+    const bool skipped = _consumerSkipped || frame._skipCount != _lastSkipCount;
+    _consumerSkipped = false;
+    _lastSkipCount = frame._skipCount;
     if ((frame.getFlags() & kFlagPreRender) != 0 || _playbackSpeed - 1.0f <= -0.001f) {
         endFade();
         _lastFrameTimeUs = kNoTimeUs;
@@ -46,7 +49,8 @@ bool GLVideoRenderSmoother::needSmoothRender(const velora::VideoBuffer& frame) {
     if (_startTexture != 0) {
         smooth = diffValid && diffUs <= 2 * _frameDurationUs && _currentStep < _totalSteps;
     } else {
-        smooth = diffValid && _lastFrameDurationUs > 0 && diffUs >= _smoothingDurationUs && _currentStep < _totalSteps;
+        smooth = skipped && diffValid && _lastFrameDurationUs > 0 && diffUs >= _smoothingDurationUs &&
+                 _currentStep < _totalSteps;
     }
     if (smooth) {
         VLOGI("enter lastTimeUs:%lld, currTimeUs:%lld, diffUs:%lld", static_cast<long long>(_lastFrameTimeUs),

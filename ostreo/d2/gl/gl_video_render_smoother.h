@@ -1,10 +1,14 @@
 #pragma once
 
-// Softens a jump in the picture: when the presentation time jumps forward by
-// at least the configured duration (500 ms by default), the following frames
-// fade from the last frame shown before the jump into the new ones over that
-// duration, with the squared step fraction. Render thread only, with the
-// consumer's GL context current for the texture and blend calls.
+// Softens a jump in the picture: when pictures were left out (by the decoding
+// side, whose count each picture carries, or by the consumer, which notes
+// its own drops) and the presentation time jumps forward by at least the
+// configured duration (500 ms by default), the following frames fade from
+// the last frame shown before the jump into the new ones over that duration,
+// with the squared step fraction. A jump in the stamps alone (a stream whose
+// clock restarts) leaves nothing out and is shown picture for picture.
+// Render thread only, with the consumer's GL context current for the
+// texture and blend calls.
 //
 //   smoother.init(settings, 25.0f);              // 12 steps of 40 ms
 //   if (smoother.needSmoothRender(frame)) {
@@ -44,6 +48,8 @@ public:
 
     // Whether this frame starts or continues a fade.
     bool needSmoothRender(const velora::VideoBuffer& frame);
+    // The consumer dropped a picture before it reached needSmoothRender.
+    void noteSkippedPicture() { _consumerSkipped = true; }
     // The frame buffer holding the picture shown before the jump.
     void startSmoothRender(const GLFrameBuffer& from);
     // Blends the next step into output; false (and the fade ends) when the
@@ -73,6 +79,10 @@ private:
     int32_t _height = 0;
     uint32_t _startTexture = 0;
     float _lastFraction = 0;
+    // The skip count of the last frame seen, and whether the consumer
+    // dropped a picture since.
+    uint32_t _lastSkipCount = 0;
+    bool _consumerSkipped = false;
     GLVideoFrameBlender _blender;
 };
 

@@ -21,6 +21,14 @@ using filtertest::Pixels;
 using filtertest::solidFrame;
 using filtertest::timedFrame;
 
+// A timed frame carrying the decoding side's skip count.
+std::unique_ptr<velora::FFmpegVideoBuffer> skippedFrame(int64_t timeUs, int64_t durationUs, uint32_t flags,
+                                                        uint32_t skips) {
+    auto frame = timedFrame(timeUs, durationUs, flags);
+    frame->_skipCount = skips;
+    return frame;
+}
+
 TEST(GLVideoRenderSmootherTest, ConfigurationFromTheContentRate) {
     velora::VeloraSettings settings;
     ASSERT_EQ(settings.set("rw.instance.video_smooth_render_dur_ms", "300"), 0);
@@ -44,7 +52,8 @@ TEST(GLVideoRenderSmootherTest, ConfigurationFromTheContentRate) {
 }
 
 // The decisions frame by frame; a fade is started (as the consumer does)
-// whenever a decision says yes and none runs.
+// whenever a decision says yes and none runs. A jump leaves pictures out
+// when its frame carries a new skip count or the consumer noted a drop.
 class RenderSmootherGlTest : public filtertest::GlContextFixture {};
 
 TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
@@ -55,19 +64,26 @@ TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
         float speed;
         uint32_t flags;
         bool smooth;
+        uint32_t skips = 1;
+        bool consumerDropped = false;
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"jump, continue, gap", {{0, 1, 0, false}, {600000, 1, 0, true}, {640000, 1, 0, true}, {740000, 1, 0, false}}},
-        {"jump just below the duration", {{0, 1, 0, false}, {499999, 1, 0, false}}},
+        {"jump, continue, gap",
+         {{0, 1, 0, false, 0}, {600000, 1, 0, true}, {640000, 1, 0, true}, {740000, 1, 0, false}}},
+        {"jump just below the duration", {{0, 1, 0, false, 0}, {499999, 1, 0, false}}},
         {"first frame after nothing", {{900000, 1, 0, false}}},
-        {"slow playback", {{0, 0.5f, 0, false}, {600000, 0.5f, 0, false}}},
-        {"fast playback", {{0, 2, 0, false}, {600000, 2, 0, true}}},
-        {"pre-render frame ends it", {{0, 1, 0, false}, {600000, 1, 0, true}, {640000, 1, 0x20, false}}},
-        {"backwards is no jump", {{600000, 1, 0, false}, {0, 1, 0, false}}},
+        {"slow playback", {{0, 0.5f, 0, false, 0}, {600000, 0.5f, 0, false}}},
+        {"fast playback", {{0, 2, 0, false, 0}, {600000, 2, 0, true}}},
+        {"pre-render frame ends it", {{0, 1, 0, false, 0}, {600000, 1, 0, true}, {640000, 1, 0x20, false}}},
+        {"backwards is no jump", {{600000, 1, 0, false, 0}, {0, 1, 0, false}}},
+        // The stamps of a stream whose clock restarts: nothing left out.
+        {"jump in the stamps alone", {{0, 1, 0, false}, {56000000, 1, 0, false}, {56040000, 1, 0, false}}},
+        {"jump after the consumer's drop", {{0, 1, 0, false}, {600000, 1, 0, true, 1, true}, {640000, 1, 0, true}}},
+        {"a drop long before the jump", {{0, 1, 0, false}, {40000, 1, 0, false, 1, true}, {640000, 1, 0, false}}},
     };
     for (const Case& c : cases) {
         GLVideoRenderSmoother smoother;
@@ -75,7 +91,8 @@ TEST_F(RenderSmootherGlTest, FadesStartOnJumpsAndEndOnGaps) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             smoother.setPlaybackSpeed(s.speed);
-            auto frame = timedFrame(s.timeUs, 40000, s.flags);
+            if (s.consumerDropped) smoother.noteSkippedPicture();
+            auto frame = skippedFrame(s.timeUs, 40000, s.flags, s.skips);
             EXPECT_EQ(smoother.needSmoothRender(*frame), s.smooth) << c.name << ", step " << i;
             if (s.smooth && !smoother.hasStartedSmoothRender()) {
                 smoother.startSmoothRender(*shown);
@@ -98,9 +115,9 @@ TEST_F(RenderSmootherGlTest, TwelveStepsAtTwentyFiveFps) {
     ASSERT_EQ(smoother.totalSteps(), 12);
     auto first = timedFrame(1000000, 40000);
     EXPECT_FALSE(smoother.needSmoothRender(*first));
-    int64_t timeUs = 1600000;  // 600 ms later
+    int64_t timeUs = 1600000;  // 600 ms later, pictures left out between
     for (int step = 1; step <= 12; ++step, timeUs += 40000) {
-        auto frame = timedFrame(timeUs, 40000);
+        auto frame = skippedFrame(timeUs, 40000, 0, 1);
         ASSERT_TRUE(smoother.needSmoothRender(*frame)) << step;
         if (!smoother.hasStartedSmoothRender()) smoother.startSmoothRender(*previous);
         ASSERT_TRUE(smoother.renderSmoothFrame(*current, &output)) << step;
@@ -115,7 +132,7 @@ TEST_F(RenderSmootherGlTest, TwelveStepsAtTwentyFiveFps) {
         EXPECT_TRUE(filtertest::pixelsNear(expected, filtertest::readFrame(output), 1)) << "step " << step;
     }
     // The fade is complete: the next frame is no longer smoothed.
-    auto done = timedFrame(timeUs, 40000);
+    auto done = skippedFrame(timeUs, 40000, 0, 1);
     EXPECT_FALSE(smoother.needSmoothRender(*done));
     EXPECT_FALSE(smoother.hasStartedSmoothRender());
     EXPECT_EQ(smoother.currentStep(), -1);
@@ -129,7 +146,7 @@ TEST_F(RenderSmootherGlTest, AFrameOfAnotherSizeEndsTheFade) {
     GLVideoRenderSmoother smoother;
     smoother.init(nullptr, 25);
     auto a = timedFrame(0, 40000);
-    auto b = timedFrame(600000, 40000);
+    auto b = skippedFrame(600000, 40000, 0, 1);
     smoother.needSmoothRender(*a);
     ASSERT_TRUE(smoother.needSmoothRender(*b));
     smoother.startSmoothRender(*previous);

@@ -123,6 +123,10 @@ public:
     bool _isDolbyVision = false;
     RenderEventListener* _renderEventListener = nullptr;
     uint32_t _rotationDegrees = 0;
+    // How many times the decoding side had left pictures out (dropped them
+    // to catch up) when this one came out: two pictures of one count follow
+    // each other, however far apart their stamps are.
+    uint32_t _skipCount = 0;
 };
 
 // Room a picture needs after its last row when the scaler writes it: its

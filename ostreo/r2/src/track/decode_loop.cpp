@@ -161,6 +161,7 @@ bool DecodeLoop::pass() {
         const int64_t lag = playing - nextKey;
         if (nextKey >= 1 && lag > kLagDropThresholdUs) {
             const uint32_t n = dropPacketsUntilNextKeyPacket();
+            if (n > 0) noteSkippedPictures();
             VLOGD("drop to next key packet, curPlayingTimeUs:%" PRId64 ", curPacketTimeUs:%" PRId64
                   ", keyPacketTimeUs:%" PRId64 ", count:%u, laggingUs:%" PRId64,
                   playing, b->getTimeUs(), nextKey, n, lag);
@@ -185,6 +186,7 @@ bool DecodeLoop::pass() {
         } else if (_nalHelper && packet != nullptr && _nalHelper->checkPacketDroppable(packet)) {
             ++_droppedNonRefPackets;
             --_lagFrameCount;
+            noteSkippedPictures();
             return true;
         } else {
             _lagFrameCount = 0;
@@ -209,6 +211,7 @@ bool DecodeLoop::pass() {
     if (calculator) {
         calculator->onRenderStart(b->getTimeUs());
         if (calculator->checkDropFrame()) {
+            if (videoPass) noteSkippedPictures();
             _host.onTrackDropPacketsInRawBuffer(1, 0);
             calculator->onRenderEnd(true);
             return true;
@@ -353,6 +356,7 @@ bool DecodeLoop::output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::r
                 video->_sampleAspectRatio[0] = _codecContext->sample_aspect_ratio.num;
                 video->_sampleAspectRatio[1] = _codecContext->sample_aspect_ratio.den;
             }
+            if (auto* video = dynamic_cast<VideoBuffer*>(d.get())) video->_skipCount = _skipCount.load();
         } else if (isAudio()) {
             if (shouldDropFrame(d)) return true;
             if (!_firstAudioOutput) {

@@ -138,6 +138,9 @@ public:
     bool isAudio() const { return _codecType == 1; }
     // Drops raw packets up to the next key packet; the count.
     uint32_t dropPacketsUntilNextKeyPacket();
+    // Pictures were left out (here or in the raw queue) to catch up: the
+    // pictures after them carry a new skip count. Any thread.
+    void noteSkippedPictures() { _skipCount.fetch_add(1); }
 
 private:
     turbo::refcount_ptr<MediaBuffer> doDecodeBuffer();
@@ -224,6 +227,8 @@ private:
     int32_t _audioDrainPasses = 0;
     // The video end was met: the decoder is being drained.
     bool _videoDraining = false;
+    // Times pictures were left out to catch up; each picture carries it.
+    std::atomic<uint32_t> _skipCount{0};
     std::atomic<float> _playbackSpeed{1.0f};
     std::mutex _calculatorMutex;
     std::shared_ptr<RenderFpsCalculator> _frameRateCalculator;

@@ -501,6 +501,7 @@ int64_t FFmpegDecodingTrack::dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded
     const uint32_t d = alsoDecoded ? dropBufferToTimeUs(_decodedQueue, timeUs) : 0;
     const uint32_t r = dropBufferToTimeUs(_rawQueue, timeUs);
     _droppedRawPackets += r;
+    if (r + d > 0 && _loop) _loop->noteSkippedPictures();
     std::shared_ptr<MediaDecoder> dec = decoder();
     const int64_t frame = dec ? dec->getAverageBufferDurationUs()
                               : defaultFrameDurationUs(_codecContext != nullptr ? _codecContext->codec_type : -1);
@@ -515,7 +516,9 @@ void FFmpegDecodingTrack::dropPacketsInRawBufferQueue() {
         _rawQueue.iterateWithRemoval([&drop](const turbo::refcount_ptr<MediaBuffer>& b) { return drop(b); });
         _droppedRawPackets += drop.count;
     } else if (type == 1 && _loop) {
-        _droppedRawPackets += _loop->dropPacketsUntilNextKeyPacket();
+        const uint32_t dropped = _loop->dropPacketsUntilNextKeyPacket();
+        _droppedRawPackets += dropped;
+        if (dropped > 0) _loop->noteSkippedPictures();
     }
 }
 
@@ -529,6 +532,7 @@ int64_t FFmpegDecodingTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, boo
         dropped += _decodedQueue.getBufferTimeUs();
         _decodedQueue.clear();
     }
+    if (dropped > 0 && _loop) _loop->noteSkippedPictures();
     return dropped;
 }
 
