@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -349,7 +350,7 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
 }
 
 // Media that is hard to play right, through the host: files with a flaw
-// ffmpeg still decodes around. Each picture the host
+// ffmpeg still decodes around, and seeks over HLS. Each picture the host
 // gets is told by the number it carries and must be ffmpeg's picture of
 // that number, whole.
 class CHostHardMediaTest : public CHostPlayTest {
@@ -358,8 +359,23 @@ class CHostHardMediaTest : public CHostPlayTest {
     media = new netpeer::TempDir();
     netpeer::RunOrThrow("sh " + Quoted(std::string(testsupport::SourceDir()) + "/tests/player/make_flawed_clips.sh") +
                         " " + Quoted(media->path()));
+    // Ten seconds, a key frame every second, one-second segments.
+    netpeer::RunOrThrow("sh " + Quoted(ClipScript()) + " " + Quoted(media->File("seek.mp4")) + " 250 25 25 " +
+                        std::to_string(kHeight));
+    netpeer::RunOrThrow("mkdir -p " + Quoted(media->File("set")) + " && cd " + Quoted(media->File("set")) +
+                        " && ffmpeg -nostdin -v error -y -i ../seek.mp4 -c copy -f hls -hls_time 1 "
+                        "-hls_list_size 0 index.m3u8");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(media->File("set"))) {
+      const std::string name = entry.path().filename().string();
+      files.emplace_back("seek/" + name, media->Read("set/" + name));
+    }
+    nginx = new netpeer::NginxPeer(files);
   }
-  static void TearDownTestSuite() { delete media; }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete media;
+  }
 
   struct Played {
     int status = -1;
@@ -411,9 +427,11 @@ class CHostHardMediaTest : public CHostPlayTest {
 
   static constexpr int kQuietLimitSeconds = 60;
   static netpeer::TempDir* media;
+  static netpeer::NginxPeer* nginx;
 };
 
 netpeer::TempDir* CHostHardMediaTest::media = nullptr;
+netpeer::NginxPeer* CHostHardMediaTest::nginx = nullptr;
 
 // Flawed files: every picture ffmpeg decodes of each, whole and in order,
 // and either the end or, where nothing decodes, an error; never an end that
@@ -452,6 +470,65 @@ TEST_F(CHostHardMediaTest, FlawedFilesShowEveryPictureThatDecodes) {
     EXPECT_TRUE(Completed(p)) << Describe(p.notifies);
     EXPECT_EQ(error, nullptr) << Describe(p.notifies);
     EXPECT_EQ(p.numbers, c.whole);
+  }
+}
+
+// Thirty seeks over HLS to whole seconds (key frames), each to another
+// second than the one before, while playing and while paused: the first
+// picture the host gets after asking for a seek is the asked one, never the
+// picture of the seek before it nor one after the asked one. Playing, the
+// one picture that may come first is the next one of the old position, on
+// its way out as the seek was asked; paused, each seek shows its picture
+// alone.
+TEST_F(CHostHardMediaTest, EverySeekOverHlsFirstShowsTheAskedPicture) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> second(0, 8);
+  std::string targets;
+  std::vector<int> wanted;
+  for (int i = 0, last = -1; i < 30; ++i) {
+    int s = second(rng);
+    while (s == last) s = second(rng);
+    last = s;
+    targets += (targets.empty() ? "" : ",") + std::to_string(s * 1000);
+    wanted.push_back(s * 25);
+  }
+  for (const char* mode : {"-s", "-S"}) {
+    SCOPED_TRACE(std::string(mode) + " " + targets + " (seed " + std::to_string(seed) + ")");
+    const bool paused = std::string(mode) == "-S";
+    const Played p =
+        PlayAgainst(nginx->url("/seek/index.m3u8"), media->File("seek.mp4"), std::string(mode) + " " + targets);
+    EXPECT_EQ(p.status, 0) << Describe(p.notifies);
+    // The pictures after each ask, up to the next one, and the last
+    // picture before it.
+    std::vector<std::vector<int>> after;
+    std::vector<int> lastBefore;
+    int last = -1;
+    std::istringstream lines(p.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("seek ", 0) == 0) {
+        after.emplace_back();
+        lastBefore.push_back(last);
+      } else if (line.rfind("frame ", 0) == 0) {
+        const size_t index = std::strtoul(line.c_str() + 6, nullptr, 10);
+        ASSERT_LT(index, p.numbers.size()) << line;
+        last = p.numbers[index];
+        if (!after.empty()) after.back().push_back(last);
+      }
+    }
+    ASSERT_EQ(after.size(), wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const std::vector<int>& shown = after[i];
+      const std::string trace = "seek " + std::to_string(i) + " after picture " + std::to_string(lastBefore[i]) + ": " +
+                                ::testing::PrintToString(shown);
+      ASSERT_FALSE(shown.empty()) << trace;
+      if (paused && i + 1 < wanted.size()) {
+        EXPECT_EQ(shown, std::vector<int>{wanted[i]}) << trace;
+        continue;
+      }
+      const size_t first = shown.size() > 1 && shown[0] == lastBefore[i] + 1 && shown[0] != wanted[i] ? 1 : 0;
+      EXPECT_EQ(shown[first], wanted[i]) << trace;
+    }
   }
 }
 

@@ -2,13 +2,18 @@
  * makes its own listener, video and subtitle renderers, data source, string
  * and log listener, plays one source to its end and releases the player.
  *
- *   chost_player [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt
- *                [HEADER_NAME HEADER_VALUE]
+ *   chost_player [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] [-s|-S MS,MS,...]
+ *                URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
  *
  * Each -g sets a global option before the player is made, each -o an option
  * of the play (with the data source; at most eight). With -j the host
  * asks, once playing, for a picture cut of the video's size every 100 ms
- * into JPG_DIR and ends the cuts before it stops.
+ * into JPG_DIR and ends the cuts before it stops. With -s the host seeks to
+ * each of the times in turn once the first picture was rendered, each after
+ * the seek before it was notified complete and two more pictures were
+ * rendered; with -S it pauses first, seeks likewise after one more picture
+ * each (the landing one) and plays on after the last. Each seek prints
+ * "seek MS" as it is asked.
  *
  * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT", one
  * per picture, "frame N WxH US" (US: the monotonic time of its render call
@@ -44,6 +49,7 @@ typedef struct HostState {
   int prepared;
   int completed;
   int failed;
+  long seeksCompleted;
   long events; /* notifications and frames, for the hang guard */
   FILE* frames;
   FILE* log;
@@ -54,7 +60,7 @@ typedef struct HostState {
   long long renderNs;      /* monotonic time of the render call in progress */
 } HostState;
 
-static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0, 0, 0, 0};
+static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, 0, 0, 0};
 
 static long long monotonicNs(void) {
   struct timespec now;
@@ -242,6 +248,7 @@ static void onNotify(IMediaPlayerListenerC* self, const IMediaPlayerC* player, i
   fflush(stdout);
   if (what == 1) host.prepared = 1;
   if (what == 2) host.completed = 1;
+  if (what == 4) ++host.seeksCompleted;
   if (what == 100) host.failed = 1;
   noteEvent();
   pthread_mutex_unlock(&host.mutex);
@@ -302,12 +309,69 @@ static int waitFor(const int* flag) {
   return result;
 }
 
+/* Waits until `*count` reaches `least`, the play completes or fails; 0 when
+ * the count came, -1 on a failure or the end, -2 after the quiet limit. */
+static int waitForCount(const long* count, long least) {
+  int result = 0;
+  pthread_mutex_lock(&host.mutex);
+  while (*count < least && !host.failed && !host.completed) {
+    struct timespec due;
+    long seen = host.events;
+    clock_gettime(CLOCK_REALTIME, &due);
+    due.tv_sec += quietLimitSeconds;
+    while (*count < least && !host.failed && !host.completed && host.events == seen) {
+      if (pthread_cond_timedwait(&host.changed, &host.mutex, &due) == ETIMEDOUT) break;
+    }
+    if (*count < least && !host.failed && !host.completed && host.events == seen) {
+      result = -2;
+      break;
+    }
+  }
+  if (result == 0 && *count < least) result = -1;
+  pthread_mutex_unlock(&host.mutex);
+  return result;
+}
+
+static long countNow(const long* count) {
+  long value;
+  pthread_mutex_lock(&host.mutex);
+  value = *count;
+  pthread_mutex_unlock(&host.mutex);
+  return value;
+}
+
+/* Seeks to each time of the comma-separated `list` in turn; 0, or what a
+ * wait answered. */
+static int runSeeks(IMediaPlayerC* player, const char* list, int paused) {
+  const char* at = list;
+  int result = waitForCount(&host.rendered, 1);
+  if (result == 0 && paused && player->vtable->pause(player) != 0) return -1;
+  while (result == 0 && *at != '\0') {
+    char* end = NULL;
+    const long ms = strtol(at, &end, 10);
+    const long completed = countNow(&host.seeksCompleted);
+    if (end == at) return -1;
+    pthread_mutex_lock(&host.mutex);
+    printf("seek %ld\n", ms);
+    fflush(stdout);
+    pthread_mutex_unlock(&host.mutex);
+    if (player->vtable->seekTo(player, (int)ms) != 0) return -1;
+    result = waitForCount(&host.seeksCompleted, completed + 1);
+    if (result == 0) result = waitForCount(&host.rendered, countNow(&host.rendered) + (paused ? 1 : 2));
+    at = *end == ',' ? end + 1 : end;
+  }
+  if (result == 0 && paused && player->vtable->start(player) != 0) return -1;
+  return result;
+}
+
 int main(int argc, char** argv) {
   HostSource source = {{&kSourceTable}, NULL, NULL, NULL};
   IMediaPlayerListenerC listener = {&kListenerTable};
   HostString version = {{&kStringTable}, ""};
   IMediaPlayerC* player;
   const char* jpgDir = NULL;
+  const char* seeks = NULL;
+  int seekPaused = 0;
   int width = 0;
   int height = 0;
   int result;
@@ -333,10 +397,16 @@ int main(int argc, char** argv) {
     argv += 2;
     argc -= 2;
   }
+  if (argc >= 3 && (strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "-S") == 0)) {
+    seekPaused = argv[1][1] == 'S';
+    seeks = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 4 && argc != 6) {
     fprintf(stderr,
-            "usage: %s [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt "
-            "[HEADER_NAME HEADER_VALUE]\n",
+            "usage: %s [-q SECONDS] [-g KEY VALUE]... [-o KEY VALUE]... [-j JPG_DIR] [-s|-S MS,MS,...] URL "
+            "FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n",
             program);
     return 64;
   }
@@ -383,6 +453,7 @@ int main(int argc, char** argv) {
       result = -1;
     }
   }
+  if (result == 0 && seeks != NULL) result = runSeeks(player, seeks, seekPaused);
   if (result == 0) result = waitFor(&host.completed);
   if (jpgDir != NULL) player->vtable->setOption(player, "rw.instance.end_jpg_cut", "");
   player->vtable->stop(player);

@@ -98,7 +98,9 @@ void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer
     }
     _fpsCalculator.onRenderStart(frame->getTimeUs());
     _renderStartCount.fetch_add(1);
-    if (!_options.dropDisabled) {
+    // A pre-render or a seek's landing frame is the picture asked for: a
+    // rate that cannot keep up drops the frames in between, never these.
+    if (!_options.dropDisabled && !handedAsPreRender() && !handedAsSeekLanding()) {
         bool drop = false;
         if (_fpsCalculator.isRenderingInLowFps()) {
             int64_t masterUs = 0;

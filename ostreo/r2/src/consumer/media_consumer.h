@@ -128,6 +128,12 @@ public:
     }
     virtual void interruptAVSync() {}
     virtual void clearInterruptAVSync() {}
+    // Hands in a seek's first frame: the seek's interrupt ends right before
+    // it, after whatever was handed in earlier.
+    virtual void setSeekLandingBuffer(turbo::refcount_ptr<MediaBuffer>& buffer) {
+        clearInterruptAVSync();
+        setMediaBuffer(buffer);
+    }
     virtual void flush() {}
     virtual void wakeSleepMessage() {}
     virtual void postJpgCut(const char* path, std::string info) {

@@ -104,6 +104,27 @@ void ThreadedVideoConsumer::setMediaBufferIfNoMessageAhead(turbo::refcount_ptr<M
     setMediaBuffer(buffer);
 }
 
+void ThreadedVideoConsumer::setSeekLandingBuffer(turbo::refcount_ptr<MediaBuffer>& buffer) {
+    const bool cueSource = !buffer || (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) == 0;
+    const uint64_t interrupt = _interruptCount.load();
+    if (!_taskQueue.postInternal(TURBO_HERE, TASK_IDENTITY_RENDER, false, nullptr,
+                                 &ThreadedVideoConsumer::onLandingRenderTask, this, buffer, cueSource, interrupt)) {
+        clearInterruptAVSync();
+    }
+}
+
+void ThreadedVideoConsumer::onLandingRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource,
+                                                uint64_t interrupt) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
+    if (std::shared_ptr<AVSync> sync = avSync()) {
+        std::lock_guard lock(sync->_mutex);
+        if (_interruptCount.load() == interrupt) sync->_interrupted = false;
+    }
+    _handedAsSeekLanding = true;
+    onRenderTask(std::move(buffer), cueSource);
+    _handedAsSeekLanding = false;
+}
+
 void ThreadedVideoConsumer::onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource) {
     TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (buffer && !buffer->isInvalid()) {
@@ -125,6 +146,7 @@ void ThreadedVideoConsumer::interruptAVSync() {
     if (!sync) return;
     {
         std::lock_guard lock(sync->_mutex);
+        _interruptCount.fetch_add(1);
         sync->_interrupted = true;
         sync->_remainingWaitUs.store(0);
     }

@@ -50,6 +50,9 @@ public:
     void setMediaBufferIfNoMessageAhead(turbo::refcount_ptr<MediaBuffer>& buffer) override;
     void interruptAVSync() override;
     void clearInterruptAVSync() override;
+    // The interrupt ends on the render thread, as the frame's task begins,
+    // unless another interrupt came after this call.
+    void setSeekLandingBuffer(turbo::refcount_ptr<MediaBuffer>& buffer) override;
     // Removes pending render tasks, forgets the last buffer, cues the source.
     void flush() override;
     void wakeSleepMessage() override;
@@ -80,6 +83,8 @@ protected:
     // cue for the next), once per played frame handed in: not for a
     // pre-render, nor for a frame presented again.
     void onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource);
+    // A seek's landing frame: clears the interrupt when no later one came.
+    void onLandingRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource, uint64_t interrupt);
     // A derived destructor calls this first, so that no render task runs
     // while its part is destroyed.
     void detachRenderQueue();
@@ -87,15 +92,21 @@ protected:
     // as a pre-render. The buffer's own mark may be cleared by then, when the
     // track player has already played the frame and handed it in again.
     bool handedAsPreRender() const { return _handedAsPreRender; }
+    // On the render thread, while a frame is drawn: whether it is a seek's
+    // landing frame.
+    bool handedAsSeekLanding() const { return _handedAsSeekLanding; }
 
     std::atomic<uint32_t> _renderStartCount{0};
     std::atomic<uint32_t> _renderCompleteCount{0};
     mutable std::mutex _avSyncMutex;  // guards the pointer, not the synchroniser
     std::shared_ptr<AVSync> _avSync;
     std::atomic<bool> _stopRequested{false};
+    // Counts the interrupts, so that a landing frame ends only its own.
+    std::atomic<uint64_t> _interruptCount{0};
     std::atomic<float> _playbackSpeed{1.0f};
     std::shared_ptr<const turbo::Clock> _syncClock;
-    bool _handedAsPreRender = false;  // render thread only
+    bool _handedAsPreRender = false;    // render thread only
+    bool _handedAsSeekLanding = false;  // render thread only
     // Last member: render tasks capture `this`.
     turbo::TaskQueue _taskQueue;
 };

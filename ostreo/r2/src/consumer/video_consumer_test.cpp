@@ -31,7 +31,9 @@ turbo::refcount_ptr<MediaBuffer> frameAt(int64_t timeUs, uint32_t flags = 0) {
     return makeFrame(AV_PIX_FMT_YUV420P, timeUs, flags);
 }
 
-// Logs "render T" per frame; with holdFirst, the first frame waits for `release`.
+// Logs "render T" per frame, or with syncFrames what the synchroniser made
+// of it, "present T" or "drop T"; with holdFirst, the first frame waits for
+// `release`.
 class LoggingThreadedConsumer : public ThreadedVideoConsumer {
 public:
     explicit LoggingThreadedConsumer(bool holdFirst = false) : _holdFirst(holdFirst) {}
@@ -43,11 +45,17 @@ public:
             entered.open();
             release.wait();
         }
+        if (syncFrames) {
+            const bool present = avSync()->sync(buffer->getTimeUs(), 40000, buffer->getFlags()) == AVSync::kPresent;
+            log.add((present ? "present " : "drop ") + std::to_string(buffer->getTimeUs()));
+            return;
+        }
         log.add("render " + std::to_string(buffer->getTimeUs()));
     }
     void onStop() override { log.add("onStop"); }
 
     EventLog log;
+    bool syncFrames = false;
     turbo::Gate entered;
     turbo::Gate release;
 
@@ -110,6 +118,45 @@ TEST(ThreadedVideoConsumerTest, OnlyPendingRenderTasksHoldBackAFrame) {
     EXPECT_EQ(consumer.lastBuffer().get(), d.get());
     consumer.stop(true);
     EXPECT_EQ(source.log.size(), 3u);
+}
+
+// A seek's interrupt ends between the frames handed in before its landing
+// frame and the landing frame itself, in the render thread's order however
+// late that thread comes to them: a frame of the old position still queued
+// is dropped, the landing one shown. A later seek's interrupt holds over an
+// earlier seek's landing frame.
+TEST(ThreadedVideoConsumerTest, ASeekLandingFrameEndsOnlyItsOwnSeeksInterrupt) {
+    struct Row {
+        const char* name;
+        bool secondSeek;
+        std::vector<std::string> log;
+    };
+    const Row rows[] = {
+        {"one seek", false, {"drop 0", "drop 40000", "present 2000000", "present 2040000"}},
+        {"a second seek before the landing", true, {"drop 0", "drop 40000", "drop 2000000", "drop 2040000"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoggingThreadedConsumer consumer(true);
+        consumer.syncFrames = true;
+        ASSERT_EQ(consumer.init(), 0);
+        ASSERT_TRUE(consumer.start());
+        auto playing = frameAt(0);
+        consumer.setMediaBuffer(playing);
+        consumer.entered.wait();  // the render thread is busy with it
+        consumer.interruptAVSync();
+        auto old = frameAt(40000);
+        auto landing = frameAt(2000000);
+        auto next = frameAt(2040000);
+        consumer.setMediaBuffer(old);
+        consumer.setSeekLandingBuffer(landing);
+        if (row.secondSeek) consumer.interruptAVSync();
+        consumer.setMediaBuffer(next);
+        consumer.release.open();
+        ASSERT_TRUE(consumer.log.waitForCount(4));
+        EXPECT_EQ(consumer.log.events(), row.log);
+        consumer.stop(true);
+    }
 }
 
 TEST(ThreadedVideoConsumerTest, FlushDropsPendingFramesAndCuesTheSource) {

@@ -262,15 +262,15 @@ void DefaultVideoPlayer::onPlay() {
     if (_firstRenderStartUs.load() <= 0) _firstRenderStartUs.store(_context.nowUs());
 
     turbo::refcount_ptr<MediaBuffer> frame = _currentBuffer;
-    if (consumer) consumer->setMediaBuffer(frame);
+    int32_t markerReached = 2;
+    const bool landing = _seekState.compare_exchange_strong(markerReached, 3);
+    if (consumer) handFrameLocked(*consumer, frame, landing);
     const int64_t now = _context.nowUs();
 
     bool setDefault = true;
-    int32_t markerReached = 2;
-    if (_seekState.compare_exchange_strong(markerReached, 3)) {
+    if (landing) {
         VLOGD("seek over");
         postStep(&DefaultVideoPlayer::onSeekOver, now);
-        if (_observer != nullptr && consumer) consumer->clearInterruptAVSync();
         if (!_firstBufferPlayed.load()) {
             _firstBufferPlayed.store(true);
             postStep(&DefaultVideoPlayer::onFirstPlay, now);
@@ -296,18 +296,31 @@ void DefaultVideoPlayer::onPreRender() {
     _currentBuffer->_flags |= MediaBuffer::FLAG_PRE_RENDER;
     ConsumerHold consumer = videoConsumer();
     turbo::refcount_ptr<MediaBuffer> frame = _currentBuffer;
-    if (consumer) consumer->setMediaBuffer(frame);
+    const bool landing = _seekState.load() == 2;
+    if (consumer) handFrameLocked(*consumer, frame, landing);
     const int64_t now = _context.nowUs();
-    if (_seekState.load() == 2) {
+    if (landing) {
         VLOGD("seek over");
         postStep(&DefaultVideoPlayer::onSeekPreRender, now);
-        if (_observer != nullptr && consumer) consumer->clearInterruptAVSync();
     }
     if (auto track = getTrack()) {
         std::shared_ptr<VideoSEIInfo> info = track->getSEIInfo(_currentBuffer);
         if (info && _observer != nullptr) _observer->onSEIFramePlayed(this, info, now);
     }
     VLOGI("preRender finished, videoTimeUs:%lli", static_cast<long long>(_currentBuffer->getTimeUs()));
+}
+
+void DefaultVideoPlayer::handFrameLocked(VideoConsumer& consumer, turbo::refcount_ptr<MediaBuffer>& frame,
+                                         bool seekLanding) {
+    // The seek's interrupt must end between the frames handed before the
+    // landing one and the landing one itself, in the consumer's own order:
+    // ended here after the hand-over, a render thread that reached the
+    // landing frame first dropped it, and the seek showed no picture.
+    if (seekLanding && _observer != nullptr) {
+        consumer.setSeekLandingBuffer(frame);
+    } else {
+        consumer.setMediaBuffer(frame);
+    }
 }
 
 turbo::refcount_ptr<MediaBuffer> DefaultVideoPlayer::getMediaBuffer() {

@@ -71,6 +71,7 @@ private:
     struct ConsumerHold {
         turbo::refcount_ptr<MediaConsumer> holder;
         VideoConsumer* operator->() const { return static_cast<VideoConsumer*>(holder.get()); }
+        VideoConsumer& operator*() const { return *operator->(); }
         explicit operator bool() const { return static_cast<bool>(holder); }
     };
     ConsumerHold videoConsumer() const { return ConsumerHold{getConsumer()}; }
@@ -88,6 +89,9 @@ private:
     // _playMutex held; true when _currentBuffer holds a frame to hand over.
     bool prepareVideoBufferLocked(bool forPlay);
     void retryLocked(bool forPlay, int64_t delayUs);
+    // _playMutex held; hands the frame in, as the seek's landing frame when
+    // it is the first one after the seek's marker.
+    void handFrameLocked(VideoConsumer& consumer, turbo::refcount_ptr<MediaBuffer>& frame, bool seekLanding);
     void adaptReadStrategyLocked(int64_t latenessUs);
     void applyReadStrategyLevel(int32_t level);
     template <class Method, class... Args>
