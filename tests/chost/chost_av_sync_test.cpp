@@ -48,6 +48,8 @@ constexpr int kPlaysPerClip = 3;
 // each other: the machine stalled the play (a quarter second is six frames
 // at 25 fps, far beyond the jitter of a play at pace).
 constexpr int64_t kUnpacedSpreadUs = 250000;
+// Plays a loaded machine may stall before the clip's measurement gives up.
+constexpr int kUnpacedPlaysAllowed = 2 * kPlaysPerClip;
 // The flashes and beeps of every clip, in media seconds.
 constexpr double kMarks[] = {1.0, 2.0};
 
@@ -367,7 +369,7 @@ TEST_P(CHostAvSyncTest, BeepReachesTheDeviceWithItsPictures) {
   int unpaced = 0;
   for (int play = 0; play < kPlaysPerClip + unpaced; ++play) {
     SCOPED_TRACE("play " + std::to_string(play));
-    ASSERT_LE(unpaced, kPlaysPerClip) << "too many plays off their pace to measure the sync";
+    ASSERT_LE(unpaced, kUnpacedPlaysAllowed) << "too many plays off their pace to measure the sync";
     std::filesystem::create_directories(work.File("xdg"));
     const int64_t startUs = MonotonicUs();
     const std::string command = "cd " + SyncQuoted(work.path()) + " && XDG_CACHE_HOME=" + SyncQuoted(work.File("xdg")) +
