@@ -316,6 +316,30 @@ TEST_F(VideoPlayerFixture, SeekReportsPreRenderThenSeekOver) {
     EXPECT_EQ(frames[1].frameTimeUs, 1000000);
 }
 
+// The last shown frame is handed to the consumer again when asked; with
+// nothing shown yet there is nothing to hand.
+TEST_F(VideoPlayerFixture, LastFrameIsShownAgainOnRequest) {
+    TestSourceClip clip = makeTestSourceClip(2);
+    for (auto& frame : clip.frames) track->push(frame);
+    makePlayer(false);
+    ASSERT_EQ(player->init(), 0);
+    player->showLastFrame();
+    world.settle();
+    EXPECT_TRUE(consumer->frames().empty());
+    track->_videoCheckPoint.load()->onFirstVideoBufferDecoded();
+    ASSERT_TRUE(consumer->waitForFrames(1));
+    world.settle();
+    player->showLastFrame();
+    ASSERT_TRUE(consumer->waitForFrames(2));
+    world.settle();
+    const std::vector<trackkit::RenderedFrame> frames = consumer->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& shown : frames) {
+        EXPECT_EQ(shown.md5, clip.md5[0]);
+        EXPECT_EQ(shown.frameTimeUs, 0);
+    }
+}
+
 TEST_F(VideoPlayerFixture, ControlAndCheckPointCalls) {
     makePlayer(true);
     ASSERT_EQ(player->init(), 0);
