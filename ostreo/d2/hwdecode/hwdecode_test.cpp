@@ -358,6 +358,41 @@ std::vector<uint8_t> recordFor(const SpsSpec& spec) {
     return record;
 }
 
+// The fault plan's switches make the platform refuse exactly what they name,
+// as often as they say, and nothing else.
+TEST(DecodeSessionPlatformTest, FaultPlanRefusesWhatItNames) {
+    FormatDescription request;
+    request.width = 32;
+    request.height = 16;
+    request.atoms["avcC"] = recordFor({});
+    auto faults = std::make_shared<DecodeFaultPlan>();
+    FFmpegDecodeSessionPlatform platform(faults);
+    const auto noOutput = [](int32_t, PixelBuffer*) {};
+
+    EXPECT_TRUE(platform.isHardwareDecodeSupported(SessionCodec::kHevc));
+    faults->setHevcSupported(false);
+    EXPECT_FALSE(platform.isHardwareDecodeSupported(SessionCodec::kHevc));
+    EXPECT_TRUE(platform.isHardwareDecodeSupported(SessionCodec::kH264));
+
+    std::shared_ptr<const FormatDescription> format;
+    faults->failFormatDescriptions(true);
+    EXPECT_EQ(platform.createFormatDescription(request, &format), kSessionParameterError);
+    EXPECT_EQ(format, nullptr);
+    faults->failFormatDescriptions(false);
+    ASSERT_EQ(platform.createFormatDescription(request, &format), 0);
+    ASSERT_NE(format, nullptr);
+
+    faults->failNextSessionCreations(2);
+    for (int i = 0; i < 2; ++i) {
+        int32_t status = 0;
+        EXPECT_EQ(platform.createSession(format, {}, noOutput, &status), nullptr) << i;
+        EXPECT_EQ(status, kSessionUnsupported) << i;
+    }
+    int32_t status = -1;
+    EXPECT_NE(platform.createSession(format, {}, noOutput, &status), nullptr);
+    EXPECT_EQ(status, 0);
+}
+
 TEST(VideoSessionDecoderTest, InitAnswersByRecord) {
     struct Case {
         const char* name;
