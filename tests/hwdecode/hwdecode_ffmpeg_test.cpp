@@ -374,6 +374,34 @@ TEST_F(HwPeerTest, LostSessionRebuildsAndReplaysTheGroup) {
   decoder.stop();
 }
 
+// A failure the session's callback reports for a key packet's picture ends
+// the decode with that status; the plan counts every sample decoded.
+TEST_F(HwPeerTest, CallbackFailureOfAKeyPacketIsTheDecodersError) {
+  {
+    PeerInput input;
+    ASSERT_TRUE(input.open(path("bframes.mp4")));
+    auto faults = std::make_shared<DecodeFaultPlan>();
+    auto platform = std::make_shared<FFmpegDecodeSessionPlatform>(faults);
+    VideoHardwareDecoder decoder(input.assistant, input.ctx, true, platform);
+    ASSERT_EQ(decoder.init(), 0);
+    const Decoded got = decodeAll(input, decoder);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(faults->samplesDecoded(), static_cast<int>(got.packetTimes.size()));
+    decoder.stop();
+  }
+  PeerInput input;
+  ASSERT_TRUE(input.open(path("bframes.mp4")));
+  auto faults = std::make_shared<DecodeFaultPlan>();
+  auto platform = std::make_shared<FFmpegDecodeSessionPlatform>(faults);
+  VideoHardwareDecoder decoder(input.assistant, input.ctx, true, platform);
+  ASSERT_EQ(decoder.init(), 0);
+  faults->queueCallbackStatus(kSessionBadData);
+  const Decoded got = decodeAll(input, decoder);
+  EXPECT_EQ(got.error, kSessionBadData);
+  EXPECT_EQ(got.packetTimes.size(), 1u) << "the first packet is a key packet";
+  decoder.stop();
+}
+
 TEST_F(HwPeerTest, SizeChangeAfterBadDataMakesANewSession) {
   PeerInput input;
   ASSERT_TRUE(input.open(path("sizes.h264")));
