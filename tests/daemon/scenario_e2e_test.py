@@ -28,6 +28,8 @@ grpc = harness.grpc
 setUpModule = harness.require_sync_peers
 
 DIR = "<dir>"
+# The token of a file of no bytes (every row's empty file is the same file).
+EMPTY = "<empty>"
 # Seconds a running engine's "Completed" may stand beside a difference it
 # has not heard of yet (a cloud change on its way through the change feed).
 CLAIM_STANDS = 15
@@ -65,11 +67,13 @@ class Row:
     limits the row to some of the two runs. `races` names an engine race
     the row still loses now and then on a loaded machine: such a row runs
     only when asked for (SYLVANE_SCENARIOS naming it or "all", or
-    SYLVANE_RACES=1). `check(rig, side)` lists what else is wrong with
+    SYLVANE_RACES=1). `fault` names a fault the engine still has that the
+    row shows on every run: it runs only when asked for by name or with
+    SYLVANE_FAULTS=1. `check(rig, side)` lists what else is wrong with
     the row at the end ([] when nothing)."""
 
     def __init__(self, name, before, change, expect, cloud_before=None, maybe=(), survive=(), same_id=None,
-                 local_only=(), trash_ok=False, phases=None, races=None, check=None):
+                 local_only=(), trash_ok=False, phases=None, races=None, fault=None, check=None):
         self.name = name
         self.before = before
         self.cloud_before = cloud_before or {}
@@ -82,6 +86,7 @@ class Row:
         self.trash_ok = trash_ok
         self.phases = phases
         self.races = races
+        self.fault = fault
         self.check = check
 
     def runs(self, phase):
@@ -145,6 +150,16 @@ CROSSED = [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": D
 # 85 three-byte characters: 255 bytes, the longest name the disk takes.
 LONGEST = "\u6587" * 85
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
+# A tree six levels deep beside the folder it moves into.
+DEEP = {"a": DIR, "a/b": DIR, "a/b/c": DIR, "a/b/c/d": DIR, "a/b/c/d/e": DIR, "a/b/c/d/e/f": "f", "a/b/c/g": "g",
+        "z": DIR}
+DEEP_MOVED = dict({"z": DIR}, **renamed({k: v for k, v in DEEP.items() if k != "z"}, "a", "z/a"))
+DEEP_IDS = {"z/a": "a", "z/a/b/c": "a/b/c", "z/a/b/c/d/e/f": "a/b/c/d/e/f"}
+NESTED = {"a": DIR, "a/b": DIR, "a/b/f": "f"}
+FILE_AND_FOLDER = {"a": "a", "b": DIR, "b/x": "x"}
+# The file and the folder traded names.
+TRADED = {"a": DIR, "a/x": "x", "b": "a"}
+TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 ROWS = [
     # Both sides change the same file: both versions stay.
@@ -324,6 +339,39 @@ ROWS = [
     # characters, comes down under that name (its working file too must be
     # a name the disk takes).
     Row("cloud-name-of-255-bytes", {}, lambda s: s.cloud_add(LONGEST, "C"), {LONGEST: "C"}),
+    # A file renamed onto a name that is taken: the renamed file holds the
+    # name (the one it replaced goes to the recycle bin), and a version the
+    # other side made meanwhile of either file stays.
+    Row("rename-onto-existing-local", {"x": "x", "y": "y"}, lambda s: s.rename("x", "y"), {"y": "x"}),
+    Row("rename-onto-existing-cloud", {"x": "x", "y": "y"},
+        lambda s: (s.cloud_trash("y"), s.cloud_rename("x", "y")), {"y": "x"}, same_id={"y": "x"}),
+    Row("rename-onto-existing-local-cloud-edits-target", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_edit("y", "C")), {"y": ("x", "C")}, survive=["x", "C"]),
+    Row("rename-onto-existing-local-cloud-edits-source", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
+    # Two files trade names through a third: each keeps its cloud id.
+    Row("swap-files-local", {"a": "a", "b": "b"},
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"},
+        fault="the swap goes up as two edits: each name keeps its cloud id, not its file's"),
+    Row("swap-files-cloud", {"a": "a", "b": "b"},
+        lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
+    # A rename, then a new file at the old name: two files, the renamed one
+    # keeping its id.
+    Row("rename-then-new-at-old-name-local", {"f": "base"}, lambda s: (s.rename("f", "g"), s.write("f", "N")),
+        {"f": "N", "g": "base"}, same_id={"g": "f"},
+        fault="the renamed file goes up as new and the new one as an edit of the old: the id stays with the name"),
+    Row("rename-then-new-at-old-name-cloud", {"f": "base"},
+        lambda s: (s.cloud_rename("f", "g"), s.cloud_add("f", "N")), {"f": "N", "g": "base"}, same_id={"g": "f"}),
+    # A folder moved into one the other side deletes: what it holds survives,
+    # in the tree or at least in the local Trash.
+    Row("folder-move-into-cloud-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
+        lambda s: (s.rename("a", "d/a"), s.cloud_trash("d")), {},
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
+    Row("folder-move-into-local-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
+        lambda s: (s.cloud_move("a", "d"), s.remove("d")), {},
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
@@ -332,8 +380,9 @@ ONLY_PHASE = os.environ.get("SYLVANE_SCENARIO_PHASE", "")
 ASKED = os.environ.get("SYLVANE_SCENARIOS", "")
 if ASKED and ASKED != "all":
     ROWS = [r for r in ROWS if r.name in ASKED.split(",")]
-elif os.environ.get("SYLVANE_RACES") != "1":
-    ROWS = [r for r in ROWS if not r.races]
+else:
+    ROWS = [r for r in ROWS if (not r.races or os.environ.get("SYLVANE_RACES") == "1") and
+            (not r.fault or os.environ.get("SYLVANE_FAULTS") == "1")]
 
 PHASES = ("paused", "running")
 
@@ -363,6 +412,20 @@ class Side:
             f.write(self.content(token))
             f.truncate()
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def write_dated(self, rel, token, age):
+        """Writes and dates the file `age` seconds before its last time."""
+        st = os.stat(self.local(rel))
+        self.write(rel, token)
+        os.utime(self.local(rel), ns=(st.st_atime_ns, st.st_mtime_ns - age * 10 ** 9))
+
+    def touch(self, rel, age):
+        """Moves the modification time alone, `age` seconds back (or on)."""
+        st = os.stat(self.local(rel))
+        os.utime(self.local(rel), ns=(st.st_atime_ns, st.st_mtime_ns - age * 10 ** 9))
+
+    def chmod(self, rel, mode):
+        os.chmod(self.local(rel), mode)
 
     def write_bytes_name(self, name, token):
         with open(os.path.join(os.fsencode(self.dir), name), "wb") as f:
@@ -399,7 +462,9 @@ class Side:
         self.rig.sim.state(op="trash", file_id=self.cid(rel))
 
     def cloud_move(self, rel, folder):
-        self.rig.sim.state(op="move", file_id=self.cid(rel), parent=self.cid(folder))
+        """Moves into `folder` ("" the row's own folder)."""
+        parent = self.cid(folder) if folder else self.rig.cloud_id(self.base)
+        self.rig.sim.state(op="move", file_id=self.cid(rel), parent=parent)
 
     def cloud_rename(self, rel, name):
         self.rig.sim.state(op="rename", file_id=self.cid(rel), name=name)
@@ -476,7 +541,7 @@ class StateWatch:
 
 class Scenarios(EngineRig):
     def content(self, base, token):
-        data = ("%s/%s\n" % (base, token)).encode()
+        data = b"" if token == EMPTY else ("%s/%s\n" % (base, token)).encode()
         self.tokens[sha1(data)] = token
         return data
 
