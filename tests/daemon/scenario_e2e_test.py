@@ -424,6 +424,32 @@ ROWS = [
     # The same move on both sides is one move.
     Row("move-both-same", {"f": "base", "sub": DIR}, lambda s: (s.rename("f", "sub/f"), s.cloud_move("f", "sub")),
         {"sub": DIR, "sub/f": "base"}, same_id={"sub/f": "f"}),
+    # A rename that changes only the letters' case, or only the name's
+    # Unicode normalisation, is a rename like any other: both sides tell the
+    # two names apart.
+    Row("case-rename-local", {"name.txt": "n"}, lambda s: s.rename("name.txt", "Name.txt"), {"Name.txt": "n"},
+        same_id={"Name.txt": "name.txt"}),
+    Row("case-rename-cloud", {"name.txt": "n"}, lambda s: s.cloud_rename("name.txt", "Name.txt"), {"Name.txt": "n"},
+        same_id={"Name.txt": "name.txt"}),
+    Row("case-rename-folder-local", {"dir": DIR, "dir/f": "f"}, lambda s: s.rename("dir", "Dir"),
+        {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
+    Row("case-rename-folder-cloud", {"dir": DIR, "dir/f": "f"}, lambda s: s.cloud_rename("dir", "Dir"),
+        {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
+    Row("case-rename-local-cloud-edit", {"f": "base"}, lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")),
+        {"F": "C"}, phases=("paused",)),
+    Row("case-rename-local-cloud-edit-running", {"f": "base"},
+        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",),
+        fault="a scan that finds f gone before the rename's report is read splits the rename: the cloud edit "
+              "comes down at f and F goes up as a new file"),
+    Row("case-variant-beside-synced", {"a.txt": "a"}, lambda s: s.write("A.txt", "A"), {"a.txt": "a", "A.txt": "A"},
+        same_id={"a.txt": "a.txt"}),
+    Row("case-variant-folders-both-new", {},
+        lambda s: (s.write("Docs/l", "L"), s.cloud_mkdir("docs"), s.cloud_add("docs/c", "C")),
+        {"Docs": DIR, "Docs/l": "L", "docs": DIR, "docs/c": "C"}),
+    Row("normalisation-rename-local", {NFC: "n"}, lambda s: s.rename(NFC, NFD), {NFD: "n"}, same_id={NFD: NFC}),
+    Row("normalisation-rename-cloud", {NFC: "n"}, lambda s: s.cloud_rename(NFC, NFD), {NFD: "n"}, same_id={NFD: NFC}),
+    Row("normalisation-variant-beside-synced", {NFC: "n"}, lambda s: s.cloud_add(NFD, "C"), {NFC: "n", NFD: "C"},
+        same_id={NFC: NFC}),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
