@@ -450,6 +450,25 @@ ROWS = [
     Row("normalisation-rename-cloud", {NFC: "n"}, lambda s: s.cloud_rename(NFC, NFD), {NFD: "n"}, same_id={NFD: NFC}),
     Row("normalisation-variant-beside-synced", {NFC: "n"}, lambda s: s.cloud_add(NFD, "C"), {NFC: "n", NFD: "C"},
         same_id={NFC: NFC}),
+    # A modification time or permission changed alone is no new version: the
+    # file keeps its id, and a cloud edit meanwhile comes down.
+    Row("mtime-only-local", {"f": "base"}, lambda s: s.touch("f", 3600), {"f": "base"}, same_id={"f": "f"}),
+    Row("mtime-only-local-cloud-edit", {"f": "base"}, lambda s: (s.touch("f", -3600), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    Row("permission-only-local", {"f": "base"}, lambda s: s.chmod("f", 0o600), {"f": "base"}, same_id={"f": "f"}),
+    Row("exec-bit-local-cloud-edit", {"f": "base"}, lambda s: (s.chmod("f", 0o755), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    Row("read-only-file-cloud-edit", {"f": "base"}, lambda s: (s.chmod("f", 0o444), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    # An edit dated an hour before the synced version is still an edit.
+    Row("edit-dated-back-local", {"f": "b1"}, lambda s: s.write_dated("f", "b2", 3600), {"f": "b2"}),
+    # Files of no bytes: filled and emptied on either side, edited on both.
+    Row("empty-to-content-local", {"f": EMPTY}, lambda s: s.write("f", "L"), {"f": "L"}, same_id={"f": "f"}),
+    Row("empty-to-content-cloud", {"f": EMPTY}, lambda s: s.cloud_edit("f", "C"), {"f": "C"}, same_id={"f": "f"}),
+    Row("content-to-empty-local", {"f": "base"}, lambda s: s.write("f", EMPTY), {"f": EMPTY}, same_id={"f": "f"}),
+    Row("content-to-empty-cloud", {"f": "base"}, lambda s: s.cloud_edit("f", EMPTY), {"f": EMPTY}, same_id={"f": "f"}),
+    Row("empty-edited-both", {"f": EMPTY}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
+    Row("empty-new-both", {}, lambda s: (s.write("f", EMPTY), s.cloud_add("f", EMPTY)), {"f": EMPTY}),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
