@@ -469,6 +469,58 @@ ROWS = [
     Row("content-to-empty-cloud", {"f": "base"}, lambda s: s.cloud_edit("f", EMPTY), {"f": EMPTY}, same_id={"f": "f"}),
     Row("empty-edited-both", {"f": EMPTY}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
     Row("empty-new-both", {}, lambda s: (s.write("f", EMPTY), s.cloud_add("f", EMPTY)), {"f": EMPTY}),
+    # A folder replaced by a file of its name, and a file and a folder
+    # trading names.
+    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"}),
+    Row("folder-becomes-file-cloud", {"d": DIR, "d/x": "x"},
+        lambda s: (s.cloud_trash("d"), s.cloud_add("d", "C")), {"d": "C"}),
+    Row("file-and-folder-trade-names-local", FILE_AND_FOLDER,
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
+        fault="the file renamed onto the folder's old name meets the cloud folder there and steps aside; the "
+              "folder's rename does not go up"),
+    Row("file-and-folder-trade-names-cloud", FILE_AND_FOLDER,
+        lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")), TRADED,
+        same_id=TRADED_IDS),
+    Row("file-becomes-folder-local-cloud-edit", {"t": "base"},
+        lambda s: (s.remove("t"), s.write("t/in", "L"), s.cloud_edit("t", "C")), {"t": (DIR, "C")}, maybe=["t/in"],
+        survive=["L", "C"]),
+    # A deep tree moved as one, on either side, and with an edit at its
+    # bottom from the other side.
+    Row("deep-tree-move-local", DEEP, lambda s: s.rename("a", "z/a"), DEEP_MOVED, same_id=DEEP_IDS),
+    Row("deep-tree-move-cloud", DEEP, lambda s: s.cloud_move("a", "z"), DEEP_MOVED, same_id=DEEP_IDS),
+    Row("deep-tree-move-local-cloud-edit-inside", DEEP,
+        lambda s: (s.rename("a", "z/a"), s.cloud_edit("a/b/c/d/e/f", "C")),
+        dict(DEEP_MOVED, **{"z/a/b/c/d/e/f": "C"}), same_id=DEEP_IDS),
+    # Moved out and back again before the other side heard of it.
+    Row("move-out-and-back-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.rename("sub/f", "f")), {"f": "base", "sub": DIR}, same_id={"f": "f"}),
+    Row("move-out-and-back-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.cloud_move("f", "sub"), s.cloud_move("f", "")), {"f": "base", "sub": DIR}, same_id={"f": "f"}),
+    Row("folder-rename-and-back-local", {"d": DIR, "d/x": "x"}, lambda s: (s.rename("d", "e"), s.rename("e", "d")),
+        {"d": DIR, "d/x": "x"}, same_id={"d": "d", "d/x": "d/x"}),
+    # An edit and a move of one file, on one side or split over both.
+    Row("edit-then-move-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.cloud_edit("f", "C"), s.cloud_move("f", "sub")), {"sub": DIR, "sub/f": "C"},
+        same_id={"sub/f": "f"}),
+    Row("move-then-edit-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.write("sub/f", "L")), {"sub": DIR, "sub/f": "L"}),
+    Row("edit-local-move-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.write("f", "L"), s.cloud_move("f", "sub")), {"sub": DIR, "sub/f": "L"}),
+    Row("edit-cloud-move-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
+        phases=("paused",)),
+    Row("edit-cloud-move-local-running", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
+        phases=("running",),
+        races="a scan that finds f gone before the move's report is read splits the move: the cloud edit comes "
+              "down at f and sub/f goes up as a new file"),
+    # The same change made on both sides is made once.
+    Row("new-folder-both-same-name", {},
+        lambda s: (s.write("n/a", "L"), s.cloud_mkdir("n"), s.cloud_add("n/b", "C")),
+        {"n": DIR, "n/a": "L", "n/b": "C"}),
+    Row("delete-both", {"f": "base", "k": "k"}, lambda s: (s.remove("f"), s.cloud_trash("f")), {"k": "k"}),
+    Row("folder-delete-both", {"d": DIR, "d/x": "x", "k": "k"}, lambda s: (s.remove("d"), s.cloud_trash("d")),
+        {"k": "k"}),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
