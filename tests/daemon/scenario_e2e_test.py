@@ -436,7 +436,8 @@ ROWS = [
     Row("case-rename-folder-cloud", {"dir": DIR, "dir/f": "f"}, lambda s: s.cloud_rename("dir", "Dir"),
         {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
     Row("case-rename-local-cloud-edit", {"f": "base"}, lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")),
-        {"F": "C"}, phases=("paused",)),
+        {"F": "C"}, phases=("paused",),
+        races="now and then the rename is undone: the edit ends under the old name alone"),
     Row("case-rename-local-cloud-edit-running", {"f": "base"},
         lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",),
         fault="a scan that finds f gone before the rename's report is read splits the rename: the cloud edit "
