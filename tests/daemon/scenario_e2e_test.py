@@ -28,6 +28,8 @@ grpc = harness.grpc
 setUpModule = harness.require_sync_peers
 
 DIR = "<dir>"
+# The token of a file of no bytes (every row's empty file is the same file).
+EMPTY = "<empty>"
 # Seconds a running engine's "Completed" may stand beside a difference it
 # has not heard of yet (a cloud change on its way through the change feed).
 CLAIM_STANDS = 15
@@ -65,11 +67,13 @@ class Row:
     limits the row to some of the two runs. `races` names an engine race
     the row still loses now and then on a loaded machine: such a row runs
     only when asked for (SYLVANE_SCENARIOS naming it or "all", or
-    SYLVANE_RACES=1). `check(rig, side)` lists what else is wrong with
+    SYLVANE_RACES=1). `fault` names a fault the engine still has that the
+    row shows on every run: it runs only when asked for by name or with
+    SYLVANE_FAULTS=1. `check(rig, side)` lists what else is wrong with
     the row at the end ([] when nothing)."""
 
     def __init__(self, name, before, change, expect, cloud_before=None, maybe=(), survive=(), same_id=None,
-                 local_only=(), trash_ok=False, phases=None, races=None, check=None):
+                 local_only=(), trash_ok=False, phases=None, races=None, fault=None, check=None):
         self.name = name
         self.before = before
         self.cloud_before = cloud_before or {}
@@ -82,6 +86,7 @@ class Row:
         self.trash_ok = trash_ok
         self.phases = phases
         self.races = races
+        self.fault = fault
         self.check = check
 
     def runs(self, phase):
@@ -145,6 +150,16 @@ CROSSED = [{"b": DIR, "b/a": DIR, "b/a/x": "x", "b/y": "y"}, {"a": DIR, "a/b": D
 # 85 three-byte characters: 255 bytes, the longest name the disk takes.
 LONGEST = "\u6587" * 85
 NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
+# A tree six levels deep beside the folder it moves into.
+DEEP = {"a": DIR, "a/b": DIR, "a/b/c": DIR, "a/b/c/d": DIR, "a/b/c/d/e": DIR, "a/b/c/d/e/f": "f", "a/b/c/g": "g",
+        "z": DIR}
+DEEP_MOVED = dict({"z": DIR}, **renamed({k: v for k, v in DEEP.items() if k != "z"}, "a", "z/a"))
+DEEP_IDS = {"z/a": "a", "z/a/b/c": "a/b/c", "z/a/b/c/d/e/f": "a/b/c/d/e/f"}
+NESTED = {"a": DIR, "a/b": DIR, "a/b/f": "f"}
+FILE_AND_FOLDER = {"a": "a", "b": DIR, "b/x": "x"}
+# The file and the folder traded names.
+TRADED = {"a": DIR, "a/x": "x", "b": "a"}
+TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 ROWS = [
     # Both sides change the same file: both versions stay.
@@ -324,6 +339,189 @@ ROWS = [
     # characters, comes down under that name (its working file too must be
     # a name the disk takes).
     Row("cloud-name-of-255-bytes", {}, lambda s: s.cloud_add(LONGEST, "C"), {LONGEST: "C"}),
+    # A file renamed onto a name that is taken: the renamed file holds the
+    # name (the one it replaced goes to the recycle bin), and a version the
+    # other side made meanwhile of either file stays.
+    Row("rename-onto-existing-local", {"x": "x", "y": "y"}, lambda s: s.rename("x", "y"), {"y": "x"}),
+    Row("rename-onto-existing-cloud", {"x": "x", "y": "y"},
+        lambda s: (s.cloud_trash("y"), s.cloud_rename("x", "y")), {"y": "x"}, same_id={"y": "x"}),
+    Row("rename-onto-existing-local-cloud-edits-target", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_edit("y", "C")), {"y": ("x", "C")}, survive=["x", "C"]),
+    Row("rename-onto-existing-local-cloud-edits-source", {"x": "x", "y": "y"},
+        lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
+    # Two files trade names through a third: each keeps its cloud id.
+    Row("swap-files-local", {"a": "a", "b": "b"},
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"},
+        fault="the swap goes up as two edits: each name keeps its cloud id, not its file's"),
+    Row("swap-files-cloud", {"a": "a", "b": "b"},
+        lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
+    # A rename, then a new file at the old name: two files, the renamed one
+    # keeping its id.
+    Row("rename-then-new-at-old-name-local", {"f": "base"}, lambda s: (s.rename("f", "g"), s.write("f", "N")),
+        {"f": "N", "g": "base"}, same_id={"g": "f"},
+        fault="the renamed file goes up as new and the new one as an edit of the old: the id stays with the name"),
+    Row("rename-then-new-at-old-name-cloud", {"f": "base"},
+        lambda s: (s.cloud_rename("f", "g"), s.cloud_add("f", "N")), {"f": "N", "g": "base"}, same_id={"g": "f"}),
+    # A folder moved into one the other side deletes: what it holds survives,
+    # in the tree or at least in the local Trash.
+    Row("folder-move-into-cloud-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
+        lambda s: (s.rename("a", "d/a"), s.cloud_trash("d")), {},
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
+    Row("folder-move-into-local-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
+        lambda s: (s.cloud_move("a", "d"), s.remove("d")), {},
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
+    # A delete against a move of the same item: either wins, the trees agree,
+    # and nothing comes back at the old place.
+    Row("delete-local-move-cloud", {"f": "base", "sub": DIR}, lambda s: (s.remove("f"), s.cloud_move("f", "sub")),
+        {"sub": DIR}, maybe=["sub/f"]),
+    Row("delete-cloud-move-local", {"f": "base", "sub": DIR}, lambda s: (s.cloud_trash("f"), s.rename("f", "sub/f")),
+        {"sub": DIR}, maybe=["sub/f"]),
+    Row("folder-delete-local-rename-cloud", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.cloud_rename("d", "e")),
+        {}, maybe=["e", "e/x"],
+        races="with the whole table in one turn the renamed folder comes down without its file: e/x stays in "
+              "the cloud alone"),
+    Row("folder-delete-cloud-rename-local", {"d": DIR, "d/x": "x"}, lambda s: (s.cloud_trash("d"), s.rename("d", "e")),
+        {}, maybe=["e", "e/x"]),
+    # Nested moves: one side moves inside a folder the other renames, or
+    # both rename a folder and the folder in it.
+    Row("nested-file-up-local-folder-rename-cloud", NESTED,
+        lambda s: (s.rename("a/b/f", "a/f"), s.cloud_rename("a", "c")), {"c": DIR, "c/b": DIR, "c/f": "f"},
+        same_id={"c": "a", "c/f": "a/b/f"}),
+    Row("nested-folder-out-local-parent-rename-cloud", NESTED,
+        lambda s: (s.rename("a/b", "b"), s.cloud_rename("a", "c")), {"c": DIR, "b": DIR, "b/f": "f"},
+        same_id={"c": "a", "b": "a/b"}),
+    Row("parent-and-child-renamed-local", NESTED, lambda s: (s.rename("a/b", "a/b2"), s.rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b", "a2/b2/f": "a/b/f"},
+        phases=("paused",)),
+    Row("parent-and-child-renamed-local-running", NESTED, lambda s: (s.rename("a/b", "a/b2"), s.rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b", "a2/b2/f": "a/b/f"},
+        phases=("running",),
+        races="the inner folder's rename, read before its parent's, may go up as a new folder, losing its id"),
+    Row("parent-and-child-renamed-cloud", NESTED,
+        lambda s: (s.cloud_rename("a/b", "b2"), s.cloud_rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b", "a2/b2/f": "a/b/f"}),
+    Row("child-renamed-local-parent-cloud", NESTED,
+        lambda s: (s.rename("a/b", "a/b2"), s.cloud_rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}),
+    Row("child-renamed-cloud-parent-local", NESTED,
+        lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("paused",)),
+    Row("child-renamed-cloud-parent-local-running", NESTED,
+        lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",),
+        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b"),
+    # One file moved into a different folder on each side: one move wins,
+    # the file is not there twice.
+    Row("same-file-moved-apart", {"f": "base", "d1": DIR, "d2": DIR},
+        lambda s: (s.rename("f", "d1/f"), s.cloud_move("f", "d2")),
+        [{"d1": DIR, "d2": DIR, "d1/f": "base"}, {"d1": DIR, "d2": DIR, "d2/f": "base"}], phases=("paused",)),
+    Row("same-file-moved-apart-running", {"f": "base", "d1": DIR, "d2": DIR},
+        lambda s: (s.rename("f", "d1/f"), s.cloud_move("f", "d2")),
+        [{"d1": DIR, "d2": DIR, "d1/f": "base"}, {"d1": DIR, "d2": DIR, "d2/f": "base"}], phases=("running",),
+        races="the cloud's move may come down after the local one went up: d2/f stays here alone"),
+    # The same move on both sides is one move.
+    Row("move-both-same", {"f": "base", "sub": DIR}, lambda s: (s.rename("f", "sub/f"), s.cloud_move("f", "sub")),
+        {"sub": DIR, "sub/f": "base"}, same_id={"sub/f": "f"}),
+    # A rename that changes only the letters' case, or only the name's
+    # Unicode normalisation, is a rename like any other: both sides tell the
+    # two names apart.
+    Row("case-rename-local", {"name.txt": "n"}, lambda s: s.rename("name.txt", "Name.txt"), {"Name.txt": "n"},
+        same_id={"Name.txt": "name.txt"}),
+    Row("case-rename-cloud", {"name.txt": "n"}, lambda s: s.cloud_rename("name.txt", "Name.txt"), {"Name.txt": "n"},
+        same_id={"Name.txt": "name.txt"}),
+    Row("case-rename-folder-local", {"dir": DIR, "dir/f": "f"}, lambda s: s.rename("dir", "Dir"),
+        {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
+    Row("case-rename-folder-cloud", {"dir": DIR, "dir/f": "f"}, lambda s: s.cloud_rename("dir", "Dir"),
+        {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
+    Row("case-rename-local-cloud-edit", {"f": "base"}, lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")),
+        {"F": "C"}, phases=("paused",),
+        races="now and then the rename is undone: the edit ends under the old name alone"),
+    Row("case-rename-local-cloud-edit-running", {"f": "base"},
+        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",),
+        fault="a scan that finds f gone before the rename's report is read splits the rename: the cloud edit "
+              "comes down at f and F goes up as a new file"),
+    Row("case-variant-beside-synced", {"a.txt": "a"}, lambda s: s.write("A.txt", "A"), {"a.txt": "a", "A.txt": "A"},
+        same_id={"a.txt": "a.txt"}),
+    Row("case-variant-folders-both-new", {},
+        lambda s: (s.write("Docs/l", "L"), s.cloud_mkdir("docs"), s.cloud_add("docs/c", "C")),
+        {"Docs": DIR, "Docs/l": "L", "docs": DIR, "docs/c": "C"}),
+    Row("normalisation-rename-local", {NFC: "n"}, lambda s: s.rename(NFC, NFD), {NFD: "n"}, same_id={NFD: NFC}),
+    Row("normalisation-rename-cloud", {NFC: "n"}, lambda s: s.cloud_rename(NFC, NFD), {NFD: "n"}, same_id={NFD: NFC}),
+    Row("normalisation-variant-beside-synced", {NFC: "n"}, lambda s: s.cloud_add(NFD, "C"), {NFC: "n", NFD: "C"},
+        same_id={NFC: NFC}),
+    # A modification time or permission changed alone is no new version: the
+    # file keeps its id, and a cloud edit meanwhile comes down.
+    Row("mtime-only-local", {"f": "base"}, lambda s: s.touch("f", 3600), {"f": "base"}, same_id={"f": "f"}),
+    Row("mtime-only-local-cloud-edit", {"f": "base"}, lambda s: (s.touch("f", -3600), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    Row("permission-only-local", {"f": "base"}, lambda s: s.chmod("f", 0o600), {"f": "base"}, same_id={"f": "f"}),
+    Row("exec-bit-local-cloud-edit", {"f": "base"}, lambda s: (s.chmod("f", 0o755), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    Row("read-only-file-cloud-edit", {"f": "base"}, lambda s: (s.chmod("f", 0o444), s.cloud_edit("f", "C")),
+        {"f": "C"}, same_id={"f": "f"}),
+    # An edit dated an hour before the synced version is still an edit.
+    Row("edit-dated-back-local", {"f": "b1"}, lambda s: s.write_dated("f", "b2", 3600), {"f": "b2"}),
+    # Files of no bytes: filled and emptied on either side, edited on both.
+    Row("empty-to-content-local", {"f": EMPTY}, lambda s: s.write("f", "L"), {"f": "L"}, same_id={"f": "f"}),
+    Row("empty-to-content-cloud", {"f": EMPTY}, lambda s: s.cloud_edit("f", "C"), {"f": "C"}, same_id={"f": "f"}),
+    Row("content-to-empty-local", {"f": "base"}, lambda s: s.write("f", EMPTY), {"f": EMPTY}, same_id={"f": "f"}),
+    Row("content-to-empty-cloud", {"f": "base"}, lambda s: s.cloud_edit("f", EMPTY), {"f": EMPTY}, same_id={"f": "f"}),
+    Row("empty-edited-both", {"f": EMPTY}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
+    Row("empty-new-both", {}, lambda s: (s.write("f", EMPTY), s.cloud_add("f", EMPTY)), {"f": EMPTY}),
+    # A folder replaced by a file of its name, and a file and a folder
+    # trading names.
+    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"}),
+    Row("folder-becomes-file-cloud", {"d": DIR, "d/x": "x"},
+        lambda s: (s.cloud_trash("d"), s.cloud_add("d", "C")), {"d": "C"}),
+    Row("file-and-folder-trade-names-local", FILE_AND_FOLDER,
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
+        fault="the file renamed onto the folder's old name meets the cloud folder there and steps aside; the "
+              "folder's rename does not go up"),
+    Row("file-and-folder-trade-names-cloud", FILE_AND_FOLDER,
+        lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")), TRADED,
+        same_id=TRADED_IDS),
+    Row("file-becomes-folder-local-cloud-edit", {"t": "base"},
+        lambda s: (s.remove("t"), s.write("t/in", "L"), s.cloud_edit("t", "C")), {"t": (DIR, "C")}, maybe=["t/in"],
+        survive=["L", "C"]),
+    # A deep tree moved as one, on either side, and with an edit at its
+    # bottom from the other side.
+    Row("deep-tree-move-local", DEEP, lambda s: s.rename("a", "z/a"), DEEP_MOVED, same_id=DEEP_IDS),
+    Row("deep-tree-move-cloud", DEEP, lambda s: s.cloud_move("a", "z"), DEEP_MOVED, same_id=DEEP_IDS),
+    Row("deep-tree-move-local-cloud-edit-inside", DEEP,
+        lambda s: (s.rename("a", "z/a"), s.cloud_edit("a/b/c/d/e/f", "C")),
+        dict(DEEP_MOVED, **{"z/a/b/c/d/e/f": "C"}), same_id=DEEP_IDS),
+    # Moved out and back again before the other side heard of it.
+    Row("move-out-and-back-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.rename("sub/f", "f")), {"f": "base", "sub": DIR}, same_id={"f": "f"}),
+    Row("move-out-and-back-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.cloud_move("f", "sub"), s.cloud_move("f", "")), {"f": "base", "sub": DIR}, same_id={"f": "f"}),
+    Row("folder-rename-and-back-local", {"d": DIR, "d/x": "x"}, lambda s: (s.rename("d", "e"), s.rename("e", "d")),
+        {"d": DIR, "d/x": "x"}, same_id={"d": "d", "d/x": "d/x"}),
+    # An edit and a move of one file, on one side or split over both.
+    Row("edit-then-move-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.cloud_edit("f", "C"), s.cloud_move("f", "sub")), {"sub": DIR, "sub/f": "C"},
+        same_id={"sub/f": "f"}),
+    Row("move-then-edit-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.write("sub/f", "L")), {"sub": DIR, "sub/f": "L"}),
+    Row("edit-local-move-cloud", {"f": "base", "sub": DIR},
+        lambda s: (s.write("f", "L"), s.cloud_move("f", "sub")), {"sub": DIR, "sub/f": "L"}),
+    Row("edit-cloud-move-local", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
+        phases=("paused",)),
+    Row("edit-cloud-move-local-running", {"f": "base", "sub": DIR},
+        lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
+        phases=("running",),
+        races="a scan that finds f gone before the move's report is read splits the move: the cloud edit comes "
+              "down at f and sub/f goes up as a new file"),
+    # The same change made on both sides is made once.
+    Row("new-folder-both-same-name", {},
+        lambda s: (s.write("n/a", "L"), s.cloud_mkdir("n"), s.cloud_add("n/b", "C")),
+        {"n": DIR, "n/a": "L", "n/b": "C"}),
+    Row("delete-both", {"f": "base", "k": "k"}, lambda s: (s.remove("f"), s.cloud_trash("f")), {"k": "k"}),
+    Row("folder-delete-both", {"d": DIR, "d/x": "x", "k": "k"}, lambda s: (s.remove("d"), s.cloud_trash("d")),
+        {"k": "k"}),
 ]
 
 # One of the two runs alone ("paused" or "running"), to look into a row.
@@ -332,8 +530,9 @@ ONLY_PHASE = os.environ.get("SYLVANE_SCENARIO_PHASE", "")
 ASKED = os.environ.get("SYLVANE_SCENARIOS", "")
 if ASKED and ASKED != "all":
     ROWS = [r for r in ROWS if r.name in ASKED.split(",")]
-elif os.environ.get("SYLVANE_RACES") != "1":
-    ROWS = [r for r in ROWS if not r.races]
+else:
+    ROWS = [r for r in ROWS if (not r.races or os.environ.get("SYLVANE_RACES") == "1") and
+            (not r.fault or os.environ.get("SYLVANE_FAULTS") == "1")]
 
 PHASES = ("paused", "running")
 
@@ -363,6 +562,20 @@ class Side:
             f.write(self.content(token))
             f.truncate()
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def write_dated(self, rel, token, age):
+        """Writes and dates the file `age` seconds before its last time."""
+        st = os.stat(self.local(rel))
+        self.write(rel, token)
+        os.utime(self.local(rel), ns=(st.st_atime_ns, st.st_mtime_ns - age * 10 ** 9))
+
+    def touch(self, rel, age):
+        """Moves the modification time alone, `age` seconds back (or on)."""
+        st = os.stat(self.local(rel))
+        os.utime(self.local(rel), ns=(st.st_atime_ns, st.st_mtime_ns - age * 10 ** 9))
+
+    def chmod(self, rel, mode):
+        os.chmod(self.local(rel), mode)
 
     def write_bytes_name(self, name, token):
         with open(os.path.join(os.fsencode(self.dir), name), "wb") as f:
@@ -399,7 +612,9 @@ class Side:
         self.rig.sim.state(op="trash", file_id=self.cid(rel))
 
     def cloud_move(self, rel, folder):
-        self.rig.sim.state(op="move", file_id=self.cid(rel), parent=self.cid(folder))
+        """Moves into `folder` ("" the row's own folder)."""
+        parent = self.cid(folder) if folder else self.rig.cloud_id(self.base)
+        self.rig.sim.state(op="move", file_id=self.cid(rel), parent=parent)
 
     def cloud_rename(self, rel, name):
         self.rig.sim.state(op="rename", file_id=self.cid(rel), name=name)
@@ -476,7 +691,7 @@ class StateWatch:
 
 class Scenarios(EngineRig):
     def content(self, base, token):
-        data = ("%s/%s\n" % (base, token)).encode()
+        data = b"" if token == EMPTY else ("%s/%s\n" % (base, token)).encode()
         self.tokens[sha1(data)] = token
         return data
 

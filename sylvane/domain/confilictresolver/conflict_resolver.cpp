@@ -883,14 +883,26 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       }
     }
     // A file made where the other side still holds a folder with contents
-    // (the folder went on this side and a file took its name): the file
-    // steps aside under its conflict name over there, the folder stays.
+    // it changed (the folder went on this side and a file took its name):
+    // the file steps aside under its conflict name over there, the folder
+    // stays. A folder left as it was synced goes, as the cloud's delete of
+    // it says: its items' deletes empty it, and the file takes the name.
     auto& made = entry->RemoteEvent;
     if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
     if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
     if (!listers_.local || movedIn(true, path) || movedAwayFrom(false, path)) continue;
     const auto held = listers_.local(ctx, path);
     if (held.size() < 2 || !held.front()->IsDir()) continue;
+    bool keeps = false;
+    std::set<std::string> deletedThere;
+    for (const auto& [p, e] : walked.entries) {
+      if (IsRealChange(e->LocalEvent) && Below(e->LocalEvent->Path, path) && e->LocalEvent->Path != path) keeps = true;
+      if (e->RemoteEvent && e->RemoteEvent->Action == EventAction::Delete && Below(p, path)) deletedThere.insert(p);
+    }
+    // An item the cloud's delete did not reach (none of its reports names
+    // it) is more than the folder as it was synced.
+    for (std::size_t i = 1; i < held.size() && !keeps; ++i) keeps = !deletedThere.contains(held[i]->Path);
+    if (!keeps) continue;
     auto aside = generateLocalEntry(made, made);
     logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
                   log::String("NewPath", aside->LocalEvent->Path));

@@ -538,6 +538,40 @@ TEST(ConflictResolverTest, MoveOutOfAFolderTheOtherSideReplacedWithAFileIsACreat
   EXPECT_EQ(kept->LocalEvent->Action, EventAction::Create);
 }
 
+// The cloud replaced a synced folder with a file of its name: a local folder
+// left as it was synced gives the name up (the file's create stands, its
+// items' deletes empty the folder); one holding a change of its own stays,
+// and the cloud's file steps aside under its conflict name.
+TEST(ConflictResolverTest, FileMadeWhereAFolderStandsStepsAsideOnlyForLocalChanges) {
+  for (const bool editedHere : {false, true}) {
+    SCOPED_TRACE(editedHere ? "a local edit inside" : "as synced");
+    const std::string d = kRoot + "/d", x = d + "/x";
+    TreeBuilder b;
+    b.Put(d, nullptr, R(EventAction::Create, F, d, 3, "C"));
+    b.Put(x, editedHere ? L(EventAction::Modify, F, x, 2, "L") : nullptr, R(EventAction::Delete, F, x));
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{L(EventAction::Create, D, d), L(EventAction::Create, F, x, 2, "L")};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    std::string aside;
+    for (const auto& path : b.Paths())
+      if (std::regex_match(path, std::regex(kRoot + "/d\\(cloud-[0-9a-f]{8}\\)"))) aside = path;
+    auto at = b.At(d);
+    ASSERT_TRUE(at);
+    if (editedHere) {
+      EXPECT_FALSE(at->RemoteEvent && at->RemoteEvent->Action == EventAction::Create);
+      EXPECT_FALSE(aside.empty()) << "the cloud's file steps aside";
+    } else {
+      ASSERT_TRUE(at->RemoteEvent);
+      EXPECT_EQ(at->RemoteEvent->Action, EventAction::Create);
+      EXPECT_EQ(at->RemoteEvent->Type, F);
+      EXPECT_TRUE(aside.empty()) << aside;
+    }
+  }
+}
+
 // The cloud deletes a folder that the local side moved a folder into, and
 // deletes a file inside that moved folder. The folder delete yields to the
 // move; the file's delete follows the move and still stands, while a

@@ -272,6 +272,8 @@ class PlannerModel {
     EXPECT_FALSE(plan.err);
     for (auto& d : plan.uploadDeletes) up.push_back(d);
     for (auto& d : plan.downloadDeletes) down.push_back(d);
+    for (auto& d : plan.uploadAfterDeletes) up.push_back(d);
+    for (auto& d : plan.downloadAfterDeletes) down.push_back(d);
     // A transfer reads its source by identity, before anything is applied.
     std::map<const syncoperation::SyncOperation*, std::string> carried;
     for (const auto* q : {&up, &down})
@@ -1561,6 +1563,39 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
     1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
     1009828, 1012198, 1014468, 1018964, 1018320, 1017708, 1011108};
+
+// A local folder replaced by a file of its name: the file's create is
+// handed over after the deletes of the folder's items, so it finds the
+// cloud folder emptied; a file made where no item went stays in the walk's
+// order.
+TEST(PlanOperationsTest, FileMadeWhereAFolderWasGoesAfterTheFoldersItems) {
+  const auto ctx = runtime::Context::Background();
+  auto lt = changedtree::NewLocalChangeTree(kPlanRoot, "lroot", log::Logger());
+  auto rt = changedtree::NewRemoteChangeTree(kPlanRoot, "rroot", log::Logger());
+  std::uint64_t seq = 0;
+  auto report = [&](const std::string& rel, EventAction a, bool dir) {
+    auto e = fsevent::NewLocalNotifyEvent(kPlanRoot + "/" + rel, "", a, dir);
+    e->ID = idgenerator::SequenceID{1, ++seq};
+    e->FileID = "ino-" + rel + "-" + std::to_string(seq);
+    lt->AddNodeByEvent(ctx, e);
+  };
+  report("d/x", EventAction::Delete, false);
+  report("d", EventAction::Delete, true);
+  report("d", EventAction::Create, false);
+  report("n", EventAction::Create, false);
+  auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
+  ASSERT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
+  std::vector<std::string> handed;
+  auto plan = PlanOperations(ctx, *merged, kPlanRoot, 1, log::Logger(),
+                             [&](const SyncOperationPtr& op, bool) { handed.push_back(op->LocalPath); });
+  ASSERT_FALSE(plan.err);
+  EXPECT_EQ(handed, std::vector<std::string>{kPlanRoot + "/n"});
+  ASSERT_EQ(plan.uploadDeletes.size(), 1u);
+  EXPECT_EQ(plan.uploadDeletes[0]->LocalPath, kPlanRoot + "/d/x");
+  ASSERT_EQ(plan.uploadAfterDeletes.size(), 1u);
+  EXPECT_EQ(plan.uploadAfterDeletes[0]->LocalPath, kPlanRoot + "/d");
+  EXPECT_EQ(plan.uploadAfterDeletes[0]->Action, OperationAction::Create);
+}
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);

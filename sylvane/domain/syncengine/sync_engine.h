@@ -275,6 +275,11 @@ std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, st
 struct OperationPlan {
   std::vector<syncoperation::SyncOperationPtr> uploadDeletes;
   std::vector<syncoperation::SyncOperationPtr> downloadDeletes;
+  // Handed over after the deletes: a file made where a folder was, which
+  // takes the name only once the folder's items are gone (one list for each
+  // direction).
+  std::vector<syncoperation::SyncOperationPtr> uploadAfterDeletes;
+  std::vector<syncoperation::SyncOperationPtr> downloadAfterDeletes;
   clienterror::Error err;  // a failed walk
 };
 OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedChangeTree& merged,

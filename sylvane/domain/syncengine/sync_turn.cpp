@@ -201,10 +201,26 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
     moves[dir].HandOver(byDirection[dir], at, dir == 1, handOver);
     for (const std::size_t w : after[dir][at]) handOne(dir, w);
   };
+  // A file made where one side removed a folder: the folder's items go
+  // first on the other side, then the file takes the name from the emptied
+  // folder.
+  auto replacesAFolder = [&](const SyncOperationPtr& op, bool upload) {
+    if (op->Action != OperationAction::Create || op->Type == static_cast<int>(fsevent::EventFileType::Dir))
+      return false;
+    const auto& deletes = upload ? plan.uploadDeletes : plan.downloadDeletes;
+    return std::any_of(deletes.begin(), deletes.end(), [&](const SyncOperationPtr& del) {
+      auto rest = PlanBelow(del->LocalPath, op->LocalPath);
+      return rest && !rest->empty();
+    });
+  };
   for (std::size_t i = 0; i < ordinary.size(); ++i) {
     const auto& [op, upload] = ordinary[i];
     if (op->Action == OperationAction::NoOp) {
       handOver(op, true);
+      continue;
+    }
+    if (replacesAFolder(op, upload)) {
+      (upload ? plan.uploadAfterDeletes : plan.downloadAfterDeletes).push_back(op);
       continue;
     }
     const int dir = upload ? 1 : 0;
@@ -370,29 +386,29 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
 
   logger_.Debugf("BeginToAddOperation");
   auto* check = agreementFor(comps);
-  OperationPlan plan =
-      PlanOperations(ctx_, *merged, rootPath, turn, logger_, [&](const SyncOperationPtr& op, bool upload) {
-        if (check) {
-          check->Touch(op->LocalPath);
-          check->Touch(op->MoveFromPath);
-        }
-        if (op->Action == OperationAction::NoOp) {
-          upHandler->Push(op);
-          upProgress->AddOperationToHandle(1);
-          downHandler->Push(op);
-          downProgress->AddOperationToHandle(1);
-          return;
-        }
-        if (upload) {
-          ++res.uploadCnt;
-          upHandler->Push(op);
-          upProgress->AddOperationToHandle(1);
-        } else {
-          ++res.downloadCnt;
-          downHandler->Push(op);
-          downProgress->AddOperationToHandle(1);
-        }
-      });
+  const auto handOver = [&](const SyncOperationPtr& op, bool upload) {
+    if (check) {
+      check->Touch(op->LocalPath);
+      check->Touch(op->MoveFromPath);
+    }
+    if (op->Action == OperationAction::NoOp) {
+      upHandler->Push(op);
+      upProgress->AddOperationToHandle(1);
+      downHandler->Push(op);
+      downProgress->AddOperationToHandle(1);
+      return;
+    }
+    if (upload) {
+      ++res.uploadCnt;
+      upHandler->Push(op);
+      upProgress->AddOperationToHandle(1);
+    } else {
+      ++res.downloadCnt;
+      downHandler->Push(op);
+      downProgress->AddOperationToHandle(1);
+    }
+  };
+  OperationPlan plan = PlanOperations(ctx_, *merged, rootPath, turn, logger_, handOver);
   if (plan.err) {
     logger_.Errorf("TraversalErr", log::Error(plan.err));
     res.err = plan.err;
@@ -424,6 +440,11 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
     ++res.downloadCnt;
     downProgress->AddOperationToHandle(1);
   }
+  for (const auto* after : {&plan.uploadAfterDeletes, &plan.downloadAfterDeletes})
+    for (const auto& op : *after) {
+      if (ctx_.IsDone()) return res;
+      handOver(op, after == &plan.uploadAfterDeletes);
+    }
   if (ctx_.IsDone()) return res;
 
   logger_.Debugf("AddOperationEnd");

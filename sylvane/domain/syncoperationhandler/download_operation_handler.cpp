@@ -323,6 +323,28 @@ clienterror::Result<bool> DownloadOperationHandler::RenameCloudAsideOfAFolder(co
   return true;
 }
 
+clienterror::Result<bool> DownloadOperationHandler::EmptiedFolderGivesWay(const runtime::Context& ctx,
+                                                                          const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto rec = local.GetFileByPath(ctx, op->LocalPath);
+  if (!rec) {
+    if (rec.error().Is(snapshot::ErrorEntryNotFound)) return false;
+    return std::unexpected(rec.error());
+  }
+  const auto& e = *rec;
+  if (e == nullptr || !e->IsDir() || e->State != EntryState::Synced || e->RemoteFileID.empty() ||
+      e->RemoteFileID == op->FileID)
+    return false;
+  if (LinkedCloudItemRecorded(ctx, op->LocalPath)) return false;
+  // Only an empty folder goes: anything in it keeps it.
+  if (::rmdir(op->LocalPath.c_str()) != 0) return false;
+  base_->Logger().Infof("EmptiedFolderGivesWay", logprovider::LogOperationDetail(op),
+                        log::String("FolderCloudID", e->RemoteFileID));
+  if (auto del = local.DeleteFileByPath(ctx, op->LocalPath); !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+    return std::unexpected(del.error());
+  return true;
+}
+
 OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   const std::string normalized = NormalizeFilePath(op->LocalPath);
   if (normalized != op->LocalPath) {
@@ -336,6 +358,14 @@ OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const
   op->Name = runtime::BaseName(op->LocalPath);
   const bool dirOp = op->Type == 1;
   if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(e);
+  if (st && st->IsDir && !dirOp) {
+    SYLVANE_TRY(const bool gone, EmptiedFolderGivesWay(ctx, op));
+    if (gone) {
+      st = StatItem(op->LocalPath);
+      if (!st && !fs::IsNotExistError(st.error()))
+        return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
+    }
+  }
   if (st && st->IsDir && !dirOp) {
     // A local folder holds the name: the cloud file steps aside, unless the
     // folder stepped aside first (its upload met the same clash).

@@ -143,6 +143,12 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // with the upload side's step aside kept out meanwhile: false when the
   // folder left the name first.
   clienterror::Result<bool> RenameCloudAsideOfAFolder(const SyncOperationPtr& op);
+  // A synced local folder at the name of the cloud file that replaced it,
+  // emptied by its items' deletes (the plan hands the file's create over
+  // after them): it gives the name up. True when it went; a folder that
+  // holds anything, was never synced, or whose cloud folder is still
+  // recorded (moved elsewhere) stays.
+  clienterror::Result<bool> EmptiedFolderGivesWay(const runtime::Context& ctx, const SyncOperationPtr& op);
   // Something in the folder at `dir` changed after `since` (ns, the cloud's
   // clock; 0 when unknown): a file not synced as it is on disk, an item
   // without a record, or a file this engine sent up after that time.

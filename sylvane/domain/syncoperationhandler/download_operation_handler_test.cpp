@@ -464,6 +464,51 @@ TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
   EXPECT_TRUE(stdfs::is_directory(P("doc.txt")));
 }
 
+// The cloud replaced a synced folder with a file of its name, and the
+// folder's items went here first: the emptied folder gives the name up and
+// the file comes down. A folder that still holds something, or that was
+// never synced, stays, and the cloud's file steps aside.
+TEST_F(DownloadHandlerTest, CreateFileOverTheEmptiedFolderItReplacedTakesTheName) {
+  struct Case {
+    const char* name;
+    bool holdsAnItem;
+    EntryState state;
+    bool gives;
+  };
+  const Case cases[] = {
+      {"emptied and synced", false, EntryState::Synced, true},
+      {"still holds an item", true, EntryState::Synced, false},
+      {"never synced", false, EntryState::WaitToUpload, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    stdfs::create_directories(P("d"));
+    AddLocal("d", c.state);
+    auto rec = Local("d");
+    rec->RemoteFileID = "f-old-folder";
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d"), rec));
+    if (c.holdsAnItem) WriteFile(P("d/x"), "kept");
+    AddRemote("d", "f-d");
+    const auto tasksBefore = tasks_->Created().size();
+    const auto renamesBefore = vesk_->Renames().size();
+    handler_->HandleOperation(Op(OperationAction::Create, "d"));
+    if (c.gives) {
+      EXPECT_FALSE(stdfs::exists(P("d")));
+      EXPECT_EQ(Local("d"), nullptr);
+      ASSERT_EQ(tasks_->Created().size(), tasksBefore + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P("d"));
+      EXPECT_EQ(vesk_->Renames().size(), renamesBefore);
+    } else {
+      EXPECT_TRUE(stdfs::is_directory(P("d")));
+      EXPECT_EQ(tasks_->Created().size(), tasksBefore);
+      EXPECT_EQ(vesk_->Renames().size(), renamesBefore + 1) << "the cloud's file steps aside";
+    }
+  }
+}
+
 TEST_F(DownloadHandlerTest, CreateFolderOverALocalFileKeepsTheFileUnderTheHostName) {
   WriteFile(P("pics.v1"), "mine");
   AddRemote("pics.v1", "f-pics.v1", true);

@@ -226,6 +226,10 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     if (auto e = FolderReplacesSyncedFile(ctx, op, **existing)) return std::unexpected(e);
     return CreateNewCloudFile(ctx, op, *st);
   }
+  if (existing && (*existing)->Type == EntryType::Dir && op->Type != 1) {
+    SYLVANE_TRY(const bool went, FileReplacesSyncedFolder(ctx, op, **existing));
+    if (went) return CreateNewCloudFile(ctx, op, *st);
+  }
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
     const auto& cloud = **existing;
     // The cloud file this local one was synced with, the one it replaced
@@ -404,6 +408,40 @@ clienterror::Error UploadOperationHandler::FolderReplacesSyncedFile(const runtim
   if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(rec.ID, rec.RemoteModify);
   if (auto del = base_->Parts().rmtSnapshot->DeleteFileByPath(ctx, op->LocalPath); !del) return del.error();
   return {};
+}
+
+clienterror::Result<bool> UploadOperationHandler::FileReplacesSyncedFolder(const runtime::Context& ctx,
+                                                                           const SyncOperationPtr& op,
+                                                                           const RemoteSnapshotEntry& rec) {
+  if (rec.State != EntryState::Synced || rec.ID.empty()) return false;
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    if (head.error().Is(veskerror::ErrFileNotFound)) return false;
+    return std::unexpected(clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "doCreateOp", "FileID", rec.ID));
+  }
+  // Renamed or moved out of the way in the cloud: it stays where it went.
+  const bool inTheWay = head->Type != "file" && head->Name == op->Name &&
+                        (head->ParentFileID.empty() || rec.ParentID.empty() || head->ParentFileID == rec.ParentID);
+  if (!inTheWay) return false;
+  if (base_->StopOnRemovedRoot())
+    return std::unexpected(clienterror::New(components::ErrLocalRootPathRemoved, "doCreateOp", "CloudFileID", rec.ID));
+  TrashOptions opts;
+  opts.CheckFolderEmpty = true;
+  if (auto e = base_->Parts().vesk->Trash(ctx, rec.DriveID, rec.ID, opts)) {
+    if (e.Is(veskerror::ErrFileNotFound)) return false;
+    if (e.Is(veskerror::ErrNotEmpty)) {
+      base_->Logger().Infof("SyncedFolderKeptForItsItems", logprovider::LogOperationDetail(op),
+                            log::String("CloudFileID", rec.ID));
+      return false;
+    }
+    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doCreateOp", "FileID", rec.ID));
+  }
+  base_->Logger().Infof("FileReplacesSyncedFolder", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", rec.ID));
+  if (const auto& deleted = base_->Parts().deletedCloudIDs) deleted->Remember(rec.ID, rec.RemoteModify);
+  if (auto del = base_->Parts().rmtSnapshot->DeleteFileByPath(ctx, op->LocalPath); !del)
+    return std::unexpected(del.error());
+  return true;
 }
 
 clienterror::Error UploadOperationHandler::TakeNameFromARenamedFile(const runtime::Context& ctx,

@@ -152,6 +152,14 @@ class UploadOperationHandler : public components::SyncOperationHandler {
                                                 const std::string& folder);
   clienterror::Error FolderReplacesSyncedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
                                               const entity::RemoteSnapshotEntry& rec);
+  // A local file made where a synced folder was (the folder removed or
+  // replaced on disk; its items' deletes ran before, the plan holds this
+  // create back for them): the cloud folder, still at the name, goes to the
+  // recycle bin only when it is empty now, and its record with it. True
+  // when it went; a folder that still holds something the cloud kept stays,
+  // and the file steps aside as it goes up.
+  clienterror::Result<bool> FileReplacesSyncedFolder(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                     const entity::RemoteSnapshotEntry& rec);
   // The folder `made` holds the op's name in the cloud now: a file record
   // still there (a cloud file renamed out of the way this turn, its new name
   // still to come with the change feed) gives the name up to it.

@@ -1611,6 +1611,56 @@ TEST_F(UploadHandlerTest, FolderOverTheSyncedFileItReplacedTrashesOnlyThatFile) 
   }
 }
 
+// A file where a synced folder stood (the folder removed on disk, its
+// items' deletes already run): the emptied cloud folder goes to the recycle
+// bin, asked to be empty, and the file goes up under the name. A folder the
+// cloud still fills, or renamed out of the way, stays; the file goes up and
+// meets whatever holds the name.
+TEST_F(UploadHandlerTest, FileOverTheSyncedFolderItReplacedTrashesOnlyAnEmptyFolder) {
+  struct Case {
+    const char* name;
+    std::string headName;
+    clienterror::Error trashAnswer;
+    bool trashTried, folderGone;
+  };
+  const Case cases[] = {
+      {"emptied", "d", {}, true, true},
+      {"still holds a cloud item", "d", vesk::veskerror::ErrNotEmpty, true, false},
+      {"renamed out of the way", "d(cloud-0a1b2c3d)", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    AddRemote("d", "D1", true);
+    WriteFile("d", "hello");
+    AddLocal("d", 5, entity::EntryState::WaitToUpload);
+    vesk_->heads["D1"] = CloudFile{"drive", "", "D1", c.headName, "rev-D1", "folder", "", "", 0};
+    vesk_->failTrash = c.trashAnswer;
+    const auto before = vesk_->Calls().size();
+    const auto uploadsBefore = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Create, "d");
+    op->Size = 5;
+    Run(op);
+    const auto calls = vesk_->Calls();
+    const bool trashTried = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                        [](const std::string& call) { return call == "Trash D1 check "; });
+    EXPECT_EQ(trashTried, c.trashTried);
+    auto rec = Remote("d");
+    if (c.folderGone) {
+      EXPECT_TRUE(rec == nullptr || rec->Type == entity::EntryType::File);
+    } else {
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->Type, entity::EntryType::Dir);
+      EXPECT_EQ(rec->ID, "D1");
+    }
+    EXPECT_EQ(tasks_->Uploads().size(), uploadsBefore + 1) << "the file goes up either way";
+    EXPECT_TRUE(stdfs::is_regular_file(P("d")));
+  }
+  vesk_->failTrash = {};
+}
+
 TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
   AddRemote("d", "D", true);
   auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "d"));
