@@ -668,6 +668,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
@@ -847,6 +848,18 @@ bool DownloadOperationHandler::EditedHere(const fs::FileInfo& st, const entity::
   return localfs::ModifiedLocally(st, entry) || (entry.Type == EntryType::File && ToGoUp(entry));
 }
 
+void DownloadOperationHandler::KeepSyncedRevision(entity::LocalSnapshotEntry& fresh,
+                                                  const entity::LocalSnapshotEntry& before) {
+  // A rename or move changes no content: the bytes here are still those of
+  // the revision the record was synced with. An edit of them names that
+  // revision when it goes up (also when it goes up again while its first
+  // upload is under way), so another device's revision landed meanwhile is
+  // kept, not overwritten.
+  if (fresh.Type != EntryType::File || before.RemoteFileID != fresh.RemoteFileID) return;
+  fresh.RemoteRevisionID = before.RemoteRevisionID;
+  fresh.RemoteModifyAt = before.RemoteModifyAt;
+}
+
 void DownloadOperationHandler::KeepLocalEditPending(entity::LocalSnapshotEntry& fresh,
                                                     const entity::LocalSnapshotEntry& before) {
   // The record keeps the time and size it was synced with: the file on
@@ -982,6 +995,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
                                     runtime::DirPath(op->LocalPath)))
     return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (steppedAside)

@@ -209,6 +209,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // goes to its new place with the edit, and `fresh`, its record there,
   // keeps what `before` was synced with, so the edit still reads as one.
   static void KeepLocalEditPending(entity::LocalSnapshotEntry& fresh, const entity::LocalSnapshotEntry& before);
+  // The record of a renamed or moved file keeps the cloud revision (and its
+  // time) it was synced with, when it is linked to the same cloud file; a
+  // folder's record is left as it was built.
+  static void KeepSyncedRevision(entity::LocalSnapshotEntry& fresh, const entity::LocalSnapshotEntry& before);
   // The file holds a local edit the cloud has not got.
   static bool EditedHere(const fs::FileInfo& st, const entity::LocalSnapshotEntry& entry);
   // A local create event for the file the op put at its new place, which

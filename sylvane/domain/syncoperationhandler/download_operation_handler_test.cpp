@@ -1051,6 +1051,57 @@ TEST_F(DownloadHandlerTest, RenameAndMoveOfALocallyEditedFileCarryTheEdit) {
   }
 }
 
+// A cloud rename or move changes no content: the record at the new place
+// keeps the revision the file was synced with. An edit here, also one sent
+// again while its first upload is under way, names that revision, so the
+// service refuses it over another device's revision landed meanwhile
+// instead of replacing that one. A record linked to another cloud file
+// lends no revision to this one.
+TEST_F(DownloadHandlerTest, RenameAndMoveKeepTheRevisionTheRecordWasSyncedWith) {
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  AddRemote("dst", "f-dst", true, EntryState::Synced);
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string from, to;
+    bool edited;  // the file was edited here since its sync
+    bool linked;  // its record is linked to the renamed cloud file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rename", OperationAction::Rename, "a.txt", "a2.txt", false, true, "rev-synced"},
+      {"rename of an edited file", OperationAction::Rename, "b.txt", "b2.txt", true, true, "rev-synced"},
+      {"move of an edited file", OperationAction::Move, "c.txt", "dst/c.txt", true, true, "rev-synced"},
+      {"rename of a record linked elsewhere", OperationAction::Rename, "d.txt", "d2.txt", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P(c.from), "synced");
+    struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(c.from).c_str(), synced, 0), 0);
+    AddLocal(c.from);
+    auto rec = Local(c.from)->Clone();
+    rec->RemoteFileID = c.linked ? "f-" + runtime::BaseName(c.to) : "f-other";
+    rec->RemoteRevisionID = "rev-synced";
+    rec->RemoteModifyAt = 1600000000000000000;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(c.from), rec));
+    if (c.edited) {
+      WriteFile(P(c.from), "edited here");
+      struct timespec edited[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, P(c.from).c_str(), edited, 0), 0);
+    }
+    AddRemote(c.to, "f-" + runtime::BaseName(c.to));
+    handler_->HandleOperation(Op(c.action, c.to, false, c.from));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    auto moved = Local(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->RemoteFileID, "f-" + runtime::BaseName(c.to));
+    EXPECT_EQ(moved->RemoteRevisionID, c.want);
+    EXPECT_EQ(moved->RemoteModifyAt, c.linked ? 1600000000000000000 : 0);
+  }
+}
+
 // Two cloud folders swapped their names: the plan parks one under a spare
 // name first. The cloud holds it at its new place already, so there is no
 // cloud record at the spare name; the park still succeeds, and the move on

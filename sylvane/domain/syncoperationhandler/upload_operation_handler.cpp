@@ -297,10 +297,12 @@ clienterror::Error UploadOperationHandler::MissingLocalItem(const runtime::Conte
 
 clienterror::Error UploadOperationHandler::FollowCloudRename(const runtime::Context& ctx, const std::string& path,
                                                              const RemoteSnapshotEntry& rec, const CloudFile& now) {
-  // Only a rename inside the record's folder, onto a name no record holds:
-  // the feed's report of a move elsewhere still places the record.
+  // The rename is followed inside the record's folder, onto a name no
+  // record holds. A file moved elsewhere since (another device's move after
+  // this engine's own rename aside) is followed too: left at the name, the
+  // new file's record would replace it, and the feed's report of the move
+  // would find no record and bring a second copy down beside the first.
   if (now.Name == rec.Name || !runtime::IsSafeName(now.Name)) return {};
-  if (!now.ParentFileID.empty() && !rec.ParentID.empty() && now.ParentFileID != rec.ParentID) return {};
   auto& remote = *base_->Parts().rmtSnapshot;
   auto held = remote.GetFileByPath(ctx, runtime::JoinPath(runtime::DirPath(path), now.Name));
   if (held || !IsEntryNotFound(held.error())) return held ? clienterror::Error() : held.error();

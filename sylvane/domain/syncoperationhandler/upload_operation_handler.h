@@ -135,10 +135,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // The rest of a create once no cloud item stands in the way: the folder
   // or the file's upload, under its parent (made when missing).
   OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);
-  // The cloud file of record `rec` at `path` has the name `now` gives it in
-  // the same folder: the record takes that name before the new file's
-  // record takes the path. Nothing when it moved elsewhere or the new name
-  // is held.
+  // The cloud file of record `rec` at `path` has the name `now` gives it:
+  // the record takes that name in its own folder before the new file's
+  // record takes the path, also when the file has moved to another folder
+  // since (the feed's report of the move carries it on from there).
+  // Nothing when only its folder changed or the new name is held.
   clienterror::Error FollowCloudRename(const runtime::Context& ctx, const std::string& path,
                                        const entity::RemoteSnapshotEntry& rec, const CloudFile& now);
   // A local folder stands where the cloud file `rec` was synced (the file

@@ -308,9 +308,11 @@ TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnUploadsTheFile) {
 }
 
 // The record that lags behind follows its file to the name the cloud gave
-// it in the same folder. Left at the name, the new file's record would take
-// its place, and the cloud's later reports of that file (its rename, its
-// delete) would find no record and leave the local copy of it behind.
+// it, in its own folder also when the file moved on to another since (the
+// feed's report of the move carries it from there). Left at the name, the
+// new file's record would take its place, and the cloud's later reports of
+// that file (its rename, its move, its delete) would find no record and
+// leave the local copy of it behind.
 TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnTakesTheRecordAlong) {
   struct Case {
     const char* what;
@@ -322,7 +324,8 @@ TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnTakesTheRecordAlong) 
   const std::vector<Case> cases = {
       {"renamed in its folder", "f1(cloud-0a1b2c3d).txt", "cloud-root", nullptr, true},
       {"renamed onto a name another record holds", "f2(cloud-0a1b2c3d).txt", "cloud-root", "G2", false},
-      {"moved to another folder", "moved.txt", "elsewhere", nullptr, false},
+      {"renamed, then moved to another folder", "moved.txt", "elsewhere", nullptr, true},
+      {"moved to another folder under its name", "f4.txt", "elsewhere", nullptr, false},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -236,14 +236,19 @@ bool UploadTaskCallback::UploadAgainOnceTheHolderIsUp(const runtime::Context& ct
   if (age >= kHashlessHolderLimit) return false;
   auto& local = *handler_.Parts().localSnapshot;
   auto rec = local.GetFileByPath(ctx, task.LocalPath);
-  if (!rec || *rec == nullptr || (*rec)->IsDir() || !(*rec)->RemoteFileID.empty() || !handler_.Parts().retryQueue)
+  // A file new here, or one whose record still names a cloud file that is
+  // gone (its folder was deleted and made again, and each device that kept
+  // the folder sends its copy up anew): both go up as new files.
+  if (!rec || *rec == nullptr || (*rec)->IsDir() || (*rec)->RemoteFileID == holder.FileID ||
+      !handler_.Parts().retryQueue)
     return false;
   auto entry = (*rec)->Clone();
   entry->State = EntryState::WaitToUpload;
   const auto seq = (*rec)->SeqID;
+  const std::string linked = (*rec)->RemoteFileID;
   if (auto e = local.UpdateEntryByPath(ctx, task.LocalPath, entry,
-                                       {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
-                                         return cur->SeqID.Equal(seq) && cur->RemoteFileID.empty();
+                                       {[seq, linked](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
+                                         return cur->SeqID.Equal(seq) && cur->RemoteFileID == linked;
                                        }}))
     return false;
   // Polled less often the longer the holder takes.

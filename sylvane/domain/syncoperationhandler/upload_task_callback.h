@@ -38,6 +38,8 @@ class UploadTaskCallback final : public TransferTaskCallback<entity::RemoteSnaps
   // bytes can be told only once it is up, so this upload is tried again a
   // little later instead of keeping both. True when it was handed to the
   // retry; an upload that stays without a hash for long is another file.
+  // Only for a file that goes up as new: one unlinked, or linked to another
+  // cloud file than the holder (one gone meanwhile).
   bool UploadAgainOnceTheHolderIsUp(const runtime::Context& ctx, const TransferReport& task, const CloudFile& holder);
   static constexpr std::chrono::minutes kHashlessHolderLimit{30};
   static constexpr std::chrono::seconds kHolderPollMin{2};

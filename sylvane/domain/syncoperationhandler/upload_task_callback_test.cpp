@@ -228,24 +228,33 @@ TEST_F(UploadCallbackTest, RefusedForACloudFolderMakesTheFolderAgain) {
 // first while that one is still going up, without a content hash to compare.
 // The second upload is tried again shortly (its bytes are then compared)
 // instead of keeping both; a holder of another size, or one left hashless
-// for long, is another file.
+// for long, is another file. So is a file whose record still names a cloud
+// file gone meanwhile: a folder deleted on one device and kept on others
+// is made again, and each of those sends its unchanged copy up anew.
 TEST_F(UploadCallbackTest, RefusedByAnUploadStillGoingUpTriesAgainLater) {
   struct Case {
     const char* name;
     std::string holderUpdatedAt;  // the fake clock reads 2024-01-02T03:04:05Z
     std::int64_t holderSize;
+    std::string linkedTo;  // the cloud file the local record still names
     bool triedAgain;
   };
   const Case cases[] = {
-      {"the same size, a second old", "2024-01-02T03:04:04.000Z", 5, true},
-      {"another size", "2024-01-02T03:04:04.000Z", 7, false},
-      {"hashless for over half an hour", "2024-01-02T02:30:00.000Z", 5, false},
+      {"the same size, a second old", "2024-01-02T03:04:04.000Z", 5, "", true},
+      {"another size", "2024-01-02T03:04:04.000Z", 7, "", false},
+      {"hashless for over half an hour", "2024-01-02T02:30:00.000Z", 5, "", false},
+      {"a record of a cloud file gone meanwhile", "2024-01-02T03:04:04.000Z", 5, "GONE", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransferReport t =
         RefusedFor({"drive", "cloud-root", "OTHER", "f.txt", "rev-o", "file", c.holderUpdatedAt, "", c.holderSize},
                    EntryState::Uploading);
+    if (!c.linkedTo.empty()) {
+      auto rec = Local("f.txt")->Clone();
+      rec->RemoteFileID = c.linkedTo;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("f.txt"), rec));
+    }
     const std::size_t doneBefore = done_->Events().size();
     const std::size_t retryBefore = retry_->Events().size();
     cb_->OnTaskComplete(t);
@@ -258,7 +267,7 @@ TEST_F(UploadCallbackTest, RefusedByAnUploadStillGoingUpTriesAgainLater) {
     EXPECT_TRUE(std::filesystem::exists(P("f.txt")));
     ASSERT_NE(Local("f.txt"), nullptr);
     EXPECT_EQ(Local("f.txt")->State, EntryState::WaitToUpload);
-    EXPECT_TRUE(Local("f.txt")->RemoteFileID.empty());
+    EXPECT_EQ(Local("f.txt")->RemoteFileID, c.linkedTo);
     ASSERT_EQ(retry_->Events().size(), retryBefore + 1);
     const auto& again = *retry_->Events().back();
     EXPECT_EQ(again.EventType, fsevent::EventType::RetryEvent);
