@@ -1,13 +1,16 @@
 # Helpers shared by every package directory.
 #
-#   project_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#   project_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [WEIGHT <n>])
 #     A static library; the repository root is on its include path, so headers
 #     are included as "sylvane/common/log/logger.h". Built in unity batches
 #     (_project_unity).
-#   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN] [ALONE])
+#   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN] [ALONE]
+#                [WEIGHT <n>])
 #     (DEFINITIONS are compile definitions of these sources only; ALONE
 #     compiles each source on its own, outside the unity batches, for
-#     sources too heavy to share a compiler process with seven others.)
+#     sources too heavy to share a compiler process with seven others;
+#     WEIGHT makes each source count as n ordinary ones in a unity batch, for
+#     sources whose includes make a full batch of them need over 800 MB.)
 #     GoogleTest sources. They are not built as an executable of their own:
 #     every package group (the first two directories, e.g. sylvane/common or
 #     ostreo/turbo) links its tests into one executable, <group>_test, and its
@@ -63,8 +66,10 @@ endif()
 # never hits in a fresh clone; ours include them relative to the repository
 # root, which every target has on its include path. C sources, sources in the
 # build tree (generated), SKIP_UNITY_BUILD_INCLUSION and sources with flags or
-# definitions of their own are compiled on their own.
-function(_project_unity target)
+# definitions of their own are compiled on their own. A batch holds sources
+# whose PROJECT_UNITY_WEIGHT (default_weight unless set) adds up to
+# PROJECT_UNITY_BATCH.
+function(_project_unity target default_weight)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -98,13 +103,21 @@ function(_project_unity target)
   set(n 0)
   list(LENGTH members count)
   while(count GREATER 0)
-    if(count GREATER PROJECT_UNITY_BATCH)
-      list(SUBLIST members 0 ${PROJECT_UNITY_BATCH} batch)
-      list(SUBLIST members ${PROJECT_UNITY_BATCH} -1 members)
-    else()
-      set(batch ${members})
-      set(members)
-    endif()
+    set(batch)
+    set(load 0)
+    while(members)
+      list(GET members 0 rel)
+      get_source_file_property(weight ${PROJECT_SOURCE_DIR}/${rel} PROJECT_UNITY_WEIGHT)
+      if(NOT weight)
+        set(weight ${default_weight})
+      endif()
+      math(EXPR load "${load} + ${weight}")
+      if(batch AND load GREATER PROJECT_UNITY_BATCH)
+        break()
+      endif()
+      list(APPEND batch ${rel})
+      list(POP_FRONT members)
+    endwhile()
     set(content "// Generated: one unity batch of ${target}.\n")
     set(batch_paths)
     foreach(rel IN LISTS batch)
@@ -128,8 +141,11 @@ function(_project_unity target)
 endfunction()
 
 function(project_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WEIGHT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  if(NOT ARG_WEIGHT)
+    set(ARG_WEIGHT 1)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   if(PROJECT_PCH)
@@ -138,7 +154,7 @@ function(project_library target)
   # At the end of the directory, so that sources added after this call
   # (protobuf_generate) and their properties are seen. EVAL, since a deferred
   # call reads its arguments' variables only when it runs.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _project_unity [[${target}]])")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _project_unity [[${target}]] ${ARG_WEIGHT})")
 endfunction()
 
 # The package group of the calling directory: its first two path elements.
@@ -156,7 +172,7 @@ function(_project_test_group out)
 endfunction()
 
 function(project_test name)
-  cmake_parse_arguments(ARG "TSAN;ALONE" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;ALONE" "WEIGHT" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   _project_test_group(group)
   if(ARG_TSAN)
     set(exe "${group}_concurrency_test")
@@ -180,6 +196,10 @@ function(project_test name)
   if(ARG_ALONE)
     set_source_files_properties(${abs} DIRECTORY ${PROJECT_SOURCE_DIR}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(ARG_WEIGHT)
+    set_source_files_properties(${abs} DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES PROJECT_UNITY_WEIGHT ${ARG_WEIGHT})
   endif()
   if(ARG_TSAN)
     set_property(GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe} ON)
@@ -212,6 +232,17 @@ set(PROJECT_TEST_COSTS
   tests_taskmanager_test=30 tests_vesk_test=26 sylvane_domain_test=24 tests_chost_test=18
   tests_engine_test=300 tests_net_test=17 tests_source_concurrency_test=17 ostreo_d2_test=16
   tests_decode_test=16)
+
+# What each source of a test executable counts in a unity batch (1 unless
+# listed), where the sources include so much that a batch of PROJECT_UNITY_BATCH
+# of them needs over 800 MB to compile under AddressSanitizer (measured with
+# /usr/bin/time around the compiler). A source's own WEIGHT (project_test)
+# comes first.
+set(PROJECT_UNITY_WEIGHTS
+  ostreo_r2_test=2 ostreo_r2_concurrency_test=2 tests_player_test=3 tests_imaging_test=2 app_lib_test=2
+  tests_appdata_test=4 sylvane_app_test=3
+  sylvane_common_test=2 sylvane_common_concurrency_test=3 sylvane_domain_test=3 sylvane_domain_concurrency_test=3
+  sylvane_infra_test=2 tests_mappingsvc_test=2)
 
 # The suites of an executable's sources that wait on time or threads, as one
 # more test, <exe>/waits, labelled "waits": it runs only those suites, and
@@ -273,7 +304,13 @@ function(project_finish_tests)
     if(PROJECT_PCH)
       target_precompile_headers(${exe} REUSE_FROM project_pch_test)
     endif()
-    _project_unity(${exe})
+    set(weight 1)
+    foreach(entry IN LISTS PROJECT_UNITY_WEIGHTS)
+      if(entry MATCHES "^${exe}=([0-9]+)$")
+        set(weight ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    _project_unity(${exe} ${weight})
     get_property(helpers GLOBAL PROPERTY PROJECT_TEST_HELPERS_${exe})
     if(helpers)
       add_dependencies(${exe} ${helpers})
