@@ -2,7 +2,10 @@
 // routed to counting tracks per second from a 1080p MP4 next to
 // `ffmpeg -i f -c copy -f null -` on the same file, the time from init to the
 // first routed packet next to an ffprobe open of the same file, and
-// findMatchPosition on a two-hour MP4.
+// findMatchPosition on a two-hour MP4. The ffmpeg and ffprobe anchors are
+// reported less the tool's own process start, measured alone in the same run
+// (bench/support/tool_start.h); a table at the end prints project, anchor
+// less start, whole anchor and start side by side.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -21,7 +24,9 @@ extern "C" {
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/support/tool_start.h"
 #include "ostreo/r2/src/source/testing/data_source_test_doubles.h"
 #include "ostreo/r2/src/source/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -101,15 +106,10 @@ std::shared_ptr<velora::FFmpegDataSource> makeCountingSource(const std::string& 
   return std::make_shared<velora::FFmpegDataSource>(path, std::make_shared<velora::VeloraSettings>(), factory);
 }
 
-double secondsOf(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  (void)std::system(command.c_str());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_RoutePackets1080p(benchmark::State& state) {
   const auto& media = BenchMedia::get();
   int64_t packets = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto board = std::make_shared<CountBoard>();
@@ -122,23 +122,26 @@ void BM_RoutePackets1080p(benchmark::State& state) {
     board->changed.wait(lock, [&] { return board->ends >= 2; });
     lock.unlock();
     source->stop();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
     packets += board->packets;
   }
   state.SetItemsProcessed(packets);
+  benchanchor::RecordProject("demux 1080p MP4 to the end", times);
 }
 BENCHMARK(BM_RoutePackets1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_FfmpegCopyToNull1080p(benchmark::State& state) {
   const auto& media = BenchMedia::get();
-  for (auto _ : state) {
-    state.SetIterationTime(secondsOf("ffmpeg -nostdin -v error -i '" + media.hd + "' -c copy -f null - "));
-  }
+  benchanchor::RunAnchor(state, "demux 1080p MP4 to the end", benchanchor::Tool::kFfmpeg,
+                         [&](size_t) { return "ffmpeg -nostdin -v error -i '" + media.hd + "' -c copy -f null - "; });
 }
 BENCHMARK(BM_FfmpegCopyToNull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenToFirstPacket(benchmark::State& state) {
   const auto& media = BenchMedia::get();
+  std::vector<double> times;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto board = std::make_shared<CountBoard>();
@@ -148,18 +151,20 @@ void BM_OpenToFirstPacket(benchmark::State& state) {
       return;
     }
     while (board->packets.load() == 0) std::this_thread::yield();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
     source->stop();
   }
+  benchanchor::RecordProject("open to first packet", times);
 }
 BENCHMARK(BM_OpenToFirstPacket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FfprobeOpen(benchmark::State& state) {
   const auto& media = BenchMedia::get();
-  for (auto _ : state) {
-    state.SetIterationTime(
-        secondsOf("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + media.hd + "' >/dev/null"));
-  }
+  benchanchor::RunAnchor(state, "open to first packet", benchanchor::Tool::kFfprobe, [&](size_t) {
+    return "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + media.hd + "' >/dev/null";
+  });
 }
 BENCHMARK(BM_FfprobeOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -188,4 +193,4 @@ BENCHMARK(BM_FindMatchPositionTwoHours);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHANCHOR_MAIN()

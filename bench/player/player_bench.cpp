@@ -2,16 +2,24 @@
 // run: the time from prepare to the first rendered picture (through the
 // real data source, decoders and track players to the CPU test consumer),
 // next to the wall time of `ffmpeg -i f -frames:v 1 -f null -` on the same
-// file; a precise seek to the first shown picture next to
-// `ffmpeg -ss t -i f -frames:v 1 -f null -`; the offset between a white flash
-// and a beep made at the same media time each second; the delay of relays on
-// the main queue shared by 1, 4 and 8 players; one statistics upload.
+// file; the same from an HLS set cut from that file and served by nginx on
+// the loopback, through the real download stack, next to ffmpeg's first
+// frame from the same address; a precise seek to the first shown picture
+// next to `ffmpeg -ss t -i f -frames:v 1 -f null -`. Each ffmpeg anchor is
+// reported less ffmpeg's own process start, measured alone in the same run
+// (bench/support/tool_start.h), and a table at the end prints project,
+// anchor less start, whole anchor and start side by side. Also: the offset
+// between a white flash and a beep made at the same media time each second;
+// the delay of relays on the main queue shared by 1, 4 and 8 players; one
+// statistics upload.
 
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavutil/frame.h>
 }
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +30,20 @@ extern "C" {
 #include <thread>
 #include <vector>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "bench/support/tool_start.h"
+#include "ostreo/r2/src/config/player_config.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/manager/dl_manager_factory.h"
+#include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/player/player_test_support.h"
+#include "tests/support/net_peers.h"
 
 namespace {
 
@@ -44,48 +61,137 @@ const std::string& Clip() {
   return path;
 }
 
-double SecondsOf(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  (void)std::system(command.c_str());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr int kFirstFrameRuns = 10;
 
-void BM_PrepareToFirstRender(benchmark::State& state) {
-  const std::string& clip = Clip();
-  for (auto _ : state) {
-    playertest::TestPlatformDelegate delegate;
-    playertest::RecordingStatsProvider stats;
-    playertest::RecordingObserver observer;
-    auto settings = std::make_shared<velora::VeloraSettings>();
-    const auto start = std::chrono::steady_clock::now();
-    auto player = std::make_shared<r2::MediaPlayer>(clip, &delegate, &stats, settings);
-    player->setObserver(&observer);
-    player->setPlayerBornTimeUs(player->nowUs());
-    if (player->prepare(true, 0) != 0 || observer.waitForPrefix("prepareEnd") != "prepareEnd async 0") {
-      state.SkipWithError("preparation failed");
-      break;
-    }
+// Prepare to the first rendered picture of `url`: false when it never came.
+bool TimeFirstRender(const std::string& url, const std::shared_ptr<velora::VeloraSettings>& settings, double* seconds) {
+  playertest::TestPlatformDelegate delegate;
+  playertest::RecordingStatsProvider stats;
+  playertest::RecordingObserver observer;
+  const auto start = std::chrono::steady_clock::now();
+  auto player = std::make_shared<r2::MediaPlayer>(url, &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  bool shown = false;
+  if (player->prepare(true, 0) == 0 && observer.waitForPrefix("prepareEnd") == "prepareEnd async 0") {
     player->notifyOnPrepared(player->nowUs());
     player->startMediaTrackAndDataSource();
     player->start();
     player->play();
-    if (!observer.waitFor("renderStarting 0")) {
+    shown = observer.waitFor("renderStarting 0");
+  }
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  player->stop(true);
+  return shown;
+}
+
+void BM_PrepareToFirstRender(benchmark::State& state) {
+  const std::string& clip = Clip();
+  std::vector<double> times;
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!TimeFirstRender(clip, std::make_shared<velora::VeloraSettings>(), &seconds)) {
       state.SkipWithError("no first render");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    player->stop(true);
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
   }
+  benchanchor::RecordProject("first frame, local MP4", times);
 }
-BENCHMARK(BM_PrepareToFirstRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PrepareToFirstRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFirstFrameRuns);
 
 void BM_FfmpegFirstFrame(benchmark::State& state) {
   const std::string& clip = Clip();
-  for (auto _ : state) {
-    state.SetIterationTime(SecondsOf("ffmpeg -nostdin -v error -i '" + clip + "' -frames:v 1 -f null -"));
-  }
+  benchanchor::RunAnchor(state, "first frame, local MP4", benchanchor::Tool::kFfmpeg,
+                         [&](size_t) { return "ffmpeg -nostdin -v error -i '" + clip + "' -frames:v 1 -f null -"; });
 }
-BENCHMARK(BM_FfmpegFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FfmpegFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFirstFrameRuns);
+
+// The first six seconds of the clip as an HLS set of two-second segments
+// (a key frame every two seconds), served by nginx once per measurement
+// under its own folder, so that neither the player's cache nor a playlist
+// it already holds serves a later measurement.
+class HlsServer {
+ public:
+  static HlsServer& get() {
+    static HlsServer server;
+    return server;
+  }
+  std::string url(size_t run) const { return nginx_->url("/hls" + std::to_string(run) + "/index.m3u8"); }
+
+ private:
+  HlsServer() {
+    const std::string dir = set_.path();
+    (void)std::system(("cd '" + dir + "' && ffmpeg -nostdin -v error -y -i '" + Clip() +
+                       "' -t 6 -c copy -f hls -hls_time 2 -hls_list_size 0 index.m3u8")
+                          .c_str());
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      const std::string content = set_.Read(name);
+      for (int run = 0; run < kFirstFrameRuns; ++run)
+        files.emplace_back("hls" + std::to_string(run) + "/" + name, content);
+    }
+    nginx_ = std::make_unique<netpeer::NginxPeer>(files);
+  }
+
+  netpeer::TempDir set_;
+  std::unique_ptr<netpeer::NginxPeer> nginx_;
+};
+
+// The download stack the player uses for network addresses, over a cache
+// folder of the benchmark's own, as the player's C interface sets it up.
+class DownloadStack {
+ public:
+  DownloadStack() {
+    char tmpl[] = "/tmp/player_bench_cache.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    PlayerConfig::initStoragePath(root_ + "/storage");
+    PlayerConfig::setConfigCacheDir(root_ + "/cache/");
+    PlayerConfig::setConfigDownloadDir(root_ + "/downloads/");
+    CacheUtils::setAllowingPlayingDownload(true);
+    dl::registerDLManagerFactory();
+  }
+  ~DownloadStack() {
+    DLDiskCacheCleaner::dropScheduledCleans();
+    velora::DLManagerWrapper::setManagerFactory(nullptr);
+    PlayerConfig::setConfigCacheDir("");
+    PlayerConfig::setConfigDownloadDir("");
+    PlayerConfig::initStoragePath("");
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  DownloadStack(const DownloadStack&) = delete;
+  DownloadStack& operator=(const DownloadStack&) = delete;
+
+ private:
+  std::string root_;
+};
+
+void BM_PrepareToFirstRenderHls(benchmark::State& state) {
+  const HlsServer& server = HlsServer::get();
+  DownloadStack stack;
+  std::vector<double> times;
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!TimeFirstRender(server.url(times.size()), std::make_shared<velora::VeloraSettings>(), &seconds)) {
+      state.SkipWithError("no first render");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
+  }
+  benchanchor::RecordProject("first frame, HLS over HTTP", times);
+}
+BENCHMARK(BM_PrepareToFirstRenderHls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFirstFrameRuns);
+
+void BM_FfmpegFirstFrameHls(benchmark::State& state) {
+  const HlsServer& server = HlsServer::get();
+  benchanchor::RunAnchor(state, "first frame, HLS over HTTP", benchanchor::Tool::kFfmpeg, [&](size_t run) {
+    return "ffmpeg -nostdin -v error -i '" + server.url(run) + "' -frames:v 1 -f null -";
+  });
+}
+BENCHMARK(BM_FfmpegFirstFrameHls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFirstFrameRuns);
 
 // A paused player scrubbing by precise seeks: from the seek call to the
 // landing picture drawn ahead of play. Targets step through the clip off the
@@ -112,6 +218,7 @@ void BM_PreciseSeekToFrame(benchmark::State& state) {
     return;
   }
   size_t seeks = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const int64_t targetUs = 1500000 + static_cast<int64_t>(seeks % 7) * 1100000;
     const size_t preRenders = delegate.preRenderCount();
@@ -120,22 +227,23 @@ void BM_PreciseSeekToFrame(benchmark::State& state) {
       state.SkipWithError("seek did not land");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
     ++seeks;
     observer.waitFor("seekCompleted", seeks);
   }
+  benchanchor::RecordProject("precise seek, local MP4", times);
   player->stop(true);
 }
 BENCHMARK(BM_PreciseSeekToFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(14);
 
 void BM_FfmpegSeekFrame(benchmark::State& state) {
   const std::string& clip = Clip();
-  size_t seeks = 0;
-  for (auto _ : state) {
-    const double target = 1.5 + static_cast<double>(seeks++ % 7) * 1.1;
-    state.SetIterationTime(SecondsOf("ffmpeg -nostdin -v error -ss " + std::to_string(target) + " -i '" + clip +
-                                     "' -frames:v 1 -f null -"));
-  }
+  benchanchor::RunAnchor(state, "precise seek, local MP4", benchanchor::Tool::kFfmpeg, [&](size_t seeks) {
+    const double target = 1.5 + static_cast<double>(seeks % 7) * 1.1;
+    return "ffmpeg -nostdin -v error -ss " + std::to_string(target) + " -i '" + clip + "' -frames:v 1 -f null -";
+  });
 }
 BENCHMARK(BM_FfmpegSeekFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(14);
 
@@ -372,4 +480,4 @@ BENCHMARK(BM_SetStatResultAndUpload)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHANCHOR_MAIN()
