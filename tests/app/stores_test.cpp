@@ -1,6 +1,6 @@
 // The window's small stores: each setter notifies only when its value
-// changes (the fit switch on every call), and the two persisted ones write
-// their preference.
+// changes (the fit switch and the subtitle updates on every call), and the
+// two persisted ones write their preference.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,23 @@ TEST_F(StoresTest, SettersNotifyOnChangeOnly) {
     EXPECT_EQ(cursor.showCursor, !shown);
     cursor.setShowCursor(shown);
     EXPECT_TRUE(written.empty()) << "none of these is persisted";
+}
+
+// The subtitle provider's size and offset updates notify on every call and
+// leave the shown text alone.
+TEST_F(StoresTest, SubtitleSizeAndOffsetUpdatesNotifyAndKeepTheText) {
+    auto& subtitles = app::SubtitleRenderProvider::instance();
+    subtitles.render(app::Json{{"text", "a line"}});
+    EXPECT_EQ(count(subtitles, [&] { subtitles.updateTextSize(30); }), 1);
+    EXPECT_EQ(count(subtitles, [&] { subtitles.updateTextSize(30); }), 1);
+    EXPECT_EQ(count(subtitles, [&] { subtitles.updateAdjustTimeMs(-500); }), 1);
+    EXPECT_EQ(subtitles.textSize, 30);
+    EXPECT_EQ(subtitles.adjustTimeMs, -500);
+    EXPECT_EQ(subtitles.text, std::optional<std::string>("a line"));
+    subtitles.stop();
+    subtitles.updateTextSize(24);
+    subtitles.updateAdjustTimeMs(0);
+    EXPECT_FALSE(subtitles.text.has_value());
 }
 
 TEST_F(StoresTest, FitSwitchNotifiesAndSavesEveryTime) {
