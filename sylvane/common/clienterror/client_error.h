@@ -176,8 +176,6 @@ class ErrorImpl final : public ErrorNode {
   bool Matches(const Error& target) const override;
   const ErrorImpl* AsClientError() const noexcept override { return this; }
 
-  // "<code>: <message>" (the code shows as "NilErrCode" when absent).
-  std::string Line() const;
   // One line per member of the chain, joined by newlines, none at the end.
   std::string ErrorChain() const;
   // Details of the whole chain, the deepest value winning; the merged entries
@@ -232,6 +230,9 @@ struct Propagate {
 [[gnu::noinline]] Error generateError(const Error& code, Error cause, std::string_view message,
                                       std::span<const Value> args);
 Error AddDetail(const Error& err, std::span<const Value> args);
+// One line of a chain: "<code>: <message>" (the code shows as "NilErrCode"
+// when absent); the empty text for no error.
+std::string formatError(const ErrorImpl* err);
 }  // namespace detail
 
 // A new client error with no cause. Detail arguments alternate keys and

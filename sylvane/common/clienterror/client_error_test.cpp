@@ -39,6 +39,15 @@ TEST(ClientErrorTest, ErrorChainListsEveryMember) {
   EXPECT_EQ(e.ErrorChain(), "ErrOuter: top\nErrInner: ");
 }
 
+TEST(ClientErrorTest, FormatErrorIsOneLineOfTheChain) {
+  EXPECT_EQ(detail::formatError(nullptr), "");
+  Error e = Wrap(ErrOuter, New(ErrInner, "read failed"), "");
+  ASSERT_NE(e.FindClient(), nullptr);
+  EXPECT_EQ(detail::formatError(e.FindClient()), "ErrOuter: ");
+  EXPECT_EQ(detail::formatError(e.Unwrap().FindClient()), "ErrInner: read failed");
+  EXPECT_EQ(detail::formatError(New(Error(), "m").FindClient()), "NilErrCode: m");
+}
+
 TEST(ClientErrorTest, VerboseFormLineByLine) {
   Error e = ThreeLevelChain();
   const auto frames = e.Stack();

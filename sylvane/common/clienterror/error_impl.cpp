@@ -38,7 +38,7 @@ std::vector<std::string> getStacks(std::span<void* const> pcs) {
 // line, ending with the text of a last plain error. A plain error between
 // two client errors does not show.
 std::string ChainLines(const ErrorImpl& first, std::string_view sep) {
-  std::string out = first.Line();
+  std::string out = detail::formatError(&first);
   Error cur = first.Cause();
   while (cur) {
     out += sep;
@@ -47,7 +47,7 @@ std::string ChainLines(const ErrorImpl& first, std::string_view sep) {
       out += cur.Text();
       break;
     }
-    out += c->Line();
+    out += detail::formatError(c);
     cur = c->Cause();
   }
   return out;
@@ -192,10 +192,11 @@ bool ErrorImpl::Matches(const Error& target) const {
   return code_ && code_ == target;
 }
 
-std::string ErrorImpl::Line() const {
-  std::string line = Text();
+std::string detail::formatError(const ErrorImpl* err) {
+  if (!err) return {};
+  std::string line = err->Text();
   line += ": ";
-  line += message_;
+  line += err->Message();
   return line;
 }
 
