@@ -1,24 +1,30 @@
 // Whole-file transfers against nginx on the loopback, side by side with
 // curl and sha1sum on the same files: the parallel downloader with 1, 3 and
 // 10 workers against `curl -o`; part uploads in sequence, the sequential
-// uploader and the parallel one with 1, 3 and 10 workers (SHA-1 pass
-// included) against `curl -T`; and the uploaders' SHA-1 stage against
-// `sha1sum`. Wall time, MiB/s and
-// CPU seconds per GiB (this process for ours, the child for the tools).
+// uploader and the parallel one with 1, 3 and 10 workers under both SHA-1
+// policies against `curl -T` and against their floor (medians of repeated,
+// interleaved runs); and the uploaders' SHA-1 stage against `sha1sum` and a
+// plain read-and-hash pass. Wall time, MiB/s and CPU seconds per GiB.
 //
-//   transfer_file_bench [MiB]        (default 1024; files live under TMPDIR)
+//   transfer_file_bench [MiB] [repeats]   (default 1024 and 5; files live under TMPDIR)
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,9 +49,63 @@ namespace dt = sylvane::datatransfer;
 using Clock = std::chrono::steady_clock;
 
 struct Cost {
-  double wall = 0;  // seconds
-  double cpu = 0;   // seconds
+  double wall = 0;    // seconds
+  double cpu = 0;     // seconds
+  double server = 0;  // seconds of nginx's CPU, where measured
 };
+
+Cost Median(std::vector<Cost> v) {
+  std::sort(v.begin(), v.end(), [](const Cost& a, const Cost& b) { return a.wall < b.wall; });
+  return v.empty() ? Cost{} : v[v.size() / 2];
+}
+
+// User plus system CPU seconds of another process, from /proc.
+double CpuOfPid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime); the text after ')' starts at field 3.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::atof(f.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t NginxPid(const transferpeer::StorageNginx& nginx) {
+  std::ifstream in(nginx.wwwFile("../nginx.pid"));
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// The whole-file SHA-1 as a plain program computes it: the file read front
+// to back in 128 KiB reads, each fed to OpenSSL's SHA-1. Upper-case hex.
+std::string PlainSha1(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+  std::vector<unsigned char> buf(128 * 1024);
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
+    EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  close(fd);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", out[i]);
+    hex += two;
+  }
+  return hex;
+}
 
 double CpuOf(int who) {
   rusage ru{};
@@ -110,6 +170,7 @@ class Quiet final : public dt::callback::TransferCallback {
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const std::int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * 1024 * 1024 / 1024 * 1024;
+  const int repeats = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const std::int64_t part_size = 8 << 20;
   sylvane::log::SetDefaultLogger(sylvane::log::GetLogger("bench", {sylvane::log::LogLevel("warn")}));
 
@@ -203,35 +264,28 @@ int main(int argc, char** argv) {
     Report("  against the floor", c, size, &curl_sync);
   }
 
-  // Uploads: the part uploader's PUTs in sequence, as the sequential
-  // uploader sends them, against one curl PUT of the file.
-  const std::string put_url = nginx.url("/up/whole");
-  const Cost curl_put = Measure([&] { Run({"curl", "-s", "-T", source, put_url}); }, RUSAGE_CHILDREN);
-  std::filesystem::remove_all(nginx.wwwFile("up"));
-  Report("curl -T", curl_put, size, nullptr);
-  {
-    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
-    dt::parttransfer::FilePartUploader up(conn);
-    const Cost c = Measure([&] {
-      for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
-        dt::model::TransferPart p;
-        p.PartNumber = static_cast<int>(n);
-        p.Offset = off;
-        p.Size = std::min(part_size, size - off);
-        p.SetUrl(nginx.url("/up/" + std::to_string(n)));
-        if (auto err = up.Upload(ctx, *file, p, nullptr)) std::fprintf(stderr, "put failed: %s\n", err.Text().c_str());
-      }
-    });
-    std::filesystem::remove_all(nginx.wwwFile("up"));
-    Report("upload parts in sequence", c, size, &curl_put);
-  }
-  // The uploaders themselves: the SHA-1 pass, creation, URLs and parts.
-  // (The simulator runs without its storage folder here: it takes the
-  // declared SHA-1 instead of hashing a gigabyte in Python.)
+  // Uploads. Each row runs `repeats` times, interleaved with the others so
+  // that a busy machine weighs on all of them alike, and reports its median
+  // next to the anchor (`curl -T` of the whole file) and its floor: what
+  // the steps that cannot overlap cost alone. The whole-file SHA-1 comes
+  // before the creation request under the "file" policy and in the
+  // sequential uploader (rapid upload), so there the floor is one plain
+  // read-and-hash pass plus `curl -T`; under "part" hashing runs beside
+  // the sending and the floor is `curl -T`. Written files are removed and
+  // flushed between runs, outside the timing.
+  // (The simulator runs without its storage folder here, so it hashes
+  // nothing: its completion answer names the source's SHA-1, which a "part"
+  // upload declares to no one before.)
   Control(sim.port(), "/__state", R"({"op":"storage","base":")" + nginx.url("") + R"("})");
+  Control(sim.port(), "/__script",
+          R"({"path":"/v2/file/complete","times":0,"status":200,"body":"{\"file_id\":\"bench\",\"size\":)" +
+              std::to_string(size) + R"(,\"content_hash_name\":\"sha1\",\"content_hash\":\")" + PlainSha1(source) +
+              R"(\",\"revision_id\":\"1\",\"updated_at\":\")" + exp + R"(\"}"})");
+  const std::string put_url = nginx.url("/up/whole");
   dt::upload::UploaderFactory factory(
-      std::make_shared<dt::memorypool::MemoryPool>(0, 0, 0, sylvane::runtime::SystemClock()), conn, vesk, quiet, {});
-  auto upload_task = [&](int workers, const std::string& name) {
+      std::make_shared<dt::memorypool::MemoryPool>(0, 0, 0, sylvane::runtime::SystemClock()), conn, vesk, quiet,
+      sylvane::log::GetDefaultLogger());
+  auto upload_task = [&](int workers, const std::string& name, const char* policy) {
     auto task = std::make_shared<dt::model::TransferTask>();
     task->LocalPath = source;
     task->Size = size;
@@ -241,7 +295,7 @@ int main(int argc, char** argv) {
     task->CheckNameMode = "refuse";
     task->PartSize = part_size;
     task->RoutineCount = workers;
-    task->CalSHA1Policy = "file";
+    task->CalSHA1Policy = policy;
     for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
       auto p = std::make_shared<dt::model::TransferPart>();
       p->PartNumber = static_cast<int>(n);
@@ -257,28 +311,99 @@ int main(int argc, char** argv) {
     for (const auto& e : std::filesystem::directory_iterator(nginx.wwwFile(""))) {
       if (e.is_directory()) std::filesystem::remove_all(e.path());
     }
+    Run({"sync"});
   };
-  {
-    auto task = upload_task(1, "seq");
-    sylvane::clienterror::Error err;
-    const Cost c = Measure([&] { err = factory.Sequence().Upload(ctx, *task); });
-    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
-    clean_parts();
-    Report("sequential uploader", c, size, &curl_put);
+  const pid_t server = NginxPid(nginx);
+  enum class Floor { kNone, kCurl, kHashCurl };
+  struct Row {
+    std::string name;
+    Floor floor;
+    std::function<void()> run;
+    std::vector<Cost> costs;
+  };
+  std::vector<Row> rows;
+  auto upload_with = [&](dt::upload::FileUploader& up, std::shared_ptr<dt::model::TransferTask> task) {
+    if (auto err = up.Upload(ctx, *task)) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
+  };
+  rows.push_back({"curl -T (anchor)", Floor::kNone, [&] { Run({"curl", "-s", "-T", source, put_url}); }, {}});
+  rows.push_back({"SHA-1 pass + curl -T (floor)",
+                  Floor::kNone,
+                  [&] {
+                    PlainSha1(source);
+                    Run({"curl", "-s", "-T", source, put_url});
+                  },
+                  {}});
+  // The part uploader's PUTs in sequence, as the sequential uploader sends
+  // them, with no hashing.
+  rows.push_back({"upload parts in sequence",
+                  Floor::kCurl,
+                  [&] {
+                    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
+                    dt::parttransfer::FilePartUploader up(conn);
+                    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+                      dt::model::TransferPart p;
+                      p.PartNumber = static_cast<int>(n);
+                      p.Offset = off;
+                      p.Size = std::min(part_size, size - off);
+                      p.SetUrl(nginx.url("/up/" + std::to_string(n)));
+                      if (auto err = up.Upload(ctx, *file, p, nullptr)) {
+                        std::fprintf(stderr, "put failed: %s\n", err.Text().c_str());
+                      }
+                    }
+                  },
+                  {}});
+  int serial = 0;
+  rows.push_back({"sequential uploader",
+                  Floor::kHashCurl,
+                  [&] { upload_with(factory.Sequence(), upload_task(1, "seq" + std::to_string(++serial), "file")); },
+                  {}});
+  for (const char* policy : {"file", "part"}) {
+    for (int workers : {1, 3, 10}) {
+      rows.push_back({"parallel, " + std::to_string(workers) + " worker(s), \"" + policy + "\"",
+                      std::string(policy) == "file" ? Floor::kHashCurl : Floor::kCurl,
+                      [&, workers, policy] {
+                        upload_with(factory.Parallel(), upload_task(workers, "par" + std::to_string(++serial), policy));
+                      },
+                      {}});
+    }
   }
-  for (int workers : {1, 3, 10}) {
-    auto task = upload_task(workers, "par" + std::to_string(workers));
-    sylvane::clienterror::Error err;
-    const Cost c = Measure([&] { err = factory.Parallel().Upload(ctx, *task); });
-    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
-    clean_parts();
-    const std::string name = "parallel uploader, " + std::to_string(workers) + " worker(s)";
-    Report(name.c_str(), c, size, &curl_put);
+  for (int rep = 0; rep < repeats; ++rep) {
+    for (auto& row : rows) {
+      const double s0 = CpuOfPid(server);
+      // This process and the tools it ran.
+      const double c0 = CpuOf(RUSAGE_CHILDREN);
+      Cost c = Measure(row.run);
+      c.cpu += CpuOf(RUSAGE_CHILDREN) - c0;
+      c.server = CpuOfPid(server) - s0;
+      row.costs.push_back(c);
+      clean_parts();
+    }
+  }
+  const Cost anchor = Median(rows[0].costs);
+  const Cost hash_floor = Median(rows[1].costs);
+  const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+  std::fprintf(stderr, "\nuploads, %lld MiB, median of %d (wall s; CPU s/GiB of the client, then nginx's)\n",
+               static_cast<long long>(size >> 20), repeats);
+  std::fprintf(stderr, "%-32s %7s %7s %7s %8s %8s %7s %7s\n", "", "ours", "anchor", "floor", "ours/fl", "anch/ours",
+               "CPU", "server");
+  for (const auto& row : rows) {
+    const Cost c = Median(row.costs);
+    const double floor = row.floor == Floor::kHashCurl ? hash_floor.wall : anchor.wall;
+    if (row.floor == Floor::kNone) {
+      std::fprintf(stderr, "%-32s %7.2f %7s %7s %8s %8s %7.2f %7.2f\n", row.name.c_str(), c.wall, "", "", "", "",
+                   c.cpu / gib, c.server / gib);
+      continue;
+    }
+    std::fprintf(stderr, "%-32s %7.2f %7.2f %7.2f %7.2fx %7.2fx %7.2f %7.2f\n", row.name.c_str(), c.wall, anchor.wall,
+                 floor, c.wall / floor, anchor.wall / c.wall, c.cpu / gib, c.server / gib);
   }
 
-  // The SHA-1 stage of the uploaders against sha1sum.
+  // The SHA-1 stage of the uploaders against sha1sum and a plain pass.
+  std::fprintf(stderr, "\n");
   const Cost sha_tool = Measure([&] { Run({"sha1sum", source}); }, RUSAGE_CHILDREN);
   Report("sha1sum", sha_tool, size, nullptr);
+  const Cost sha_plain = Measure([&] { PlainSha1(source); });
+  Report("plain read-and-hash pass", sha_plain, size, &sha_tool);
   {
     auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
     dt::model::TransferTask task;
@@ -286,6 +411,7 @@ int main(int argc, char** argv) {
     dt::upload::BaseFileUploader base(nullptr, {}, quiet);
     const Cost c = Measure([&] { (void)base.GetSha1(ctx, task, *file); });
     Report("SHA-1 stage", c, size, &sha_tool);
+    Report("  against the plain pass", c, size, &sha_plain);
   }
   return 0;
 }

@@ -159,6 +159,69 @@ TEST_F(UploadPeerTest, ParallelPartsCarryTheShaStateAtTheirFirstByte) {
   EXPECT_EQ(CloudInfo(task->CloudFileID).ContentHash(), Sha1Hex(data));
 }
 
+// Sizes at and around part boundaries, under every way of hashing, with
+// parts read in one piece and in several: each stored part holds exactly
+// its slice of the source, each parallel part's SHA-1 state is the one
+// after the bytes before it, and the whole-file SHA-1 is the reference.
+TEST_F(UploadPeerTest, PartBoundarySizesSendAndHashExactlyTheSource) {
+  constexpr std::size_t kPart = 64 * 1024;
+  // Larger than one body read of a request.
+  constexpr std::size_t kBigPart = 1536 * 1024;
+  struct Shape {
+    std::size_t part;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Shape> shapes = {
+      {kPart, {0, 1, kPart - 1, kPart, kPart + 1, 2 * kPart, 3 * kPart + 1}},
+      {kBigPart, {kBigPart - 1, kBigPart, 2 * kBigPart + 1}},
+  };
+  struct Way {
+    const char* name;
+    Kind kind;
+    int workers;
+    const char* policy;
+  };
+  const std::vector<Way> ways = {
+      {"sequential", Kind::kSequential, 1, "file"},
+      {"parallel-file", Kind::kParallel, 3, "file"},
+      {"parallel-part", Kind::kParallel, 2, "part"},
+  };
+  unsigned seed = 100;
+  for (const auto& way : ways) {
+    for (const auto& shape : shapes) {
+      for (const std::size_t size : shape.sizes) {
+        SCOPED_TRACE(std::string(way.name) + " part " + std::to_string(shape.part) + " size " + std::to_string(size));
+        const std::string data = RandomText(size, seed++);
+        const std::string name = std::string(way.name) + "-" + std::to_string(shape.part) + "-" + std::to_string(size);
+        WriteFile(Local(name), data);
+        auto task = UploadTask(Local(name), static_cast<std::int64_t>(shape.part), way.workers, way.policy);
+        // Every way sends the empty file: none may end as a rapid upload.
+        task->IgnoreRapidUpload = true;
+        FileUploader& up = way.kind == Kind::kSequential ? static_cast<FileUploader&>(factory_->Sequence())
+                                                         : static_cast<FileUploader&>(factory_->Parallel());
+        const clienterror::Error err = up.Upload(ctx_, *task);
+        ASSERT_FALSE(err) << err.Verbose();
+        EXPECT_EQ(task->LocalSha1, Sha1Hex(data));
+        EXPECT_EQ(CloudInfo(task->CloudFileID).ContentHash(), Sha1Hex(data));
+        EXPECT_EQ(task->TransferredSize.load(), static_cast<std::int64_t>(size));
+        ASSERT_EQ(task->CompletedPartList.size(), static_cast<std::size_t>(task->PartCount));
+        for (const auto& p : task->CompletedPartList) {
+          SCOPED_TRACE(p->PartNumber);
+          const auto off = static_cast<std::size_t>(p->Offset);
+          EXPECT_EQ(nginx_->read(task->ActionID + "/" + std::to_string(p->PartNumber)),
+                    data.substr(off, static_cast<std::size_t>(p->Size)));
+          if (way.kind != Kind::kParallel) continue;
+          ASSERT_TRUE(p->ParallelCtx);
+          hash::Sha1 prefix;
+          prefix.Update(std::as_bytes(std::span(data.data(), off)));
+          EXPECT_EQ(p->ParallelCtx->H, prefix.State()->H);
+          EXPECT_EQ(p->ParallelCtx->PartOffset, p->Offset);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(UploadPeerTest, SameContentUploadsRapidlyWithProofWithoutSendingBytes) {
   const std::string data = RandomText(200 * 1024, 11);
   WriteFile(Local("a.bin"), data);

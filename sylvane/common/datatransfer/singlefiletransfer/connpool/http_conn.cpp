@@ -22,6 +22,8 @@ namespace {
 
 constexpr long kTlsHandshakeTimeoutMs = 10'000;
 constexpr long kKeepAliveSecs = 30;
+constexpr std::int64_t kUploadBufferMin = 16 * 1024;
+constexpr std::int64_t kUploadBufferMax = 1024 * 1024;
 
 void ConnPoolGlobalInit() {
   static std::once_flag once;
@@ -409,6 +411,13 @@ clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const Bod
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &ConnPoolOnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    // Body reads of up to 1 MiB rather than libcurl's 64 KiB: each read of
+    // a part is a pread, a CRC-64 and a progress report, and with fewer of
+    // them a part's PUT keeps up with a plain upload of the file. A small
+    // body gets a buffer of its own size (libcurl's least is 16 KiB).
+    const std::int64_t want = req.content_length.value_or(kUploadBufferMax);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                     static_cast<long>(std::clamp<std::int64_t>(want, kUploadBufferMin, kUploadBufferMax)));
     if (req.content_length) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*req.content_length));
   }
   if (req.method != "GET" && !(req.method == "PUT" && req.body != nullptr)) {
