@@ -221,7 +221,8 @@ function(project_test_on_demand entry)
   set(env "GTEST_FILTER=${filter}" ${ARG_ENVIRONMENT})
   if(ARG_GATE)
     add_test(NAME ${entry}
-      COMMAND sh -c "[ -n \"$${ARG_GATE}\" ] || exit 77; exec \"$0\"" $<TARGET_FILE:${ARG_EXE}>
+      COMMAND sh -c "[ -n \"$${ARG_GATE}\" ] || { echo 'runs with ${ARG_GATE} set'; exit 77; }; exec \"$0\""
+        $<TARGET_FILE:${ARG_EXE}>
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set_tests_properties(${entry} PROPERTIES SKIP_RETURN_CODE 77)
   else()
@@ -289,7 +290,8 @@ function(_project_waiting_tests exe sources)
   _project_apart_filter(${exe} apart)
   string(APPEND filter "${apart}")
   add_test(NAME ${exe}/waits
-    COMMAND sh -c "[ -n \"$PROJECT_STRESS\" ] || exit 77; exec \"$0\"" $<TARGET_FILE:${exe}>
+    COMMAND sh -c "[ -n \"$PROJECT_STRESS\" ] || { echo 'runs with PROJECT_STRESS set'; exit 77; }; exec \"$0\""
+      $<TARGET_FILE:${exe}>
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${exe}/waits PROPERTIES TIMEOUT 1800 LABELS waits SKIP_RETURN_CODE 77
     ENVIRONMENT "GTEST_FILTER=${filter}")
