@@ -25,6 +25,16 @@
 #   project_bench(<target> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (only when BUILD_BENCH is on), with the
 #     standard library precompiled.
+#   project_test_apart(<exe> TESTS <patterns...>)
+#     Tests of <exe> that its shards and its waits entry leave out (a negative
+#     GoogleTest filter): those another test runs as a process of its own.
+#   project_test_on_demand(<entry> EXE <exe> TESTS <patterns...> LABEL <label>
+#                          [GATE <variable>] [TIMEOUT <s>] [ENVIRONMENT <vars...>])
+#     Tests of <exe> that run only on demand: left out of its shards as with
+#     project_test_apart, and run by a ctest entry <entry> of their own with
+#     that label and environment (a long run, a count of trials). With GATE
+#     the entry runs only when that variable is set in the environment and
+#     reports itself skipped otherwise, so a plain `ctest` does not start it.
 #   project_finish_tests()
 #     Called once at the end of the top-level list: creates the executables.
 
@@ -216,6 +226,45 @@ function(project_test_helper target)
   set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_HELPERS_${group}_test ${target})
 endfunction()
 
+function(project_test_apart exe)
+  cmake_parse_arguments(ARG "" "" "TESTS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_APART_${exe} ${ARG_TESTS})
+endfunction()
+
+function(project_test_on_demand entry)
+  cmake_parse_arguments(ARG "" "EXE;LABEL;GATE;TIMEOUT" "TESTS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 3600)
+  endif()
+  project_test_apart(${ARG_EXE} TESTS ${ARG_TESTS})
+  list(JOIN ARG_TESTS ":" filter)
+  set(env "GTEST_FILTER=${filter}" ${ARG_ENVIRONMENT})
+  if(ARG_GATE)
+    add_test(NAME ${entry}
+      COMMAND sh -c "[ -n \"$${ARG_GATE}\" ] || { echo 'runs with ${ARG_GATE} set'; exit 77; }; exec \"$0\""
+        $<TARGET_FILE:${ARG_EXE}>
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set_tests_properties(${entry} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${entry} COMMAND $<TARGET_FILE:${ARG_EXE}> WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  set_tests_properties(${entry} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL}
+    ENVIRONMENT "${env}")
+  _project_media_cache(${entry})
+endfunction()
+
+# The negative part of a GoogleTest filter that leaves out an executable's
+# tests kept apart ("-A.x:B.*"), or nothing.
+function(_project_apart_filter exe out)
+  get_property(apart GLOBAL PROPERTY PROJECT_TEST_APART_${exe})
+  set(${out} "" PARENT_SCOPE)
+  if(apart)
+    list(REMOVE_DUPLICATES apart)
+    list(JOIN apart ":" apart)
+    set(${out} "-${apart}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Shards per test executable: ctest runs them side by side, each a slice of
 # the executable's tests (GoogleTest's own sharding).
 set(PROJECT_TEST_SHARDS 4 CACHE STRING "CTest shards per test executable")
@@ -269,8 +318,11 @@ function(_project_waiting_tests exe sources)
   endif()
   list(REMOVE_DUPLICATES filter)
   list(JOIN filter ":" filter)
+  _project_apart_filter(${exe} apart)
+  string(APPEND filter "${apart}")
   add_test(NAME ${exe}/waits
-    COMMAND sh -c "[ -n \"$PROJECT_STRESS\" ] || exit 77; exec \"$0\"" $<TARGET_FILE:${exe}>
+    COMMAND sh -c "[ -n \"$PROJECT_STRESS\" ] || { echo 'runs with PROJECT_STRESS set'; exit 77; }; exec \"$0\""
+      $<TARGET_FILE:${exe}>
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${exe}/waits PROPERTIES TIMEOUT 1800 LABELS waits SKIP_RETURN_CODE 77
     ENVIRONMENT "GTEST_FILTER=${filter}")
@@ -326,11 +378,18 @@ function(project_finish_tests)
         set(cost ${CMAKE_MATCH_1})
       endif()
     endforeach()
+    # Tests that run on demand or inside another test are filtered out, so
+    # that they do not show as skipped in every run.
+    _project_apart_filter(${exe} apart)
+    set(apart_env)
+    if(apart)
+      set(apart_env ";GTEST_FILTER=${apart}")
+    endif()
     math(EXPR last "${PROJECT_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${exe}/${i} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       set_tests_properties(${exe}/${i} PROPERTIES TIMEOUT 900 LABELS ${labels}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${PROJECT_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${PROJECT_TEST_SHARDS};GTEST_SHARD_INDEX=${i}${apart_env}")
       if(cost GREATER 0)
         set_tests_properties(${exe}/${i} PROPERTIES COST ${cost})
       endif()

@@ -41,9 +41,11 @@ TEST(RemovableDevice, AppearsWhenMountedAndIsReportedOnceWhenGone) {
     GTEST_SKIP() << "loop mounts are not available here";
   }
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  const std::string out =
-      testsupport::CommandOutput(std::string(kInner) + "=" + image + " unshare -m " + self +
-                                 " --gtest_filter=RemovableDevice.InsideAPrivateNamespace 2>&1; echo \"exit=$?\"");
+  // Without the shard settings of this run, which could leave the one
+  // selected test out.
+  const std::string out = testsupport::CommandOutput(
+      "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " + std::string(kInner) + "=" + image +
+      " unshare -m " + self + " --gtest_filter=RemovableDevice.InsideAPrivateNamespace 2>&1; echo \"exit=$?\"");
   stdfs::remove_all(dir);
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
@@ -51,6 +53,7 @@ TEST(RemovableDevice, AppearsWhenMountedAndIsReportedOnceWhenGone) {
 
 TEST(RemovableDevice, InsideAPrivateNamespace) {
   const char* image = std::getenv(kInner);
+  // The test run filters this half out; run alone, it says why it does nothing.
   if (image == nullptr) GTEST_SKIP() << "run by the outer test in its own mount namespace";
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   const std::string media = "/media/sylvane-test-" + std::to_string(::getpid());

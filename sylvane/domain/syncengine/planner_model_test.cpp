@@ -1602,9 +1602,10 @@ TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedBothSides, true);
 }
 
-// Fresh seeds run only when FUZZ_ITERATIONS asks for them: the model still
-// finds failing seeds (mostly with moves on both sides), and each one that
-// is mended joins the fixed cases above.
+// Fresh seeds run only when FUZZ_ITERATIONS asks for them (the ctest entry
+// labelled "model" sets it; the test run leaves these two out): the model
+// still finds failing seeds (mostly with moves on both sides), and each one
+// that is mended joins the fixed cases above.
 TEST(PlannerModelTest, MovesOnTheLocalSideSettleEqualWithoutLoss) {
   if (FuzzIterations() == 0 && std::getenv("SYNC_PLANNER_SEED") == nullptr)
     GTEST_SKIP() << "set FUZZ_ITERATIONS=<n> for n fresh seeds";

@@ -271,11 +271,31 @@ class OperationSweep : public ::testing::TestWithParam<std::size_t> {
   Client client_;
 };
 
+// Each test runs over the rows it applies to (the indexes into kRows).
+std::vector<std::size_t> RowsWhere(bool (*applies)(const Row&)) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    if (applies(kRows[i])) out.push_back(i);
+  }
+  return out;
+}
+
+// GetPrevCursorTime needs a Base64 cursor: TolkShards covers it.
+bool TakesSampleArguments(const Row& row) { return std::string_view(row.name) != "GetPrevCursorTime"; }
+
+bool IsListing(const Row& row) { return row.result == "List" || row.result == "Array"; }
+
+// Answers read as an object; GetMetricAggRules needs its rules text.
+bool IsPlainObjectAnswer(const Row& row) {
+  return (row.result == "Record" || row.result == "List") && TakesSampleArguments(row) &&
+         std::string_view(row.name) != "GetMetricAggRules";
+}
+
+class OperationSweepOfListings : public OperationSweep {};
+class OperationSweepOfObjectAnswers : public OperationSweep {};
+
 TEST_P(OperationSweep, SendsWhatItsRowSays) {
   const Row& row = kRows[GetParam()];
-  if (std::string_view(row.name) == "GetPrevCursorTime") {
-    GTEST_SKIP() << "needs a Base64 cursor: TolkShards covers it";
-  }
   if (row.result == "Query") {
     Script({{{"status", 200}, {"body", "[]"}, {"headers", {{"X-Log-Count", "0"}, {"X-Log-Progress", "Complete"}}}}});
   } else if (row.result == "Pull") {
@@ -323,9 +343,8 @@ TEST_P(OperationSweep, SendsWhatItsRowSays) {
 
 // A status-200 list answer that is not JSON is no empty list: every listing
 // says the answer could not be read.
-TEST_P(OperationSweep, AListAnswerThatIsNotJsonIsAnError) {
+TEST_P(OperationSweepOfListings, AListAnswerThatIsNotJsonIsAnError) {
   const Row& row = kRows[GetParam()];
-  if (row.result != "List" && row.result != "Array") GTEST_SKIP() << "not a listing";
   Script({{{"status", 200}, {"body", "<html>all is well</html>"}}});
   const auto err = row.call(client_);
   ASSERT_TRUE(err) << "read as a list";
@@ -345,11 +364,8 @@ TEST_P(OperationSweep, AListAnswerThatIsNotJsonIsAnError) {
 
 // A number no double holds, under keys no record reads, in every answer
 // that is read as an object: the call goes through as with "{}".
-TEST_P(OperationSweep, ANumberBeyondADoubleUnderKeysNoRecordReadsIsLeftAlone) {
+TEST_P(OperationSweepOfObjectAnswers, ANumberBeyondADoubleUnderKeysNoRecordReadsIsLeftAlone) {
   const Row& row = kRows[GetParam()];
-  if (row.result != "Record" && row.result != "List") GTEST_SKIP() << "not an object answer";
-  if (std::string_view(row.name) == "GetMetricAggRules") GTEST_SKIP() << "needs its rules text";
-  if (std::string_view(row.name) == "GetPrevCursorTime") GTEST_SKIP() << "needs a Base64 cursor";
   Script({{{"status", 200}, {"body", R"({"unreadByAnyRecord":1e400,"alsoUnread":[-2E+999,{"x":1E999}]})"}}});
   const auto err = row.call(client_);
   EXPECT_FALSE(err) << err.Text();
@@ -357,7 +373,10 @@ TEST_P(OperationSweep, ANumberBeyondADoubleUnderKeysNoRecordReadsIsLeftAlone) {
 
 std::string RowName(const ::testing::TestParamInfo<std::size_t>& info) { return kRows[info.param].name; }
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, OperationSweep, ::testing::Range<std::size_t>(0, kRows.size()), RowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, OperationSweep, ::testing::ValuesIn(RowsWhere(TakesSampleArguments)), RowName);
+INSTANTIATE_TEST_SUITE_P(ListingRows, OperationSweepOfListings, ::testing::ValuesIn(RowsWhere(IsListing)), RowName);
+INSTANTIATE_TEST_SUITE_P(ObjectAnswerRows, OperationSweepOfObjectAnswers,
+                         ::testing::ValuesIn(RowsWhere(IsPlainObjectAnswer)), RowName);
 
 }  // namespace
 }  // namespace sylvane::sdk::tolk
