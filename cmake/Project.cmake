@@ -117,7 +117,15 @@ function(_project_unity target default_weight)
     set(load 0)
     while(members)
       list(GET members 0 rel)
-      get_source_file_property(weight ${PROJECT_SOURCE_DIR}/${rel} PROJECT_UNITY_WEIGHT)
+      set(weight "")
+      foreach(entry IN LISTS PROJECT_UNITY_SOURCE_WEIGHTS)
+        if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL rel)
+          set(weight ${CMAKE_MATCH_2})
+        endif()
+      endforeach()
+      if(NOT weight)
+        get_source_file_property(weight ${PROJECT_SOURCE_DIR}/${rel} PROJECT_UNITY_WEIGHT)
+      endif()
       if(NOT weight)
         set(weight ${default_weight})
       endif()
@@ -285,13 +293,45 @@ set(PROJECT_TEST_COSTS
 # What each source of a test executable counts in a unity batch (1 unless
 # listed), where the sources include so much that a batch of PROJECT_UNITY_BATCH
 # of them needs over 800 MB to compile under AddressSanitizer (measured with
-# /usr/bin/time around the compiler). A source's own WEIGHT (project_test)
-# comes first.
+# /usr/bin/time around the compiler). PROJECT_UNITY_SOURCE_WEIGHTS and a
+# source's own WEIGHT (project_test) come first.
 set(PROJECT_UNITY_WEIGHTS
   ostreo_r2_test=2 ostreo_r2_concurrency_test=2 tests_player_test=3 tests_imaging_test=2 app_lib_test=2
-  tests_appdata_test=4 sylvane_app_test=3
-  sylvane_common_test=2 sylvane_common_concurrency_test=3 sylvane_domain_test=3 sylvane_domain_concurrency_test=3
-  sylvane_infra_test=2 tests_mappingsvc_test=2)
+  tests_appdata_test=8 sylvane_app_test=3
+  sylvane_common_test=2 sylvane_common_concurrency_test=3 sylvane_domain_test=8 sylvane_domain_concurrency_test=3
+  sylvane_infra_test=2 tests_mappingsvc_test=2 tests_app_test=4 sylvane_sdk_test=2 tests_transfer_test=8
+  tests_taskmanager_test=8 tests_engine_test=4)
+
+# Sources, relative to the checkout, that count for more than their target's
+# weight: each takes most of 800 MB on its own, so that with one or two
+# others a batch passes it (measured the same way). 8 compiles one alone. This list comes first, then a source's own WEIGHT (project_test),
+# then the target's weight.
+set(PROJECT_UNITY_SOURCE_WEIGHTS
+  app/lib/network/services.cpp=8 sylvane/common/datatransfer/dao/models.cpp=8
+  sylvane/domain/service/sync_mapping_service.cpp=8
+  sylvane/app/factory/service/health_slots_test.cpp=8 sylvane/app/grpcserver/grpc_server_test.cpp=8
+  sylvane/common/datatransfer/dao/task_dao_test.cpp=8 sylvane/common/datatransfer/taskmanager/worker/file_worker_test.cpp=8
+  sylvane/common/datatransfer/sharetokenprovider/share_token_provider_test.cpp=8
+  sylvane/sdk/tolk-client/tolk_ingestion_test.cpp=8 sylvane/sdk/tolk-client/client_metric_agg_test.cpp=8
+  sylvane/sdk/vesk-sdk/models_test.cpp=8 sylvane/domain/service/health_monitor_concurrency_test.cpp=8
+  sylvane/domain/syncengine/sync_engine_test.cpp=8
+  sylvane/common/datatransfer/taskmanager/direction/direction_manager_test.cpp=8
+  sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp=8
+  sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler_test.cpp=8
+  tests/player/player_core_test.cpp=8)
+
+# Test sources that pass 800 MB even alone. g++ compiles them on their own
+# with its collection threshold at 128 MiB instead of the 1 GiB that the
+# top-level list sets: up to a tenth more compile time for these, 100 to
+# 200 MB less at the peak.
+set(PROJECT_LOW_GC_SOURCES
+  sylvane/app/grpcserver/grpc_server_test.cpp sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp
+  sylvane/domain/healthchecker/health_checker_test.cpp
+  sylvane/domain/syncoperationhandler/download_operation_handler_test.cpp
+  sylvane/domain/syncoperationhandler/upload_operation_handler_test.cpp sylvane/domain/treecache/tree_cache_test.cpp
+  tests/appdata/models_test.cpp tests/appdata/rest_test.cpp tests/appdata/stores_test.cpp
+  tests/player/player_core_test.cpp tests/sdk/logservice/operation_sweep_test.cpp
+  tests/transfer/download_peer_test.cpp tests/usersvc/auth_peer_test.cpp tests/vesk/facade_peer_test.cpp)
 
 # The suites of an executable's sources that wait on time or threads, as one
 # more test, <exe>/waits, labelled "waits": it runs only those suites, and
@@ -350,6 +390,14 @@ function(project_finish_tests)
     get_property(tsan GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe})
     list(REMOVE_DUPLICATES deps)
     add_executable(${exe} ${srcs})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      foreach(src IN LISTS srcs)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+        if(rel IN_LIST PROJECT_LOW_GC_SOURCES)
+          set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS --param=ggc-min-heapsize=131072)
+        endif()
+      endforeach()
+    endif()
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
