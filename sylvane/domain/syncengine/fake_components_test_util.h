@@ -189,8 +189,7 @@ class FakeComponents final : public components::Components {
   clienterror::Error Resume() override {
     ++resumes;
     if (resumeErr) return resumeErr;
-    Rebuild();
-    return StartWorkers();
+    return RebuildStarted();
   }
   const components::SnapshotSet& GetSnapshotSet() override { return set_; }
   clienterror::Error Start() override {
@@ -260,16 +259,36 @@ class FakeComponents final : public components::Components {
   FakeComponents(components::OptionPtr opt, confilictresolver::ConflictResolverPtr resolver)
       : opt_(std::move(opt)), resolver_(std::move(resolver)) {}
 
-  void Rebuild() {
+  struct Workers {
+    std::shared_ptr<ScriptedEventProcessor> processor;
+    std::shared_ptr<testdoubles::FakeOperationHandler> up, down;
+  };
+  Workers MakeWorkers() {
+    Workers w{std::make_shared<ScriptedEventProcessor>(opt_), std::make_shared<testdoubles::FakeOperationHandler>("up"),
+              std::make_shared<testdoubles::FakeOperationHandler>("down")};
+    w.up->SetAbnormalFunc(opt_->abnormalFunc);
+    w.down->SetAbnormalFunc(opt_->abnormalFunc);
+    return w;
+  }
+  void Publish(Workers w) {
     std::lock_guard l(mu_);
-    processor_ = std::make_shared<ScriptedEventProcessor>(opt_);
-    up_ = std::make_shared<testdoubles::FakeOperationHandler>("up");
-    down_ = std::make_shared<testdoubles::FakeOperationHandler>("down");
-    up_->SetAbnormalFunc(opt_->abnormalFunc);
-    down_->SetAbnormalFunc(opt_->abnormalFunc);
+    processor_ = std::move(w.processor);
+    up_ = std::move(w.up);
+    down_ = std::move(w.down);
     auto keep = progress_;
     progress_ = std::make_shared<FakeProgressProcessor>();
     if (keep) progress_->completed = keep->completed.load();
+  }
+  void Rebuild() { Publish(MakeWorkers()); }
+  // A resume's new handlers start before they are handed out: a turn still
+  // under way takes them as soon as they are there, and an end marker pushed
+  // into a handler not yet running would be lost.
+  clienterror::Error RebuildStarted() {
+    auto w = MakeWorkers();
+    if (auto err = w.up->Start()) return err;
+    if (auto err = w.down->Start()) return err;
+    Publish(std::move(w));
+    return {};
   }
   clienterror::Error StartWorkers() {
     if (auto err = up()->Start()) return err;
