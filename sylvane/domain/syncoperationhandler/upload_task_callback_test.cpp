@@ -883,6 +883,50 @@ TEST_F(UploadCallbackTest, ARefusedUploadsRecordLeavesBeforeItsFileStepsAside) {
   }
 }
 
+// The refusal's head revision comes down to the record's name. The record
+// takes the head's time only where the head stands at the record's place:
+// a head renamed meanwhile has the feed's report of that rename still to
+// come, dated before the head, and at the head's time the record would
+// read it as old and stay at a name the file has left.
+TEST_F(UploadCallbackTest, ARefusedUploadsRecordTakesTheHeadsTimeOnlyAtItsPlace) {
+  struct Case {
+    const char* name;
+    std::string headName;
+    std::string headParent;
+    bool takesTheHeadsTime;
+  };
+  const Case cases[] = {
+      {"the head at the record's place", "f.txt", "cloud-root", true},
+      {"the head renamed meanwhile", "g.txt", "cloud-root", false},
+      {"the head moved meanwhile", "f.txt", "other-folder", false},
+  };
+  const std::int64_t recorded = runtime::Time::FromUnix(1'700'000'050).UnixNano();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteFile("f.txt", "hello");
+    AddLocal("f.txt", 5, EntryState::WaitToUpload);
+    AddRemote("f.txt", "F1", false, EntryState::Synced, "", {1, 2});
+    auto r = Remote("f.txt");
+    r->RemoteModify = recorded;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), r));
+    vesk_->heads["F1"] =
+        CloudFile{"drive", c.headParent, "F1", c.headName, "rev-A", "file", "2023-11-14T22:15:00.000Z", "HASH-A", 5};
+    TransferReport t = Task(2);
+    t.Ino = fs::Lstat(P("f.txt"))->Inode;
+    cb_->OnTaskBegin(t);
+    t.State = kTaskFail;
+    t.Error = veskerror::ErrPreconditionFailed;
+    cb_->OnTaskCanceled(t);
+    auto down = Remote("f.txt");
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->State, EntryState::Downloading);
+    EXPECT_EQ(down->RevisionID, "rev-A");
+    EXPECT_EQ(down->RemoteModify, c.takesTheHeadsTime ? runtime::Time::FromUnix(1'700'000'100).UnixNano() : recorded);
+  }
+}
+
 TEST_F(UploadCallbackTest, DoneEventAndHistorySurviveFailedWrites) {
   // No entries at all: every snapshot write fails.
   cb_->OnTaskComplete(Task());
