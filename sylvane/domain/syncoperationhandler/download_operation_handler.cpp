@@ -612,10 +612,19 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   auto st = StatItem(op->MoveFromPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doRenameOp"));
+  // The item is not here to take along: it comes down where it goes. A park
+  // has nothing to carry then, and the item's own move on from the spare
+  // name brings it down at its place; a download under the spare name would
+  // leave a working name in the tree.
+  auto turnIntoCreate = [&]() -> SyncOperationPtr {
+    if (!op->Parks) return TurnIntoCreate(op);
+    base_->Logger().Infof("NothingToPark", logprovider::LogOperationDetail(op));
+    return SyncOperationPtr();
+  };
   auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return turnIntoCreate();
     return std::unexpected(got.error());
   }
   const auto entry = *got;
@@ -627,7 +636,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     base_->Logger().Infof("RenameSourceReplacedHere", logprovider::LogOperationDetail(op),
                           log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
                           log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
-    return TurnIntoCreate(op);
+    return turnIntoCreate();
   }
   bool editedHere = false;
   if (st) {
@@ -639,7 +648,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     if (st->IsDir != dirOp) {
       base_->Logger().Infof("RenameChangeToCreate", log::Bool("SrcFileType.IsDir", st->IsDir),
                             log::Bool("Op.IsDir", dirOp));
-      return TurnIntoCreate(op);
+      return turnIntoCreate();
     }
   }
   if (ParentMissing(op->LocalPath)) {
@@ -648,7 +657,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
-    if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
+    if (fs::IsNotExistError(e)) return turnIntoCreate();
     if (!dirOp && IsExistError(e) && NameHeldByAnotherLocalFile(ctx, op)) {
       // Another file here took the name first (new, or gone up meanwhile as
       // a file of its own). The file stays at its old name, and so does its

@@ -1122,6 +1122,23 @@ TEST_F(DownloadHandlerTest, ParkingUnderASpareNameNeedsNoCloudRecordThere) {
   EXPECT_FALSE(stdfs::exists(P("a.~1a2b3c4d")));
 }
 
+// A park finds nothing to carry when the item left its name here before the
+// pass ran (stepped aside as a conflict copy, say): nothing comes down under
+// the spare name, and the item's own move on from there brings it down at
+// its new place.
+TEST_F(DownloadHandlerTest, ParkingAnItemGoneFromItsNameMakesNothingThere) {
+  AddRemote("b.txt", "f-b.txt", false, EntryState::Synced);
+  auto park = Op(OperationAction::Rename, "a.txt.~1a2b3c4d", false, "a.txt");
+  park->FileID = "f-b.txt";
+  park->Parks = true;
+  handler_->HandleOperation(park);
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_EQ(Local("a.txt.~1a2b3c4d"), nullptr);
+  handler_->HandleOperation(Op(OperationAction::Rename, "b.txt", false, "a.txt.~1a2b3c4d"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("b.txt"));
+}
+
 TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
   stdfs::create_directories(P("dst"));
   WriteFile(P("a.txt"), "moving");
