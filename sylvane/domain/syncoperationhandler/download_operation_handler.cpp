@@ -115,6 +115,30 @@ SyncOperationPtr TurnIntoCreate(const SyncOperationPtr& op) {
   return op;
 }
 
+// Carries the local record at `from` to `to`, in another folder and maybe
+// under another name. Renamed where it stands, it would meet a record of
+// the new name in the old folder; moved first, one of the old name in the
+// new folder: where the way it takes is held, it passes through a spare
+// name no other record has.
+clienterror::Error CarryLocalRecord(const runtime::Context& ctx, LocalSnapshot& local, const std::string& from,
+                                    const std::string& to, const std::string& id) {
+  const std::string oldDir = runtime::DirPath(from), newDir = runtime::DirPath(to);
+  const std::string oldName = runtime::BaseName(from), name = runtime::BaseName(to);
+  if (name == oldName) return local.MoveFileByPath(ctx, from, newDir);
+  auto held = [&](const std::string& path) {
+    auto got = local.GetFileByPath(ctx, path);
+    return got && *got != nullptr;
+  };
+  std::string via = name;
+  if (held(runtime::JoinPath(oldDir, name)))
+    via = held(runtime::JoinPath(newDir, oldName)) ? fs::CycleSpareName(oldName, id) : oldName;
+  if (via != oldName)
+    if (auto e = local.RenameFileByPath(ctx, from, via)) return e;
+  if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(oldDir, via), newDir)) return e;
+  if (via != name) return local.RenameFileByPath(ctx, runtime::JoinPath(newDir, via), name);
+  return {};
+}
+
 std::string SeqText(const idgenerator::SequenceID& id) { return id.String(); }
 
 }  // namespace
@@ -938,12 +962,11 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictCopyKeepsItsTwin", logprovider::LogOperationDetail(op),
                           log::String("CloudFileID", twin));
     auto& local = *base_->Parts().localSnapshot;
-    const std::string name = runtime::BaseName(op->LocalPath);
-    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, name)) return std::unexpected(e);
-    if (runtime::DirPath(op->LocalPath) != runtime::DirPath(op->MoveFromPath)) {
-      if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), name),
-                                        runtime::DirPath(op->LocalPath)))
+    if (runtime::DirPath(op->LocalPath) == runtime::DirPath(op->MoveFromPath)) {
+      if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, runtime::BaseName(op->LocalPath)))
         return std::unexpected(e);
+    } else if (auto e = CarryLocalRecord(ctx, local, op->MoveFromPath, op->LocalPath, op->FileID)) {
+      return std::unexpected(e);
     }
     return SyncOperationPtr();
   }
@@ -997,11 +1020,8 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     steppedAside = true;
   }
   const bool renamed = entry->Name != op->Name;
-  if (renamed) {
-    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
-  }
-  if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), op->Name),
-                                    runtime::DirPath(op->LocalPath)))
+  if (auto e = CarryLocalRecord(ctx, local, op->MoveFromPath,
+                                runtime::JoinPath(runtime::DirPath(op->LocalPath), op->Name), entry->ID))
     return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
