@@ -1597,6 +1597,40 @@ TEST(PlanOperationsTest, FileMadeWhereAFolderWasGoesAfterTheFoldersItems) {
   EXPECT_EQ(plan.uploadAfterDeletes[0]->Action, OperationAction::Create);
 }
 
+// Two files swap their names: the plan parks one under a spare name first,
+// and says so on the op, so that a handler finding nothing to park makes
+// nothing under that name.
+TEST(PlanOperationsTest, ASwapMarksTheParkingOfOneItem) {
+  const auto ctx = runtime::Context::Background();
+  auto lt = changedtree::NewLocalChangeTree(kPlanRoot, "lroot", log::Logger());
+  auto rt = changedtree::NewRemoteChangeTree(kPlanRoot, "rroot", log::Logger());
+  std::uint64_t seq = 0;
+  auto rename = [&](const std::string& from, const std::string& to, const std::string& ino) {
+    auto e = fsevent::NewLocalNotifyEvent(kPlanRoot + "/" + to, "", EventAction::Rename, false);
+    e->MoveFromPath = kPlanRoot + "/" + from;
+    e->ID = idgenerator::SequenceID{1, ++seq};
+    e->FileID = ino;
+    lt->AddNodeByEvent(ctx, e);
+  };
+  rename("a", "t", "ino-a");
+  rename("b", "a", "ino-b");
+  rename("t", "b", "ino-a");
+  auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
+  ASSERT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
+  std::vector<SyncOperationPtr> handed;
+  auto plan = PlanOperations(ctx, *merged, kPlanRoot, 1, log::Logger(),
+                             [&](const SyncOperationPtr& op, bool) { handed.push_back(op); });
+  ASSERT_FALSE(plan.err);
+  ASSERT_EQ(handed.size(), 3u);
+  int parks = 0;
+  for (const auto& op : handed) {
+    SCOPED_TRACE(op->LocalPath);
+    EXPECT_EQ(op->Parks, op->Name.find(".~") != std::string::npos);
+    parks += op->Parks;
+  }
+  EXPECT_EQ(parks, 1);
+}
+
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
   RunPlannerSeeds(kOnceFailedBothSides, true);

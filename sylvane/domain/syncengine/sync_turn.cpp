@@ -92,6 +92,7 @@ class PlannedMoves {
       auto park = std::make_shared<syncoperation::SyncOperation>(*ops[k]);
       park->Name = runtime::BaseName(op->LocalPath) + ".~" + runtime::NewUuidString().substr(0, 8);
       park->Action = OperationAction::Rename;
+      park->Parks = true;
       park->MoveFromPath = op->LocalPath;
       park->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), park->Name);
       park->ID += "-park";

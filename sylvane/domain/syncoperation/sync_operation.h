@@ -90,6 +90,10 @@ class SyncOperation {
   std::string EventID;
   int BaseDuration = 0;  // whole seconds
   int BackOffFactor = 0;
+  // A rename that parks an item under a spare name for a later move of the
+  // same pass (a swap, a rotation): it carries what stands at the name, and
+  // makes nothing where nothing does.
+  bool Parks = false;
 
   // True only on the end-of-turn marker; handlers test it before reading
   // any other field.

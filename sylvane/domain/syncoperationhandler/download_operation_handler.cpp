@@ -115,6 +115,30 @@ SyncOperationPtr TurnIntoCreate(const SyncOperationPtr& op) {
   return op;
 }
 
+// Carries the local record at `from` to `to`, in another folder and maybe
+// under another name. Renamed where it stands, it would meet a record of
+// the new name in the old folder; moved first, one of the old name in the
+// new folder: where the way it takes is held, it passes through a spare
+// name no other record has.
+clienterror::Error CarryLocalRecord(const runtime::Context& ctx, LocalSnapshot& local, const std::string& from,
+                                    const std::string& to, const std::string& id) {
+  const std::string oldDir = runtime::DirPath(from), newDir = runtime::DirPath(to);
+  const std::string oldName = runtime::BaseName(from), name = runtime::BaseName(to);
+  if (name == oldName) return local.MoveFileByPath(ctx, from, newDir);
+  auto held = [&](const std::string& path) {
+    auto got = local.GetFileByPath(ctx, path);
+    return got && *got != nullptr;
+  };
+  std::string via = name;
+  if (held(runtime::JoinPath(oldDir, name)))
+    via = held(runtime::JoinPath(newDir, oldName)) ? fs::CycleSpareName(oldName, id) : oldName;
+  if (via != oldName)
+    if (auto e = local.RenameFileByPath(ctx, from, via)) return e;
+  if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(oldDir, via), newDir)) return e;
+  if (via != name) return local.RenameFileByPath(ctx, runtime::JoinPath(newDir, via), name);
+  return {};
+}
+
 std::string SeqText(const idgenerator::SequenceID& id) { return id.String(); }
 
 }  // namespace
@@ -612,10 +636,19 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   auto st = StatItem(op->MoveFromPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doRenameOp"));
+  // The item is not here to take along: it comes down where it goes. A park
+  // has nothing to carry then, and the item's own move on from the spare
+  // name brings it down at its place; a download under the spare name would
+  // leave a working name in the tree.
+  auto turnIntoCreate = [&]() -> SyncOperationPtr {
+    if (!op->Parks) return TurnIntoCreate(op);
+    base_->Logger().Infof("NothingToPark", logprovider::LogOperationDetail(op));
+    return SyncOperationPtr();
+  };
   auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return turnIntoCreate();
     return std::unexpected(got.error());
   }
   const auto entry = *got;
@@ -627,7 +660,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     base_->Logger().Infof("RenameSourceReplacedHere", logprovider::LogOperationDetail(op),
                           log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
                           log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
-    return TurnIntoCreate(op);
+    return turnIntoCreate();
   }
   bool editedHere = false;
   if (st) {
@@ -639,7 +672,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     if (st->IsDir != dirOp) {
       base_->Logger().Infof("RenameChangeToCreate", log::Bool("SrcFileType.IsDir", st->IsDir),
                             log::Bool("Op.IsDir", dirOp));
-      return TurnIntoCreate(op);
+      return turnIntoCreate();
     }
   }
   if (ParentMissing(op->LocalPath)) {
@@ -648,7 +681,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   bool steppedAside = false;
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
-    if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
+    if (fs::IsNotExistError(e)) return turnIntoCreate();
     if (!dirOp && IsExistError(e) && NameHeldByAnotherLocalFile(ctx, op)) {
       // Another file here took the name first (new, or gone up meanwhile as
       // a file of its own). The file stays at its old name, and so does its
@@ -929,12 +962,11 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictCopyKeepsItsTwin", logprovider::LogOperationDetail(op),
                           log::String("CloudFileID", twin));
     auto& local = *base_->Parts().localSnapshot;
-    const std::string name = runtime::BaseName(op->LocalPath);
-    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, name)) return std::unexpected(e);
-    if (runtime::DirPath(op->LocalPath) != runtime::DirPath(op->MoveFromPath)) {
-      if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), name),
-                                        runtime::DirPath(op->LocalPath)))
+    if (runtime::DirPath(op->LocalPath) == runtime::DirPath(op->MoveFromPath)) {
+      if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, runtime::BaseName(op->LocalPath)))
         return std::unexpected(e);
+    } else if (auto e = CarryLocalRecord(ctx, local, op->MoveFromPath, op->LocalPath, op->FileID)) {
+      return std::unexpected(e);
     }
     return SyncOperationPtr();
   }
@@ -988,11 +1020,8 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     steppedAside = true;
   }
   const bool renamed = entry->Name != op->Name;
-  if (renamed) {
-    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
-  }
-  if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), op->Name),
-                                    runtime::DirPath(op->LocalPath)))
+  if (auto e = CarryLocalRecord(ctx, local, op->MoveFromPath,
+                                runtime::JoinPath(runtime::DirPath(op->LocalPath), op->Name), entry->ID))
     return std::unexpected(e);
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);

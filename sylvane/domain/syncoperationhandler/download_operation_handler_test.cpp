@@ -963,6 +963,55 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
 // down (its upload waits for the rename): the record holds the edit's time
 // and says it is still to go up. Recorded as synced, the edit never went up
 // and a later cloud delete took it.
+// A cloud move under a new name carries the file and its record whatever
+// the two folders hold: a file of the new name in the old folder, one of
+// the old name in the new folder, or both. A record left behind would have
+// the watcher's report of the file's new place read as a move made here,
+// and an edit still to go up would be taken for synced.
+TEST_F(DownloadHandlerTest, MoveUnderANewNameCarriesTheRecordPastNamesHeldOnTheWay) {
+  struct Case {
+    const char* name;
+    bool newNameInOldFolder;
+    bool oldNameInNewFolder;
+  };
+  for (const Case c : {Case{"the new name held in the old folder", true, false},
+                       Case{"the old name held in the new folder", false, true}, Case{"both held", true, true}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* rel : {"d", "e"}) {
+      stdfs::remove_all(P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+      stdfs::create_directories(P(rel));
+      AddLocal(rel);
+    }
+    AddRemote("e/b.txt", "f-b.txt", false, EntryState::Synced);
+    WriteFile(P("d/a.txt"), "moved");
+    AddLocal("d/a.txt");
+    if (c.newNameInOldFolder) {
+      WriteFile(P("d/b.txt"), "stays in d");
+      AddLocal("d/b.txt");
+    }
+    if (c.oldNameInNewFolder) {
+      WriteFile(P("e/a.txt"), "stays in e");
+      AddLocal("e/a.txt");
+    }
+    handler_->HandleOperation(Op(OperationAction::Move, "e/b.txt", false, "d/a.txt"));
+    EXPECT_EQ(ReadFile(P("e/b.txt")), "moved");
+    auto le = Local("e/b.txt");
+    ASSERT_NE(le, nullptr) << ::testing::PrintToString(HistoryErrors());
+    EXPECT_EQ(le->ID, std::to_string(fs::Lstat(P("e/b.txt"))->Inode));
+    EXPECT_EQ(Local("d/a.txt"), nullptr);
+    if (c.newNameInOldFolder) {
+      EXPECT_EQ(ReadFile(P("d/b.txt")), "stays in d");
+      EXPECT_NE(Local("d/b.txt"), nullptr);
+    }
+    if (c.oldNameInNewFolder) {
+      EXPECT_EQ(ReadFile(P("e/a.txt")), "stays in e");
+      EXPECT_NE(Local("e/a.txt"), nullptr);
+    }
+  }
+}
+
 TEST_F(DownloadHandlerTest, RenameOfAFileWhoseEditIsRecordedKeepsTheEditToGoUp) {
   auto notify = std::make_shared<handlertest::RecordingQueue>();
   handler_->SetLocalNotifyQueue(
@@ -1120,6 +1169,23 @@ TEST_F(DownloadHandlerTest, ParkingUnderASpareNameNeedsNoCloudRecordThere) {
   EXPECT_EQ(ReadFile(P("b/x")), "x");
   EXPECT_NE(Local("b/x"), nullptr);
   EXPECT_FALSE(stdfs::exists(P("a.~1a2b3c4d")));
+}
+
+// A park finds nothing to carry when the item left its name here before the
+// pass ran (stepped aside as a conflict copy, say): nothing comes down under
+// the spare name, and the item's own move on from there brings it down at
+// its new place.
+TEST_F(DownloadHandlerTest, ParkingAnItemGoneFromItsNameMakesNothingThere) {
+  AddRemote("b.txt", "f-b.txt", false, EntryState::Synced);
+  auto park = Op(OperationAction::Rename, "a.txt.~1a2b3c4d", false, "a.txt");
+  park->FileID = "f-b.txt";
+  park->Parks = true;
+  handler_->HandleOperation(park);
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_EQ(Local("a.txt.~1a2b3c4d"), nullptr);
+  handler_->HandleOperation(Op(OperationAction::Rename, "b.txt", false, "a.txt.~1a2b3c4d"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("b.txt"));
 }
 
 TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {

@@ -43,15 +43,24 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
   const std::string aside = FreeAsideName(path);
   handler.Logger().Warnf("KeepBothOnNameClash", log::String("LocalPath", path), log::String("NewPath", aside),
                          log::String("CloudFileID", cloud.FileID));
-  if (auto e = localfs::RenameNoReplace(path, aside))
-    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "settleNameClash"));
   // The file set aside is synced with nothing: without its record at the
   // old name, the watcher's report of this rename is a new file, which
-  // goes up under the new name.
+  // goes up under the new name. The record goes first: the report may be
+  // handled the moment the file lands there, and one still found then
+  // would make it a rename of the synced cloud file.
   const auto& parts = handler.Parts();
-  if (auto del = parts.localSnapshot->DeleteFileByPath(ctx, path);
-      !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+  LocalSnapshot::EntryPtr record;
+  if (auto del = parts.localSnapshot->DeleteFileByPath(ctx, path); del) {
+    record = *del;
+  } else if (!del.error().Is(snapshot::ErrorEntryNotFound)) {
     handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", del.error()), log::String("Path", path));
+  }
+  if (auto e = localfs::RenameNoReplace(path, aside)) {
+    if (record != nullptr)
+      if (auto back = parts.localSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), record))
+        handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", back), log::String("Path", path));
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "settleNameClash"));
+  }
   if (!cloud.Recorded) return NameClash::SteppedAside;
   if (auto e = DownloadToTheName(ctx, handler, path, cloud)) return std::unexpected(e);
   return NameClash::SteppedAside;

@@ -354,7 +354,13 @@ bool UploadTaskCallback::SettleFailure(const TransferReport& task) {
     down->Hash = head->Hash;
     down->Size = head->Size;
     down->Crc64.clear();  // the download learns the revision's own
-    if (auto t = CloudTimeNanos(head->UpdatedAt)) down->RemoteModify = *t;
+    // A head that stands elsewhere was renamed or moved meanwhile, and the
+    // feed's report of that is still to come: dated before the head, it
+    // would read as old against the head's time, and the record would stay
+    // at a name the file has left.
+    const bool atTheRecordsPlace =
+        head->Name == before->Name && (head->ParentFileID.empty() || head->ParentFileID == before->ParentID);
+    if (auto t = CloudTimeNanos(head->UpdatedAt); t && atTheRecordsPlace) down->RemoteModify = *t;
     down->State = EntryState::Downloading;
     down->TaskID.clear();
     const auto seq = before->SeqID;

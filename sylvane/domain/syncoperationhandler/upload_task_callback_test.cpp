@@ -615,12 +615,16 @@ TEST_F(UploadCallbackTest, GuardsRefuse) {
   }
 }
 
-// A remote snapshot where another writer changes an entry right after it
-// was read, as an event handler may between the callback's read and write.
-class MidWriteSnapshot final : public RemoteSnapshot {
+// A snapshot that hands every call on to another; a test's subclass steps
+// in where another writer races the callback.
+template <class E>
+class ForwardingSnapshot : public snapshot::Snapshot<E> {
  public:
-  MidWriteSnapshot(std::shared_ptr<RemoteSnapshot> inner, std::function<void()> afterRead)
-      : in_(std::move(inner)), afterRead_(std::move(afterRead)) {}
+  using typename snapshot::Snapshot<E>::EntryPtr;
+  using typename snapshot::Snapshot<E>::Visitor;
+  using typename snapshot::Snapshot<E>::Condition;
+
+  explicit ForwardingSnapshot(std::shared_ptr<snapshot::Snapshot<E>> inner) : in_(std::move(inner)) {}
   clienterror::Error AddFileParentPath(const runtime::Context& c, const std::string& p, EntryPtr e) override {
     return in_->AddFileParentPath(c, p, std::move(e));
   }
@@ -636,9 +640,7 @@ class MidWriteSnapshot final : public RemoteSnapshot {
     return in_->GetFileByID(c, id);
   }
   clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& c, const std::string& p) override {
-    auto r = in_->GetFileByPath(c, p);
-    if (afterRead_) std::exchange(afterRead_, nullptr)();
-    return r;
+    return in_->GetFileByPath(c, p);
   }
   clienterror::Result<std::string> GetFilePathByID(const runtime::Context& c, const std::string& id) override {
     return in_->GetFilePathByID(c, id);
@@ -661,9 +663,39 @@ class MidWriteSnapshot final : public RemoteSnapshot {
     return in_->WalkPath(c, p, v);
   }
 
+ protected:
+  std::shared_ptr<snapshot::Snapshot<E>> in_;
+};
+
+// A remote snapshot where another writer changes an entry right after it
+// was read, as an event handler may between the callback's read and write.
+class MidWriteSnapshot final : public ForwardingSnapshot<entity::RemoteSnapshotEntry> {
+ public:
+  MidWriteSnapshot(std::shared_ptr<RemoteSnapshot> inner, std::function<void()> afterRead)
+      : ForwardingSnapshot(std::move(inner)), afterRead_(std::move(afterRead)) {}
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& c, const std::string& p) override {
+    auto r = in_->GetFileByPath(c, p);
+    if (afterRead_) std::exchange(afterRead_, nullptr)();
+    return r;
+  }
+
  private:
-  std::shared_ptr<RemoteSnapshot> in_;
   std::function<void()> afterRead_;
+};
+
+// A local snapshot that runs a hook before each delete by path, as the
+// watcher's handling of a report may run beside the callback.
+class BeforeDeleteSnapshot final : public ForwardingSnapshot<entity::LocalSnapshotEntry> {
+ public:
+  BeforeDeleteSnapshot(std::shared_ptr<LocalSnapshot> inner, std::function<void(const std::string&)> before)
+      : ForwardingSnapshot(std::move(inner)), before_(std::move(before)) {}
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& c, const std::string& p) override {
+    before_(p);
+    return in_->DeleteFileByPath(c, p);
+  }
+
+ private:
+  std::function<void(const std::string&)> before_;
 };
 
 TEST_F(UploadCallbackTest, AddOverAnEntryChangedMeanwhileReportsTheRefusal) {
@@ -796,6 +828,102 @@ TEST_F(UploadCallbackTest, AnUploadRefusedForAnotherRevisionKeepsBoth) {
         EXPECT_EQ(heard_.back().state, EntryState::Failed);
         break;
     }
+  }
+}
+
+// The watcher's report of the step aside may be handled the moment the file
+// lands under its conflict name: the record of the old name is gone by
+// then, so the report is a new file, not a rename of the cloud file the
+// refusal was about (whose revision would then come down over the bytes
+// set aside). A conflict name taken meanwhile leaves the file and its
+// record where they were.
+TEST_F(UploadCallbackTest, ARefusedUploadsRecordLeavesBeforeItsFileStepsAside) {
+  const std::string aside = fs::AutoRenameLocalFile("f.txt");
+  struct Case {
+    const char* name;
+    bool nameTakenMeanwhile;
+  };
+  for (const Case c : {Case{"the conflict name free", false}, Case{"the conflict name taken meanwhile", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteFile("f.txt", "hello");
+    AddLocal("f.txt", 5, EntryState::WaitToUpload);
+    AddRemote("f.txt", "F1", false, EntryState::Synced, "", {1, 2});
+    vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f.txt", "rev-A", "file", "", "HASH-A", 5};
+    std::optional<bool> asideAtDelete;
+    HandlerParts parts = Parts();
+    parts.localSnapshot = std::make_shared<BeforeDeleteSnapshot>(local_, [&](const std::string& path) {
+      if (path != P("f.txt") || asideAtDelete) return;
+      asideAtDelete = std::filesystem::exists(P(aside));
+      if (c.nameTakenMeanwhile) WriteFile(aside, "another file");
+    });
+    handler_->Stop();
+    handler_ = std::make_unique<UploadOperationHandler>(parts, settings_);
+    cb_ = handler_->Callback();
+    TransferReport t = Task(2);
+    t.Ino = fs::Lstat(P("f.txt"))->Inode;
+    cb_->OnTaskBegin(t);
+    cb_->OnFileCreated(t);
+    t.State = kTaskFail;
+    t.Error = veskerror::ErrPreconditionFailed;
+    cb_->OnTaskCanceled(t);
+    ASSERT_TRUE(asideAtDelete.has_value());
+    EXPECT_FALSE(*asideAtDelete);
+    if (c.nameTakenMeanwhile) {
+      EXPECT_TRUE(std::filesystem::exists(P("f.txt")));
+      ASSERT_NE(Local("f.txt"), nullptr);
+      EXPECT_EQ(Local("f.txt")->ID, "ino-f.txt");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(P("f.txt")));
+      EXPECT_TRUE(std::filesystem::exists(P(aside)));
+      EXPECT_EQ(Local("f.txt"), nullptr);
+      EXPECT_EQ(Remote("f.txt")->State, EntryState::Downloading);
+    }
+  }
+}
+
+// The refusal's head revision comes down to the record's name. The record
+// takes the head's time only where the head stands at the record's place:
+// a head renamed meanwhile has the feed's report of that rename still to
+// come, dated before the head, and at the head's time the record would
+// read it as old and stay at a name the file has left.
+TEST_F(UploadCallbackTest, ARefusedUploadsRecordTakesTheHeadsTimeOnlyAtItsPlace) {
+  struct Case {
+    const char* name;
+    std::string headName;
+    std::string headParent;
+    bool takesTheHeadsTime;
+  };
+  const Case cases[] = {
+      {"the head at the record's place", "f.txt", "cloud-root", true},
+      {"the head renamed meanwhile", "g.txt", "cloud-root", false},
+      {"the head moved meanwhile", "f.txt", "other-folder", false},
+  };
+  const std::int64_t recorded = runtime::Time::FromUnix(1'700'000'050).UnixNano();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteFile("f.txt", "hello");
+    AddLocal("f.txt", 5, EntryState::WaitToUpload);
+    AddRemote("f.txt", "F1", false, EntryState::Synced, "", {1, 2});
+    auto r = Remote("f.txt");
+    r->RemoteModify = recorded;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), r));
+    vesk_->heads["F1"] =
+        CloudFile{"drive", c.headParent, "F1", c.headName, "rev-A", "file", "2023-11-14T22:15:00.000Z", "HASH-A", 5};
+    TransferReport t = Task(2);
+    t.Ino = fs::Lstat(P("f.txt"))->Inode;
+    cb_->OnTaskBegin(t);
+    t.State = kTaskFail;
+    t.Error = veskerror::ErrPreconditionFailed;
+    cb_->OnTaskCanceled(t);
+    auto down = Remote("f.txt");
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->State, EntryState::Downloading);
+    EXPECT_EQ(down->RevisionID, "rev-A");
+    EXPECT_EQ(down->RemoteModify, c.takesTheHeadsTime ? runtime::Time::FromUnix(1'700'000'100).UnixNano() : recorded);
   }
 }
 
