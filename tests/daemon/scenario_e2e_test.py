@@ -487,7 +487,8 @@ ROWS = [
         same_id=TRADED_IDS),
     Row("file-becomes-folder-local-cloud-edit", {"t": "base"},
         lambda s: (s.remove("t"), s.write("t/in", "L"), s.cloud_edit("t", "C")), {"t": (DIR, "C")}, maybe=["t/in"],
-        survive=["L", "C"]),
+        survive=["L", "C"],
+        races="with the whole table in one turn, running, both versions stayed under other names and t was gone"),
     # A deep tree moved as one, on either side, and with an edit at its
     # bottom from the other side.
     Row("deep-tree-move-local", DEEP, lambda s: s.rename("a", "z/a"), DEEP_MOVED, same_id=DEEP_IDS),
