@@ -31,6 +31,7 @@ extern "C" {
 #include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "tests/support/media_reference.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/source_paths.h"
 
 namespace velora::decodetest {
@@ -49,10 +50,9 @@ std::string decRun(const std::string& command, int* status = nullptr) {
 }
 
 const std::string& decFixtureDir() {
+  static const testsupport::ScratchDir scratch("decode_fixtures");
   static const std::string dir = [] {
-    char pattern[] = "/tmp/decode_fixtures_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    std::string d = made != nullptr ? made : "";
+    const std::string& d = scratch.path();
     int status = -1;
     decRun(std::string(testsupport::SourceDir()) + "/tests/decode/make_decode_fixtures.sh '" + d + "' 2>&1", &status);
     return status == 0 ? d : std::string();

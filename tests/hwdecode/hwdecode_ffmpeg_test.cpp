@@ -38,17 +38,17 @@ extern "C" {
 #include "ostreo/r2/src/buffer/media_buffer_queue.h"
 #include "tests/support/command_output.h"
 #include "tests/support/media_reference.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/source_paths.h"
 
 namespace d2::hwpeer {
 namespace {
 
 const std::string& hwFixtureDir() {
+  static const testsupport::ScratchDir scratch("hwdecode_fixtures");
   static const std::string dir = [] {
-    char pattern[] = "/tmp/hwdecode_fixtures_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) return std::string();
-    std::string d = made;
+    const std::string& d = scratch.path();
+    if (d.empty()) return std::string();
     std::string out;
     const int status = testsupport::RunCommand(
         std::string(testsupport::SourceDir()) + "/tests/hwdecode/make_hwdecode_fixtures.sh '" + d + "' 2>&1", out);

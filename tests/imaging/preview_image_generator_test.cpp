@@ -19,6 +19,7 @@
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "tests/imaging/imaging_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace r2 {
 namespace {
@@ -38,12 +39,11 @@ struct ThumbFixtures {
 };
 
 const ThumbFixtures& Fixtures() {
+  static const testsupport::ScratchDir scratch("thumb_fixtures");
   static const ThumbFixtures fixtures = [] {
     ThumbFixtures f;
-    char pattern[] = "/tmp/thumb_fixtures_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) return f;
-    f.dir = made;
+    if (scratch.path().empty()) return f;
+    f.dir = scratch.path();
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     // A key frame each second, B-frames between them.
     const std::string x264 =

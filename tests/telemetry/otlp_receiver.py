@@ -18,6 +18,7 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -46,6 +47,8 @@ def load():
     sys.path.insert(0, out)
     from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
     from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2
+    # Loaded: a receiver that is killed leaves no folder behind.
+    shutil.rmtree(out, ignore_errors=True)
     return trace_service_pb2, metrics_service_pb2
 
 

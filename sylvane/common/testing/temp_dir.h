@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,8 +20,11 @@ class TempDirTest : public ::testing::Test {
   explicit TempDirTest(std::string prefix, bool create = false) : prefix_(std::move(prefix)), create_(create) {}
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / (prefix_ + "_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised case's name holds a '/': one folder per case, not a
+    // parent left behind when the case's own folder goes.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / (prefix_ + "_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir_);
     if (create_) std::filesystem::create_directories(dir_);
   }

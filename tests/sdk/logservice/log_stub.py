@@ -26,6 +26,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -46,6 +47,9 @@ def load_model():
     subprocess.run(["protoc", "-I", HERE, "--python_out", out, os.path.join(HERE, "log_model.proto")], check=True)
     sys.path.insert(0, out)
     import log_model_pb2  # noqa: E402
+    # Loaded: the generated file is not read again, and a stub that is
+    # killed leaves no folder behind.
+    shutil.rmtree(out, ignore_errors=True)
     return log_model_pb2
 
 
