@@ -30,7 +30,9 @@ share tokens; access tokens (requests with an unknown bearer token get
 Control paths (JSON bodies, never recorded):
   GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
   GET  /__tree?root=ID  the items below a folder, not trashed:
-                     {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
+                     {"a/b.txt": {"type", "content_hash", "file_id"}, ...};
+                     with &complete=1, as a listing shows them: no upload
+                     that is not completed yet
   GET  /__trashed    {"hashes": [...]} of files in the recycle bin
   GET  /__requests   recorded API and token requests, oldest first:
                      {"method","path","headers":[[k,v]...],"body","listener",
@@ -658,8 +660,10 @@ def store_object(file_id, data):
         os.replace(tmp, os.path.join(ARGS.storage_dir, file_id))
 
 
-def tree(root):
-    """Items below a folder that are not trashed: {relative path: {type, content_hash, file_id}}."""
+def tree(root, complete=False):
+    """Items below a folder that are not trashed: {relative path: {type, content_hash, file_id}}.
+
+    With `complete`, uploads not completed yet are left out, as listings leave them out."""
     out = {}
     children = {}
     for f in S.files.values():
@@ -669,6 +673,8 @@ def tree(root):
         fid, prefix = todo.pop()
         for f in children.get(fid, []):
             if f.get("trashed") or f["file_id"] == fid:
+                continue
+            if complete and f.get("status") == "uploading":
                 continue
             path = prefix + f["name"]
             out[path] = {"type": f["type"], "content_hash": f.get("content_hash", ""), "file_id": f["file_id"]}
@@ -1260,9 +1266,10 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 data = json.dumps(S.requests)
             self._send(200, data)
-        elif self.path.startswith("/__tree?root="):
+        elif self.path.startswith("/__tree?"):
+            query = urllib.parse.parse_qs(self.path.split("?", 1)[1])
             with lock:
-                self._json(200, tree(urllib.parse.unquote(self.path.split("=", 1)[1])))
+                self._json(200, tree(query.get("root", [""])[0], query.get("complete", ["0"])[0] == "1"))
         elif self.path == "/__trashed":
             with lock:
                 self._json(200, trashed())
@@ -1393,8 +1400,8 @@ class Simulator:
     def info(self):
         return self._call("/__info")
 
-    def tree(self, root):
-        return self._call("/__tree?root=" + urllib.parse.quote(root))
+    def tree(self, root, complete=False):
+        return self._call("/__tree?root=" + urllib.parse.quote(root) + ("&complete=1" if complete else ""))
 
     def trashed(self):
         return self._call("/__trashed")

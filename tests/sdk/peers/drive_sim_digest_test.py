@@ -132,6 +132,30 @@ class MoveTest(unittest.TestCase):
         self.assertEqual(sim.S.ancestors(c["file_id"]), [b["file_id"], a["file_id"], other["file_id"], "root"])
 
 
+class TreeTest(unittest.TestCase):
+    """The tree as listings show it leaves out a file whose upload is not
+    completed: it already carries its whole hash from the create, so it
+    must not count as in the cloud before its bytes are."""
+
+    def setUp(self):
+        class Args:
+            storage_dir = None
+        old_args = sim.ARGS
+        sim.ARGS = Args
+        self.addCleanup(setattr, sim, "ARGS", old_args)
+        sim.S.reset()
+
+    def test_an_upload_counts_once_completed(self):
+        sim.S.add("root", "kept.txt", "file", content=b"kept")
+        made = sim.op_create({"parent_file_id": "root", "name": "new.txt", "type": "file", "size": 9,
+                              "content_hash": "AB" * 20}, {}, proof=True)
+        self.assertEqual(sorted(sim.tree("root")), ["kept.txt", "new.txt"])
+        self.assertEqual(sorted(sim.tree("root", complete=True)), ["kept.txt"])
+        sim.op_complete({"upload_id": made["upload_id"]}, {})
+        self.assertEqual(sorted(sim.tree("root", complete=True)), ["kept.txt", "new.txt"])
+        self.assertEqual(sim.tree("root", complete=True)["new.txt"]["content_hash"], "AB" * 20)
+
+
 class RevisionTest(unittest.TestCase):
     """A new revision of a file goes on top of the one its writer knew: when
     another revision came in between, creating or completing the upload is
