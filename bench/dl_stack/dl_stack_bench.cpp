@@ -3,8 +3,8 @@
 // local nginx: a 1 GiB download read through DLRead with 1, 2, 4 and 8 tasks
 // and through libavformat's I/O context over the bridge, next to
 // `curl -o /dev/null` and curl storing to a file, a sequential read of the
-// fully cached resource next to `cat` of its cache file, and the time from
-// DLOpen to the first byte.
+// fully cached resource next to `cat` of its cache file and `dd` of it in
+// 32 KiB blocks, and the time from DLOpen to the first byte.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -450,13 +450,18 @@ BENCHMARK(BM_ReadCached1GiBThroughDLRead)
     ->UseRealTime()
     ->Iterations(3);
 
-void BM_ReadCached1GiBWithCat(benchmark::State& state) {
+// The cached resource's data file, as the cache names it.
+std::string CachedFilePath() {
   const std::string key = CacheUtils::hashUrl(CachedUrl());
   DLCacheOps ops(key);
   ops.setCacheUtils(std::make_shared<CacheUtils>());
   bool userFile = false;
   ops.loadIndex(key, userFile, false);
-  const std::string path = ops.getFileFullPath(key);
+  return ops.getFileFullPath(key);
+}
+
+void BM_ReadCached1GiBWithCat(benchmark::State& state) {
+  const std::string path = CachedFilePath();
   const std::string command = "cat '" + path + "' > /dev/null";
   double cpu = 0;
   for (auto _ : state) {
@@ -471,6 +476,24 @@ void BM_ReadCached1GiBWithCat(benchmark::State& state) {
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReadCached1GiBWithCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The floor of a reader asked 32 KiB at a time: `dd` reading the data file in
+// blocks of that size, one read call each, as DLRead makes one per request.
+void BM_ReadCached1GiBWithDd32K(benchmark::State& state) {
+  const std::string input = "if=" + CachedFilePath();
+  double cpu = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    cpu += ChildCpuOf({"dd", input.c_str(), "of=/dev/null", "bs=32k", "status=none", nullptr}, &ok);
+    if (!ok) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kStackBigSize);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReadCached1GiBWithDd32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A resource never seen before: open, then the first read that returns bytes.
 void BM_OpenToFirstByte(benchmark::State& state) {

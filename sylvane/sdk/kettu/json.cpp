@@ -503,8 +503,11 @@ clienterror::Result<Json> JsonParseText(std::string_view text, bool big, bool& r
   if (!offsets.empty()) mended.emplace(buffer.data(), text, &offsets);
   JsonDomBuilder builder(root, mended ? &*mended : nullptr, kept ? &*kept : nullptr);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+  // The recursive parser: the handler refuses a container past
+  // kMaxJsonDepth, so its calls nest no deeper than that (about 180 bytes of
+  // stack a level when optimised), and it reads a page of items in about 7%
+  // fewer instructions than the iterative one.
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
   if (res.IsError()) {
     refused_big = JsonRefusedBigNumber(res.Code());

@@ -412,3 +412,43 @@ TEST(RecordTest, TextDecodingIntoAFieldNamesItInErrors) {
 
 }  // namespace
 }  // namespace sylvane::sdk::kettu
+
+namespace sylvane::sdk::kettu {
+namespace {
+
+// Malformed and over-deep texts fail with the same words whichever way they
+// are read, and with the offsets the reader has always named.
+TEST(RecordTest, SyntaxErrorsKeepTheirWordsAndOffsets) {
+  const std::string deep = "{\"j\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
+  const std::string fits = "{\"j\":" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + "}";
+  struct Case {
+    std::string text;
+    const char* error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {R"({"s":"a",})", "invalid JSON at offset 9: Missing a name for object member."},
+      {R"({"s":"a" "b":1})", "invalid JSON at offset 9: Missing a comma or '}' after an object member."},
+      {R"({"l":[1 2]})", "invalid JSON at offset 8: Missing a comma or ']' after an array element."},
+      {R"({"s"})", "invalid JSON at offset 4: Missing a colon after a name of object member."},
+      {R"({"i64":01})", "invalid JSON at offset 8: Missing a comma or '}' after an object member."},
+      {R"({"f64":1.})", "invalid JSON at offset 9: Miss fraction part in number."},
+      {R"({"s":"abc)", "invalid JSON at offset 9: Missing a closing quotation mark in string."},
+      {R"({"s":"\x"})", "invalid JSON at offset 6: Invalid escape character in string."},
+      {R"({"j":[NaN]})", "invalid JSON at offset 6: Invalid value."},
+      {R"({"s":"a"}x)", "invalid JSON at offset 9: The document root must not be followed by other values."},
+      {R"(<html>503</html>)", "invalid JSON at offset 0: Invalid value."},
+      {deep, "invalid JSON: exceeded max depth of 1000"},
+      {fits, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    testrec::Kinds via_text;
+    const clienterror::Error text_err = ConvertText(c.text, via_text);
+    auto parsed = ParseJson(c.text);
+    EXPECT_EQ(text_err ? text_err.Text() : "", c.error);
+    EXPECT_EQ(parsed ? "" : parsed.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace sylvane::sdk::kettu
