@@ -97,6 +97,29 @@ def wakeups(pid):
     return total
 
 
+def peak_rss_mib(pid):
+    """The process's peak resident set so far (VmHWM), in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+
+
+# File creations a second and the burst the engine may take at once, by the
+# domain id's environment (the engine's own request-rate table).
+CREATE_RATE = {"production": 15, "staging": 100, "daily": 150}
+
+
+def create_floor(domain, creates):
+    """Seconds the create-rate table alone allows for `creates` creations:
+    the bucket starts full (one second's worth) and refills at the rate."""
+    if domain.startswith(("daily", "client", "rgclient")):
+        rate = CREATE_RATE["daily"]
+    elif domain.startswith("stg"):
+        rate = CREATE_RATE["staging"]
+    else:
+        rate = CREATE_RATE["production"]
+    return max(0, creates - rate) / rate
+
+
 def parse_size(text):
     mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
     if text[-1].upper() in mult:
@@ -313,13 +336,20 @@ def curl_put(rig, local, expect, parallel):
     return took, nginx_cpu_seconds(rig.nginx) - before
 
 
-def print_pair(label, daemon, daemon_cpu, curl, nginx_cpu):
+def print_pair(label, daemon, daemon_cpu, curl, nginx_cpu, expect, peak_mib):
+    files = sum(1 for v in expect.values() if v["type"] == "file")
+    # Every file and folder is one creation.
+    floor = create_floor(DOMAIN, len(expect))
     print("%s" % label)
     print("  curl -T to nginx          %9.2f s   (nginx cpu %.2f s, %d worker%s)"
           % (curl, nginx_cpu, STORE_WORKERS, "" if STORE_WORKERS == 1 else "s"))
+    print("  create-rate floor         %9.2f s   (%d creations, domain %s)" % (floor, len(expect), DOMAIN))
     print("  engine first sync         %9.2f s   (cpu: engine %.2f s, simulator %.2f s, nginx %.2f s)"
           % (daemon, daemon_cpu["engine"], daemon_cpu["simulator"], daemon_cpu["nginx"]))
-    print("  ratio engine/curl         %9.2f" % (daemon / curl if curl > 0 else float("nan")), flush=True)
+    print("  engine cpu per file       %9.2f ms  (peak rss %.1f MiB)"
+          % (1000 * daemon_cpu["engine"] / max(1, files), peak_mib))
+    print("  ratio engine/curl         %9.2f" % (daemon / curl if curl > 0 else float("nan")))
+    print("  ratio engine/floor        %9.2f" % (daemon / floor if floor > 0 else float("nan")), flush=True)
 
 
 def bench_sync(name, sizes, parallel, label):
@@ -330,7 +360,7 @@ def bench_sync(name, sizes, parallel, label):
         expect = write_tree(local, sizes)
         curl, nginx_cpu = curl_put(rig, local, expect, parallel)
         daemon, cpu = sync_once(rig, local, expect, HANG * 120)
-        print_pair(label, daemon, cpu, curl, nginx_cpu)
+        print_pair(label, daemon, cpu, curl, nginx_cpu, expect, peak_rss_mib(rig.engine.proc.pid))
     finally:
         rig.close()
 

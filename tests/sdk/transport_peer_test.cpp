@@ -478,6 +478,23 @@ TEST_F(TlsPeerTest, ALaterRequestWithAnotherCaDoesNotReuseTheFirstClient) {
             kettu::GetClientTag(kettu::NewRuntimeObject(&other), "h"));
 }
 
+// A list of roots, as the trusted roots of a whole system are: the signer
+// may come anywhere in it, and every later connection of the client trusts
+// the same list.
+TEST_F(TlsPeerTest, ARootListWithTheSignerAfterOthersVerifiesEveryConnection) {
+  auto s = WithClientCert();
+  s.ca = dir_->Read("other_ca.pem") + dir_->Read("ca.pem");
+  s.readTimeout = UniqueTimeout();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Request r = MakeRequest(tls_->port(), "/echo", "https");
+    r.Headers["connection"] = "close";  // the next request dials again
+    auto resp = DoRequest(r, &s);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->StatusCode, 200);
+  }
+}
+
 TEST_F(TlsPeerTest, UnparsableCaFailsThenAGoodCaSucceeds) {
   auto s = WithClientCert();
   s.ca = "not a certificate";

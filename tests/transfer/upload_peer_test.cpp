@@ -15,6 +15,7 @@
 
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/base_uploader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/parallel_uploader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/runtime/context.h"
@@ -167,13 +168,15 @@ TEST_F(UploadPeerTest, PartBoundarySizesSendAndHashExactlyTheSource) {
   constexpr std::size_t kPart = 64 * 1024;
   // Larger than one body read of a request.
   constexpr std::size_t kBigPart = 1536 * 1024;
+  // One past a whole-file hashing step, which reads no more than the file.
+  constexpr std::size_t kPastHashStep = kHashBufferSize + 1;
   struct Shape {
     std::size_t part;
     std::vector<std::size_t> sizes;
   };
   const std::vector<Shape> shapes = {
       {kPart, {0, 1, kPart - 1, kPart, kPart + 1, 2 * kPart, 3 * kPart + 1}},
-      {kBigPart, {kBigPart - 1, kBigPart, 2 * kBigPart + 1}},
+      {kBigPart, {kBigPart - 1, kBigPart, 2 * kBigPart + 1, kPastHashStep}},
   };
   struct Way {
     const char* name;

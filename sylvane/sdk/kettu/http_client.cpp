@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
 
@@ -41,6 +42,12 @@ struct HttpClientX509Deleter {
 };
 struct HttpClientPkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct HttpClientStoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct HttpClientInfoStackDeleter {
+  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
 };
 
 std::unique_ptr<BIO, HttpClientBioDeleter> HttpClientMemBio(const std::string& pem) {
@@ -169,6 +176,37 @@ clienterror::Error HttpClientCheckTls(const HttpClientSettings& s) {
     if (parsed == 0) return clienterror::Plain("Failed to parse root certificate");
   }
   return {};
+}
+
+// The given roots, parsed once per client and handed to every new
+// connection's TLS context: given as PEM text to the library instead, they
+// would be copied and compared on every request and parsed again on every
+// connection. Certificates and revocation lists are taken as the library
+// takes a CA text, with the checks it sets on its own store.
+std::unique_ptr<X509_STORE, HttpClientStoreDeleter> HttpClientRootStore(const std::string& pem) {
+  std::unique_ptr<X509_STORE, HttpClientStoreDeleter> store(X509_STORE_new());
+  if (!store) return nullptr;
+  auto bio = HttpClientMemBio(pem);
+  std::unique_ptr<STACK_OF(X509_INFO), HttpClientInfoStackDeleter> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!infos) return nullptr;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
+    if (info->crl != nullptr) (void)X509_STORE_add_crl(store.get(), info->crl);
+  }
+  ERR_clear_error();
+  if (added == 0) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+// Puts the client's roots in place of whatever the library loaded.
+CURLcode HttpClientUseRoots(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 // What one transfer collects.
@@ -372,6 +410,12 @@ struct HttpClient::Impl {
   std::optional<std::string> pre_proxy;   // SOCKS5 before an HTTP proxy
   std::optional<std::string> proxy_auth;  // Basic credentials of the HTTP proxy
   bool local_addr_ok = true;
+  // The parsed roots of settings.ca_pem (null when it is empty); shared by
+  // every connection's TLS context, which takes its own reference.
+  struct RootsFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+  };
+  std::unique_ptr<X509_STORE, RootsFree> roots;
   std::mutex mu;
   std::vector<CURL*> idle;  // handles whose connections stay open
 
@@ -421,6 +465,10 @@ clienterror::Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpClientSe
     impl->proxy_auth = std::move(proxy.basic_auth);
   }
   if (auto err = HttpClientCheckTls(settings)) return std::unexpected(err);
+  if (!settings.ca_pem.empty()) {
+    impl->roots.reset(HttpClientRootStore(settings.ca_pem).release());
+    if (!impl->roots) return std::unexpected(clienterror::Plain("Failed to parse root certificate"));
+  }
   if (settings.socks5_url && !settings.socks5_url->empty()) {
     SYLVANE_TRY(HttpClientProxy socks, HttpClientCheckProxyUrl(*settings.socks5_url, true));
     if (impl->proxy) {
@@ -526,13 +574,14 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   // TLS peers are verified in every mode.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca_blob{};
   curl_blob cert_blob{};
   curl_blob key_blob{};
-  if (!s.ca_pem.empty()) {
-    ca_blob = {const_cast<char*>(s.ca_pem.data()), s.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (impl_->roots) {
+    // The given roots alone: nothing of the library's default paths is loaded.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HttpClientUseRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->roots.get());
   }
   if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
     cert_blob = {const_cast<char*>(s.client_cert_pem.data()), s.client_cert_pem.size(), CURL_BLOB_NOCOPY};

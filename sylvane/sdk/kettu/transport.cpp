@@ -1,6 +1,5 @@
 #include "sylvane/sdk/kettu/transport.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,24 +82,13 @@ std::string TransportLower(std::string_view s) {
 
 bool TransportNonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// Hex SHA-256 of the TLS material, each part length-prefixed.
+bool TransportNonEmpty(const std::optional<PemText>& v) { return v && !v->empty(); }
+
+// The TLS material's part of a client tag: each part's digest, fixed-length,
+// so that neighbouring parts cannot run together. Each text is hashed once.
 std::string TransportTlsDigest(const RuntimeObject& rt) {
-  std::string input;
-  for (const auto* part : {&rt.Key, &rt.Cert, &rt.CA}) {
-    const std::string v = part->value_or("");
-    input += std::to_string(v.size());
-    input.push_back(':');
-    input += v;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
+  for (const auto* part : {&rt.Key, &rt.Cert, &rt.CA}) out += part->value_or(PemText()).Digest();
   return out;
 }
 
@@ -163,10 +151,10 @@ HttpClientSettings TransportSettingsOf(const RuntimeObject& rt, const std::optio
   // certificate. Verification stays on either way.
   if (!rt.IgnoreSSL.value_or(false)) {
     if (TransportNonEmpty(rt.Key) && TransportNonEmpty(rt.Cert)) {
-      s.client_key_pem = *rt.Key;
-      s.client_cert_pem = *rt.Cert;
+      s.client_key_pem = rt.Key->str();
+      s.client_cert_pem = rt.Cert->str();
     }
-    if (TransportNonEmpty(rt.CA)) s.ca_pem = *rt.CA;
+    if (TransportNonEmpty(rt.CA)) s.ca_pem = rt.CA->str();
   }
   s.connect_timeout_ms = std::max<std::int64_t>(0, rt.ConnectTimeout.value_or(0));
   s.total_timeout_ms = std::max<std::int64_t>(0, rt.ReadTimeout.value_or(0));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/sdk/kettu/pem_text.h"
 #include "sylvane/sdk/kettu/stream.h"
 
 namespace sylvane::sdk::kettu {
@@ -87,9 +88,9 @@ struct BackoffSettings {
 // The runtime settings map of one call, one member per key; an absent member
 // is a missing key. Time-outs are milliseconds.
 struct RuntimeSettingsMap {
-  std::optional<std::string> key;
-  std::optional<std::string> cert;
-  std::optional<std::string> ca;
+  std::optional<PemText> key;
+  std::optional<PemText> cert;
+  std::optional<PemText> ca;
   std::optional<std::int64_t> readTimeout;
   std::optional<std::int64_t> connectTimeout;
   std::optional<std::string> localAddr;
@@ -123,9 +124,9 @@ struct RuntimeObject {
   std::optional<std::string> HttpsProxy;
   std::optional<std::string> NoProxy;
   std::optional<std::int64_t> MaxIdleConns;
-  std::optional<std::string> Key;
-  std::optional<std::string> Cert;
-  std::optional<std::string> CA;
+  std::optional<PemText> Key;
+  std::optional<PemText> Cert;
+  std::optional<PemText> CA;
   std::optional<std::string> Socks5Proxy;
   std::optional<std::string> Socks5NetWork;
   std::optional<std::int64_t> MaxResponseBytes;

@@ -33,6 +33,13 @@ const T& OpenApiPick(const std::optional<T>& option, const std::optional<T>& cli
   return fallback;
 }
 
+// A call's own TLS text wins over the client's, which is shared, not copied.
+kettu::PemText OpenApiPickPem(const std::optional<std::string>& option, const std::optional<kettu::PemText>& client) {
+  if (option) return kettu::PemText(*option);
+  if (client) return *client;
+  return kettu::PemText();
+}
+
 Json OpenApiHeadersJson(const StringMap& headers) {
   Json::Object obj;
   for (const auto& [k, v] : headers) obj.emplace_hint(obj.end(), k, v ? Json(*v) : Json());
@@ -144,9 +151,9 @@ kettu::RuntimeSettingsMap Client::BuildRuntimeSettings(const RuntimeOptions& run
   static const std::string kEmpty;
   static const std::int64_t kZero = 0;
   kettu::RuntimeSettingsMap m;
-  m.key = OpenApiPick(runtime.Key, Key, kEmpty);
-  m.cert = OpenApiPick(runtime.Cert, Cert, kEmpty);
-  m.ca = OpenApiPick(runtime.Ca, Ca, kEmpty);
+  m.key = OpenApiPickPem(runtime.Key, Key);
+  m.cert = OpenApiPickPem(runtime.Cert, Cert);
+  m.ca = OpenApiPickPem(runtime.Ca, Ca);
   m.readTimeout = OpenApiPick(runtime.ReadTimeout, ReadTimeout, kZero);
   m.connectTimeout = OpenApiPick(runtime.ConnectTimeout, ConnectTimeout, kZero);
   m.httpProxy = OpenApiPick(runtime.HttpProxy, HttpProxy, kEmpty);

@@ -28,6 +28,7 @@
 #include "sylvane/sdk/kettu-utils/runtime_options.h"
 #include "sylvane/sdk/kettu-utils/services.h"
 #include "sylvane/sdk/kettu/json.h"
+#include "sylvane/sdk/kettu/pem_text.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/morvellan-openapi/openapi_models.h"
@@ -165,9 +166,10 @@ class Client {
   std::optional<std::string> SignatureAlgorithm;
   std::shared_ptr<gateway_spi::ClientInterface> Spi;
   std::shared_ptr<::sylvane::sdk::openapi::GlobalParameters> GlobalParameters;
-  std::optional<std::string> Key;
-  std::optional<std::string> Cert;
-  std::optional<std::string> Ca;
+  // Shared with every request's settings, not copied into each.
+  std::optional<kettu::PemText> Key;
+  std::optional<kettu::PemText> Cert;
+  std::optional<kettu::PemText> Ca;
   std::optional<bool> DisableHttp2;
 
  private:

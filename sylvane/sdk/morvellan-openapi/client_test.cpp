@@ -76,6 +76,9 @@ TEST(OpenApiClientTest, RuntimeSettingsPrecedence) {
   EXPECT_EQ(m.readTimeout, 20000);  // absent option: the client's value
   EXPECT_EQ(m.maxIdleConns, 100);
   EXPECT_EQ(m.ca, "CA");
+  // The client's roots travel with each request without a copy.
+  ASSERT_TRUE(c.Ca);
+  EXPECT_EQ(m.ca->str().data(), c.Ca->str().data());
   EXPECT_EQ(m.key, "");  // neither: the default
   EXPECT_EQ(m.socks5Proxy, "");
   EXPECT_EQ(m.retry->retryable, false);
@@ -90,6 +93,10 @@ TEST(OpenApiClientTest, RuntimeSettingsPrecedence) {
   m = c.BuildRuntimeSettings(facade);
   EXPECT_EQ(m.connectTimeout, 10000);
   EXPECT_FALSE(m.localAddr.has_value());
+
+  RuntimeOptions own_roots;
+  own_roots.SetCa("MINE");
+  EXPECT_EQ(c.BuildRuntimeSettings(own_roots).ca, "MINE");  // a call's own roots win
 
   Client bare;
   Config empty;

@@ -176,7 +176,10 @@ Error BaseFileUploader::GetSha1(const runtime::Context& parent, TransferTask& ta
   }
   CheckSumProgressReader reader(ctx, source, task, task.Offset, task.Size);
   hash::Sha1 sha;
-  std::vector<std::byte> buf(kHashBufferSize);
+  // No larger than the file: a small file's first sync would otherwise
+  // allocate and clear the whole step's buffer for every file.
+  std::vector<std::byte> buf(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(task.Size, 1, static_cast<std::int64_t>(kHashBufferSize))));
   for (;;) {
     model::IoResult r = reader.Read(buf);
     sha.Update(std::span<const std::byte>(buf.data(), r.n));
