@@ -1,18 +1,33 @@
 // Local full scan against find on generated trees of 100,000 entries (flat:
 // 100 folders of 1000 files; nested: up to 8 levels, names of 8 to 40
 // bytes), with 1, 10 and 50 workers, and the cost of one filter decision.
+// Each tree's rows end in one table: the scan (project), `find -printf`
+// (anchor) and a bare walk in this process (floor: open, read and one
+// fstatat per entry, no output), in CPU time, wall time and peak memory.
+// LOCAL_SCAN_BENCH_TREES (comma-separated folders, kept) scans existing
+// trees instead, e.g. a million entries made once.
 
+#include <dirent.h>
+#include <malloc.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,17 +118,64 @@ double CpuMs(int who) {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
-void ScanTree(benchmark::State& state, const std::string& root, std::int64_t items) {
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
+double StatusMb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0 && line.size() > std::strlen(key) && line[std::strlen(key)] == ':')
+      return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Peak resident memory from here on: the high-water mark restarts at the
+// current size, with the heap freed so far given back first (else a later
+// run would reuse it unseen).
+double ResetPeak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusMb("VmRSS");
+}
+
+// One row's cost per run, for the table at the end.
+struct Cost {
+  double cpuMs = 0, wallMs = 0, peakMb = 0;
+};
+std::map<std::string, std::map<std::string, Cost>>& Costs() {
+  static auto* c = new std::map<std::string, std::map<std::string, Cost>>;
+  return *c;
+}
+void Note(benchmark::State& state, const std::string& tree, const std::string& row, double cpuMs, double wallMs,
+          double peakMb) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpuMs / n;
+  state.counters["peak_mb"] = peakMb;
+  Costs()[tree][row] = {cpuMs / n, wallMs / n, peakMb};
+}
+double WallMs(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::int64_t CountEntries(const std::string& root);
+// Before each row, one untimed walk: every row then finds the tree's
+// entries in the kernel's caches, whatever ran before it.
+void Warm(const std::string& root) { (void)CountEntries(root); }
+
+void ScanTree(benchmark::State& state, const std::string& tree, const std::string& root, std::int64_t items) {
   auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
   auto gen = std::make_shared<sylvane::watcher::StatIDGeneratorImpl>(
       std::make_shared<sylvane::idgenerator::IDGeneratorImpl>("bench", 1));
   sylvane::scanner::LocalFileScanner scanner(
       sylvane::runtime::Context::Background(), nullptr, static_cast<std::int32_t>(state.range(0)),
       sylvane::ignorematcher::NewFilterMatcherImpl(policy), gen, sylvane::log::Logger());
+  Warm(root);
   // The work of all threads: on a busy machine more workers can win wall
   // time from other processes while costing more in all.
   const double cpu0 = CpuMs(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
+  double peak = 0;
   for (auto _ : state) {
+    const double base = ResetPeak();
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -129,15 +191,19 @@ void ScanTree(benchmark::State& state, const std::string& root, std::int64_t ite
     (void)scanner.ScanAsync(req);
     std::unique_lock l(mu);
     cv.wait(l, [&] { return done; });
+    peak = std::max(peak, StatusMb("VmHWM") - base);
     if (events.load() != items) state.SkipWithError("wrong event count");
   }
-  state.counters["cpu_ms"] = (CpuMs(RUSAGE_SELF) - cpu0) / static_cast<double>(state.iterations());
+  Note(state, tree, "scan, " + std::to_string(state.range(0)) + " workers (project)", CpuMs(RUSAGE_SELF) - cpu0,
+       WallMs(t0), peak);
   state.SetItemsProcessed(state.iterations() * items);
 }
 
-void FindTree(benchmark::State& state, const std::string& root, std::int64_t items) {
+void FindTree(benchmark::State& state, const std::string& tree, const std::string& root, std::int64_t items) {
   const std::string cmd = "find '" + root + "' -printf '%i %s %T@ %p\\n'";
+  Warm(root);
   const double cpu0 = CpuMs(RUSAGE_CHILDREN) + CpuMs(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[1 << 16];
@@ -149,24 +215,89 @@ void FindTree(benchmark::State& state, const std::string& root, std::int64_t ite
     ::pclose(p);
     if (lines != items) state.SkipWithError("find listed another count");
   }
-  state.counters["cpu_ms"] =
-      (CpuMs(RUSAGE_CHILDREN) + CpuMs(RUSAGE_SELF) - cpu0) / static_cast<double>(state.iterations());
+  Note(state, tree, "find -printf (anchor)", CpuMs(RUSAGE_CHILDREN) + CpuMs(RUSAGE_SELF) - cpu0, WallMs(t0), 0);
   state.SetItemsProcessed(state.iterations() * items);
 }
 
-void BM_LocalFullScan(benchmark::State& state) { ScanTree(state, BenchTree(), kItems); }
-BENCHMARK(BM_LocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The least any scan does: each folder opened and read, each entry's status
+// read once through its folder. The root counts as an entry, as in a scan.
+std::int64_t BareWalk(int dirFd) {
+  std::int64_t n = 0;
+  const int fd = ::dup(dirFd);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++n;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dirFd, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub >= 0) {
+        n += BareWalk(sub);
+        ::close(sub);
+      }
+    }
+  }
+  ::closedir(dir);
+  return n;
+}
+std::int64_t CountEntries(const std::string& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::int64_t n = 1 + BareWalk(fd);
+  ::close(fd);
+  return n;
+}
 
-void BM_FindPrintf(benchmark::State& state) { FindTree(state, BenchTree(), kItems); }
-BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+void FloorTree(benchmark::State& state, const std::string& tree, const std::string& root, std::int64_t items) {
+  Warm(root);
+  const double cpu0 = CpuMs(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (CountEntries(root) != items) state.SkipWithError("the walk counted another number");
+  }
+  Note(state, tree, "bare walk (floor)", CpuMs(RUSAGE_SELF) - cpu0, WallMs(t0), 0);
+  state.SetItemsProcessed(state.iterations() * items);
+}
 
-// The nested tree, each scan followed by find on the same tree, so the pair
-// is measured back to back.
-void BM_NestedLocalFullScan(benchmark::State& state) { ScanTree(state, NestedTree(), 1 + kNestedEntries); }
-BENCHMARK(BM_NestedLocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Scan rows with 1, 10 and 50 workers, then find and the floor on the same
+// tree, so that each tree's rows are measured back to back.
+void RegisterTree(const std::string& tree, const std::function<const std::string&()>& root,
+                  std::function<std::int64_t()> items) {
+  benchmark::RegisterBenchmark(("BM_LocalFullScan/" + tree).c_str(),
+                               [=](benchmark::State& s) { ScanTree(s, tree, root(), items()); })
+      ->Arg(1)
+      ->Arg(10)
+      ->Arg(50)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_FindPrintf/" + tree).c_str(),
+                               [=](benchmark::State& s) { FindTree(s, tree, root(), items()); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_BareWalk/" + tree).c_str(),
+                               [=](benchmark::State& s) { FloorTree(s, tree, root(), items()); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
-void BM_NestedFindPrintf(benchmark::State& state) { FindTree(state, NestedTree(), 1 + kNestedEntries); }
-BENCHMARK(BM_NestedFindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+void PrintTable() {
+  for (const auto& [tree, rows] : Costs()) {
+    const auto anchor = rows.find("find -printf (anchor)");
+    const auto floor = rows.find("bare walk (floor)");
+    std::printf("\n== %s\n%-32s %10s %10s %9s %9s %9s\n", tree.c_str(), "", "cpu ms", "wall ms", "peak MB", "cpu/anch",
+                "cpu/floor");
+    for (const auto& [row, c] : rows) {
+      const double a = anchor != rows.end() && anchor->second.cpuMs > 0 ? c.cpuMs / anchor->second.cpuMs : 0;
+      const double f = floor != rows.end() && floor->second.cpuMs > 0 ? c.cpuMs / floor->second.cpuMs : 0;
+      std::printf("%-32s %10.0f %10.0f %9.1f %9.2f %9.2f\n", row.c_str(), c.cpuMs, c.wallMs, c.peakMb, a, f);
+    }
+  }
+}
 
 // One decision for an existing regular file whose status the caller read:
 // the default policy (link tests: one lstat) and with link tests off.
@@ -186,8 +317,30 @@ void BM_ShouldIgnore(benchmark::State& state) {
   info.Size = 1;
   for (auto _ : state) benchmark::DoNotOptimize(matcher->ShouldIgnore(path, &info));
 }
-BENCHMARK(BM_ShouldIgnore)->Arg(1)->Arg(0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* env = std::getenv("LOCAL_SCAN_BENCH_TREES")) {
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) {
+      if (part.empty()) continue;
+      const std::string root = stdfs::absolute(part).lexically_normal().string();
+      const std::int64_t items = CountEntries(root);
+      std::fprintf(stderr, "%s: %lld entries\n", root.c_str(), static_cast<long long>(items));
+      // The tree's name is its folder's.
+      RegisterTree(
+          stdfs::path(root).filename().string() + "-" + std::to_string(items),
+          [root]() -> const std::string& { return root; }, [items] { return items; });
+    }
+  } else {
+    RegisterTree("flat-100k", BenchTree, [] { return kItems; });
+    RegisterTree("nested-100k", NestedTree, [] { return 1 + kNestedEntries; });
+    benchmark::RegisterBenchmark("BM_ShouldIgnore", BM_ShouldIgnore)->Arg(1)->Arg(0);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  return 0;
+}

@@ -6,7 +6,9 @@
 //  - the rows a Store writes after that read-only walk;
 //  - a Store of 100,000 changed entries against the sqlite3 command-line
 //    tool inserting the same rows in one transaction;
-//  - a warm path look-up against a plain hash map of the same paths.
+//  - a warm path look-up against a plain hash map of the same paths
+//    (anchor) and against nested hash maps of the same folders walked by
+//    name (floor: what finding a path element by element costs).
 // Set TREECACHE_BENCH_SIZES (comma-separated counts) to change the sizes,
 // TREECACHE_BENCH_LOAD_ONLY to stop after each load (for profiling).
 
@@ -22,10 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -311,9 +316,48 @@ void LoadFigures(int n, const fs::path& base) {
     mapNs = std::min(mapNs, Seconds(t2) * 1e9 / static_cast<double>(probes));
   }
   std::unordered_map<std::string, std::string>().swap(map);
-  std::printf("%-44s %12.0f\n", "warm path look-up, tree (ns)", treeNs);
-  std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (ns)", mapNs);
+  // The floor of any tree found by names: the same folders as nested plain
+  // hash maps of name to child, walked one path element at a time.
+  double nestedNs = 1e300;
+  {
+    struct NameHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    struct Folder {
+      std::unordered_map<std::string, std::unique_ptr<Folder>, NameHash, std::equal_to<>> children;
+    };
+    Folder top;
+    auto walk = [&](std::string_view path, bool make) -> Folder* {
+      Folder* cur = &top;
+      std::string_view rest = path.substr(kRoot.size() + 1);
+      while (cur != nullptr) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        auto it = cur->children.find(name);
+        if (it == cur->children.end()) {
+          if (!make) return nullptr;
+          it = cur->children.emplace(std::string(name), std::make_unique<Folder>()).first;
+        }
+        cur = it->second.get();
+        if (slash == std::string_view::npos) return cur;
+        rest.remove_prefix(slash + 1);
+      }
+      return nullptr;
+    };
+    for (const auto& p : paths) (void)walk(p, true);
+    for (int round = 0; round < 3; ++round) {
+      auto t = Clock::now();
+      for (std::size_t i = 0; i < probes; ++i) benchmark::DoNotOptimize(walk(paths[order[i]], false));
+      nestedNs = std::min(nestedNs, Seconds(t) * 1e9 / static_cast<double>(probes));
+    }
+  }
+  std::printf("%-44s %12.0f\n", "warm path look-up, tree (project) (ns)", treeNs);
+  std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (anchor) (ns)", mapNs);
+  std::printf("%-44s %12.0f\n", "  nested unordered_maps by name (floor) (ns)", nestedNs);
   std::printf("%-44s %12.2f\n", "  ratio tree / map", treeNs / mapNs);
+  std::printf("%-44s %12.2f\n", "  ratio floor / map", nestedNs / mapNs);
+  std::printf("%-44s %12.2f\n", "  ratio tree / floor", treeNs / nestedNs);
 
   const auto t3 = Clock::now();
   err = tree->Store(ctx);

@@ -75,34 +75,50 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   }
   // The entries are stat'ed here, through this folder's descriptor and in
   // batches under the id lock: one short lock hold per batch instead of a
-  // contended one per item. Their tasks report them and walk the folders.
+  // contended one per item. Items that are not folders to walk are handed
+  // on here at once; only folders become tasks. A folder of a million files
+  // then holds one batch of records at a time, never a task per file.
   constexpr std::size_t kStatBatch = 256;
   const int dirFd = (*dir)->Get();
+  std::vector<std::string> names, paths;
+  std::vector<ScanWorkerTaskPtr<LocalEvent>> children;
   for (std::size_t start = 0; start < entries->size(); start += kStatBatch) {
+    // A stopped scanner never completes the job: the rest is not read.
+    if (Ctx().IsDone()) return;
     const std::size_t end = std::min(entries->size(), start + kStatBatch);
-    std::vector<std::string> names, paths;
-    names.reserve(end - start);
-    paths.reserve(end - start);
+    names.clear();
+    paths.clear();
     for (std::size_t i = start; i < end; ++i) {
       names.push_back((*entries)[i].name);
       paths.push_back(LocalScanJoin(task->fullPath, (*entries)[i].name));
     }
     auto stats = helper_.PreStatEntries(dirFd, names, paths);
-    std::vector<ScanWorkerTaskPtr<LocalEvent>> children;
-    children.reserve(end - start);
+    children.clear();
     for (std::size_t i = start; i < end; ++i) {
       const LocalDirEntry& e = (*entries)[i];
-      snapChildren.erase(e.name);
-      auto child = NewLocalScanWorkerTaskByParent(*task, std::move(paths[i - start]), NextID());
-      child->preStat = std::move(stats[i - start]);
+      if (!snapChildren.empty()) snapChildren.erase(e.name);
+      auto& st = stats[i - start];
+      auto& path = paths[i - start];
+      // One item's failure ends that item only, as in a task of its own.
+      try {
+        if (helper_.ProcessListedEntry(*task, path, st)) continue;
+      } catch (const std::exception& ex) {
+        ReportPanic(*task, ex.what());
+        continue;
+      } catch (...) {
+        ReportPanic(*task, "unknown exception");
+        continue;
+      }
+      auto child = NewLocalScanWorkerTaskByParent(*task, std::move(path), NextID());
+      child->preStat = std::move(st);
       // A folder whose path is too long to walk is opened relative to this one.
-      if (child->fullPath.size() >= kLongLocalPath && child->preStat->info && child->preStat->info->IsDir) {
+      if (child->fullPath.size() >= kLongLocalPath) {
         child->parentDir = *dir;
         child->name = e.name;
       }
       children.push_back(std::move(child));
     }
-    QueueSubTasks(children);
+    if (!children.empty()) QueueSubTasks(children);
   }
   helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
 }

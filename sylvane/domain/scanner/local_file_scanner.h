@@ -2,10 +2,12 @@
 
 // The local full scan: one full-scan Event per item of a local tree (the
 // root included, each folder before its contents) and a delete per Synced
-// snapshot child gone from disk, each item a task on the scanner's pool. A
-// folder met again through links is not re-entered; an unreadable folder
-// (other than for permission) makes the job's result an error. ScanAsync
-// and Stop may be called from any thread; handlers run on worker threads.
+// snapshot child gone from disk. Each folder is a task on the scanner's
+// pool; the task hands on its other entries itself, a batch at a time, so a
+// scan holds the tasks of folders, never one per file. A folder met again
+// through links is not re-entered; an unreadable folder (other than for
+// permission) makes the job's result an error. ScanAsync and Stop may be
+// called from any thread; handlers run on worker threads.
 //
 //   LocalFileScanner s(ctx, snap, 50, matcher, statGen, logger);
 //   ScanDirInfo<fsevent::EventPtr> req{.rootPath = "/home/ann/Sync"};

@@ -177,8 +177,8 @@ TEST_F(LocalScanTest, EveryTaskRecordsItsScanMetrics) {
   metric::SetMeterProvider(previous);
   auto durations = reader->Points("sub_scan_duration");
   auto counts = reader->Points("sub_scan_item_cnt");
-  EXPECT_EQ(durations.size(), 4u) << "one task per item: the root, sub, sub/deeper and sub/c.txt";
-  EXPECT_EQ(counts.size(), 4u);
+  EXPECT_EQ(durations.size(), 3u) << "one task per folder: the root, sub and sub/deeper";
+  EXPECT_EQ(counts.size(), 3u);
   for (const auto& p : durations)
     EXPECT_EQ(p.attributes, (runtime::Attributes{runtime::StringAttr("scan_type", "local")}));
   for (const auto& p : counts) EXPECT_EQ(std::get<std::int64_t>(p.value), 0);
@@ -517,6 +517,46 @@ TEST_F(LocalScanTest, LinkTableWithFilteringOff) {
   stdfs::remove_all(outside);
 }
 
+// Path to "inode size mtime" as find prints them for the items the default
+// filter keeps (hidden, temporary and link items pruned), mtime with nine
+// fraction digits.
+std::map<std::string, std::string> FindListing(const std::string& root) {
+  const std::string cmd = "find '" + root + "' \\( -name '.*' -o -name '*.tmp' -o -name '~$*' -o -type l \\) -prune " +
+                          "-o -printf '%i %s %T@ %p\\n' 2>/dev/null";
+  std::map<std::string, std::string> want;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return want;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::istringstream in(line);
+    std::string ino, size, mtime, path;
+    in >> ino >> size >> mtime;
+    std::getline(in >> std::ws, path);
+    const auto dot = mtime.find('.');
+    std::string frac = dot == std::string::npos ? "" : mtime.substr(dot + 1);
+    frac.resize(9, '0');
+    want[path] = ino + " " + size + " " + mtime.substr(0, dot) + "." + frac;
+  }
+  ::pclose(p);
+  return want;
+}
+
+// The same of a scan's events; a path reported twice is marked.
+std::map<std::string, std::string> ScanListing(const std::vector<EventPtr>& events) {
+  std::map<std::string, std::string> got;
+  for (auto& e : events) {
+    char mt[64];
+    const std::int64_t ns = e->LocalModifyTime.UnixNano();
+    std::snprintf(mt, sizeof mt, "%lld.%09lld", static_cast<long long>(ns / 1000000000),
+                  static_cast<long long>(ns % 1000000000));
+    // find's %s of a folder is its own size; ours is the stat's too.
+    const std::string row = e->FileID + " " + std::to_string(e->Size) + " " + mt;
+    auto [it, added] = got.emplace(e->Path, row);
+    if (!added) it->second += " (twice)";
+  }
+  return got;
+}
+
 // Item by item against find: inode, size, modification time and path.
 TEST_F(LocalScanTest, MatchesFind) {
   Mkdir("docs/deep/deeper");
@@ -540,42 +580,61 @@ TEST_F(LocalScanTest, MatchesFind) {
   ASSERT_FALSE(Scanner(10).ScanAsync(sink.Request(root_)));
   ASSERT_FALSE(sink.Wait().err);
 
-  // Hidden, temporary and link items pruned as the default filter does.
-  const std::string cmd = "find '" + root_ + "' \\( -name '.*' -o -name '*.tmp' -o -name '~$*' -o -type l \\) -prune " +
-                          "-o -printf '%i %s %T@ %p\\n' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::map<std::string, std::string> want;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::istringstream in(line);
-    std::string ino, size, mtime, path;
-    in >> ino >> size >> mtime;
-    std::getline(in >> std::ws, path);
-    // Seconds and the first nine fraction digits.
-    const auto dot = mtime.find('.');
-    std::string frac = dot == std::string::npos ? "" : mtime.substr(dot + 1);
-    frac.resize(9, '0');
-    want[path] = ino + " " + size + " " + mtime.substr(0, dot) + "." + frac;
-  }
-  ::pclose(p);
-  std::map<std::string, std::string> got;
-  for (auto& e : sink.Events()) {
-    if (e->IsDir() && e->Path != root_) {
-      // find's %s of a folder is its own size; ours is the stat's too.
-    }
-    char mt[64];
-    const std::int64_t ns = e->LocalModifyTime.UnixNano();
-    std::snprintf(mt, sizeof mt, "%lld.%09lld", static_cast<long long>(ns / 1000000000),
-                  static_cast<long long>(ns % 1000000000));
-    got[e->Path] = e->FileID + " " + std::to_string(e->Size) + " " + mt;
-  }
+  std::map<std::string, std::string> want = FindListing(root_), got = ScanListing(sink.Events());
   if (!root) {
     EXPECT_FALSE(got.contains(P("locked/inner.txt")));
     want.erase(P("locked/inner.txt"));
   }
   EXPECT_EQ(got, want);
   EXPECT_GE(got.size(), 7u);
+}
+
+// Folders of more entries than one status batch, folders among the files
+// on both sides of the batch edges, and links and hidden items the filter
+// drops: the same items as find, each once, every folder before its
+// contents, and the vanished record's delete after everything found.
+TEST_F(LocalScanTest, FolderOfManyEntriesMatchesFindWithAnyWorkerCount) {
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i);
+    if (i % 255 == 0) {
+      Mkdir(name);
+      Write(name + "/inner.txt", "in");
+    } else {
+      Write(name + (i % 97 == 0 ? ".tmp" : ".dat"), std::string(static_cast<std::size_t>(i % 5), 'x'));
+    }
+  }
+  Write(".hidden");
+  ASSERT_EQ(::symlink("f1001.dat", P("f1500-link").c_str()), 0);
+  auto gone = std::make_shared<entity::LocalSnapshotEntry>();
+  gone->Name = "f9999.dat";
+  gone->ID = "77";
+  gone->State = entity::EntryState::Synced;
+  snap_->AddChild(root_, gone);
+  const auto want = FindListing(root_);
+  ASSERT_GT(want.size(), 690u);
+  for (int workers : {1, 10}) {
+    SCOPED_TRACE(workers);
+    scanner_.reset();
+    ScanSink sink;
+    ASSERT_FALSE(Scanner(workers).ScanAsync(sink.Request(root_)));
+    const auto r = sink.Wait();
+    EXPECT_FALSE(r.err);
+    const auto events = sink.Events();
+    EXPECT_EQ(r.fileCnt, static_cast<std::int64_t>(events.size()));
+    auto got = ScanListing(events);
+    EXPECT_EQ(got.erase(P("f9999.dat")), 1u);
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()->Path, P("f9999.dat"));
+    EXPECT_EQ(events.back()->Action, EventAction::Delete);
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < events.size(); ++i) at.emplace(events[i]->Path, i);
+    for (const char* dir : {"f1000", "f1255", "f1510"}) {
+      ASSERT_TRUE(at.contains(P(dir))) << dir;
+      EXPECT_LT(at[root_], at[P(dir)]);
+      EXPECT_LT(at[P(dir)], at[P(std::string(dir) + "/inner.txt")]) << dir;
+    }
+  }
 }
 
 }  // namespace

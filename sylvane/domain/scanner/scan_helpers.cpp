@@ -97,26 +97,34 @@ BaseLocalScanHelper<E>::BaseLocalScanHelper(const runtime::Context& ctx, std::sh
 
 template <class E>
 LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd) {
-  ScanFileInfo rec;
-  rec.Name = runtime::BaseName(path);
-  rec.Path = path;
-  rec.ScanType = ScanType::Local;
   watcher::StatAndSeqID st;
   if (task.preStat && path == task.fullPath) {
     st = *task.preStat;
   } else if (dirFd >= 0) {
-    st = idGenerator_->StatAtAndGenSeqID(dirFd, rec.Name, path);
+    st = idGenerator_->StatAtAndGenSeqID(dirFd, std::string(runtime::BaseName(path)), path);
   } else if (task.parentDir && path == task.fullPath) {
     st = idGenerator_->StatAtAndGenSeqID(task.parentDir->Get(), task.name, path);
   } else {
     st = idGenerator_->StatAndGenSeqID(path);
   }
+  const bool child = path != task.fullPath;
+  return RecordOf(task, path, std::move(st), child);
+}
+
+template <class E>
+LocalItem BaseLocalScanHelper<E>::RecordOf(const ScanWorkerTask<E>& task, std::string path, watcher::StatAndSeqID st,
+                                           bool child) {
+  ScanFileInfo rec;
+  rec.Name = runtime::BaseName(path);
+  rec.ScanType = ScanType::Local;
   rec.SeqID = st.id;
   LocalItem out;
   if (st.err) {
     if (st.err.Is(fs::ErrFileUsedByOtherProcess)) {
+      rec.Path = std::move(path);
       out.info = std::move(rec);
     } else if (fs::IsNotExistError(st.err)) {
+      rec.Path = std::move(path);
       out.info = std::move(rec);
       out.deleted = true;
     } else if (fs::IsPermissionError(st.err)) {
@@ -149,7 +157,8 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
     // The inode of the same stat as size and time: one view of the item.
     rec.FileID = std::to_string(info.Inode);
   }
-  if (path != task.fullPath) rec.ParentFileID = task.localFolderID;
+  if (child) rec.ParentFileID = task.localFolderID;
+  rec.Path = std::move(path);
   out.info = std::move(rec);
   out.stat = std::move(st.info);
   return out;
@@ -164,6 +173,20 @@ LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task
                                                                           : fsevent::EventAction::Create));
   }
   return item;
+}
+
+template <class E>
+bool BaseLocalScanHelper<E>::ProcessListedEntry(const ScanWorkerTask<E>& task, std::string& path,
+                                                watcher::StatAndSeqID& st) {
+  const bool walks = st.info && st.info->IsDir && !st.info->PathIsSymlink;
+  if (walks) return false;
+  // As the entry's own task would see it: no parent id of the listing.
+  LocalItem item = RecordOf(task, std::move(path), std::move(st), false);
+  if (item.info && task.evtHandleFunc && evtFactory_) {
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, item.deleted ? fsevent::EventAction::Delete
+                                                                          : fsevent::EventAction::Create));
+  }
+  return true;
 }
 
 template <class E>

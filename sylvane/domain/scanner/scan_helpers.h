@@ -57,6 +57,11 @@ class BaseLocalScanHelper {
   LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
   // The record handed on as a create (or delete) event, with the record.
   LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
+  // An entry of the task's folder whose status its listing read: unless it
+  // is a folder to walk (false: it needs a task of its own, and `path` and
+  // `st` are left as they were), handed on here as its own task would, and
+  // `path` and `st` are taken (true).
+  bool ProcessListedEntry(const ScanWorkerTask<E>& task, std::string& path, watcher::StatAndSeqID& st);
   // Stats the folder's entries (and draws their ids) ahead, in batches
   // under the generator's lock, for their tasks to use.
   std::vector<watcher::StatAndSeqID> PreStatEntries(int dirFd, const std::vector<std::string>& names,
@@ -91,6 +96,10 @@ class BaseLocalScanHelper {
   const log::Logger& Logger() const { return logger_; }
 
  private:
+  // The record of the item at `path` from its status `st`; `child`: an
+  // item of the task's folder rather than the task's own.
+  LocalItem RecordOf(const ScanWorkerTask<E>& task, std::string path, watcher::StatAndSeqID st, bool child);
+
   runtime::Context ctx_;
   std::shared_ptr<LocalSnapshot> localSnapshot_;
   SkipScanFilter shouldSkipScan_;

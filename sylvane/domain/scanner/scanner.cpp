@@ -309,6 +309,13 @@ void BaseScanWorker<E>::QueueSubTasks(const std::vector<ScanWorkerTaskPtr<E>>& t
 }
 
 template <class E>
+void BaseScanWorker<E>::ReportPanic(const ScanWorkerTask<E>& task, const char* what) {
+  logger_.Errorf("ProcessPanic", log::String("Error", what), log::StackSkip("StackTrace", 2),
+                 log::String("ScanType", scanTypeText_));
+  if (task.scanErrorCallback) task.scanErrorCallback(Ctx(), clienterror::New(ErrScanPanic, ""));
+}
+
+template <class E>
 void BaseScanWorker<E>::Frame(const workerpool::TaskPtr& t) {
   auto task = std::dynamic_pointer_cast<ScanWorkerTask<E>>(t);
   if (!task) {
@@ -319,13 +326,9 @@ void BaseScanWorker<E>::Frame(const workerpool::TaskPtr& t) {
   try {
     if (body_) body_(task);
   } catch (const std::exception& e) {
-    logger_.Errorf("ProcessPanic", log::String("Error", e.what()), log::StackSkip("StackTrace", 1),
-                   log::String("ScanType", scanTypeText_));
-    if (task->scanErrorCallback) task->scanErrorCallback(Ctx(), clienterror::New(ErrScanPanic, ""));
+    ReportPanic(*task, e.what());
   } catch (...) {
-    logger_.Errorf("ProcessPanic", log::String("Error", "unknown exception"), log::StackSkip("StackTrace", 1),
-                   log::String("ScanType", scanTypeText_));
-    if (task->scanErrorCallback) task->scanErrorCallback(Ctx(), clienterror::New(ErrScanPanic, ""));
+    ReportPanic(*task, "unknown exception");
   }
   if (completeTaskCallback_) completeTaskCallback_(task);
   syncenginemetrics::SingleLevelScanMetrics(Ctx(), scanTypeText_, 0, std::chrono::steady_clock::now() - started);

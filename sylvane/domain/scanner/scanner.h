@@ -360,6 +360,9 @@ class BaseScanWorker : public workerpool::BaseWorker {
   void QueueSubTasks(const std::vector<ScanWorkerTaskPtr<E>>& tasks);
   std::uint64_t NextID() { return atomicID_->fetch_add(1) + 1; }
   const runtime::Context& Ctx() const { return WorkerContext(); }
+  // A failure thrown while the task handled one item (its own or one of
+  // its folder's): logged and noted in the task's job as a panic.
+  void ReportPanic(const ScanWorkerTask<E>& task, const char* what);
 
  private:
   void Frame(const workerpool::TaskPtr& task);

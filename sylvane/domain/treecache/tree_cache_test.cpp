@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "sylvane/common/runtime/panic.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
@@ -745,6 +750,61 @@ TEST_F(TreeFixture, TraversalWalksThroughPlaceholders) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/v/f"}));
   EXPECT_FALSE(tree->Traversal(ctx, "/r/v", [](const std::string&, const Entry&) { return false; })
                    .Is(treecacheerr::ErrTraversalByPath));
+}
+
+// A placeholder refused a new entry (its name is taken) stays the
+// placeholder it was: its id, its name and its children.
+TEST_F(TreeFixture, FailedUpdateOfAPlaceholderRestoresIt) {
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a/b", Make("f", "f")));
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a", Make("x", "x")));
+  const std::string placeholder = Load("/r/a/b/f")->ParentID;
+  ASSERT_EQ(placeholder.size(), 36u);
+  EXPECT_TRUE(engine().UpdateEntryByID(ctx, placeholder, Make("z", "x")).Is(treecacheerr::ErrNodeAlreadyExists));
+  auto b = tree->LoadEntryByPath(ctx, "/r/a/b", nullptr);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().ErrorChain().find("NodeIsVirtual"), std::string::npos);
+  ASSERT_TRUE(Load("/r/a/b/f"));
+  EXPECT_EQ(Load("/r/a/b/f")->ParentID, placeholder);
+  EXPECT_EQ(*tree->GetPathByID(ctx, "f"), "/r/a/b/f");
+  EXPECT_EQ(Load("/r/a/x")->ID, "x");
+  EXPECT_FALSE(tree->LoadEntryByID(ctx, "z"));
+}
+
+// A stored tree whose folders hold from none to a few hundred children (their
+// tables grow past several sizes): after a walk every row is at its path,
+// found by path and by id, and the walk saw each once.
+TEST_F(TreeFixture, AWalkOfAStoredTreeHoldsEveryRowAtItsPath) {
+  std::map<std::string, std::string> want;  // path -> id
+  std::vector<std::pair<std::string, std::string>> dirs = {{"root", kRoot}};
+  int made = 0;
+  for (std::size_t d = 0; d < dirs.size() && made < 1500; ++d) {
+    const auto [parentID, parentPath] = dirs[d];
+    const int children = static_cast<int>((d * 37 + 120) % 300);
+    for (int i = 0; i < children && made < 1500; ++i, ++made) {
+      const std::string id = "n" + std::to_string(made);
+      const std::string name = "item-" + std::to_string(i) + "-with-a-name-past-the-inline-size";
+      const bool dir = i % 9 == 0;
+      repo->Put(Row(id, parentID, name, dir));
+      want[parentPath + "/" + name] = id;
+      if (dir) dirs.push_back({id, parentPath + "/" + name});
+    }
+  }
+  ASSERT_EQ(made, 1500);
+  std::map<std::string, std::string> seen;
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [&](const std::string& p, const Entry& e) {
+    if (p != kRoot) {
+      EXPECT_TRUE(seen.emplace(p, e->ID).second) << p;
+    }
+    return false;
+  }));
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(engine().NodeCount(), want.size() + 1);
+  for (const auto& [path, id] : want) {
+    auto e = Load(path);
+    ASSERT_TRUE(e) << path;
+    EXPECT_EQ(e->ID, id);
+    EXPECT_EQ(*tree->GetPathByID(ctx, id), path);
+  }
 }
 
 }  // namespace

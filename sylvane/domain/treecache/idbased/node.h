@@ -26,8 +26,65 @@ namespace sylvane::treecache::idbased {
 template <class E>
 class BaseTreeNode;
 
+// A counted reference to a node, the count inside the node: one pointer
+// wide where a shared_ptr is two, and no control block beside each of a
+// million nodes. The count is not atomic: nodes are touched only under the
+// tree's lock (the tree is not safe for concurrent use).
+template <class T>
+class NodeHandle {
+ public:
+  NodeHandle() = default;
+  NodeHandle(std::nullptr_t) {}  // NOLINT: implicit, as a null shared_ptr
+  NodeHandle(const NodeHandle& o) : p_(o.p_) { Acquire(); }
+  NodeHandle(NodeHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  NodeHandle& operator=(const NodeHandle& o) {
+    NodeHandle(o).swap(*this);
+    return *this;
+  }
+  NodeHandle& operator=(NodeHandle&& o) noexcept {
+    NodeHandle(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~NodeHandle() { Release(); }
+
+  // One more reference to the node: one just made, or one that handles
+  // elsewhere keep alive.
+  static NodeHandle Of(T* p) {
+    NodeHandle h;
+    h.p_ = p;
+    h.Acquire();
+    return h;
+  }
+
+  T* get() const { return p_; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { NodeHandle().swap(*this); }
+  void swap(NodeHandle& o) noexcept { std::swap(p_, o.p_); }
+  friend bool operator==(const NodeHandle& a, const NodeHandle& b) { return a.p_ == b.p_; }
+  friend bool operator==(const NodeHandle& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  void Acquire() {
+    if (p_) ++p_->refs_;
+  }
+  void Release() {
+    if (p_ && --p_->refs_ == 0) delete p_;
+    p_ = nullptr;
+  }
+
+  T* p_ = nullptr;
+};
+
 template <class E>
-using NodePtr = std::shared_ptr<BaseTreeNode<E>>;
+using NodePtr = NodeHandle<BaseTreeNode<E>>;
+
+// A new node, as make_shared would make it.
+template <class E, class... A>
+NodePtr<E> MakeNode(A&&... args) {
+  return NodePtr<E>::Of(new BaseTreeNode<E>(std::forward<A>(args)...));
+}
 
 struct ByName {
   template <class N>
@@ -290,48 +347,70 @@ class BaseTreeNode {
   using EntryPtr = std::shared_ptr<E>;
   using ChildMap = ChildSet<E>;
 
-  explicit BaseTreeNode(EntryPtr val) : val(std::move(val)) {
-    if (!this->val) runtime::RaisePanic("val is nil");
+  explicit BaseTreeNode(EntryPtr val) : hasVal_(true) {
+    if (!val) runtime::RaisePanic("val is nil");
+    ::new (&held_.val) EntryPtr(std::move(val));
   }
   // A placeholder; its parent id is its parent's.
-  explicit BaseTreeNode(const entry::VirtualEntry& v) : compactID(v.GetID()), compactName(v.GetName()) {}
+  explicit BaseTreeNode(const entry::VirtualEntry& v) { ::new (&held_.compact) Compact{v.GetID(), v.GetName()}; }
   // A compact node (see IsCompact) for a stored row.
-  BaseTreeNode(std::string id, std::string name, bool isFile)
-      : stored(true), file(isFile), compactID(std::move(id)), compactName(std::move(name)) {}
+  BaseTreeNode(std::string id, std::string name, bool isFile) : stored(true), file(isFile) {
+    ::new (&held_.compact) Compact{std::move(id), std::move(name)};
+  }
+  BaseTreeNode(const BaseTreeNode&) = delete;
+  BaseTreeNode& operator=(const BaseTreeNode&) = delete;
+  ~BaseTreeNode() { destroyHeld(); }
 
+  // The node's entry; null for a placeholder or a compact node.
+  const EntryPtr& Val() const {
+    static const EntryPtr none;
+    return hasVal_ ? held_.val : none;
+  }
   // A placeholder: no entry, in memory or in the store.
-  bool IsVirtual() const { return val == nullptr && !stored; }
+  bool IsVirtual() const { return !hasVal_ && !stored; }
   // An entry whose fields live only in its stored row; memory keeps its
   // id, name and parent id (which may differ from the row's until saved).
-  bool IsCompact() const { return val == nullptr && stored; }
-  const std::string& GetID() const { return val ? val->GetID() : compactID; }
-  const std::string& GetName() const { return val ? val->GetName() : compactName; }
+  bool IsCompact() const { return !hasVal_ && stored; }
+  const std::string& GetID() const { return hasVal_ ? held_.val->GetID() : held_.compact.id; }
+  const std::string& GetName() const { return hasVal_ ? held_.val->GetName() : held_.compact.name; }
   // Without an entry (a placeholder or a compact node) the parent id is the
   // parent's id; a node cut off from its parent then has none in memory.
   const std::string& GetParentID() const {
-    if (val) return val->GetParentID();
+    if (hasVal_) return held_.val->GetParentID();
     static const std::string none;
     return parent ? parent->GetID() : none;
   }
   void SetName(std::string name) {
-    if (val) {
-      val->SetName(std::move(name));
+    if (hasVal_) {
+      held_.val->SetName(std::move(name));
     } else {
-      compactName = std::move(name);
+      held_.compact.name = std::move(name);
     }
   }
   void SetParentID(std::string id) {
-    if (val) val->SetParentID(std::move(id));
+    if (hasVal_) held_.val->SetParentID(std::move(id));
   }
 
   // Replaces the entry; the children follow the (maybe new) id.
   void SetEntry(EntryPtr e) {
     if (!e) runtime::RaisePanic("val is nil");
-    val = std::move(e);
+    if (hasVal_) {
+      held_.val = std::move(e);
+    } else {
+      destroyHeld();
+      ::new (&held_.val) EntryPtr(std::move(e));
+      hasVal_ = true;
+    }
     stored = false;
-    std::string().swap(compactID);
-    std::string().swap(compactName);
-    for (const auto& child : children) child->SetParentID(val->GetID());
+    for (const auto& child : children) child->SetParentID(held_.val->GetID());
+  }
+  // Drops the entry: the node keeps only `id` and `name` (its flags stay),
+  // and the children follow the id.
+  void ClearEntry(std::string id, std::string name) {
+    destroyHeld();
+    ::new (&held_.compact) Compact{std::move(id), std::move(name)};
+    hasVal_ = false;
+    for (const auto& child : children) child->SetParentID(held_.compact.id);
   }
 
   // Files `child` under its name. A real node of that name refuses it; a
@@ -363,7 +442,7 @@ class BaseTreeNode {
   // cannot tell are always taken as folders).
   bool IsFile() const {
     if constexpr (requires(const E& e) { e.IsDir(); }) {
-      if (val) return !val->IsDir();
+      if (hasVal_) return !held_.val->IsDir();
       return stored && file;
     } else {
       return false;
@@ -393,18 +472,43 @@ class BaseTreeNode {
   }
 
   BaseTreeNode* parent = nullptr;  // not owning; null for the root and detached nodes
-  // The flags fill the room the children leave at their end: a node is
-  // allocated a million times.
+  // The count and the flags fill the room the children leave at their end:
+  // a node is allocated a million times.
   [[no_unique_address]] ChildMap children;
-  bool stored = false;       // see IsCompact
-  bool file = false;         // a compact node whose row is not a directory
-  bool dirty = false;        // to be saved by the next write-back
-  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
-  EntryPtr val;
-  // The id and name of a node without entry (placeholder or compact);
-  // empty otherwise.
-  std::string compactID;
-  std::string compactName;
+
+ private:
+  friend class NodeHandle<BaseTreeNode>;
+  std::uint32_t refs_ : 27 = 0;  // NodeHandles to this node
+
+ public:
+  bool stored : 1 = false;       // see IsCompact
+  bool file : 1 = false;         // a compact node whose row is not a directory
+  bool dirty : 1 = false;        // to be saved by the next write-back
+  bool inDirtyList : 1 = false;  // listed for the next write-back (the flag may have gone since)
+
+ private:
+  // The id and name of a node without entry (placeholder or compact).
+  struct Compact {
+    std::string id;
+    std::string name;
+  };
+  void destroyHeld() {
+    if (hasVal_) {
+      held_.val.~EntryPtr();
+    } else {
+      held_.compact.~Compact();
+    }
+  }
+
+  bool hasVal_ : 1 = false;  // which of held_ is alive
+  // The entry, or the id and name of a node without one: never both, so
+  // they share their room.
+  union Held {
+    Held() {}
+    ~Held() {}
+    EntryPtr val;
+    Compact compact;
+  } held_;
 };
 
 // Nodes by id. A node is taken out before its id (or the object holding it)

@@ -19,7 +19,12 @@ using Entry = entity::LocalSnapshotEntry;
 using Node = BaseTreeNode<Entry>;
 using Ptr = NodePtr<Entry>;
 
-Ptr Compact(const std::string& id, const std::string& name) { return std::make_shared<Node>(id, name, true); }
+// A tree holds a node, and a slot per node in two tables, for every entry:
+// a handle stays one pointer wide and the node within 88 bytes.
+static_assert(sizeof(Ptr) == sizeof(void*));
+static_assert(sizeof(Node) <= 88);
+
+Ptr Compact(const std::string& id, const std::string& name) { return MakeNode<Entry>(id, name, true); }
 
 // Every id the model holds is found as its very node, and nothing else is.
 void ExpectSame(const BaseTreeNodeCache<Entry>& cache, const std::map<std::string, Ptr>& model, int range) {

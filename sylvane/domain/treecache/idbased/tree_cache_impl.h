@@ -49,7 +49,7 @@ class IDBasedTreeCacheImpl {
   const std::string& GetRootPath() const { return root_->GetName(); }
   bool IsRootPath(std::string_view path) const { return path == GetRootPath(); }
   const std::string& GetRootID() const { return root_->GetID(); }
-  EntryPtr Root() const { return root_->val; }
+  EntryPtr Root() const { return root_->Val(); }
   void SetShouldStoreEntry(Predicate p) { shouldStoreEntry_ = std::move(p); }
 
   // Reads.

@@ -23,7 +23,7 @@ using ::sylvane::runtime::SplitNames;
 
 template <class E>
 IDBasedTreeCacheImpl<E>::IDBasedTreeCacheImpl(EntryPtr root, RepoPtr store, log::Logger logger)
-    : root_(std::make_shared<Node>(std::move(root))), store_(std::move(store)), logger_(std::move(logger)) {
+    : root_(MakeNode<E>(std::move(root))), store_(std::move(store)), logger_(std::move(logger)) {
   nodeCache_.AddNode(root_);
 }
 
@@ -75,7 +75,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   if (isDeleted(e->GetID()))
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(),
                                             "NodeName", e->GetName()));
-  auto node = std::make_shared<Node>(e);
+  auto node = MakeNode<E>(e);
   if (auto cached = nodeCache_.GetNode(e->GetID());
       cached && (cached->GetName() != e->GetName() || cached->GetParentID() != e->GetParentID())) {
     // The row describes a place the node has left in memory.
@@ -187,7 +187,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   if (storedChildrenStale(parentID))
     return std::unexpected(
         clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
-  auto node = std::make_shared<Node>(e);
+  auto node = MakeNode<E>(e);
   if (visited.contains(parentID)) {
     std::vector<std::string> seen(visited.begin(), visited.end());
     logger_.Errorf("IDCircled", log::Strings("map", seen), log::String("ParentNodeID", parentID));
@@ -227,7 +227,7 @@ void IDBasedTreeCacheImpl<E>::materialize(Node& node, EntryPtr row) {
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -> clienterror::Result<EntryPtr> {
-  if (!node.IsCompact()) return node.val;
+  if (!node.IsCompact()) return node.Val();
   auto row = store_->GetEntryByID(ctx, node.GetID());
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
@@ -240,7 +240,7 @@ auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -
   (*row)->SetName(node.GetName());
   if (node.parent) (*row)->SetParentID(node.GetParentID());
   materialize(node, *row);
-  return node.val;
+  return node.Val();
 }
 
 // ---- reads --------------------------------------------------------------------------
@@ -355,7 +355,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     // row until an entry is asked for.
     bool isFile = false;
     if constexpr (requires(const E& e) { e.IsDir(); }) isFile = !row->IsDir();
-    NodeRef child = walkRows ? std::make_shared<Node>(rowID, row->GetName(), isFile) : std::make_shared<Node>(row);
+    NodeRef child = walkRows ? MakeNode<E>(rowID, row->GetName(), isFile) : MakeNode<E>(row);
     if (walkRows) walkRows->emplace_back(child.get(), row);
     // The common case of a walk: an id memory has never seen, a free name
     // and nothing removed. Both maps were just probed with these very keys,
@@ -450,7 +450,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
 template <class E>
 auto IDBasedTreeCacheImpl<E>::addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
                                                    const std::string& name) -> clienterror::Result<NodeRef> {
-  auto node = std::make_shared<Node>(entry::NewVirtualEntry(parent->GetID(), name));
+  auto node = MakeNode<E>(entry::NewVirtualEntry(parent->GetID(), name));
   if (auto err = addChildNode(ctx, parent, node)) return std::unexpected(err);
   return node;
 }
@@ -553,7 +553,7 @@ template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx,
                                                                  const std::string& parentPath, EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
-  if (IsRootPath(parentPath)) return addNewChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
+  if (IsRootPath(parentPath)) return addNewChildNode(ctx, root_, MakeNode<E>(std::move(entry)));
 
   std::string absent;
   auto found = loadNodeByPath(ctx, parentPath, &absent);
@@ -586,7 +586,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
                                "ParentNodeID", parent->GetID(), "ChildName", name);
     }
   }
-  return addNewChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, parent, MakeNode<E>(std::move(entry)));
 }
 
 template <class E>
@@ -595,7 +595,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Co
   if (!entry) runtime::RaisePanic("val is nil");
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return p.error();
-  return addNewChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, p->node, MakeNode<E>(std::move(entry)));
 }
 
 template <class E>
@@ -656,8 +656,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& c
     return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
                             "NewName", newName);
   if (newName != node->GetName())
-    // The parent is only borrowed for the look-up: an aliasing handle.
-    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), newName))
+    // The parent is only borrowed for the look-up.
+    if (auto err = loadStoredSibling(ctx, NodeRef::Of(parent), newName))
       return clienterror::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   const std::string oldName = node->GetName();
   if (!parent->RemoveChild(*node))
@@ -747,7 +747,7 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
   auto e = entryOf(ctx, *n->node);
   if (!e) return std::unexpected(e.error());
   if (auto err = moveNode(ctx, n->node, p->node)) return std::unexpected(err);
-  return n->node->val;
+  return n->node->Val();
 }
 
 // ---- updates ---------------------------------------------------------------------
@@ -770,8 +770,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName",
                             entry->GetName());
   if (entry->GetName() != node->GetName())
-    // The parent is only borrowed for the look-up: an aliasing handle.
-    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), entry->GetName()))
+    // The parent is only borrowed for the look-up.
+    if (auto err = loadStoredSibling(ctx, NodeRef::Of(parent), entry->GetName()))
       return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   if (newID != oldID)
     if (auto err = reviveAdded(ctx, newID))
@@ -794,8 +794,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   if (!parent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
-  EntryPtr oldEntry = node->val;
-  std::string oldVirtualID = node->compactID, oldVirtualName = node->compactName;
+  EntryPtr oldEntry = node->Val();
+  // Without an entry, the node's own id and name.
+  std::string oldVirtualID = oldEntry ? std::string() : node->GetID();
+  std::string oldVirtualName = oldEntry ? std::string() : node->GetName();
   // Out of both maps under the old id; it comes back under the new one.
   const bool wasDirty = node->dirty;
   nodeCache_.DeleteNode(*node);
@@ -807,10 +809,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     if (oldEntry) {
       node->SetEntry(oldEntry);
     } else {
-      node->val.reset();
-      node->compactID = std::move(oldVirtualID);
-      node->compactName = std::move(oldVirtualName);
-      for (const auto& child : node->children) child->SetParentID(node->GetID());
+      node->ClearEntry(std::move(oldVirtualID), std::move(oldVirtualName));
     }
     (void)parent->AddChild(node);
     nodeCache_.AddNode(node);
@@ -824,7 +823,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   markDirty(adopted);
   if (oldID != newID) {
     if (oldEntry) {
-      addRemovedTop(std::make_shared<Node>(oldEntry));
+      addRemovedTop(MakeNode<E>(oldEntry));
       deletedIDs_.insert(oldID);
     }
     // The children now name the new id; their rows must follow, loaded or
@@ -966,7 +965,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
     if (!node->dirty) continue;
     auto saved = admitted(ctx, *node);
     if (!saved) return saved.error();
-    if (*saved) saveOp(node->val);
+    if (*saved) saveOp(node->Val());
   }
   return {};
 }
@@ -1107,7 +1106,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
     for (const auto& child : node->children.List()) {
       join(path, child->GetName());
       if (!child->IsVirtual()) {
-        EntryPtr e = child->val;
+        EntryPtr e = child->Val();
         if (!e) {
           auto it = std::lower_bound(rows.begin(), rows.end(), child.get(),
                                      [](const auto& r, const Node* n) { return std::less<const Node*>()(r.first, n); });
