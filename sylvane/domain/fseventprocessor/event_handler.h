@@ -37,6 +37,17 @@ class EventHandler {
                                        changedtree::ChangeTree& tree) = 0;
   virtual HandleResult HandleModifyEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
                                          changedtree::ChangeTree& tree) = 0;
+  // Whether a delete waiting for its other half (`waiting`, filled in by
+  // PreHandlerEvent) may stay waiting past `next`, another item's report:
+  // `next` is a step of renames still under way round a cycle of names,
+  // which the waiting item's own report may come after. By default the
+  // delete goes first.
+  virtual bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) {
+    (void)ctx;
+    (void)next;
+    (void)waiting;
+    return false;
+  }
 };
 
 using EventHandlerPtr = std::shared_ptr<EventHandler>;

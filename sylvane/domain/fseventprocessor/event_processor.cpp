@@ -232,18 +232,36 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
             return d->FileID == item->FileID &&
                    !(d->Removal && !item->RenameEndAfterRemoval && (d->IsDir() || d->Path != item->Path));
           };
+          // A watcher that reads a rotation of folder names while it is
+          // still being made reports a folder's rename as a delete, and the
+          // folder's new name only after other folders' steps round the
+          // cycle. Taken first, the delete would leave that report nothing to
+          // move: such a delete waits past those steps (the handler tells).
+          auto waitsPast = [&](const fsevent::EventPtr& d) {
+            if (!evtHandler_->DeleteWaitsPast(logprovider::ContextWithEvent(runtime::Context::Background(), d), *item,
+                                              *d))
+              return false;
+            logprovider::WithEventDetail(logger_, d)
+                .Infof("DeleteWaitsPastACycleStep", log::String("Next", item->Path));
+            return true;
+          };
           std::vector<fsevent::EventPtr> pairedRun;
           if (!localDelete) {
             if (!item->FileID.empty()) {
               std::ranges::copy_if(run, std::back_inserter(pairedRun), pairs);
               std::erase_if(run, pairs);
             }
+            std::vector<fsevent::EventPtr> waiting;
+            std::ranges::copy_if(run, std::back_inserter(waiting), waitsPast);
+            std::erase_if(run,
+                          [&](const fsevent::EventPtr& d) { return std::ranges::find(waiting, d) != waiting.end(); });
             flushRun();
+            run = std::move(waiting);
           }
           fsevent::EventPtr paired;
           if (held) {
             if (!pairs(held)) {
-              if (localDelete && held->EventSource == fsevent::EventSource::Local) {
+              if (held->EventSource == fsevent::EventSource::Local && (localDelete || waitsPast(held))) {
                 run.push_back(held);
               } else if (auto err = handleEvent(held, *tree); err) {
                 logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));

@@ -142,6 +142,53 @@ TEST_F(EventProcessorTest, DeleteWaitingInARunGoesAfterTheNextEventOfTheSameFile
                                                          "Delete:/r/t", "Create:/r/b", "Delete:/r/a"}));
 }
 
+// A rotation read while under way: the delete of a (inode 7) and of t come
+// first, then other folders' steps round the cycle, then a's new name. The
+// deletes the handler lets wait stay past those steps, held or in a run, and
+// go after their own inode's event; the others go first, as before.
+TEST_F(EventProcessorTest, DeleteTheHandlerLetsWaitGoesAfterItsOwnInodeLaterInTheBurst) {
+  handler_->OnWaitsPast([](const fsevent::Event& next, const fsevent::Event& waiting) {
+    return waiting.FileID == "7" && next.FileID != "8";
+  });
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/t")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/c", "9")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/a", "5")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "7")));
+  ASSERT_TRUE(PassOf(5));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Pre:/r/t", "Delete:/r/t", "Create:/r/c",
+                                                         "Create:/r/a", "Create:/r/b", "Delete:/r/a"}));
+
+  // Held alone, and the next event not one it may wait past: it goes first.
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/d", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/e", "8")));
+  ASSERT_TRUE(PassOf(2));
+  const auto trace = handler_->Trace();
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+            (std::vector<std::string>{"Pre:/r/d", "Delete:/r/d", "Create:/r/e"}));
+}
+
+// Nothing pairs with the delete that waited: it is still handled once the
+// pass goes quiet.
+TEST_F(EventProcessorTest, DeleteThatWaitedPastACycleStepIsHandledAtTheQuietEnd) {
+  handler_->OnWaitsPast([](const fsevent::Event&, const fsevent::Event& waiting) { return waiting.FileID == "7"; });
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/c", "9")));
+  std::thread pass([&] {
+    auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+    processor_->Process(ctrl);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler_->Calls().size() == 2; }));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/c"}));
+  ASSERT_TRUE(clock_->WaitForPending(2));
+  clock_->Advance(1s);
+  EXPECT_TRUE(processor_->WaitChangeTree());
+  pass.join();
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/c", "Delete:/r/a"}));
+}
+
 TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {
   Build();
   ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));

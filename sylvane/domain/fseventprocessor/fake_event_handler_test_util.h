@@ -43,6 +43,19 @@ class FakeEventHandler final : public fseventprocessor::EventHandler {
     }
     if (fn) fn();
   }
+  // Answers DeleteWaitsPast (by default: no).
+  void OnWaitsPast(std::function<bool(const fsevent::Event& next, const fsevent::Event& waiting)> fn) {
+    std::lock_guard l(mu_);
+    waitsPast_ = std::move(fn);
+  }
+  bool DeleteWaitsPast(const runtime::Context&, const fsevent::Event& next, const fsevent::Event& waiting) override {
+    std::function<bool(const fsevent::Event&, const fsevent::Event&)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = waitsPast_;
+    }
+    return fn && fn(next, waiting);
+  }
   fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context&, const fsevent::EventPtr& evt,
                                                    changedtree::ChangeTree& tree) override {
     return run("Create", evt, tree);
@@ -95,6 +108,7 @@ class FakeEventHandler final : public fseventprocessor::EventHandler {
   mutable std::mutex mu_;
   std::map<fsevent::EventAction, Script> scripts_;
   std::function<void()> onPre_;
+  std::function<bool(const fsevent::Event&, const fsevent::Event&)> waitsPast_;
   std::vector<Call> calls_;
 };
 

@@ -450,6 +450,26 @@ void LocalEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
   GetEventHandler(*evt).PreHandlerEvent(ctx, evt);
 }
 
+bool LocalEventHandler::DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next,
+                                        const fsevent::Event& waiting) {
+  using fsevent::EventSource;
+  if (waiting.EventSource != EventSource::Local || waiting.Removal || !waiting.IsDir() || waiting.FileID.empty())
+    return false;
+  if (next.EventSource != EventSource::Local || next.EventType != EventType::NotifyEvent || !next.IsDir() ||
+      next.FileID.empty() || next.FileID == waiting.FileID)
+    return false;
+  auto known = factory_.Snapshot()->GetFilePathByID(ctx, next.FileID);
+  if (!known || *known == next.Path) return false;
+  // The arriving folder already stepped aside under its spare name: a cycle
+  // is under way, and the folder recorded at its new name steps aside in
+  // turn rather than taking it as a change of its own.
+  if (IsCycleSpareName(runtime::BaseName(*known), next.FileID)) return true;
+  // Its old place is taken again on disk. Arriving at the waiting delete's
+  // own name, that is no evidence of a cycle: the folder that left it may
+  // have left the tree, and its delete goes first to free the name.
+  return next.Path != waiting.Path && fs::Stat(*known).has_value();
+}
+
 void LocalEventHandler::followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt) {
   if (evt->EventType != EventType::FullScanEvent) return;
   const std::string folderID = std::move(evt->ParentFileID);

@@ -96,6 +96,10 @@ class LocalEventHandler final : public EventHandler {
                                changedtree::ChangeTree& tree) override;
   HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
                                  changedtree::ChangeTree& tree) override;
+  // A folder's rename (not a removal) waits past the report of another
+  // folder arriving round a cycle of names: its own report, later in the
+  // burst, then finds its record to move.
+  bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
 
   // The kind that handles the event (chosen by the factory).
   LocalHandlerKind& GetEventHandler(const fsevent::Event& evt) { return factory_.GetEventHandler(evt); }

@@ -103,6 +103,10 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
                                                    changedtree::ChangeTree& tree) override {
     return handler_->HandleModifyEvent(ctx, evt, tree);
   }
+  bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next,
+                       const fsevent::Event& waiting) override {
+    return handler_->DeleteWaitsPast(ctx, next, waiting);
+  }
 
  private:
   fseventprocessor::EventHandlerPtr handler_;
@@ -1073,6 +1077,73 @@ TEST_F(LocalPipelineCycleTest, ARotationReportedAfterAllItsRenames) {
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// On a loaded machine the watcher may read its first report while the
+// rotation is under way: the first name is gone (a delete), the spare one
+// already moved on (another), and the rest carry the inodes standing there
+// after the last rename. The folder the first delete names comes back
+// under its new name later in the burst: every folder keeps its record, and
+// nothing is deleted or made anew.
+TEST_F(LocalPipelineCycleTest, ARotationWhoseFirstReportCameMidwayKeepsEveryFolder) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  Mv("A", "T");
+  Mv("C", "A");
+  Mv("B", "C");
+  Mv("T", "B");
+  auto push = [&](const std::string& name, fsevent::EventAction action, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, true);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  push("A", EventAction::Delete, "");  // read right after A went to T
+  push("T", EventAction::Delete, "");  // read after T went on to B
+  push("C", EventAction::Create, before.at("B"));
+  push("A", EventAction::Create, before.at("C"));
+  push("B", EventAction::Create, before.at("A"));
+  push("C", EventAction::Create, before.at("B"));
+  push("T", EventAction::Delete, "");
+  push("B", EventAction::Create, before.at("A"));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  for (const auto& change : changedtree::testutil::Flat(*tree, root_)) {
+    EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+    EXPECT_EQ(change.find("Create"), std::string::npos) << change;
+  }
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// A folder moved out of the tree and another into its name, reported as
+// the same loaded watcher reads it: the first delete is no step round a
+// cycle, so it goes first and frees the name for the folder moving in.
+TEST_F(LocalPipelineCycleTest, AFolderMovedOutAndAnotherIntoItsNameReportedMidway) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  stdfs::rename(root_ + "/A", outside_ + "/A");
+  Mv("B", "A");
+  auto push = [&](const std::string& name, fsevent::EventAction action, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, true);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  push("A", EventAction::Delete, "");
+  push("B", EventAction::Delete, "");
+  push("A", EventAction::Create, before.at("B"));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A/fA:Delete"), flat.end()) << testing::PrintToString(flat);
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fB"));
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/A/fA"));
 }
 
 // The engine's own rotation of three folders, recorded as it makes each
