@@ -387,10 +387,15 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
 
   logger_.Debugf("BeginToAddOperation");
   auto* check = agreementFor(comps);
+  // A file made or edited leaves its folder to look at, not itself.
+  const auto mayBeFolder = [](const SyncOperationPtr& op) {
+    return op->Type != static_cast<int>(fsevent::EventFileType::File) ||
+           (op->Action != OperationAction::Create && op->Action != OperationAction::Modify);
+  };
   const auto handOver = [&](const SyncOperationPtr& op, bool upload) {
     if (check) {
-      check->Touch(op->LocalPath);
-      check->Touch(op->MoveFromPath);
+      check->Touch(op->LocalPath, mayBeFolder(op));
+      check->Touch(op->MoveFromPath, mayBeFolder(op));
     }
     if (op->Action == OperationAction::NoOp) {
       upHandler->Push(op);
@@ -483,6 +488,12 @@ AgreementCheck* BaseSyncEngine::agreementFor(const components::ComponentsPtr& co
     sides.vesk = opt_->vesk;
     if (opt_->filterPolicy) sides.filter = ignorematcher::NewFilterMatcherImpl(opt_->filterPolicy);
     sides.logger = logger_;
+    // Waiting changes (a rename the watcher reported) are not held behind
+    // a long check: it gives way, the turn takes them, the check goes on.
+    sides.workWaiting = [weak = std::weak_ptr<components::Components>(comps)] {
+      auto c = weak.lock();
+      return c && c->WorkWaiting();
+    };
     check_ = std::make_unique<AgreementCheck>(std::move(sides));
     checkFor_ = comps.get();
   }
@@ -494,6 +505,12 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   if (!check) return true;
   const auto diffs = check->Check(ctx_, lastTurnCpu_);
   if (ctx_.IsDone()) return false;
+  // Not through: the turn takes the waiting work first, the check goes on
+  // before the next one. What it found so far may be that work's own.
+  if (check->GaveWay()) {
+    logger_.Debugf("AgreementCheckGaveWay", log::Int64("Touched", static_cast<std::int64_t>(check->TouchedCount())));
+    return false;
+  }
   if (diffs.empty()) {
     disagreeChecks_ = 0;
     std::lock_guard l(pendingMu_);
