@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <functional>
@@ -42,6 +43,8 @@ inline constexpr std::size_t kAgreementRollingItems = 256;
 // average: each check earns it from the turn before, a folder looked at is
 // paid for afterwards, and a check whose account is spent looks at none.
 inline constexpr double kAgreementRollingCpuShare = 0.04;
+// One turn in this many is timed for what quiet turns earn the slice.
+inline constexpr std::int64_t kTurnCpuSampleEvery = 16;
 // Touched folders kept between checks; beyond it the rolling slice goes on.
 inline constexpr std::size_t kAgreementMaxTouched = 4096;
 

@@ -259,11 +259,16 @@ void BaseSyncEngine::runLoop() {
             logger_.Warnf("EvtEngineSyncCompletedErr", log::Error(err));
       }
       const auto start = ctx_.GetClock().SteadyNow();
-      const auto cpuBefore = ThreadCpuNow();
+      // A thread's CPU clock is a system call (about 1 us, a percent of a
+      // quiet turn): one turn in kTurnCpuSampleEvery is timed, and a quiet
+      // one sets what each quiet turn earns the check.
+      const bool timed = syncByTurnCount_.load() % kTurnCpuSampleEvery == 0;
+      const auto cpuBefore = timed ? ThreadCpuNow() : std::chrono::nanoseconds::zero();
       TurnResult r = syncByTurn(comps);
-      lastTurnCpu_ = ThreadCpuNow() - cpuBefore;
+      const auto turnCpu = timed ? ThreadCpuNow() - cpuBefore : std::chrono::nanoseconds::zero();
       syncByTurnCount_.fetch_add(1);
       lastTurnBusy_ = r.err || r.uploadCnt + r.downloadCnt > 0;
+      if (timed && !lastTurnBusy_) quietTurnCpu_ = turnCpu;
       SyncByTurnCallback cb;
       {
         std::lock_guard l(turnCbMu_);
@@ -503,7 +508,7 @@ AgreementCheck* BaseSyncEngine::agreementFor(const components::ComponentsPtr& co
 bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   auto* check = agreementFor(comps);
   if (!check) return true;
-  const auto diffs = check->Check(ctx_, lastTurnCpu_);
+  const auto diffs = check->Check(ctx_, quietTurnCpu_);
   if (ctx_.IsDone()) return false;
   // Not through: the turn takes the waiting work first, the check goes on
   // before the next one. What it found so far may be that work's own.
