@@ -120,7 +120,7 @@ void BM_QuietTurnCpu(benchmark::State& state) {
   QuietMapping m(files);
   syncengine::AgreementCheck check(m.Sides());
   const auto ctx = runtime::Context::Background();
-  double cpu = 0;
+  double cpu = 0, checkCpu = 0;
   std::int64_t turns = 0;
   std::size_t diffs = 0;
   for (auto _ : state) {
@@ -130,12 +130,15 @@ void BM_QuietTurnCpu(benchmark::State& state) {
       const double cpu0 = ProcessCpuSeconds();
       // As the turn loop does: the check earns its share from the turn.
       diffs += check.Check(ctx, std::chrono::nanoseconds(static_cast<std::int64_t>(turnCpu * 1e9))).size();
-      cpu += ProcessCpuSeconds() - cpu0;
+      checkCpu += ProcessCpuSeconds() - cpu0;
     }
     ++turns;
   }
   state.counters["files"] = files;
-  state.counters["cpu_ms_per_quiet_turn"] = cpu * 1e3 / static_cast<double>(turns);
+  state.counters["cpu_ms_per_quiet_turn"] = (cpu + checkCpu) * 1e3 / static_cast<double>(turns);
+  // The check's CPU beside the turns' of the same run (the clock reads
+  // around it included): less noisy than two runs set side by side.
+  if (withCheck) state.counters["check_share_pct"] = 100 * checkCpu / cpu;
   state.counters["differences"] = static_cast<double>(diffs);
 }
 BENCHMARK(BM_QuietTurnCpu)
@@ -143,6 +146,29 @@ BENCHMARK(BM_QuietTurnCpu)
     ->ArgNames({"files", "check"})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
+
+// The fixed part a quiet turn pays once the slice's account is spent (no
+// touched folder, no folder to look at), beside the clock reads the turn
+// loop and this bench make per turn.
+void BM_SpentCheckCpu(benchmark::State& state) {
+  QuietMapping m(1000);
+  syncengine::AgreementCheck check(m.Sides());
+  const auto ctx = runtime::Context::Background();
+  // A folder of 1,000 files costs far more than one turn earns.
+  (void)check.Check(ctx, std::chrono::microseconds(100));
+  for (auto _ : state) benchmark::DoNotOptimize(check.Check(ctx, std::chrono::nanoseconds(1)));
+}
+BENCHMARK(BM_SpentCheckCpu);
+
+void BM_ThreadCpuRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(syncengine::ThreadCpuNow());
+}
+BENCHMARK(BM_ThreadCpuRead);
+
+void BM_ProcessCpuRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ProcessCpuSeconds());
+}
+BENCHMARK(BM_ProcessCpuRead);
 
 // One check of every folder: what a full check each quiet turn would cost.
 void BM_FullCheckCpu(benchmark::State& state) {

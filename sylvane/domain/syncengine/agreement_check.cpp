@@ -91,38 +91,70 @@ AgreementCheck::AgreementCheck(AgreementSides sides, std::size_t rollingItems)
       validator_(nullptr, sides_.filter, nullptr, nullptr, sides_.logger),
       rollingItems_(rollingItems) {}
 
-void AgreementCheck::Touch(const std::string& path) {
+void AgreementCheck::Touch(const std::string& path, bool mayBeFolder) {
   if (path.empty() || !fs::IsUnderPath(sides_.rootPath, path)) return;
+  // A kept listing of the folder, of one inside the path, or of the
+  // folder the path stands in is out of date.
+  if (listing_ &&
+      (listing_->dir == path || listing_->dir == runtime::DirPath(path) || fs::IsUnderPath(path, listing_->dir)))
+    listing_.reset();
   if (touched_.size() >= kAgreementMaxTouched) return;
-  touched_.insert(path);
-  if (path != sides_.rootPath) touched_.insert(runtime::DirPath(path));
+  if (mayBeFolder) touched_.insert(path);
+  touched_.insert(runtime::DirPath(path));
+}
+
+bool AgreementCheck::giveWay() {
+  if (!gaveWay_ && sides_.workWaiting && sides_.workWaiting()) gaveWay_ = true;
+  return gaveWay_;
 }
 
 std::vector<Disagreement> AgreementCheck::Check(const runtime::Context& ctx,
                                                 std::optional<std::chrono::nanoseconds> earnedCpu) {
   std::vector<Disagreement> out;
+  gaveWay_ = false;
   std::size_t items = 0;
-  for (auto it = touched_.begin(); it != touched_.end() && !ctx.IsDone();) {
+  // A listing kept from a check that gave way goes on first, before
+  // another folder's listing takes its place.
+  std::string goneOn;
+  if (listing_ && touched_.count(listing_->dir)) {
+    goneOn = listing_->dir;
     const std::size_t before = out.size();
-    checkFolder(ctx, *it, true, out, nullptr, items);
+    if (giveWay() || !checkFolder(ctx, goneOn, true, out, nullptr, items)) return out;
+    if (out.size() == before) touched_.erase(goneOn);
+  } else {
+    listing_.reset();
+  }
+  for (auto it = touched_.begin(); it != touched_.end() && !ctx.IsDone();) {
+    if (*it == goneOn) {
+      ++it;
+      continue;
+    }
+    const std::size_t before = out.size();
+    if (giveWay() || !checkFolder(ctx, *it, true, out, nullptr, items)) return out;
     it = out.size() == before ? touched_.erase(it) : std::next(it);
   }
-  if (rolling_.empty()) rolling_.push_back(sides_.rootPath);
-  items = 0;
   if (earnedCpu) {
     const auto earned = std::chrono::duration_cast<std::chrono::nanoseconds>(*earnedCpu * kAgreementRollingCpuShare);
     // Quiet for long, the account does not grow past one slice's worth.
     cpuBank_ = std::min(cpuBank_ + earned, std::chrono::nanoseconds(std::chrono::milliseconds(50)));
+    // Spent: no folder to look at, and no clock to read for it.
+    if (cpuBank_ <= std::chrono::nanoseconds::zero()) return out;
   }
-  const auto spentFrom = ThreadCpuNow();
-  while (!rolling_.empty() && items < rollingItems_ && !ctx.IsDone() &&
-         (!earnedCpu || cpuBank_ - (ThreadCpuNow() - spentFrom) > std::chrono::nanoseconds::zero())) {
+  if (rolling_.empty()) rolling_.push_back(sides_.rootPath);
+  items = 0;
+  const auto spentFrom = earnedCpu ? ThreadCpuNow() : std::chrono::nanoseconds::zero();
+  for (bool first = true; !rolling_.empty() && items < rollingItems_ && !ctx.IsDone(); first = false) {
+    if (!first && earnedCpu && cpuBank_ - (ThreadCpuNow() - spentFrom) <= std::chrono::nanoseconds::zero()) break;
+    if (giveWay()) break;
     const std::string dir = rolling_.front();
     rolling_.pop_front();
     if (touched_.count(dir)) continue;  // just checked whole
     std::vector<std::string> sub;
     const std::size_t before = out.size();
-    checkFolder(ctx, dir, false, out, &sub, items);
+    if (!checkFolder(ctx, dir, false, out, &sub, items)) {
+      rolling_.push_front(dir);
+      break;
+    }
     for (auto& s : sub) rolling_.push_back(std::move(s));
     // A difference the slice found is looked at whole, with the cloud's
     // listing, until it is gone.
@@ -138,17 +170,14 @@ std::chrono::nanoseconds ThreadCpuNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-void AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud,
+bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud,
                                  std::vector<Disagreement>& out, std::vector<std::string>* subFolders,
                                  std::size_t& items) {
-  const auto disk = DiskChildren(dir);
-  const auto local = SnapshotChildren(ctx, sides_.localSnapshot.get(), dir);
-  const auto remote = SnapshotChildren(ctx, sides_.remoteSnapshot.get(), dir);
   auto differ = [&](const std::string& path, std::string what) { out.push_back({path, std::move(what)}); };
 
-  std::map<std::string, vesk::FileInfo> cloud;
+  static const std::map<std::string, vesk::FileInfo> kNoListing;
   if (!sides_.vesk) listCloud = false;
-  if (listCloud) {
+  if (listCloud && !(listing_ && listing_->dir == dir)) {
     std::string folderID;
     if (dir == sides_.rootPath) {
       folderID = sides_.syncRootID;
@@ -158,29 +187,59 @@ void AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     // A folder the cloud does not hold by record: its items, if any, show
     // as missing on the cloud below.
-    if (!folderID.empty()) {
-      std::string marker;
-      do {
-        auto page = sides_.vesk->ListFileMeta(ctx, sides_.driveID, "", folderID, marker, 100);
-        if (!page) {
-          differ(dir, "ListFileMetaFailed: " + page.error().Text());
-          return;
-        }
-        for (auto& f : page->Items)
-          if (!f.Trashed) cloud.emplace(f.Name, std::move(f));
-        marker = page->NextMarker;
-      } while (!marker.empty() && !ctx.IsDone());
-    } else {
+    if (folderID.empty()) {
       listCloud = false;
+    } else {
+      listing_.emplace();
+      listing_->dir = dir;
+      listing_->folderID = std::move(folderID);
     }
   }
+  if (listCloud) {
+    while (!listing_->done && !ctx.IsDone()) {
+      auto page = sides_.vesk->ListFileMeta(ctx, sides_.driveID, "", listing_->folderID, listing_->marker, 100);
+      if (!page) {
+        listing_.reset();
+        differ(dir, "ListFileMetaFailed: " + page.error().Text());
+        return true;
+      }
+      for (auto& f : page->Items)
+        if (!f.Trashed) listing_->items.emplace(f.Name, std::move(f));
+      listing_->marker = page->NextMarker;
+      listing_->done = listing_->marker.empty();
+      // The pages so far are kept for the check after the turn.
+      if (!listing_->done && giveWay()) return false;
+    }
+  }
+  const auto& cloud = listCloud ? listing_->items : kNoListing;
+  // Read once the listing is whole: a listing kept across turns is set
+  // beside the sides as they are now.
+  const auto disk = DiskChildren(dir);
+  const auto local = SnapshotChildren(ctx, sides_.localSnapshot.get(), dir);
+  const auto remote = SnapshotChildren(ctx, sides_.remoteSnapshot.get(), dir);
+  const std::size_t outBefore = out.size();
+  const std::size_t subBefore = subFolders ? subFolders->size() : 0;
+  const auto undo = [&] {
+    out.resize(outBefore);
+    if (subFolders) subFolders->resize(subBefore);
+    return false;
+  };
 
   std::set<std::string> names;
   for (const auto& [n, _] : disk) names.insert(n);
   for (const auto& [n, _] : remote) names.insert(n);
   for (const auto& [n, _] : local) names.insert(n);
   for (const auto& [n, _] : cloud) names.insert(n);
+  // A folder whose judging gave way once is judged whole the next time:
+  // work that keeps coming cannot hold it back for ever.
+  constexpr std::size_t kItemsBetweenPolls = 64;
+  const bool mayGiveWay = judgingGaveWay_ != dir;
+  std::size_t judged = 0;
   for (const auto& name : names) {
+    if (mayGiveWay && ++judged % kItemsBetweenPolls == 0 && giveWay()) {
+      judgingGaveWay_ = dir;
+      return undo();
+    }
     const std::string path = runtime::JoinPath(dir, name);
     ++items;
     EventPtr localEvt;
@@ -240,6 +299,9 @@ void AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (auto err = pairWith(listed)) differ(path, "Cloud" + err.Text());
   }
+  if (listCloud) listing_.reset();
+  if (!mayGiveWay) judgingGaveWay_.clear();
+  return true;
 }
 
 std::string DisagreementText(const std::string& rootPath, const std::vector<Disagreement>& diffs) {

@@ -6,17 +6,23 @@
 // (for touched folders) the cloud folder's listing, and every pair is
 // judged by the file checker's validator (name, type, size, hash). A
 // file's hash is read from disk only when its size or modification time
-// moved since the local snapshot recorded it. The turn loop alone calls
-// it (no internal lock); the snapshots and the drive it reads are
-// thread-safe.
+// moved since the local snapshot recorded it. Given a `workWaiting` test,
+// a check gives way to the next turn as soon as it reads true (between
+// folders, listing pages and items), and the next check goes on where it
+// stopped: a long cloud listing keeps its pages unless a turn touches its
+// folder. The turn loop alone calls it (no internal lock); the snapshots
+// and the drive it reads are thread-safe.
 //
 //   AgreementCheck check(sides);
-//   check.Touch("/root/A/a2");          // from the turn's operations
-//   auto diffs = check.Check(ctx);      // empty: the sides agree
+//   check.Touch("/root/A/a2", false);   // from the turn's operations
+//   auto diffs = check.Check(ctx);      // empty and !GaveWay(): they agree
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +43,8 @@ inline constexpr std::size_t kAgreementRollingItems = 256;
 // average: each check earns it from the turn before, a folder looked at is
 // paid for afterwards, and a check whose account is spent looks at none.
 inline constexpr double kAgreementRollingCpuShare = 0.04;
+// One turn in this many is timed for what quiet turns earn the slice.
+inline constexpr std::int64_t kTurnCpuSampleEvery = 16;
 // Touched folders kept between checks; beyond it the rolling slice goes on.
 inline constexpr std::size_t kAgreementMaxTouched = 4096;
 
@@ -49,6 +57,9 @@ struct AgreementSides {
   std::shared_ptr<vesk::Vesk> vesk;                            // null: no cloud listing
   std::shared_ptr<const ignorematcher::FilterMatcher> filter;  // null: nothing ignored
   log::Logger logger;
+  // True while the next turn has work to take (a change the watcher
+  // reported); called often, must not wait. Null: the check never gives way.
+  std::function<bool()> workWaiting;
 };
 
 // One item on which the sides differ, and how.
@@ -63,24 +74,42 @@ class AgreementCheck {
   explicit AgreementCheck(AgreementSides sides, std::size_t rollingItems = kAgreementRollingItems);
 
   // A path a turn changed (either side, old or new place): its folder, and
-  // the path itself when it is a folder, are checked in full next time.
-  void Touch(const std::string& path);
+  // the path itself when it is (or may be) a folder, are checked in full
+  // next time; a listing kept for either starts again.
+  void Touch(const std::string& path, bool mayBeFolder = true);
   // Checks the touched folders (kept until they agree) and the next rolling
   // slice; the differences, by path. A failed cloud listing counts as a
   // difference of its folder. With `earnedCpu` (the CPU of the quiet turn
   // before, on the calling thread) the slice is also held to
   // kAgreementRollingCpuShare of it; without, to the item count alone.
+  // A check that gave way says nothing of agreement: see GaveWay.
   std::vector<Disagreement> Check(const runtime::Context& ctx,
                                   std::optional<std::chrono::nanoseconds> earnedCpu = std::nullopt);
+  // The last Check stopped because work was waiting, before it was through:
+  // its answer (even an empty one) is no agreement.
+  bool GaveWay() const { return gaveWay_; }
 
   // Folders still touched (for tests and logs).
   std::size_t TouchedCount() const { return touched_.size(); }
 
  private:
   // Checks the direct children of one folder; with the cloud listing when
-  // `listCloud`. Appends the folders found on disk to `subFolders`.
-  void checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud, std::vector<Disagreement>& out,
+  // `listCloud`. Appends the folders found on disk to `subFolders`. False
+  // when it gave way first (nothing appended then).
+  bool checkFolder(const runtime::Context& ctx, const std::string& dir, bool listCloud, std::vector<Disagreement>& out,
                    std::vector<std::string>* subFolders, std::size_t& items);
+  // Polls the sides' workWaiting; remembers a true answer for GaveWay.
+  bool giveWay();
+
+  // A touched folder's cloud listing so far, kept across checks that gave
+  // way until it is whole and judged, or a turn touches its folder.
+  struct Listing {
+    std::string dir;
+    std::string folderID;
+    std::string marker;  // the next page's; "" once `done`
+    bool done = false;
+    std::map<std::string, vesk::FileInfo> items;  // by name, trashed left out
+  };
 
   AgreementSides sides_;
   filechecker::Validator validator_;
@@ -88,6 +117,9 @@ class AgreementCheck {
   std::set<std::string> touched_;
   std::deque<std::string> rolling_;      // folders still to visit this round
   std::chrono::nanoseconds cpuBank_{0};  // what the slice may still spend
+  std::optional<Listing> listing_;
+  std::string judgingGaveWay_;  // the folder whose judging last gave way
+  bool gaveWay_ = false;        // the last Check's
 };
 
 // CPU time of the calling thread.

@@ -59,6 +59,7 @@ class AgreementFixture : public ::testing::Test {
       s.remoteSnapshot = set_.RemoteSnapshot;
       s.vesk = vesk_;
       s.filter = ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u", nullptr));
+      s.workWaiting = [this] { return waiting_; };
       check_ = std::make_unique<AgreementCheck>(std::move(s), rolling);
     }
     return *check_;
@@ -138,6 +139,7 @@ class AgreementFixture : public ::testing::Test {
   components::SnapshotSet set_;
   std::shared_ptr<testdoubles::FakeVesk> vesk_ = std::make_shared<testdoubles::FakeVesk>();
   std::unique_ptr<AgreementCheck> check_;
+  bool waiting_ = false;  // what the check's workWaiting answers
 };
 
 TEST_F(AgreementFixture, EqualSidesAgreeWithoutReadingFiles) {
@@ -277,6 +279,81 @@ TEST_F(AgreementFixture, FailedCloudListingIsADifferenceOfItsFolder) {
   const auto diffs = Check().Check(runtime::Context::Background());
   ASSERT_FALSE(diffs.empty());
   EXPECT_EQ(diffs[0].what.rfind("ListFileMetaFailed", 0), 0u) << diffs[0].what;
+}
+
+// A folder of five files whose cloud listing comes in three pages, the
+// last file's cloud copy different; work arrives while the first page is
+// read.
+class GivingWayFixture : public AgreementFixture {
+ public:
+  void SetUp() override {
+    AgreementFixture::SetUp();
+    Synced("A", true);
+    for (int i = 0; i < 4; ++i) Synced("A/f" + std::to_string(i), false, "x" + std::to_string(i));
+    Synced("A/f4", false, "x4");
+    vesk_ = std::make_shared<testdoubles::FakeVesk>();
+    AddCloud("A", true, "", "");
+    for (int i = 0; i < 5; ++i) {
+      const std::string rel = "A/f" + std::to_string(i);
+      auto sha = fs::GetSha1(Full(rel));
+      ASSERT_TRUE(sha);
+      AddCloud(rel, false, "x" + std::to_string(i), i == 4 ? "0BAD" : *sha);
+    }
+    vesk_->SetPageSize(2);
+    vesk_->SetCallHook([this](const testdoubles::FakeVesk::Call& c) {
+      if (c.parentFileID != CloudID("A")) return;
+      pagesOfA_.push_back(c.marker);
+      if (pagesOfA_.size() == 1) waiting_ = true;
+    });
+  }
+  std::vector<std::string> pagesOfA_;  // the markers A's listing was asked with
+};
+
+// A change waiting for its turn is not held behind a long listing: the
+// check gives way between pages with no claim of agreement, and the next
+// check goes on from the page it stopped at, still finding the difference
+// the last page holds.
+TEST_F(GivingWayFixture, LongListingGivesWayAndGoesOnWhereItStopped) {
+  const auto ctx = runtime::Context::Background();
+  Check().Touch(Full("A/f0"), false);
+  EXPECT_EQ(Check().TouchedCount(), 1u) << "a file's folder, not the file";
+  EXPECT_TRUE(Check().Check(ctx).empty());
+  EXPECT_TRUE(Check().GaveWay()) << "an empty answer that gave way is no agreement";
+  EXPECT_EQ(pagesOfA_, std::vector<std::string>{""});
+  EXPECT_EQ(Check().TouchedCount(), 1u);
+
+  waiting_ = false;  // the turn took the work
+  EXPECT_EQ(DiffPaths(Check().Check(ctx)), std::vector<std::string>{"/A/f4 CloudErrFileHashNotMatch"});
+  EXPECT_FALSE(Check().GaveWay());
+  EXPECT_EQ(pagesOfA_, (std::vector<std::string>{"", "2", "4"})) << "the first page is not asked for again";
+}
+
+// What the turn between changed decides whether the kept pages still hold.
+TEST_F(GivingWayFixture, TurnTouchingTheFolderStartsItsListingAgain) {
+  struct Row {
+    const char* touched;
+    bool mayBeFolder;
+    std::vector<std::string> pages;
+  };
+  const std::vector<Row> rows = {
+      {"B/elsewhere", false, {"", "2", "4"}},
+      {"A/f1", false, {"", "", "2", "4"}},  // an item of the folder
+      {"A", true, {"", "", "2", "4"}},      // the folder itself
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.touched);
+    check_.reset();
+    pagesOfA_.clear();
+    waiting_ = false;
+    const auto ctx = runtime::Context::Background();
+    Check().Touch(Full("A/f0"), false);
+    (void)Check().Check(ctx);
+    ASSERT_TRUE(Check().GaveWay());
+    waiting_ = false;
+    Check().Touch(Full(row.touched), row.mayBeFolder);
+    EXPECT_EQ(DiffPaths(Check().Check(ctx)), std::vector<std::string>{"/A/f4 CloudErrFileHashNotMatch"});
+    EXPECT_EQ(pagesOfA_, row.pages);
+  }
 }
 
 TEST(DisagreementTextTest, NamesPathsRelativeToTheRootAndCountsTheRest) {

@@ -219,6 +219,7 @@ class FakeComponents final : public components::Components {
   bool ScanPending() override { return scanPending.load(); }
   void SetEnableDeleteOperation(bool enable) override { up()->SetEnableDelete(enable); }
   void Recheck(const std::vector<std::string>&) override { ++rechecks; }
+  bool WorkWaiting() override { return workWaiting ? workWaiting() : false; }
 
   // Test side.
   std::shared_ptr<ScriptedEventProcessor> processor() {
@@ -251,6 +252,8 @@ class FakeComponents final : public components::Components {
   std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
+  // What WorkWaiting answers (false when unset); set before the engine starts.
+  std::function<bool()> workWaiting;
   // The history repositories by direction; set by a test's setup only,
   // before the engine reads them.
   std::map<std::string, std::shared_ptr<repo::HistoryRepo>, std::less<>> histories;

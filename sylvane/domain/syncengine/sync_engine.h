@@ -211,7 +211,9 @@ class BaseSyncEngine {
   const components::Components* checkFor_ = nullptr;
   int disagreeChecks_ = 0;
   bool recheckSoon_ = false;
-  std::chrono::nanoseconds lastTurnCpu_{0};    // the loop thread's, for the check's share
+  // The loop thread's CPU in the last timed quiet turn: what a quiet turn
+  // earns the check's rolling slice.
+  std::chrono::nanoseconds quietTurnCpu_{0};
   std::atomic<bool> resumedSinceTurn_{false};  // set by Resume, taken by the loop
   mutable std::mutex pendingMu_;
   std::string pendingReason_;  // under pendingMu_

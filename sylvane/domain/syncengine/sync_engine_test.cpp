@@ -23,6 +23,7 @@
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/fake_components_test_util.h"
+#include "sylvane/domain/testdoubles/vesk_test_util.h"
 
 namespace sylvane::syncengine {
 namespace {
@@ -68,6 +69,7 @@ class EngineFixture : public ::testing::Test {
     rec.syncRootID = "cloud-root";
     rec.domainID = "d";
     rec.userID = "u";
+    rec.vesk = vesk_;
     rec.newComponents = [this](const components::OptionPtr& opt) -> clienterror::Result<components::ComponentsPtr> {
       opt->localRootID = "local-root";
       auto resolver = opt->syncMode == "backup" ? confilictresolver::NewBackupConflictResolver(opt->logger)
@@ -81,13 +83,16 @@ class EngineFixture : public ::testing::Test {
                      : NewFullSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec);
     base().RegisterSyncStateChangeCallback([this](S, S cur, const clienterror::Error& reason) {
       std::lock_guard l(mu_);
+      log_.push_back("state " + std::string(String(cur)));
       states_.push_back(cur);
       reasons_.push_back(reason);
       cv_.notify_all();
     });
     base().SetSyncByTurnCallback([this](const runtime::Context&, runtime::Duration, std::int64_t up, std::int64_t down,
                                         const clienterror::Error& err) {
+      if (afterTurn_) afterTurn_();
       std::lock_guard l(mu_);
+      log_.push_back("turn up " + std::to_string(up));
       turns_.push_back({up, down, err});
       cv_.notify_all();
     });
@@ -148,6 +153,11 @@ class EngineFixture : public ::testing::Test {
   std::vector<S> states_;
   std::vector<clienterror::Error> reasons_;
   std::vector<Turn> turns_;
+  // States and turns in the order they came ("state Sync", "turn up 1"),
+  // and what a test adds to them; guarded by mu_.
+  std::vector<std::string> log_;
+  std::function<void()> afterTurn_;   // on the loop thread, after each turn
+  std::shared_ptr<vesk::Vesk> vesk_;  // the engine's drive, if any
 };
 
 std::vector<std::string> OpSummary(const std::vector<SyncOperationPtr>& ops, const std::string& root) {
@@ -579,6 +589,101 @@ TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
   comps_->processor()->PushBatch(PassBatch{});
   WaitState(S::Completed);
   EXPECT_EQ(base().PendingReason(), "");
+  base().Stop();
+}
+
+// A change that arrives while the check reads a long cloud listing takes
+// its turn before the listing goes on; "Completed" comes only once the
+// whole listing has been set beside the sides.
+TEST_F(EngineFixture, WaitingChangeTakesItsTurnBeforeALongListingEnds) {
+  auto vesk = std::make_shared<testdoubles::FakeVesk>();
+  vesk->SetPageSize(2);  // A lists in three pages
+  vesk_ = vesk;
+  std::atomic<bool> waiting{false};
+  setup_ = [&](FakeComponents& c) {
+    c.progressProcessor()->completed = true;
+    c.workWaiting = [&] { return waiting.load(); };
+    const auto ctx = runtime::Context::Background();
+    const auto& snaps = c.GetSnapshotSet();
+    auto record = [&](const std::string& rel, bool dir) {
+      const std::string path = runtime::JoinPath(root_, rel);
+      if (dir) {
+        std::filesystem::create_directories(path);
+      } else {
+        std::ofstream(path) << rel;
+      }
+      auto info = fs::Lstat(path);
+      auto sha = dir ? clienterror::Result<std::string>(std::string()) : fs::GetSha1(path);
+      ASSERT_TRUE(info && sha);
+      auto le = std::make_shared<entity::LocalSnapshotEntry>();
+      le->ID = std::to_string(info->Inode);
+      le->Name = runtime::BaseName(path);
+      le->Type = dir ? entity::EntryType::Dir : entity::EntryType::File;
+      le->Size = dir ? 0 : info->Size;
+      le->Hash = *sha;
+      le->LocalModify = info->ModTime.UnixNano();
+      le->State = entity::EntryState::Synced;
+      ASSERT_FALSE(snaps.LocalSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), le));
+      auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+      re->ID = "cid-" + rel;
+      re->Name = le->Name;
+      re->DriveID = "drive";
+      re->Type = le->Type;
+      re->Size = le->Size;
+      re->Hash = *sha;
+      re->State = entity::EntryState::Synced;
+      ASSERT_FALSE(snaps.RemoteSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), re));
+      vesk::FileInfo f;
+      f.DriveID = "drive";
+      f.FileID = re->ID;
+      f.Name = le->Name;
+      f.Type = dir ? "folder" : "file";
+      f.Size = le->Size;
+      f.ContentHash = *sha;
+      const auto slash = rel.rfind('/');
+      vesk->AddChild(slash == std::string::npos ? "cloud-root" : "cid-" + rel.substr(0, slash), f);
+    };
+    record("A", true);
+    for (int i = 0; i < 5; ++i) record("A/f" + std::to_string(i), false);
+  };
+  bool renamed = false;
+  vesk->SetCallHook([&](const testdoubles::FakeVesk::Call& call) {
+    if (call.parentFileID != "cid-A") return;
+    std::lock_guard l(mu_);
+    log_.push_back("page " + call.marker);
+    // The watcher reports a change while the first page is read.
+    if (renamed) return;
+    renamed = true;
+    waiting = true;
+    comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "moved.txt")}, {}});
+  });
+  afterTurn_ = [&] { waiting = false; };
+  Make();
+  StartOK();
+  WaitState(S::Completed);
+  // A turn touches A: the next check lists it whole.
+  base().GetOption()->uncompletedCallback();
+  {
+    std::lock_guard l(mu_);
+    log_.clear();
+  }
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "A/new")}, {}});
+  WaitUntil([&] { return !log_.empty() && log_.back() == "state Completed"; });
+  std::vector<std::string> log;
+  {
+    std::lock_guard l(mu_);
+    log = log_;
+  }
+  const auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
+  const auto firstPage = at("page ");
+  ASSERT_LT(firstPage, std::ssize(log)) << ::testing::PrintToString(log);
+  ASSERT_LT(firstPage + 1, std::ssize(log));
+  EXPECT_EQ(log[firstPage + 1], "turn up 1") << "the change's turn comes next: " << ::testing::PrintToString(log);
+  EXPECT_LT(firstPage + 1, at("page 2")) << ::testing::PrintToString(log);
+  EXPECT_LT(at("page 2"), at("page 4"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "page "), 1) << "the pages read are kept";
+  EXPECT_EQ(std::count(log.begin(), log.end(), "state Completed"), 1) << ::testing::PrintToString(log);
+  EXPECT_LT(at("page 4"), at("state Completed"));
   base().Stop();
 }
 

@@ -259,11 +259,16 @@ void BaseSyncEngine::runLoop() {
             logger_.Warnf("EvtEngineSyncCompletedErr", log::Error(err));
       }
       const auto start = ctx_.GetClock().SteadyNow();
-      const auto cpuBefore = ThreadCpuNow();
+      // A thread's CPU clock is a system call (about 1 us, a percent of a
+      // quiet turn): one turn in kTurnCpuSampleEvery is timed, and a quiet
+      // one sets what each quiet turn earns the check.
+      const bool timed = syncByTurnCount_.load() % kTurnCpuSampleEvery == 0;
+      const auto cpuBefore = timed ? ThreadCpuNow() : std::chrono::nanoseconds::zero();
       TurnResult r = syncByTurn(comps);
-      lastTurnCpu_ = ThreadCpuNow() - cpuBefore;
+      const auto turnCpu = timed ? ThreadCpuNow() - cpuBefore : std::chrono::nanoseconds::zero();
       syncByTurnCount_.fetch_add(1);
       lastTurnBusy_ = r.err || r.uploadCnt + r.downloadCnt > 0;
+      if (timed && !lastTurnBusy_) quietTurnCpu_ = turnCpu;
       SyncByTurnCallback cb;
       {
         std::lock_guard l(turnCbMu_);
@@ -387,10 +392,15 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
 
   logger_.Debugf("BeginToAddOperation");
   auto* check = agreementFor(comps);
+  // A file made or edited leaves its folder to look at, not itself.
+  const auto mayBeFolder = [](const SyncOperationPtr& op) {
+    return op->Type != static_cast<int>(fsevent::EventFileType::File) ||
+           (op->Action != OperationAction::Create && op->Action != OperationAction::Modify);
+  };
   const auto handOver = [&](const SyncOperationPtr& op, bool upload) {
     if (check) {
-      check->Touch(op->LocalPath);
-      check->Touch(op->MoveFromPath);
+      check->Touch(op->LocalPath, mayBeFolder(op));
+      check->Touch(op->MoveFromPath, mayBeFolder(op));
     }
     if (op->Action == OperationAction::NoOp) {
       upHandler->Push(op);
@@ -483,6 +493,12 @@ AgreementCheck* BaseSyncEngine::agreementFor(const components::ComponentsPtr& co
     sides.vesk = opt_->vesk;
     if (opt_->filterPolicy) sides.filter = ignorematcher::NewFilterMatcherImpl(opt_->filterPolicy);
     sides.logger = logger_;
+    // Waiting changes (a rename the watcher reported) are not held behind
+    // a long check: it gives way, the turn takes them, the check goes on.
+    sides.workWaiting = [weak = std::weak_ptr<components::Components>(comps)] {
+      auto c = weak.lock();
+      return c && c->WorkWaiting();
+    };
     check_ = std::make_unique<AgreementCheck>(std::move(sides));
     checkFor_ = comps.get();
   }
@@ -492,8 +508,14 @@ AgreementCheck* BaseSyncEngine::agreementFor(const components::ComponentsPtr& co
 bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   auto* check = agreementFor(comps);
   if (!check) return true;
-  const auto diffs = check->Check(ctx_, lastTurnCpu_);
+  const auto diffs = check->Check(ctx_, quietTurnCpu_);
   if (ctx_.IsDone()) return false;
+  // Not through: the turn takes the waiting work first, the check goes on
+  // before the next one. What it found so far may be that work's own.
+  if (check->GaveWay()) {
+    logger_.Debugf("AgreementCheckGaveWay", log::Int64("Touched", static_cast<std::int64_t>(check->TouchedCount())));
+    return false;
+  }
   if (diffs.empty()) {
     disagreeChecks_ = 0;
     std::lock_guard l(pendingMu_);

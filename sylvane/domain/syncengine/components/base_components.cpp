@@ -327,6 +327,17 @@ void BaseComponents::Recheck(const std::vector<std::string>& paths) {
   w->rescan(opt_->ctx, opt_->rootPath);
 }
 
+bool BaseComponents::WorkWaiting() {
+  auto w = workers();
+  if (!w || !w->queues) return false;
+  const auto& q = *w->queues;
+  // The queues every pass drains; a combined scan's own is ScanPending's.
+  for (const auto* e :
+       {&q.localNotifyEventQueue, &q.localFullScanQueue, &q.remoteNotifyEventQueue, &q.remoteFullScanQueue})
+    if (*e && (*e)->Length() > 0) return true;
+  return false;
+}
+
 std::shared_ptr<BaseComponents::Workers> BaseComponents::workers() const {
   std::lock_guard l(mu_);
   return workers_;

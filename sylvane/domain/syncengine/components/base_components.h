@@ -71,6 +71,7 @@ class BaseComponents final : public Components {
   bool ScanIncomplete() override { return scanIncomplete_.load() || combinePending_.load(); }
   bool ScanPending() override { return combinePending_.load() || localScanPending_.load(); }
   void SetEnableDeleteOperation(bool enable) override;
+  bool WorkWaiting() override;
   // A new local scan of the root (one at a time, as for lost events).
   void Recheck(const std::vector<std::string>& paths) override;
 

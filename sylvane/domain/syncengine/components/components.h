@@ -91,6 +91,10 @@ class Components {
   // True while a full scan of this run (the local one of a start or a
   // resume, or a combined one) has not handed over all it found.
   virtual bool ScanPending() { return false; }
+  // True while events wait for the next pass (a change the watcher or the
+  // cloud's feed reported, a local scan's items); retries not yet due do
+  // not count. Never waits: the agreement check gives way on it.
+  virtual bool WorkWaiting() { return false; }
   // The agreement check found these paths apart: read the local side again
   // so the next turns see what the watcher did not report.
   virtual void Recheck(const std::vector<std::string>& paths) { (void)paths; }
