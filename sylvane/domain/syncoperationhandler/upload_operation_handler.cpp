@@ -41,21 +41,25 @@ std::optional<std::uint64_t> ParseLocalID(const std::string& id) {
 }
 
 // The time a rename's answer gives the record. The answer's time also
-// covers cloud changes made before the rename came; one that names another
-// folder or another revision shows a move or an edit the engine has not
-// seen: taking that time would mark the change's own report as seen, and
-// the disk would never follow it (or the next upload would replace the
-// edit).
+// covers cloud changes made before the rename came. One that names another
+// folder shows a move the engine has not seen: taking that time would mark
+// the move's own report as seen, and the disk would never follow it.
+// Another revision (an edit made before the rename came) does not keep the
+// time back: the record keeps its revision, so the rename's own report, at
+// the answer's time with the edit's revision, brings the edit down at the
+// new name. Left at its old time, the record's new place would read as
+// older than every report of the file from before the rename, and the
+// edit's report, or that of the file's first upload, would take it back to
+// the old name.
 std::optional<std::int64_t> RenameAnswersTime(const log::Logger& logger, const CloudFile& r,
                                               const RemoteSnapshotEntry& stored) {
   const bool sameFolder = r.ParentFileID.empty() || r.ParentFileID == stored.ParentID;
   const bool sameRevision = r.RevisionID.empty() || stored.RevisionID.empty() || r.RevisionID == stored.RevisionID;
-  if (!sameFolder || !sameRevision) {
+  if (!sameFolder || !sameRevision)
     logger.Infof("RenameAnswerShowsUnseenChange", log::String("CloudFileID", stored.ID),
                  log::String("AnswerParentID", r.ParentFileID), log::String("EntryParentID", stored.ParentID),
                  log::String("AnswerRevisionID", r.RevisionID), log::String("EntryRevisionID", stored.RevisionID));
-    return std::nullopt;
-  }
+  if (!sameFolder) return std::nullopt;
   if (auto t = CloudTimeNanos(r.UpdatedAt)) return *t;
   return std::nullopt;
 }

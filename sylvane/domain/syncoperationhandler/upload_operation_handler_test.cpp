@@ -856,10 +856,13 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
 }
 
 // The rename's answer carries the cloud file's latest time, folder and
-// revision. Another folder or revision than the record's means the cloud
-// moved or changed the file before the rename reached it: the record keeps
-// its old time, so that change's own report still counts as new instead of
-// being taken for the engine's echo.
+// revision. Another folder than the record's means the cloud moved the file
+// before the rename reached it: the record keeps its old time, so the
+// move's own report still counts as new instead of being taken for the
+// engine's echo. Another revision (an edit made before the rename) still
+// dates the record's new place, or reports of the file from before the
+// rename would take it back to the old name; the record keeps its
+// revision, so the edit still reads as unseen and comes down.
 TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
   struct Case {
     const char* name;
@@ -870,7 +873,7 @@ TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
   const std::vector<Case> cases = {
       {"nothing unseen", true, "", true},
       {"moved meanwhile", false, "", false},
-      {"edited meanwhile", true, "rev-before-the-edit", false},
+      {"edited meanwhile", true, "rev-before-the-edit", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -886,9 +889,11 @@ TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
     AddLocal(to, 1, entity::EntryState::WaitToUpload);
     Link(to, id);
     vesk_->renameParents[id] = c.sameFolder ? Remote(from)->ParentID : "moved-away";
+    const std::string revision = Remote(from)->RevisionID;
     Run(Op(OperationAction::Rename, to, false, from));
     ASSERT_NE(Remote(to), nullptr);
     EXPECT_EQ(Remote(to)->RemoteModify != 5, c.timeTaken);
+    EXPECT_EQ(Remote(to)->RevisionID, revision) << "the answer's revision is not taken for the record's";
   }
 }
 
