@@ -348,8 +348,7 @@ ROWS = [
     Row("rename-onto-existing-local-cloud-edits-target", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_edit("y", "C")), {"y": ("x", "C")}, survive=["x", "C"]),
     Row("rename-onto-existing-local-cloud-edits-source", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"],
-        races="with the whole table in one turn y ended on neither side"),
+        lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
     # Two files trade names through a third: each keeps its cloud id.
     Row("swap-files-local", {"a": "a", "b": "b"},
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
@@ -487,8 +486,7 @@ ROWS = [
         same_id=TRADED_IDS),
     Row("file-becomes-folder-local-cloud-edit", {"t": "base"},
         lambda s: (s.remove("t"), s.write("t/in", "L"), s.cloud_edit("t", "C")), {"t": (DIR, "C")}, maybe=["t/in"],
-        survive=["L", "C"],
-        races="with the whole table in one turn, running, both versions stayed under other names and t was gone"),
+        survive=["L", "C"]),
     # A deep tree moved as one, on either side, and with an edit at its
     # bottom from the other side.
     Row("deep-tree-move-local", DEEP, lambda s: s.rename("a", "z/a"), DEEP_MOVED, same_id=DEEP_IDS),

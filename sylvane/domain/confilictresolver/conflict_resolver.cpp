@@ -622,12 +622,19 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
             }
           }
           break;
-        case EventAction::Modify:
-          if (const auto* m = findMove(mover, at, true)) {
+        case EventAction::Modify: {
+          const auto* m = findMove(mover, at, true);
+          // An item of the other kind moved from this very name is not the
+          // edited one (a folder made where the file was, stepping aside
+          // from the file's name): the edit stays with its name, and only a
+          // move of a folder above carries it.
+          if (m && m->from == at && m->dir != ev->IsDir()) m = findMove(mover, at, false);
+          if (m) {
             c.path = follow(*m, at);
             c.followed = true;
           }
           break;
+        }
         case EventAction::Create:
           if (const auto* m = findMove(mover, at, false)) {
             c.path = follow(*m, at);

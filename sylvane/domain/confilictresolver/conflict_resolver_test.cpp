@@ -690,6 +690,50 @@ TEST(ConflictResolverTest, ItemsOfAFolderStayWhenTheCloudFileOfItsNameIsRenamedA
   }
 }
 
+// A folder made where a synced file was stepped aside from the name the
+// cloud's file still holds, and the cloud's edit of that file came after:
+// the edit is the file's, not the folder's, and stays at the file's name
+// (followed onto the folder's new name it would take the file out of its
+// name too). An item's own move still carries an edit of it along.
+TEST(ConflictResolverTest, EditStaysWhenAnItemOfTheOtherKindMovedFromItsName) {
+  struct Case {
+    const char* name;
+    bool localMove;
+    EventFileType moved, edited;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"local folder moved, cloud file edited", true, D, F, false},
+      {"cloud folder moved, local file edited", false, D, F, false},
+      {"local file moved, cloud folder changed", true, F, D, false},
+      {"local file moved, cloud file edited", true, F, F, true},
+      {"cloud file moved, local file edited", false, F, F, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = kRoot + "/t", aside = kRoot + "/t(vm)";
+    TreeBuilder b;
+    if (c.localMove) {
+      b.Put(aside, L(EventAction::Rename, c.moved, aside, 0, "", t), nullptr);
+      b.Put(t, nullptr, R(EventAction::Modify, c.edited, t, 2, "C"));
+    } else {
+      b.Put(aside, nullptr, R(EventAction::Rename, c.moved, aside, 0, "", t));
+      b.Put(t, L(EventAction::Modify, c.edited, t, 2, "L"), nullptr);
+    }
+    NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+    auto moved = b.At(aside);
+    ASSERT_TRUE(moved);
+    const auto& move = c.localMove ? moved->LocalEvent : moved->RemoteEvent;
+    ASSERT_TRUE(move) << "the move stands";
+    EXPECT_EQ(move->Path, aside);
+    auto src = b.At(t);
+    ASSERT_TRUE(src);
+    const auto& edit = c.localMove ? src->RemoteEvent : src->LocalEvent;
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->Path, c.follows ? aside : t);
+  }
+}
+
 // One side removed a folder and made it again, with a file of the name of
 // one the other side still holds there: the other side's items meet the
 // new ones entry by entry. Other bytes keep both (the local file steps

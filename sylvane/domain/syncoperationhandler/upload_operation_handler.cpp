@@ -41,21 +41,25 @@ std::optional<std::uint64_t> ParseLocalID(const std::string& id) {
 }
 
 // The time a rename's answer gives the record. The answer's time also
-// covers cloud changes made before the rename came; one that names another
-// folder or another revision shows a move or an edit the engine has not
-// seen: taking that time would mark the change's own report as seen, and
-// the disk would never follow it (or the next upload would replace the
-// edit).
+// covers cloud changes made before the rename came. One that names another
+// folder shows a move the engine has not seen: taking that time would mark
+// the move's own report as seen, and the disk would never follow it.
+// Another revision (an edit made before the rename came) does not keep the
+// time back: the record keeps its revision, so the rename's own report, at
+// the answer's time with the edit's revision, brings the edit down at the
+// new name. Left at its old time, the record's new place would read as
+// older than every report of the file from before the rename, and the
+// edit's report, or that of the file's first upload, would take it back to
+// the old name.
 std::optional<std::int64_t> RenameAnswersTime(const log::Logger& logger, const CloudFile& r,
                                               const RemoteSnapshotEntry& stored) {
   const bool sameFolder = r.ParentFileID.empty() || r.ParentFileID == stored.ParentID;
   const bool sameRevision = r.RevisionID.empty() || stored.RevisionID.empty() || r.RevisionID == stored.RevisionID;
-  if (!sameFolder || !sameRevision) {
+  if (!sameFolder || !sameRevision)
     logger.Infof("RenameAnswerShowsUnseenChange", log::String("CloudFileID", stored.ID),
                  log::String("AnswerParentID", r.ParentFileID), log::String("EntryParentID", stored.ParentID),
                  log::String("AnswerRevisionID", r.RevisionID), log::String("EntryRevisionID", stored.RevisionID));
-    return std::nullopt;
-  }
+  if (!sameFolder) return std::nullopt;
   if (auto t = CloudTimeNanos(r.UpdatedAt)) return *t;
   return std::nullopt;
 }
@@ -1174,8 +1178,9 @@ clienterror::Result<bool> UploadOperationHandler::TakeLocalMoveBack(const runtim
 OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
   if (!got) {
-    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
-    return std::unexpected(got.error());
+    if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
+    if (auto renamed = RenameOfItsTwin(ctx, op)) return *renamed;
+    return ChangeToCreate(op);
   }
   if ((*got)->Type == EntryType::Dir) {
     op->Action = OperationAction::Create;
@@ -1207,6 +1212,35 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
   task.LastRevisionID = sameBytesHead.empty() ? RevisionReplaced(ctx, op->LocalPath, **got) : sameBytesHead;
   if (auto e = CreateUploadTask(ctx, op, task)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfItsTwin(const runtime::Context& ctx,
+                                                                        const SyncOperationPtr& op) {
+  // Only a conflict copy of this host's stepped aside so: under any other
+  // name the twin's other place is the cloud's own rename, still to come
+  // down here.
+  const std::string name = runtime::BaseName(op->LocalPath);
+  if (op->Type == 1 || fs::NextLocalConflictName(name) == fs::AutoRenameLocalFile(name)) return std::nullopt;
+  auto& local = *base_->Parts().localSnapshot;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto mine = local.GetFileByPath(ctx, op->LocalPath);
+  if (!mine || *mine == nullptr || (*mine)->RemoteFileID.empty()) return std::nullopt;
+  const std::string twin = (*mine)->RemoteFileID;
+  auto rec = remote.GetFileByID(ctx, twin);
+  if (!rec || *rec == nullptr || (*rec)->Type == EntryType::Dir) return std::nullopt;
+  auto at = remote.GetFilePathByID(ctx, twin);
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath)) return std::nullopt;
+  // The twin's own copy still stands at its place here: this is another file.
+  if (auto there = local.GetFileByPath(ctx, *at); there && *there != nullptr) return std::nullopt;
+  if (fs::Lstat(*at)) return std::nullopt;
+  // Other bytes are an edit as well: the file goes up as a file of its own.
+  if (!HoldsCloudContent(op->LocalPath, **rec)) return std::nullopt;
+  base_->Logger().Infof("EditIsARenameOfItsTwin", logprovider::LogOperationDetail(op), log::String("CloudFileID", twin),
+                        log::String("TwinPath", *at));
+  op->Action = OperationAction::Rename;
+  op->MoveFromPath = *at;
+  op->Name = name;
+  return op;
 }
 
 std::string UploadOperationHandler::RevisionReplaced(const runtime::Context& ctx, const std::string& path,

@@ -98,6 +98,14 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // An edit of a file with no cloud record at its path whose local record
+  // still links the cloud file it was synced with, recorded in the same
+  // folder at a name nothing here holds any more, and holding that file's
+  // bytes, under a name of this host's conflict copies: the file stepped
+  // aside under its conflict name from a name it was renamed onto, the
+  // rename never went up. The op becomes a rename of that cloud file; none
+  // (the op goes up as a new file) otherwise.
+  std::optional<SyncOperationPtr> RenameOfItsTwin(const runtime::Context& ctx, const SyncOperationPtr& op);
   // Whether the cloud holds folder `target` at or below item `id` (walking
   // the target's parents up to the mapping's folder).
   clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,

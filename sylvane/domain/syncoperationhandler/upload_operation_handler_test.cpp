@@ -856,10 +856,13 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
 }
 
 // The rename's answer carries the cloud file's latest time, folder and
-// revision. Another folder or revision than the record's means the cloud
-// moved or changed the file before the rename reached it: the record keeps
-// its old time, so that change's own report still counts as new instead of
-// being taken for the engine's echo.
+// revision. Another folder than the record's means the cloud moved the file
+// before the rename reached it: the record keeps its old time, so the
+// move's own report still counts as new instead of being taken for the
+// engine's echo. Another revision (an edit made before the rename) still
+// dates the record's new place, or reports of the file from before the
+// rename would take it back to the old name; the record keeps its
+// revision, so the edit still reads as unseen and comes down.
 TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
   struct Case {
     const char* name;
@@ -870,7 +873,7 @@ TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
   const std::vector<Case> cases = {
       {"nothing unseen", true, "", true},
       {"moved meanwhile", false, "", false},
-      {"edited meanwhile", true, "rev-before-the-edit", false},
+      {"edited meanwhile", true, "rev-before-the-edit", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -886,9 +889,82 @@ TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
     AddLocal(to, 1, entity::EntryState::WaitToUpload);
     Link(to, id);
     vesk_->renameParents[id] = c.sameFolder ? Remote(from)->ParentID : "moved-away";
+    const std::string revision = Remote(from)->RevisionID;
     Run(Op(OperationAction::Rename, to, false, from));
     ASSERT_NE(Remote(to), nullptr);
     EXPECT_EQ(Remote(to)->RemoteModify != 5, c.timeTaken);
+    EXPECT_EQ(Remote(to)->RevisionID, revision) << "the answer's revision is not taken for the record's";
+  }
+}
+
+// x renamed onto y while the cloud edited y: the renamed file stepped aside
+// under its conflict name, its record still linking x's cloud file, and
+// the rename never went up. Its report there reads as an edit of a file
+// with no cloud record: with x's bytes and nothing left at x here, it is
+// the rename of x's cloud file (sent as a new file, it left x in the cloud
+// alone). Other bytes, something still at x, a twin in another folder, or
+// a name that is no conflict copy (the cloud renamed the file, its rename
+// still to come down) keep it a new file.
+TEST_F(UploadHandlerTest, EditOfAFileSetAsideIsTheRenameOfItsTwin) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool copyAtTwin;
+    std::string twinAt;
+    bool renamed;
+    bool conflictCopy = true;
+  };
+  const std::vector<Case> cases = {
+      {"the twin's bytes, nothing at its place", "x bytes", false, "x", true},
+      {"other bytes", "edited", false, "x", false},
+      {"the twin's copy still here", "x bytes", true, "x", false},
+      {"the twin in another folder", "x bytes", false, "d/x", false},
+      {"no conflict copy", "x bytes", false, "x", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), dir = "c" + std::to_string(n);
+    stdfs::create_directories(P(dir + "/d"));
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir, "D" + std::to_string(n), true);
+    AddLocal(dir + "/d", 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir + "/d", "DD" + std::to_string(n), true);
+    const std::string aside = dir + "/" + (c.conflictCopy ? fs::AutoRenameLocalFile("y") : "y"),
+                      twin = dir + "/" + c.twinAt;
+    AddRemote(twin, id);
+    {
+      auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(twin));
+      const std::string ref = P("") + "/../" + id + ".ref";
+      std::ofstream(ref, std::ios::binary) << "x bytes";
+      cloud->Size = 7;
+      cloud->Hash = fs::GetSha1(ref).value_or("");
+      ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(twin), cloud));
+    }
+    if (c.copyAtTwin) {
+      WriteFile(twin, "x bytes");
+      AddLocal(twin, 7);
+      Link(twin, id);
+    }
+    WriteFile(aside, c.bytes);
+    AddLocal(aside, static_cast<std::int64_t>(c.bytes.size()), entity::EntryState::Uploading);
+    Link(aside, id);
+    vesk_->renameParents[id] = Remote(twin)->ParentID;
+    const auto before = vesk_->Calls().size();
+    Run(Op(OperationAction::Modify, aside));
+    const auto calls = vesk_->Calls();
+    const bool renamed = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                   "Rename " + id + " " + runtime::BaseName(aside)) != calls.end();
+    EXPECT_EQ(renamed, c.renamed);
+    if (c.renamed) {
+      ASSERT_NE(Remote(aside), nullptr);
+      EXPECT_EQ(Remote(aside)->ID, id);
+      EXPECT_EQ(Remote(twin), nullptr);
+      EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+    } else {
+      ASSERT_NE(Remote(twin), nullptr) << "the twin stays where it is";
+      EXPECT_EQ(Remote(twin)->ID, id);
+    }
   }
 }
 

@@ -558,6 +558,41 @@ TEST_F(CloudFixture, EditCoveredByTheEnginesMoveAnswerComesDownWhereTheFileIsNow
   }
 }
 
+// The engine renamed a onto b after the cloud edited a, unseen: the
+// record is dated by the rename's answer and keeps its old revision. The
+// feed then tells, in order, a's first upload, the edit (both under the old
+// name, before the rename) and the rename itself, at the answer's time with
+// the edit's revision: the file stays at b, and the edit comes down there.
+TEST_F(CloudFixture, EditBeforeTheEnginesRenameComesDownAtTheNewName) {
+  const runtime::Time kEarlier = runtime::Time::FromUnix(1'700'000'050);
+  auto a = s.Get("/r/a");
+  a->Hash = "AAAA";
+  s.Update("/r/a", a);
+  ASSERT_FALSE(s.snap->RenameFileByPath(ctx, "/r/a", "b"));
+  auto renamed = s.Get("/r/b");
+  ASSERT_NE(renamed, nullptr);
+  renamed->RemoteModify = TimeToUnixNano(kT1);  // the rename answer's time
+  s.Update("/r/b", renamed);
+
+  auto upload = Ev(EventAction::Create, "a", "A", "croot", "r1", kT0);
+  upload->Hash = "AAAA";
+  Drive(upload);
+  auto edit = Ev(EventAction::Modify, "a", "A", "croot", "r2", kEarlier);
+  edit->Hash = "BBBB";
+  edit->ID = {1, 11};
+  Drive(edit);
+  EXPECT_TRUE(tree.events.empty()) << "reports from before the rename moved the file back: " << tree.Lines().front();
+  auto echo = Ev(EventAction::Rename, "b", "A", "croot", "r2", kT1);
+  echo->Hash = "BBBB";
+  echo->ID = {1, 12};
+  Drive(echo);
+
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Modify /r/b"}));
+  EXPECT_EQ(s.Get("/r/a"), nullptr);
+  ASSERT_NE(s.Get("/r/b"), nullptr);
+  EXPECT_EQ(s.Get("/r/b")->ID, "A");
+}
+
 // The cloud reports the file the engine is uploading before the upload's
 // completion is recorded. With the bytes the record is uploading it is the
 // engine's own change; taken as a cloud edit it would meet the user's next
