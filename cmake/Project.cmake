@@ -327,11 +327,9 @@ set(PROJECT_UNITY_SOURCE_WEIGHTS
 set(PROJECT_LOW_GC_SOURCES
   sylvane/app/grpcserver/grpc_server_test.cpp sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp
   sylvane/domain/healthchecker/health_checker_test.cpp
-  sylvane/domain/syncoperationhandler/download_operation_handler_test.cpp
   sylvane/domain/syncoperationhandler/upload_operation_handler_test.cpp sylvane/domain/treecache/tree_cache_test.cpp
   tests/appdata/models_test.cpp tests/appdata/rest_test.cpp tests/appdata/stores_test.cpp
-  tests/player/player_core_test.cpp tests/sdk/logservice/operation_sweep_test.cpp
-  tests/transfer/download_peer_test.cpp tests/usersvc/auth_peer_test.cpp tests/vesk/facade_peer_test.cpp)
+  tests/player/player_core_test.cpp tests/transfer/download_peer_test.cpp tests/usersvc/auth_peer_test.cpp)
 
 # The suites of an executable's sources that wait on time or threads, as one
 # more test, <exe>/waits, labelled "waits": it runs only those suites, and
