@@ -318,7 +318,9 @@ set(PROJECT_UNITY_SOURCE_WEIGHTS
   sylvane/common/datatransfer/taskmanager/direction/direction_manager_test.cpp=8
   sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp=8
   sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler_test.cpp=8
-  tests/player/player_core_test.cpp=8 tests/sdk/transport_peer_test.cpp=8)
+  sylvane/common/datatransfer/sharetokenprovider/share_token_provider_concurrency_test.cpp=8
+  tests/mappingsvc/user_service_peer_test.cpp=8 tests/player/player_core_test.cpp=8
+  tests/sdk/transport_peer_test.cpp=8)
 
 # Test sources that pass 800 MB even alone. g++ compiles them on their own
 # with its collection threshold at 128 MiB instead of the 1 GiB that the
