@@ -318,7 +318,9 @@ set(PROJECT_UNITY_SOURCE_WEIGHTS
   sylvane/common/datatransfer/taskmanager/direction/direction_manager_test.cpp=8
   sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp=8
   sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler_test.cpp=8
-  tests/player/player_core_test.cpp=8)
+  sylvane/common/datatransfer/sharetokenprovider/share_token_provider_concurrency_test.cpp=8
+  tests/mappingsvc/user_service_peer_test.cpp=8 tests/player/player_core_test.cpp=8
+  tests/sdk/transport_peer_test.cpp=8)
 
 # Test sources that pass 800 MB even alone. g++ compiles them on their own
 # with its collection threshold at 128 MiB instead of the 1 GiB that the
@@ -327,11 +329,10 @@ set(PROJECT_UNITY_SOURCE_WEIGHTS
 set(PROJECT_LOW_GC_SOURCES
   sylvane/app/grpcserver/grpc_server_test.cpp sylvane/common/datatransfer/taskmanager/worker/scan_worker_test.cpp
   sylvane/domain/healthchecker/health_checker_test.cpp
-  sylvane/domain/syncoperationhandler/download_operation_handler_test.cpp
-  sylvane/domain/syncoperationhandler/upload_operation_handler_test.cpp sylvane/domain/treecache/tree_cache_test.cpp
+  sylvane/domain/syncoperationhandler/upload_operation_handler_test.cpp
+  sylvane/domain/syncoperationhandler/upload_task_callback_test.cpp sylvane/domain/treecache/tree_cache_test.cpp
   tests/appdata/models_test.cpp tests/appdata/rest_test.cpp tests/appdata/stores_test.cpp
-  tests/player/player_core_test.cpp tests/sdk/logservice/operation_sweep_test.cpp
-  tests/transfer/download_peer_test.cpp tests/usersvc/auth_peer_test.cpp tests/vesk/facade_peer_test.cpp)
+  tests/player/player_core_test.cpp tests/transfer/download_peer_test.cpp tests/usersvc/auth_peer_test.cpp)
 
 # The suites of an executable's sources that wait on time or threads, as one
 # more test, <exe>/waits, labelled "waits": it runs only those suites, and

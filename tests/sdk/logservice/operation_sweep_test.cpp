@@ -5,222 +5,43 @@
 // accepts, and read the stub's scripted reply as the row's result.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sylvane/sdk/tolk-client/client.h"
-#include "sylvane/sdk/tolk-client/client_alert.h"
-#include "sylvane/sdk/tolk-client/client_consumer.h"
-#include "sylvane/sdk/tolk-client/client_dashboard.h"
-#include "sylvane/sdk/tolk-client/client_etl.h"
-#include "sylvane/sdk/tolk-client/client_etl_meta.h"
-#include "sylvane/sdk/tolk-client/client_job.h"
-#include "sylvane/sdk/tolk-client/client_machine.h"
-#include "sylvane/sdk/tolk-client/client_metric_agg.h"
-#include "sylvane/sdk/tolk-client/client_project.h"
-#include "sylvane/sdk/tolk-client/client_resource.h"
-#include "sylvane/sdk/tolk-client/client_saved_search.h"
-#include "sylvane/sdk/tolk-client/client_scheduled_sql.h"
-#include "sylvane/sdk/tolk-client/client_shard.h"
-#include "sylvane/sdk/tolk-client/client_store.h"
-#include "sylvane/sdk/tolk-client/client_tag.h"
-#include "sylvane/sdk/tolk-client/client_telemetry_store.h"
 #include "sylvane/sdk/tolk-client/errors.h"
-#include "sylvane/sdk/tolk-client/etl_job_project.h"
-#include "sylvane/sdk/tolk-client/sub_store_ops.h"
-#include "sylvane/sdk/tolk-client/log_store.h"
-#include "sylvane/sdk/tolk-client/log_store_index.h"
-#include "sylvane/sdk/tolk-client/log_store_pull.h"
-#include "sylvane/sdk/tolk-client/log_store_query.h"
-#include "sylvane/sdk/tolk-client/operation_table.h"
-#include "sylvane/sdk/tolk-client/token_auto_update_client.h"
+#include "tests/sdk/logservice/operation_sweep_rows_test_support.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::tolk {
+
+namespace sweeptest {
+
+const std::vector<Row>& SweepRows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> all = StoreRows();
+    for (auto part : {ConfigRows(), JobRows()}) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace sweeptest
+
 namespace {
 
-constexpr const char* kName = "a/b c";
-constexpr int kNumber = 1;
+using sweeptest::kName;
+using sweeptest::kNumber;
+using sweeptest::Row;
 
-// Sample arguments: the first text is the project (for rows that name
-// one), every later one kName; a run's state is the one the client sets.
-struct Samples {
-  bool project_given = false;
-  std::string_view row;
-
-  template <class T>
-  T Make() {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!project_given) {
-        project_given = true;
-        return "proj";
-      }
-      if (row == "ModifyScheduledSQLJobInstanceState" && ++texts == 3) return std::string(kScheduledSQLRunning);
-      return kName;
-    } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::int64_t>) {
-      return kNumber;
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return true;
-    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      return std::string(kName);
-    } else if constexpr (std::is_same_v<T, LogGroup>) {
-      LogGroup g;
-      g.Logs.emplace_back();
-      g.Logs.back().Time = 1700000000;
-      LogContent kv;
-      kv.Key = "k";
-      kv.Value = "v";
-      g.Logs.back().Contents.push_back(kv);
-      return g;
-    } else if constexpr (std::is_same_v<T, SavedSearch>) {
-      return SavedSearch{kName, "q", "app", "", "d"};
-    } else if constexpr (std::is_same_v<T, Alert>) {
-      Alert a;
-      a.Name = kName;
-      return a;
-    } else if constexpr (std::is_same_v<T, PullLogRequest>) {
-      PullLogRequest r;
-      r.Project = "proj";
-      r.Logstore = kName;
-      r.ShardID = kNumber;
-      r.Cursor = kName;
-      r.EndCursor = kName;
-      r.LogGroupMaxCount = kNumber;
-      return r;
-    } else if constexpr (std::is_same_v<T, GetLogRequest>) {
-      GetLogRequest r;
-      r.From = r.To = r.Lines = r.Offset = kNumber;
-      r.Topic = r.Query = kName;
-      r.Reverse = true;
-      return r;
-    } else if constexpr (std::is_same_v<T, ResourceTags> || std::is_same_v<T, ResourceUnTags>) {
-      T tags;
-      tags.ResourceType = kName;
-      return tags;
-    } else if constexpr (std::is_same_v<T, Chart>) {
-      Chart chart;
-      chart.Title = kName;
-      chart.Display.Width = 2.5;
-      return chart;
-    } else if constexpr (std::is_same_v<T, Dashboard>) {
-      Dashboard d;
-      d.DashboardName = kName;
-      return d;
-    } else if constexpr (std::is_same_v<T, SubStore>) {
-      SubStore sub;
-      sub.Name = kName;
-      sub.TTL = 30;
-      return sub;
-    } else if constexpr (std::is_same_v<T, ConsumerGroup>) {
-      return ConsumerGroup{kName, 30, true};
-    } else if constexpr (std::is_same_v<T, MachineGroup>) {
-      MachineGroup g;
-      g.Name = kName;
-      return g;
-    } else if constexpr (std::is_same_v<T, LogConfig>) {
-      LogConfig c;
-      c.Name = kName;
-      c.InputDetail = {{"logPath", kName}};
-      return c;
-    } else if constexpr (std::is_same_v<T, EtlMeta>) {
-      EtlMeta m;
-      m.MetaName = kName;
-      m.MetaValue = {{"k", kName}};
-      return m;
-    } else if constexpr (std::is_same_v<T, Logging>) {
-      Logging l;
-      l.Project = kName;
-      l.LoggingDetails.push_back({"operation_log", kName});
-      return l;
-    } else if constexpr (std::is_same_v<T, Index>) {
-      Index index;
-      index.Keys[kName].Type = kName;
-      return index;
-    } else if constexpr (std::is_same_v<T, Resource>) {
-      Resource r;
-      r.Name = kName;
-      return r;
-    } else if constexpr (std::is_same_v<T, ResourceRecord>) {
-      ResourceRecord r;
-      r.Id = kName;
-      return r;
-    } else if constexpr (std::is_same_v<T, ETL>) {
-      ETL etl;
-      etl.Name = kName;
-      return etl;
-    } else if constexpr (std::is_same_v<T, ScheduledSQL>) {
-      ScheduledSQL job;
-      job.Name = kName;
-      job.Configuration.emplace().FromTime = kScheduledSQLEarliestFrom + 1;
-      return job;
-    } else if constexpr (std::is_same_v<T, InstanceStatus>) {
-      return InstanceStatus{kNumber, kNumber, kNumber, kNumber, kName};
-    } else if constexpr (std::is_same_v<T, MetricAggRules>) {
-      MetricAggRules rules;
-      rules.ID = kName;
-      return rules;
-    } else if constexpr (std::is_same_v<T, Ingestion> || std::is_same_v<T, Export>) {
-      T job;
-      job.Name = kName;
-      return job;
-    } else if constexpr (std::is_same_v<T, ETLJob>) {
-      ETLJob job;
-      job.JobName = kName;
-      return job;
-    } else if constexpr (std::is_same_v<T, LogStore>) {
-      LogStore s;
-      s.Name = kName;
-      s.TTL = 30;
-      return s;
-    } else {
-      return T{};  // results the call fills
-    }
-  }
-
-  int texts = 0;  // texts after the project
-};
-
-template <class R, class... A>
-clienterror::Error SweepCall(Client& c, bool names_project, std::string_view row, R (Client::*method)(A...)) {
-  [[maybe_unused]] Samples s{!names_project, row};
-  std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
-  return ErrorOf(std::apply([&](auto&... a) { return (c.*method)(a...); }, args));
-}
-
-// A handle-only row: the function on a handle of "proj", every text kName.
-template <class R, class... A>
-clienterror::Error SweepHandleCall(Client& c, R (*function)(LogProject&, A...)) {
-  LogProject handle = Convert(c, "proj");
-  [[maybe_unused]] Samples s{true, {}};
-  std::tuple<std::decay_t<A>...> args{s.Make<std::decay_t<A>>()...};
-  return ErrorOf(std::apply([&](auto&... a) { return function(handle, a...); }, args));
-}
-
-struct Row {
-  const char* name;
-  bool in_interface;
-  std::string method, path, query, body, result;
-  clienterror::Error (*call)(Client&);
-};
-
-#define TOLK_SWEEP_CALL_Forward(name, route) \
-  [](Client& c) { return SweepCall(c, std::string_view(#route) != "Service", #name, &Client::name); }
-#define TOLK_SWEEP_CALL_ForwardAny TOLK_SWEEP_CALL_Forward
-#define TOLK_SWEEP_CALL_ForwardV2 TOLK_SWEEP_CALL_Forward
-#define TOLK_SWEEP_CALL_ClientOnly TOLK_SWEEP_CALL_Forward
-#define TOLK_SWEEP_CALL_HandleOnly(name, route) \
-  [](Client& c) { return SweepHandleCall(c, &::sylvane::sdk::tolk::name); }
-#define TOLK_SWEEP_ROW(name, route, kind, method, path, query, body, result, R, params, args) \
-  Row{#name, TOLK_IN_INTERFACE_##kind != 0, method, path, query, #body, #result, TOLK_SWEEP_CALL_##kind(name, route)},
-const std::vector<Row> kRows = {TOLK_CLIENT_OPERATIONS(TOLK_SWEEP_ROW)};
-#undef TOLK_SWEEP_ROW
+const std::vector<Row>& kRows = sweeptest::SweepRows();
 
 std::string Fill(std::string text) {
   const std::pair<std::string, std::string> marks[] = {

@@ -1,0 +1,696 @@
+// The download handler's cloud renames and moves: the item, its records and
+// its edits carried to the new place, and the names taken on the way.
+
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/domain/syncoperationhandler/download_handler_fixture_test_util.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+namespace stdfs = std::filesystem;
+using entity::EntryState;
+using entity::LocalSnapshotEntry;
+using handlertest::DownloadHandlerTest;
+using handlertest::ReadFile;
+using handlertest::WriteFile;
+using syncoperation::OperationAction;
+
+TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
+  AddRemote("new.txt", "f-new.txt");
+  handler_->HandleOperation(Op(OperationAction::Rename, "new.txt", false, "old.txt"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("new.txt"));
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+// The cloud renames y to z while x was renamed over y here: the file at y
+// now is x, whether or not the report of that rename was read first. The
+// cloud's file comes down under its new name; x stays at y, for its own
+// rename to go up. An edit of y saved through a new file is still y's.
+TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
+  struct Case {
+    const char* name;
+    bool overwritten;  // x renamed over y (else y saved anew through a new file)
+    bool reportRead;   // the local report of that rename handled first
+  };
+  for (const Case c :
+       {Case{"x over y", true, false}, Case{"x over y, report read", true, true}, Case{"y saved anew", false, false}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    stdfs::create_directories(P("d"));
+    AddLocal("d");
+    AddRemote("d", "f-d", true, EntryState::Synced);
+    WriteFile(P("d/x"), "x");
+    AddLocal("d/x");
+    WriteFile(P("d/y"), "y");
+    AddLocal("d/y");
+    AddRemote("d/z", "f-y", false, EntryState::Synced);
+    if (c.overwritten) {
+      stdfs::rename(P("d/x"), P("d/y"));
+    } else {
+      WriteFile(P("d/y.new"), "y edited");
+      stdfs::rename(P("d/y.new"), P("d/y"));
+    }
+    if (c.reportRead) {
+      // As the local handler records a rename onto a taken name.
+      auto x = Local("d/x");
+      ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/x")));
+      auto now = x->Clone();
+      now->Name = "y";
+      now->RemoteFileID.clear();
+      now->State = EntryState::Uploading;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y"), now));
+    }
+    const auto created = tasks_->Created().size();
+    auto op = Op(OperationAction::Rename, "d/z", false, "d/y");
+    op->FileID = "f-y";
+    handler_->HandleOperation(op);
+    if (c.overwritten) {
+      EXPECT_EQ(ReadFile(P("d/y")), "x");
+      EXPECT_FALSE(stdfs::exists(P("d/z")));
+      ASSERT_EQ(tasks_->Created().size(), created + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P("d/z"));
+    } else {
+      EXPECT_EQ(ReadFile(P("d/z")), "y edited");
+      EXPECT_FALSE(stdfs::exists(P("d/y")));
+    }
+  }
+}
+
+TEST_F(DownloadHandlerTest, RenameOfAFolderWhoseOldPathHoldsAFileCreatesTheFolder) {
+  WriteFile(P("A"), "file");
+  AddLocal("A");
+  AddRemote("B", "f-B", true);
+  handler_->HandleOperation(Op(OperationAction::Rename, "B", true, "A"));
+  EXPECT_TRUE(Logged("RenameChangeToCreate"));
+  EXPECT_TRUE(stdfs::is_directory(P("B")));
+  EXPECT_EQ(ReadFile(P("A")), "file");
+}
+
+TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
+  stdfs::create_directories(P("src"));
+  WriteFile(P("src/f.txt"), "content");
+  AddLocal("src");
+  AddLocal("src/f.txt");
+  AddRemote("src/g.txt", "f-g.txt");
+  handler_->HandleOperation(Op(OperationAction::Rename, "src/g.txt", false, "src/f.txt"));
+  EXPECT_EQ(ReadFile(P("src/g.txt")), "content");
+  EXPECT_FALSE(stdfs::exists(P("src/f.txt")));
+  auto le = Local("src/g.txt");
+  ASSERT_TRUE(le) << ::testing::PrintToString(HistoryErrors());
+  EXPECT_EQ(le->State, EntryState::Synced);
+  EXPECT_EQ(Local("src/f.txt"), nullptr);
+  EXPECT_EQ(Remote("src/g.txt")->State, EntryState::Synced);
+  EXPECT_EQ(history_->Rows().back().Action, "Rename");
+  // And a move of the folder into a new one.
+  AddRemote("dst", "f-dst", true);
+  AddRemote("dst/src", "f-src", true);
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  handler_->HandleOperation(Op(OperationAction::Move, "dst/src", true, "src"));
+  EXPECT_EQ(ReadFile(P("dst/src/g.txt")), "content");
+  EXPECT_NE(Local("dst/src/g.txt"), nullptr) << ::testing::PrintToString(HistoryErrors());
+  EXPECT_EQ(Remote("dst/src")->State, EntryState::Synced);
+  EXPECT_EQ(history_->Rows().back().Action, "Move");
+}
+
+// The same when the edit's report was read before the cloud's rename came
+// down (its upload waits for the rename): the record holds the edit's time
+// and says it is still to go up. Recorded as synced, the edit never went up
+// and a later cloud delete took it.
+// A cloud move under a new name carries the file and its record whatever
+// the two folders hold: a file of the new name in the old folder, one of
+// the old name in the new folder, or both. A record left behind would have
+// the watcher's report of the file's new place read as a move made here,
+// and an edit still to go up would be taken for synced.
+TEST_F(DownloadHandlerTest, MoveUnderANewNameCarriesTheRecordPastNamesHeldOnTheWay) {
+  struct Case {
+    const char* name;
+    bool newNameInOldFolder;
+    bool oldNameInNewFolder;
+  };
+  for (const Case c : {Case{"the new name held in the old folder", true, false},
+                       Case{"the old name held in the new folder", false, true}, Case{"both held", true, true}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* rel : {"d", "e"}) {
+      stdfs::remove_all(P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+      stdfs::create_directories(P(rel));
+      AddLocal(rel);
+    }
+    AddRemote("e/b.txt", "f-b.txt", false, EntryState::Synced);
+    WriteFile(P("d/a.txt"), "moved");
+    AddLocal("d/a.txt");
+    if (c.newNameInOldFolder) {
+      WriteFile(P("d/b.txt"), "stays in d");
+      AddLocal("d/b.txt");
+    }
+    if (c.oldNameInNewFolder) {
+      WriteFile(P("e/a.txt"), "stays in e");
+      AddLocal("e/a.txt");
+    }
+    handler_->HandleOperation(Op(OperationAction::Move, "e/b.txt", false, "d/a.txt"));
+    EXPECT_EQ(ReadFile(P("e/b.txt")), "moved");
+    auto le = Local("e/b.txt");
+    ASSERT_NE(le, nullptr) << ::testing::PrintToString(HistoryErrors());
+    EXPECT_EQ(le->ID, std::to_string(fs::Lstat(P("e/b.txt"))->Inode));
+    EXPECT_EQ(Local("d/a.txt"), nullptr);
+    if (c.newNameInOldFolder) {
+      EXPECT_EQ(ReadFile(P("d/b.txt")), "stays in d");
+      EXPECT_NE(Local("d/b.txt"), nullptr);
+    }
+    if (c.oldNameInNewFolder) {
+      EXPECT_EQ(ReadFile(P("e/a.txt")), "stays in e");
+      EXPECT_NE(Local("e/a.txt"), nullptr);
+    }
+  }
+}
+
+TEST_F(DownloadHandlerTest, RenameOfAFileWhoseEditIsRecordedKeepsTheEditToGoUp) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  for (const auto action : {OperationAction::Rename, OperationAction::Move}) {
+    const bool rename = action == OperationAction::Rename;
+    const std::string from = rename ? "f.txt" : "e.txt", to = rename ? "g.txt" : "dst/e.txt";
+    SCOPED_TRACE(to);
+    WriteFile(P(from), "edited here");
+    AddLocal(from, EntryState::Uploading);
+    AddRemote(to, "f-" + from);
+    const auto events = notify->Events().size();
+    handler_->HandleOperation(Op(action, to, false, from));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_EQ(ReadFile(P(to)), "edited here");
+    auto moved = Local(to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->State, EntryState::Uploading);
+    ASSERT_EQ(notify->Events().size(), events + 1);
+    EXPECT_EQ(notify->Events().back()->Path, P(to));
+  }
+}
+
+// A cloud rename or move of a file edited here since its sync: the file
+// goes to its new place with the edit, whose record keeps the synced time
+// (the edit still reads as one) and whose create event sends the edit up as
+// a change of the moved cloud file. Nothing is downloaded over it.
+TEST_F(DownloadHandlerTest, RenameAndMoveOfALocallyEditedFileCarryTheEdit) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  AddRemote("dst", "f-dst", true, EntryState::Synced);
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string to;
+    bool replaced;  // the edit wrote a new file over the old one (a new inode)
+  };
+  const Case cases[] = {
+      {"rename", OperationAction::Rename, "g.txt", false},
+      {"rename over a replaced file", OperationAction::Rename, "h.txt", true},
+      {"move", OperationAction::Move, "dst/f.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("f.txt"), "synced");
+    struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), synced, 0), 0);
+    AddLocal("f.txt");
+    const auto before = *Local("f.txt");
+    if (c.replaced) {
+      WriteFile(P("f.new"), "edited here");
+      stdfs::rename(P("f.new"), P("f.txt"));
+    } else {
+      WriteFile(P("f.txt"), "edited here");
+    }
+    struct timespec edited[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), edited, 0), 0);
+    AddRemote(c.to, "f-" + runtime::BaseName(c.to));
+    const auto events = notify->Events().size();
+    const auto downloads = tasks_->Created().size();
+    handler_->HandleOperation(Op(c.action, c.to, false, "f.txt"));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_FALSE(stdfs::exists(P("f.txt")));
+    EXPECT_EQ(ReadFile(P(c.to)), "edited here");
+    EXPECT_EQ(tasks_->Created().size(), downloads);
+    EXPECT_EQ(Local("f.txt"), nullptr);
+    auto moved = Local(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->LocalModify, before.LocalModify);
+    EXPECT_EQ(moved->Size, before.Size);
+    EXPECT_EQ(moved->ID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(Remote(c.to)->State, EntryState::Synced);
+    ASSERT_EQ(notify->Events().size(), events + 1);
+    const auto& e = *notify->Events().back();
+    EXPECT_EQ(e.Action, fsevent::EventAction::Create);
+    EXPECT_EQ(e.EventSource, fsevent::EventSource::Local);
+    EXPECT_FALSE(e.IsDir());
+    EXPECT_EQ(e.Path, P(c.to));
+    EXPECT_EQ(e.FileID, *fs::GetInodeString(P(c.to)));
+    EXPECT_EQ(e.Size, 11);
+  }
+}
+
+// A cloud rename or move changes no content: the record at the new place
+// keeps the revision the file was synced with. An edit here, also one sent
+// again while its first upload is under way, names that revision, so the
+// service refuses it over another device's revision landed meanwhile
+// instead of replacing that one. A record linked to another cloud file
+// lends no revision to this one.
+TEST_F(DownloadHandlerTest, RenameAndMoveKeepTheRevisionTheRecordWasSyncedWith) {
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  AddRemote("dst", "f-dst", true, EntryState::Synced);
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string from, to;
+    bool edited;  // the file was edited here since its sync
+    bool linked;  // its record is linked to the renamed cloud file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rename", OperationAction::Rename, "a.txt", "a2.txt", false, true, "rev-synced"},
+      {"rename of an edited file", OperationAction::Rename, "b.txt", "b2.txt", true, true, "rev-synced"},
+      {"move of an edited file", OperationAction::Move, "c.txt", "dst/c.txt", true, true, "rev-synced"},
+      {"rename of a record linked elsewhere", OperationAction::Rename, "d.txt", "d2.txt", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P(c.from), "synced");
+    struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(c.from).c_str(), synced, 0), 0);
+    AddLocal(c.from);
+    auto rec = Local(c.from)->Clone();
+    rec->RemoteFileID = c.linked ? "f-" + runtime::BaseName(c.to) : "f-other";
+    rec->RemoteRevisionID = "rev-synced";
+    rec->RemoteModifyAt = 1600000000000000000;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(c.from), rec));
+    if (c.edited) {
+      WriteFile(P(c.from), "edited here");
+      struct timespec edited[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, P(c.from).c_str(), edited, 0), 0);
+    }
+    AddRemote(c.to, "f-" + runtime::BaseName(c.to));
+    handler_->HandleOperation(Op(c.action, c.to, false, c.from));
+    EXPECT_EQ(HistoryErrors().back(), "");
+    auto moved = Local(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->RemoteFileID, "f-" + runtime::BaseName(c.to));
+    EXPECT_EQ(moved->RemoteRevisionID, c.want);
+    EXPECT_EQ(moved->RemoteModifyAt, c.linked ? 1600000000000000000 : 0);
+  }
+}
+
+// Two cloud folders swapped their names: the plan parks one under a spare
+// name first. The cloud holds it at its new place already, so there is no
+// cloud record at the spare name; the park still succeeds, and the move on
+// from there finds the item.
+TEST_F(DownloadHandlerTest, ParkingUnderASpareNameNeedsNoCloudRecordThere) {
+  stdfs::create_directories(P("a"));
+  WriteFile(P("a/x"), "x");
+  AddLocal("a");
+  AddLocal("a/x");
+  AddRemote("b", "f-a", true);
+  handler_->HandleOperation(Op(OperationAction::Rename, "a.~1a2b3c4d", true, "a"));
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  EXPECT_NE(Local("a.~1a2b3c4d"), nullptr);
+  handler_->HandleOperation(Op(OperationAction::Rename, "b", true, "a.~1a2b3c4d"));
+  EXPECT_EQ(HistoryErrors(), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(ReadFile(P("b/x")), "x");
+  EXPECT_NE(Local("b/x"), nullptr);
+  EXPECT_FALSE(stdfs::exists(P("a.~1a2b3c4d")));
+}
+
+// A park finds nothing to carry when the item left its name here before the
+// pass ran (stepped aside as a conflict copy, say): nothing comes down under
+// the spare name, and the item's own move on from there brings it down at
+// its new place.
+TEST_F(DownloadHandlerTest, ParkingAnItemGoneFromItsNameMakesNothingThere) {
+  AddRemote("b.txt", "f-b.txt", false, EntryState::Synced);
+  auto park = Op(OperationAction::Rename, "a.txt.~1a2b3c4d", false, "a.txt");
+  park->FileID = "f-b.txt";
+  park->Parks = true;
+  handler_->HandleOperation(park);
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_EQ(Local("a.txt.~1a2b3c4d"), nullptr);
+  handler_->HandleOperation(Op(OperationAction::Rename, "b.txt", false, "a.txt.~1a2b3c4d"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("b.txt"));
+}
+
+TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
+  stdfs::create_directories(P("dst"));
+  WriteFile(P("a.txt"), "moving");
+  WriteFile(P("dst/a.txt"), "the user's own");
+  AddLocal("a.txt");
+  AddRemote("dst/a.txt", "f-a.txt");
+  handler_->HandleOperation(Op(OperationAction::Move, "dst/a.txt", false, "a.txt"));
+  EXPECT_EQ(ReadFile(P("dst/a.txt")), "the user's own");
+  EXPECT_EQ(ReadFile(P("a.txt")), "moving");
+  EXPECT_TRUE(Logged("doMoveOp"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("dst/a.txt"));
+}
+
+// A cloud rename or move into a folder that this side moved or removed
+// (its report not handled yet) waits for that change: the folder is not
+// made again at its old place, where it would take the item and stand
+// beside its new one (a crossed move would end as a folder inside itself).
+// The item's cloud record goes back with it to wait. A folder only the
+// cloud has is made for the item.
+TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string to, from;
+    bool dir, waits;
+  };
+  const Case cases[] = {
+      {"folder moved into the one moving into it", OperationAction::Move, "a/b", "b", true, true},
+      {"below a new folder in one moved here", OperationAction::Move, "a/n/b", "b", true, true},
+      {"file renamed in a folder renamed here", OperationAction::Rename, "a/g.txt", "a/f.txt", false, true},
+      {"conflict copy into a folder moved here", OperationAction::RenameToResolve, "a/h(host).txt", "b/h.txt", false,
+       true},
+      {"folder only the cloud has", OperationAction::Move, "n/b", "b", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case in a folder of its own.
+    const std::string k = "k" + std::to_string(n++) + "/";
+    stdfs::create_directories(P(k + "a"));
+    stdfs::create_directories(P(k + "b"));
+    WriteFile(P(k + "a/f.txt"), "f");
+    WriteFile(P(k + "b/h.txt"), "h");
+    AddLocal(k.substr(0, k.size() - 1));
+    AddLocal(k + "a");
+    AddLocal(k + "a/f.txt");
+    AddLocal(k + "b");
+    AddLocal(k + "b/h.txt");
+    AddRemote(k.substr(0, k.size() - 1), "f-" + k, true, EntryState::Synced);
+    AddRemote(k + "a", "f-a" + k, true, EntryState::Synced);
+    AddRemote(k + "n", "f-n" + k, true, EntryState::Downloading);
+    if (c.to.starts_with("a/n/")) AddRemote(k + "a/n", "f-an" + k, true, EntryState::Downloading);
+    AddRemote(k + c.to, "f-" + k + runtime::BaseName(c.to), c.dir, EntryState::Downloading);
+    // The local move has reached the disk, not the records.
+    stdfs::rename(P(k + "a"), P(k + "b/a"));
+    const auto retries = retry_->Events().size();
+    auto op = Op(c.action, k + c.to, c.dir, k + c.from);
+    op->FileID = "f-" + k + runtime::BaseName(c.to);
+    handler_->HandleOperation(op);
+    if (!c.waits) {
+      EXPECT_TRUE(stdfs::exists(P(k + c.to + "/a/f.txt")));
+      continue;
+    }
+    EXPECT_FALSE(stdfs::exists(P(k + "a"))) << "the folder moved here was made again";
+    EXPECT_EQ(ReadFile(P(k + "b/a/f.txt")), "f");
+    EXPECT_EQ(ReadFile(P(k + "b/h.txt")), "h");
+    EXPECT_NE(Local(k + c.from), nullptr) << "the item's record moved without it";
+    if (c.action != OperationAction::RenameToResolve) {
+      // The cloud record waits with the item: the local change goes up
+      // against the tree as this side has it, and the retry moves it.
+      EXPECT_EQ(Remote(k + c.to), nullptr);
+      const auto back = Remote(k + c.from);
+      EXPECT_EQ(back ? back->ID : "", op->FileID);
+    }
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
+    if (retry_->Events().size() != retries + 1) continue;
+    const auto evt = retry_->Events().back();
+    EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(evt->Path, P(k + c.to));
+    EXPECT_EQ(evt->MoveFromPath, P(k + c.from));
+  }
+}
+
+// A folder deleted here whose trash the cloud refused (it held an item the
+// cloud moved into it): the cloud's move into it makes it again, with a
+// record linked to the cloud's folder, and the moved item's record follows.
+// Without one the folder and the item in it read as new local changes.
+TEST_F(DownloadHandlerTest, MoveIntoAFolderDeletedHereMakesTheCloudsFolderAgainWithItsRecord) {
+  const std::vector<std::string> targets = {"b", "b/c"};
+  int n = 0;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string k = "k" + std::to_string(n++);
+    stdfs::create_directories(P(k + "/a"));
+    WriteFile(P(k + "/a/f.txt"), "f");
+    AddLocal(k);
+    AddLocal(k + "/a");
+    AddLocal(k + "/a/f.txt");
+    const std::string inode = Local(k + "/a")->ID;
+    AddRemote(k, "f-" + k, true, EntryState::Synced);
+    std::string at = k;
+    for (const auto& name : {std::string("b"), std::string("c")}) {
+      at += "/" + name;
+      AddRemote(at, "f-" + name + k, true, EntryState::Synced);
+      if (at == k + "/" + target) break;
+    }
+    // The cloud's report moved the item's record already.
+    AddRemote(at + "/a", "f-a" + k, true, EntryState::Synced);
+    auto op = Op(OperationAction::Move, at + "/a", true, k + "/a");
+    op->FileID = "f-a" + k;
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(op);
+    EXPECT_EQ(ReadFile(P(at + "/a/f.txt")), "f");
+    EXPECT_FALSE(stdfs::exists(P(k + "/a")));
+    EXPECT_EQ(retry_->Events().size(), retries);
+    EXPECT_EQ(Local(k + "/a"), nullptr);
+    const auto moved = Local(at + "/a");
+    EXPECT_EQ(moved ? moved->ID : "", inode) << "the item's record did not follow it";
+    EXPECT_NE(Local(at + "/a/f.txt"), nullptr);
+    std::string dir = k;
+    for (const auto& name : {std::string("b"), std::string("c")}) {
+      dir += "/" + name;
+      const auto made = Local(dir);
+      ASSERT_NE(made, nullptr) << dir << " made again without its record";
+      EXPECT_EQ(made->RemoteFileID, "f-" + name + k);
+      EXPECT_EQ(made->State, EntryState::Synced);
+      EXPECT_EQ(made->ID, *fs::GetInodeString(P(dir)));
+      if (dir == at) break;
+    }
+  }
+}
+
+// A cloud rename of a file onto a name another file here holds (new, not
+// reported yet, or gone up meanwhile as a file of its own) replaces
+// nothing: the file and its cloud record stay at the old name, where the
+// file's later changes find it (left at the new name, the other file's
+// record took its place and the file's cloud delete never came down), and
+// the rename is tried again later. A name held by the file's own record is
+// a plain failure.
+TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
+  struct Case {
+    const char* name;
+    bool holderRecorded;
+    std::string holderCloudID;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a new file holds the name", false, "", true},
+      {"a file gone up as another cloud file holds it", true, "f-other", true},
+      {"the file's own record holds it", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("case-") + std::to_string(&c - cases);
+    const std::string id = "f-b-" + dir;
+    stdfs::create_directories(P(dir));
+    WriteFile(P(dir + "/a.txt"), "a");
+    WriteFile(P(dir + "/b.txt"), "b");
+    AddLocal(dir);
+    AddLocal(dir + "/a.txt");
+    if (c.holderRecorded) {
+      AddLocal(dir + "/b.txt");
+      auto held = Local(dir + "/b.txt");
+      held->RemoteFileID = c.holderCloudID.empty() ? id : c.holderCloudID;
+      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(dir + "/b.txt"), held));
+    }
+    AddRemote(dir, "f-" + dir, true, EntryState::Synced);
+    AddRemote(dir + "/b.txt", id);
+    const auto retries = retry_->Events().size();
+    const auto rows = HistoryErrors().size();
+    auto op = Op(OperationAction::Rename, dir + "/b.txt", false, dir + "/a.txt");
+    op->FileID = id;
+    handler_->HandleOperation(op);
+    EXPECT_EQ(ReadFile(P(dir + "/a.txt")), "a");
+    EXPECT_EQ(ReadFile(P(dir + "/b.txt")), "b");
+    if (c.waits) {
+      EXPECT_EQ(retry_->Events().size(), retries + 1);
+      EXPECT_EQ(HistoryErrors().size(), rows);
+      ASSERT_NE(Remote(dir + "/a.txt"), nullptr);
+      EXPECT_EQ(Remote(dir + "/a.txt")->ID, id);
+      EXPECT_EQ(Remote(dir + "/b.txt"), nullptr);
+    } else {
+      EXPECT_EQ(retry_->Events().size(), retries);
+      ASSERT_EQ(HistoryErrors().size(), rows + 1);
+      EXPECT_EQ(HistoryErrors().back(), "ErrRenameLocalFileFailed");
+    }
+  }
+}
+
+TEST_F(DownloadHandlerTest, MoveWithAResolvedNameRenamesTheCloudItemToo) {
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  WriteFile(P("a.txt"), "a");
+  AddLocal("a.txt");
+  AddRemote("dst", "f-dst", true);
+  AddRemote("dst/a (2).txt", "f-a.txt");
+  auto op = Op(OperationAction::Move, "dst/a (2).txt", false, "a.txt");
+  op->FileID = "f-a.txt";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("dst/a (2).txt")), "a");
+  ASSERT_NE(Local("dst/a (2).txt"), nullptr) << ::testing::PrintToString(HistoryErrors());
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].newName, "a (2).txt");
+  EXPECT_TRUE(Logged("doMoveOp"));
+}
+
+// A cloud rename onto a name a new local folder took before its report was
+// read: the renamed folder takes its conflict name here and in the cloud, and
+// its cloud record leaves the name for the new folder. Failing left the old
+// folder here for good, and its retry linked the new folder to its cloud id.
+// A name held by a synced item is still refused (and a file's, below).
+TEST_F(DownloadHandlerTest, RenameOntoANewLocalItemsNameStepsAsideOnBothSides) {
+  stdfs::create_directories(P("d"));
+  WriteFile(P("d/x"), "x");
+  AddLocal("d");
+  AddLocal("d/x");
+  AddRemote("n", "f-d", true);
+  AddRemote("n/x", "f-x");
+  stdfs::create_directories(P("n"));  // made here, not reported yet
+  auto op = Op(OperationAction::Rename, "n", true, "d");
+  op->FileID = "f-d";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-d");
+  const std::string aside = vesk_->Renames()[0].newName;
+  EXPECT_TRUE(std::regex_match(aside, std::regex(R"(n\(cloud-[0-9a-f]{8}\))"))) << aside;
+  EXPECT_TRUE(stdfs::is_empty(P("n")));
+  EXPECT_EQ(ReadFile(P(aside + "/x")), "x");
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->RemoteFileID, "f-d");
+  EXPECT_EQ(Remote("n"), nullptr);
+  ASSERT_NE(Remote(aside + "/x"), nullptr);
+
+  stdfs::create_directories(P("e"));
+  AddLocal("e");
+  stdfs::create_directories(P("m"));
+  AddLocal("m");  // synced: its own cloud twin
+  AddRemote("m2", "f-e", true);
+  auto onto = Op(OperationAction::Rename, "m", true, "e");
+  onto->FileID = "f-e";
+  handler_->HandleOperation(onto);
+  EXPECT_EQ(HistoryErrors().back(), "ErrRenameLocalFileFailed");
+  EXPECT_TRUE(stdfs::exists(P("e")));
+  EXPECT_EQ(vesk_->Renames().size(), 1u);
+}
+
+// The same for a cloud move into another folder onto a new local folder's
+// name: it took the new folder for the moved one, which stayed here under its
+// old name with all it held.
+TEST_F(DownloadHandlerTest, MoveOntoANewLocalItemsNameStepsAsideOnBothSides) {
+  stdfs::create_directories(P("d"));
+  WriteFile(P("d/x"), "x");
+  AddLocal("d");
+  AddLocal("d/x");
+  stdfs::create_directories(P("c"));
+  AddLocal("c");
+  AddRemote("c", "f-c", true);
+  AddRemote("c/n", "f-d", true);
+  AddRemote("c/n/x", "f-x");
+  stdfs::create_directories(P("c/n"));  // made here, not reported yet
+  WriteFile(P("c/n/y"), "y");
+  auto op = Op(OperationAction::Move, "c/n", true, "d");
+  op->FileID = "f-d";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-d");
+  const std::string aside = vesk_->Renames()[0].newName;
+  EXPECT_TRUE(std::regex_match(aside, std::regex(R"(n\(cloud-[0-9a-f]{8}\))"))) << aside;
+  EXPECT_EQ(ReadFile(P("c/n/y")), "y");
+  EXPECT_FALSE(stdfs::exists(P("c/n/x")));
+  EXPECT_EQ(ReadFile(P("c/" + aside + "/x")), "x");
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  EXPECT_EQ(Local("c/n"), nullptr);
+  ASSERT_NE(Local("c/" + aside), nullptr);
+  EXPECT_EQ(Local("c/" + aside)->RemoteFileID, "f-d");
+  EXPECT_EQ(Remote("c/n"), nullptr);
+  ASSERT_NE(Remote("c/" + aside + "/x"), nullptr);
+}
+
+// A cloud move onto a name a new local item took comes down under the moved
+// item's conflict name, while the cloud record still stands at the name the
+// cloud gave it: the cloud rename to the conflict name goes beside it, and
+// its report places the record. Failing here left the folder moved on disk
+// with its operation recorded as failed.
+TEST_F(DownloadHandlerTest, MoveUnderAConflictNameRunsAheadOfItsCloudRename) {
+  stdfs::create_directories(P("c"));
+  AddLocal("c");
+  stdfs::create_directories(P("e"));
+  WriteFile(P("e/in"), "in");
+  AddLocal("e");
+  AddLocal("e/in");
+  AddRemote("c", "f-c", true);
+  AddRemote("c/e", "f-e", true);
+  AddRemote("c/e/in", "f-in");
+  auto op = Op(OperationAction::Move, "c/e(cloud-1a2b3c4d)", true, "e");
+  op->FileID = "f-e";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("c/e(cloud-1a2b3c4d)/in")), "in");
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  ASSERT_NE(Local("c/e(cloud-1a2b3c4d)"), nullptr);
+  EXPECT_EQ(Local("c/e(cloud-1a2b3c4d)")->RemoteFileID, "f-e");
+  EXPECT_NE(Local("c/e(cloud-1a2b3c4d)/in"), nullptr);
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-e");
+  EXPECT_EQ(vesk_->Renames()[0].newName, "e(cloud-1a2b3c4d)");
+}
+
+// A local folder moved onto the name a new cloud item takes steps aside
+// under its conflict name with its entry and what is inside it, so that its
+// move goes up as a move of its own cloud twin to that name.
+TEST_F(DownloadHandlerTest, RenameToResolveMovesAFolderMovedOntoTheNameWithItsEntry) {
+  stdfs::create_directories(P("n"));
+  WriteFile(P("n/in"), "in");
+  AddLocal("n");
+  AddLocal("n/in");
+  auto rec = std::make_shared<LocalSnapshotEntry>(*Local("n"));
+  rec->RemoteFileID = "f-old";
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("n"), rec));
+  AddRemote("old", "f-old", true);
+  auto op = Op(OperationAction::RenameToResolve, "n(host)", true, "n");
+  op->FileID = "f-new";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+  EXPECT_FALSE(stdfs::exists(P("n")));
+  EXPECT_EQ(ReadFile(P("n(host)/in")), "in");
+  EXPECT_EQ(Local("n"), nullptr);
+  ASSERT_NE(Local("n(host)"), nullptr);
+  EXPECT_EQ(Local("n(host)")->RemoteFileID, "f-old");
+  EXPECT_NE(Local("n(host)/in"), nullptr);
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler
