@@ -279,6 +279,27 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertIn("d/later.txt", tree)
 
+    def test_folder_deleted_while_another_device_adds_to_it_follows_a_cloud_rename(self):
+        # The delete reaches the folder after another device put a file in
+        # it: the cloud refuses the folder's trash and keeps it, and the
+        # folder comes back here with that file. The cloud's later rename of
+        # it then carries it here too: no second folder of the old name.
+        one, _ = self.devices
+        self.write(os.path.join(one.local, "d", "a.txt"), "first")
+        self.wait_all_equal()
+        folder = self.cloud_ids(self.cloud_root)["d"]
+        self.written.discard(sha("first"))
+        seen = len(self.sim.requests())
+        self.sim.script(path="/v2/recyclebin/trash", times=1, stall_ms=3000)
+        subprocess.run(["rm", "-rf", os.path.join(one.local, "d")], check=True, timeout=harness.HANG)
+        harness.wait_for(lambda: any(r["path"] == "/v2/recyclebin/trash" for r in self.sim.requests()[seen:]),
+                         "the first trash")
+        self.cloud_write(folder, "new.txt", "added while one deletes d")
+        harness.wait_for(lambda: os.path.isfile(os.path.join(one.local, "d", "new.txt")), "the kept folder here")
+        self.sim.state(op="rename", file_id=folder, name="e")
+        tree = self.wait_all_equal()
+        self.assertEqual(sorted(tree), ["e", "e/new.txt"], tree)
+
     def test_cloud_trash_while_an_edit_goes_up_keeps_the_edit(self):
         # Another device's delete of the revision it knew lands between the
         # edit's create and its completion: the completion revises a file in

@@ -776,6 +776,86 @@ TEST_F(UploadHandlerTest, DeleteCases) {
   EXPECT_NE(Remote("d"), nullptr);
 }
 
+// A folder deleted here whose trash the cloud refuses (another device put
+// an item in it meanwhile) comes back here as the cloud's folder, with its
+// record, so that the item comes down into it and a later cloud rename of
+// the folder carries both; made bare by that download, it would be a new
+// folder of the old name. Where the name holds something else now, the
+// refusal stands and nothing is made.
+TEST_F(UploadHandlerTest, AFolderWhoseTrashTheCloudRefusedComesBackWithItsRecord) {
+  // The folder above, still here and synced with the cloud's.
+  auto keepAbove = [this] {
+    stdfs::create_directories(P("p"));
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = std::to_string(fs::Lstat(P("p"))->Inode);
+    e->Name = "p";
+    e->RemoteFileID = "P";
+    e->Type = entity::EntryType::Dir;
+    e->State = entity::EntryState::Synced;
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, e));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> here;  // what the paths hold when the trash is refused
+    bool back;
+  };
+  const Case cases[] = {
+      {"gone, the folder above it too", [] {}, true},
+      {"gone, the folder above it still here", keepAbove, true},
+      {"made bare by a download into it",
+       [&] {
+         keepAbove();
+         stdfs::create_directories(P("p/f"));
+       },
+       true},
+      {"a file took the name",
+       [&] {
+         keepAbove();
+         WriteFile("p/f", "new");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("p"));
+    (void)local_->DeleteFileByPath(ctx_, P("p"));
+    (void)remote_->DeleteFileByPath(ctx_, P("p"));
+    AddRemote("p", "P", true);
+    AddRemote("p/f", "F", true);
+    c.here();
+    vesk_->heads["F"] = CloudFile{"drive", "", "F", "f", "rev-F", "folder", "", "", 0};
+    vesk_->failTrash = veskerror::ErrNotEmpty;
+    auto r = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "p/f", true));
+    EXPECT_EQ(vesk_->Calls().back(), "Trash F check rev-F");
+    ASSERT_NE(Remote("p/f"), nullptr) << "the cloud kept it";
+    if (!c.back) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(oe::ErrTrashRemoteFileFailed));
+      EXPECT_TRUE(stdfs::is_regular_file(P("p/f")));
+      EXPECT_EQ(Local("p/f"), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const auto& [rel, id] : {std::pair<std::string, std::string>{"p", "P"}, {"p/f", "F"}}) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(stdfs::is_directory(P(rel)));
+      auto le = Local(rel);
+      ASSERT_NE(le, nullptr);
+      EXPECT_EQ(le->RemoteFileID, id);
+      EXPECT_EQ(le->ID, std::to_string(fs::Lstat(P(rel))->Inode));
+      EXPECT_EQ(le->State, entity::EntryState::Synced);
+    }
+    // The folder above, whose trash the cloud refuses in turn when it was
+    // deleted too, is back already.
+    vesk_->heads["P"] = CloudFile{"drive", "", "P", "p", "rev-P", "folder", "", "", 0};
+    auto up = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "p", true));
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(Local("p")->RemoteFileID, "P");
+    EXPECT_NE(Remote("p"), nullptr);
+  }
+  vesk_->failTrash = {};
+}
+
 // A turn planned while an rm -rf of the mapping's folder was still under
 // way (or before the watcher reported a restore over it) holds changes of
 // the items gone so far. By the time the handler runs them the root itself
