@@ -1034,7 +1034,17 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     return std::unexpected(parent.error());
   }
   const std::string targetParentID = (*parent)->ID;
-  if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, op->Name)) {
+  // The cloud renamed the item itself meanwhile (its report moved the
+  // record on), and the move here kept the old name: the move takes the
+  // cloud's new name along, and the item here follows it below. Sent under
+  // the old name, the move would undo the other device's rename.
+  std::string name = op->Name;
+  if (from != op->MoveFromPath && op->Name == runtime::BaseName(op->MoveFromPath) && entry->Name != op->Name) {
+    base_->Logger().Infof("MoveKeepsTheCloudsNewName", logprovider::LogOperationDetail(op),
+                          log::String("CloudName", entry->Name));
+    name = entry->Name;
+  }
+  if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, name)) {
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
                             log::String("RmtTgtParentFileID", targetParentID));

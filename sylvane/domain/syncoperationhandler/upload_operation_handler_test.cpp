@@ -1183,6 +1183,50 @@ TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) 
   }
 }
 
+// The file moved here into the folder the cloud holds it in, under its old
+// name, while another device renamed it there (a.txt to b.txt; the report
+// moved the record on). The move takes the cloud's new name along and the
+// file here follows; sent under a.txt it would undo the other device's
+// rename, and a rename of the file here to b.txt meanwhile would leave the
+// two sides at different names for good. A move that renames here too
+// sends its own name.
+TEST_F(UploadHandlerTest, MoveOfAFileTheCloudRenamedMeanwhileKeepsTheCloudsNewName) {
+  struct Case {
+    const char* name;
+    std::string localName;  // the file's name after the move here
+    std::string sent, endsAt;
+  };
+  const Case cases[] = {
+      {"moved only", "a.txt", "b.txt", "b.txt"},
+      {"moved and renamed here", "c.txt", "c.txt", "c.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "d" + k, id = "F" + k;
+    stdfs::create_directories(P(dir));
+    AddRemote(dir, "D" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir + "/b.txt", id);
+    WriteFile(dir + "/" + c.localName, "x");
+    AddLocal(dir + "/" + c.localName, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = c.sent;
+    auto op = Op(OperationAction::Move, dir + "/" + c.localName, false, "a.txt");
+    op->SyncFromFileID = id;
+    Run(op);
+    const Calls calls = vesk_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Move " + id + " D" + k + " " + c.sent), calls.end())
+        << testing::PrintToString(calls);
+    ASSERT_NE(Remote(dir + "/" + c.endsAt), nullptr);
+    EXPECT_EQ(Remote(dir + "/" + c.endsAt)->ID, id);
+    EXPECT_TRUE(stdfs::is_regular_file(P(dir + "/" + c.endsAt)));
+    EXPECT_NE(Local(dir + "/" + c.endsAt), nullptr);
+    if (c.endsAt != c.localName) {
+      EXPECT_FALSE(stdfs::exists(P(dir + "/" + c.localName)));
+    }
+  }
+}
+
 // A file moved into a folder the cloud has deleted meanwhile (the service
 // may answer that the parent or the file is not found) goes up anew;
 // its cloud copy at the old place, which the local side left, goes to the
