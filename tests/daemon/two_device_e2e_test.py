@@ -592,19 +592,31 @@ class ModelSeed:
         clash on an item renamed before the trees next agreed may leave its
         copy under the new name: it counts against the old name's clashes
         of that window that no copy of the old name took."""
-        faults, copies = [], {}
+        faults, copies, numbered = [], {}, []
         for path in tree:
             name = os.path.basename(path)
             marks = list(COPY_MARK.finditer(name))
             if marks:
-                source = name[:marks[-1].start()] + name[marks[-1].end():]
+                last = marks[-1]
+                source = name[:last.start()] + name[last.end():]
                 copies[source] = copies.get(source, 0) + 1
+                # Clones of one machine number the copy of their own copy
+                # ("fa(vm)-2.txt" of "fa(vm).txt") rather than mark it twice.
+                bare = re.sub(r"-\d+$", "", last.group())
+                if bare != last.group():
+                    numbered.append((source, name[:last.start()] + bare + name[last.end():]))
         may = dict(self.may_copy)
         for old, new, n in self.lent:
             moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(new, 0) - may.get(new, 0))
             if moved > 0:
                 may[old] -= moved
                 may[new] = may.get(new, 0) + moved
+        # A numbered copy beyond its name's clashes is the copy of the copy
+        # it numbers where steps clashed on that one.
+        for source, copy in numbered:
+            if copies[source] > may.get(source, 0) and copies.get(copy, 0) < may.get(copy, 0):
+                copies[source] -= 1
+                copies[copy] = copies.get(copy, 0) + 1
         for name, n in sorted(copies.items()):
             if n > may.get(name, 0):
                 faults.append("%d conflict copies of %s%s, clashes for %d" % (
@@ -643,6 +655,16 @@ class ModelCopyCount(unittest.TestCase):
          [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
             ("three", "fedit", "fa.txt", None, "")]]],
          ["fa.txt", "fa(vm).txt", "fa(vm)(vm).txt"], ["1 conflict copies of fa(vm).txt (a copy of a copy), clashes for 0"]),
+        # Two sides then edit a clone's copy: the copy of that copy is
+        # numbered, and it is that copy's, not a second one of the file.
+        ("clones' copy of a copy two sides edited",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("three", "fedit", "fa(vm).txt", None, ""), ("cloud", "fedit", "fa(vm).txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], []),
+        ("clones' numbered copy no clash made",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("three", "fedit", "fa(vm).txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], ["2 conflict copies of fa.txt, clashes for 1"]),
         ("copies under both names for one clash",
          [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
          ["fb.txt", "fa(device-1).txt", "fb(device-1).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),
