@@ -279,6 +279,27 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertIn("d/later.txt", tree)
 
+    def test_folder_deleted_while_another_device_adds_to_it_follows_a_cloud_rename(self):
+        # The delete reaches the folder after another device put a file in
+        # it: the cloud refuses the folder's trash and keeps it, and the
+        # folder comes back here with that file. The cloud's later rename of
+        # it then carries it here too: no second folder of the old name.
+        one, _ = self.devices
+        self.write(os.path.join(one.local, "d", "a.txt"), "first")
+        self.wait_all_equal()
+        folder = self.cloud_ids(self.cloud_root)["d"]
+        self.written.discard(sha("first"))
+        seen = len(self.sim.requests())
+        self.sim.script(path="/v2/recyclebin/trash", times=1, stall_ms=3000)
+        subprocess.run(["rm", "-rf", os.path.join(one.local, "d")], check=True, timeout=harness.HANG)
+        harness.wait_for(lambda: any(r["path"] == "/v2/recyclebin/trash" for r in self.sim.requests()[seen:]),
+                         "the first trash")
+        self.cloud_write(folder, "new.txt", "added while one deletes d")
+        harness.wait_for(lambda: os.path.isfile(os.path.join(one.local, "d", "new.txt")), "the kept folder here")
+        self.sim.state(op="rename", file_id=folder, name="e")
+        tree = self.wait_all_equal()
+        self.assertEqual(sorted(tree), ["e", "e/new.txt"], tree)
+
     def test_cloud_trash_while_an_edit_goes_up_keeps_the_edit(self):
         # Another device's delete of the revision it knew lands between the
         # edit's create and its completion: the completion revises a file in
@@ -571,19 +592,31 @@ class ModelSeed:
         clash on an item renamed before the trees next agreed may leave its
         copy under the new name: it counts against the old name's clashes
         of that window that no copy of the old name took."""
-        faults, copies = [], {}
+        faults, copies, numbered = [], {}, []
         for path in tree:
             name = os.path.basename(path)
             marks = list(COPY_MARK.finditer(name))
             if marks:
-                source = name[:marks[-1].start()] + name[marks[-1].end():]
+                last = marks[-1]
+                source = name[:last.start()] + name[last.end():]
                 copies[source] = copies.get(source, 0) + 1
+                # Clones of one machine number the copy of their own copy
+                # ("fa(vm)-2.txt" of "fa(vm).txt") rather than mark it twice.
+                bare = re.sub(r"-\d+$", "", last.group())
+                if bare != last.group():
+                    numbered.append((source, name[:last.start()] + bare + name[last.end():]))
         may = dict(self.may_copy)
         for old, new, n in self.lent:
             moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(new, 0) - may.get(new, 0))
             if moved > 0:
                 may[old] -= moved
                 may[new] = may.get(new, 0) + moved
+        # A numbered copy beyond its name's clashes is the copy of the copy
+        # it numbers where steps clashed on that one.
+        for source, copy in numbered:
+            if copies[source] > may.get(source, 0) and copies.get(copy, 0) < may.get(copy, 0):
+                copies[source] -= 1
+                copies[copy] = copies.get(copy, 0) + 1
         for name, n in sorted(copies.items()):
             if n > may.get(name, 0):
                 faults.append("%d conflict copies of %s%s, clashes for %d" % (
@@ -622,6 +655,16 @@ class ModelCopyCount(unittest.TestCase):
          [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
             ("three", "fedit", "fa.txt", None, "")]]],
          ["fa.txt", "fa(vm).txt", "fa(vm)(vm).txt"], ["1 conflict copies of fa(vm).txt (a copy of a copy), clashes for 0"]),
+        # Two sides then edit a clone's copy: the copy of that copy is
+        # numbered, and it is that copy's, not a second one of the file.
+        ("clones' copy of a copy two sides edited",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("three", "fedit", "fa(vm).txt", None, ""), ("cloud", "fedit", "fa(vm).txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], []),
+        ("clones' numbered copy no clash made",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("three", "fedit", "fa(vm).txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], ["2 conflict copies of fa.txt, clashes for 1"]),
         ("copies under both names for one clash",
          [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
          ["fb.txt", "fa(device-1).txt", "fb(device-1).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),

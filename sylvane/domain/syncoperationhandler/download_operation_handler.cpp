@@ -653,6 +653,15 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   }
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
+  if (!op->Parks && CloudRecordBackAtTheOldName(ctx, op)) {
+    // This side's own change of the item, sent up after the report was read,
+    // put the cloud's name back (a local move that carries the name): the
+    // cloud and its record hold the item where it is here. Renamed now, it
+    // would sit at a name the cloud no longer gives it, and the cloud's
+    // later reports of its place would find the record there already.
+    base_->Logger().Infof("RenameOvertakenByAChangeHere", logprovider::LogOperationDetail(op));
+    return SyncOperationPtr();
+  }
   if (st && !st->IsDir && !dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
     // Another file was renamed over the cloud file's copy here: moved on, its
     // bytes would replace the cloud file's under the new name. The cloud file
@@ -712,6 +721,12 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   if (editedHere)
     if (auto e = ReportLocalEdit(op)) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::CloudRecordBackAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  if (op->FileID.empty()) return false;
+  auto at = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, op->FileID);
+  return at && *at == op->MoveFromPath && *at != op->LocalPath;
 }
 
 bool DownloadOperationHandler::NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op) {

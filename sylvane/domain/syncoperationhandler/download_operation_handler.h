@@ -68,6 +68,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // A file other than the one renamed (no record here, or one synced with
   // another cloud file) stands at the rename's target.
   bool NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The remote record of the op's item stands at the rename's old name
+  // again (not at its new one): a change made here since the report put it
+  // back.
+  bool CloudRecordBackAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op);
   // The file `st` at a rename's old name, recorded as `rec`, is not the
   // copy of the cloud file the rename is for: another file was renamed over
   // it here.

@@ -128,6 +128,35 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   EXPECT_EQ(history_->Rows().back().Action, "Move");
 }
 
+// Another device renamed the file (a.txt to b.txt); before that report's
+// rename ran here, this device's own move of the file went up under its
+// name a.txt, which gave the cloud file that name back and put its record
+// there. Renamed to b.txt now, the file would stay at a name the cloud no
+// longer gives it, and the cloud's later reports of a.txt would find the
+// record in place already: the two sides would differ for good.
+TEST_F(DownloadHandlerTest, ARenameOvertakenByAMoveFromHereLeavesTheFileAtTheCloudsName) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d");
+  WriteFile(P("d/a.txt"), "moved here");
+  AddLocal("d/a.txt");
+  AddRemote("d/a.txt", "f-a.txt", false, EntryState::Synced);
+  auto op = Op(OperationAction::Rename, "d/b.txt", false, "d/a.txt");
+  op->FileID = "f-a.txt";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("d/a.txt")), "moved here");
+  EXPECT_FALSE(stdfs::exists(P("d/b.txt")));
+  ASSERT_NE(Local("d/a.txt"), nullptr);
+  EXPECT_EQ(Local("d/b.txt"), nullptr);
+  EXPECT_NE(Remote("d/a.txt"), nullptr);
+  EXPECT_TRUE(HistoryErrors().empty() || HistoryErrors().back().empty());
+  // With the record at the new name, as the report left it, the file goes.
+  ASSERT_FALSE(remote_->RenameFileByPath(ctx_, P("d/a.txt"), "b.txt"));
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("d/b.txt")), "moved here");
+  EXPECT_FALSE(stdfs::exists(P("d/a.txt")));
+  EXPECT_NE(Local("d/b.txt"), nullptr);
+}
+
 // The same when the edit's report was read before the cloud's rename came
 // down (its upload waits for the rename): the record holds the edit's time
 // and says it is still to go up. Recorded as synced, the edit never went up

@@ -4,6 +4,8 @@
 #include <climits>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
@@ -782,6 +784,14 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
       trashed = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts);
     }
   }
+  if (trashed.Is(veskerror::ErrNotEmpty) && entry->Type == EntryType::Dir && !dispatch_.backup) {
+    SYLVANE_TRY(const bool back, BringBackAFolderTheCloudKept(ctx, op, *entry));
+    if (back) {
+      base_->Logger().Infof("DeleteKeepsCloudFolder", logprovider::LogOperationDetail(op),
+                            log::String("CloudFileID", entry->ID));
+      return SyncOperationPtr();
+    }
+  }
   if (trashed)
     return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, trashed, "doDeleteOp", "FileID", entry->ID));
   base_->Logger().Infof("FileTrashed", log::String("CloudFileID", entry->ID));
@@ -791,6 +801,55 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   op->RemoteFileID = entry->ID;
   op->RemoteParentFileID = entry->ParentID;
   return SyncOperationPtr();
+}
+
+clienterror::Result<bool> UploadOperationHandler::BringBackAFolderTheCloudKept(const runtime::Context& ctx,
+                                                                               const SyncOperationPtr& op,
+                                                                               const RemoteSnapshotEntry& rec) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  const std::string& root = base_->Parts().rootPath;
+  // The folder and those above it that are gone here, deepest first; the
+  // mapping's folder itself is never made.
+  std::vector<std::string> gone;
+  for (std::string dir = op->LocalPath;; dir = runtime::DirPath(dir)) {
+    auto st = fs::Lstat(dir);
+    if (!st && !fs::IsNotExistError(st.error()))
+      return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doDeleteOp"));
+    if (st) {
+      if (!st->IsDir || st->PathIsSymlink) return false;
+      // Made here already (the refusal of a folder inside it brought it
+      // back), or made bare by a download into it; one that is another
+      // folder's, moved here and not handled yet, stays that folder.
+      if (gone.empty()) {
+        auto held = local.GetFileByPath(ctx, dir);
+        if (!held && !held.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(held.error());
+        if (held && *held != nullptr) return (*held)->Type == EntryType::Dir && (*held)->RemoteFileID == rec.ID;
+        if (auto at = local.GetFilePathByID(ctx, std::to_string(st->Inode)); at && *at != dir) return false;
+      }
+      break;
+    }
+    if (dir.size() <= root.size()) return false;
+    gone.push_back(dir);
+  }
+  std::vector<std::string> make(gone.rbegin(), gone.rend());
+  if (gone.empty()) make.push_back(op->LocalPath);
+  for (const auto& path : make) {
+    auto cloud = remote.GetFileByPath(ctx, path);
+    if (!cloud && !cloud.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(cloud.error());
+    if (!cloud || *cloud == nullptr || (*cloud)->Type != EntryType::Dir || (*cloud)->State != EntryState::Synced)
+      return false;
+    auto held = local.GetFileByPath(ctx, path);
+    if (!held && !held.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(held.error());
+    if (held && *held != nullptr) return false;
+    CloudFileAtName folder;
+    folder.DriveID = (*cloud)->DriveID;
+    folder.FileID = (*cloud)->ID;
+    folder.SeqID = (*cloud)->SeqID;
+    folder.Folder = true;
+    if (auto e = DownloadToTheName(ctx, *base_, path, folder)) return std::unexpected(e);
+  }
+  return true;
 }
 
 OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -979,7 +1038,17 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
     return std::unexpected(parent.error());
   }
   const std::string targetParentID = (*parent)->ID;
-  if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, op->Name)) {
+  // The cloud renamed the item itself meanwhile (its report moved the
+  // record on), and the move here kept the old name: the move takes the
+  // cloud's new name along, and the item here follows it below. Sent under
+  // the old name, the move would undo the other device's rename.
+  std::string name = op->Name;
+  if (from != op->MoveFromPath && op->Name == runtime::BaseName(op->MoveFromPath) && entry->Name != op->Name) {
+    base_->Logger().Infof("MoveKeepsTheCloudsNewName", logprovider::LogOperationDetail(op),
+                          log::String("CloudName", entry->Name));
+    name = entry->Name;
+  }
+  if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, name)) {
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
                             log::String("RmtTgtParentFileID", targetParentID));

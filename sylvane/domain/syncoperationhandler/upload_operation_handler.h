@@ -169,6 +169,16 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // and the file steps aside as it goes up.
   clienterror::Result<bool> FileReplacesSyncedFolder(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                      const entity::RemoteSnapshotEntry& rec);
+  // The cloud refused the trash of a folder deleted here: it still holds
+  // items this side's delete did not take (new there, or kept for a newer
+  // change). The folder comes back here as the cloud's, with its record,
+  // missing folders above it too, so that those items come down into it
+  // and it follows the cloud's later rename or move; made bare by their
+  // download it would be a new folder of the old name. True when the
+  // folder is back; false (nothing made) where its path holds something
+  // else or a folder on the way is no longer the cloud's synced one.
+  clienterror::Result<bool> BringBackAFolderTheCloudKept(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                         const entity::RemoteSnapshotEntry& rec);
   // The folder `made` holds the op's name in the cloud now: a file record
   // still there (a cloud file renamed out of the way this turn, its new name
   // still to come with the change feed) gives the name up to it.

@@ -776,6 +776,86 @@ TEST_F(UploadHandlerTest, DeleteCases) {
   EXPECT_NE(Remote("d"), nullptr);
 }
 
+// A folder deleted here whose trash the cloud refuses (another device put
+// an item in it meanwhile) comes back here as the cloud's folder, with its
+// record, so that the item comes down into it and a later cloud rename of
+// the folder carries both; made bare by that download, it would be a new
+// folder of the old name. Where the name holds something else now, the
+// refusal stands and nothing is made.
+TEST_F(UploadHandlerTest, AFolderWhoseTrashTheCloudRefusedComesBackWithItsRecord) {
+  // The folder above, still here and synced with the cloud's.
+  auto keepAbove = [this] {
+    stdfs::create_directories(P("p"));
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = std::to_string(fs::Lstat(P("p"))->Inode);
+    e->Name = "p";
+    e->RemoteFileID = "P";
+    e->Type = entity::EntryType::Dir;
+    e->State = entity::EntryState::Synced;
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, e));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> here;  // what the paths hold when the trash is refused
+    bool back;
+  };
+  const Case cases[] = {
+      {"gone, the folder above it too", [] {}, true},
+      {"gone, the folder above it still here", keepAbove, true},
+      {"made bare by a download into it",
+       [&] {
+         keepAbove();
+         stdfs::create_directories(P("p/f"));
+       },
+       true},
+      {"a file took the name",
+       [&] {
+         keepAbove();
+         WriteFile("p/f", "new");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("p"));
+    (void)local_->DeleteFileByPath(ctx_, P("p"));
+    (void)remote_->DeleteFileByPath(ctx_, P("p"));
+    AddRemote("p", "P", true);
+    AddRemote("p/f", "F", true);
+    c.here();
+    vesk_->heads["F"] = CloudFile{"drive", "", "F", "f", "rev-F", "folder", "", "", 0};
+    vesk_->failTrash = veskerror::ErrNotEmpty;
+    auto r = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "p/f", true));
+    EXPECT_EQ(vesk_->Calls().back(), "Trash F check rev-F");
+    ASSERT_NE(Remote("p/f"), nullptr) << "the cloud kept it";
+    if (!c.back) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(oe::ErrTrashRemoteFileFailed));
+      EXPECT_TRUE(stdfs::is_regular_file(P("p/f")));
+      EXPECT_EQ(Local("p/f"), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const auto& [rel, id] : {std::pair<std::string, std::string>{"p", "P"}, {"p/f", "F"}}) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(stdfs::is_directory(P(rel)));
+      auto le = Local(rel);
+      ASSERT_NE(le, nullptr);
+      EXPECT_EQ(le->RemoteFileID, id);
+      EXPECT_EQ(le->ID, std::to_string(fs::Lstat(P(rel))->Inode));
+      EXPECT_EQ(le->State, entity::EntryState::Synced);
+    }
+    // The folder above, whose trash the cloud refuses in turn when it was
+    // deleted too, is back already.
+    vesk_->heads["P"] = CloudFile{"drive", "", "P", "p", "rev-P", "folder", "", "", 0};
+    auto up = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "p", true));
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(Local("p")->RemoteFileID, "P");
+    EXPECT_NE(Remote("p"), nullptr);
+  }
+  vesk_->failTrash = {};
+}
+
 // A turn planned while an rm -rf of the mapping's folder was still under
 // way (or before the watcher reported a restore over it) holds changes of
 // the items gone so far. By the time the handler runs them the root itself
@@ -1175,6 +1255,50 @@ TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) 
       ASSERT_NE(*r, nullptr);
       EXPECT_EQ((*r)->Action, OperationAction::Create);
       ASSERT_NE(Remote(q + "/" + x), nullptr);
+    }
+  }
+}
+
+// The file moved here into the folder the cloud holds it in, under its old
+// name, while another device renamed it there (a.txt to b.txt; the report
+// moved the record on). The move takes the cloud's new name along and the
+// file here follows; sent under a.txt it would undo the other device's
+// rename, and a rename of the file here to b.txt meanwhile would leave the
+// two sides at different names for good. A move that renames here too
+// sends its own name.
+TEST_F(UploadHandlerTest, MoveOfAFileTheCloudRenamedMeanwhileKeepsTheCloudsNewName) {
+  struct Case {
+    const char* name;
+    std::string localName;  // the file's name after the move here
+    std::string sent, endsAt;
+  };
+  const Case cases[] = {
+      {"moved only", "a.txt", "b.txt", "b.txt"},
+      {"moved and renamed here", "c.txt", "c.txt", "c.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "d" + k, id = "F" + k;
+    stdfs::create_directories(P(dir));
+    AddRemote(dir, "D" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir + "/b.txt", id);
+    WriteFile(dir + "/" + c.localName, "x");
+    AddLocal(dir + "/" + c.localName, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = c.sent;
+    auto op = Op(OperationAction::Move, dir + "/" + c.localName, false, "a.txt");
+    op->SyncFromFileID = id;
+    Run(op);
+    const Calls calls = vesk_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Move " + id + " D" + k + " " + c.sent), calls.end())
+        << testing::PrintToString(calls);
+    ASSERT_NE(Remote(dir + "/" + c.endsAt), nullptr);
+    EXPECT_EQ(Remote(dir + "/" + c.endsAt)->ID, id);
+    EXPECT_TRUE(stdfs::is_regular_file(P(dir + "/" + c.endsAt)));
+    EXPECT_NE(Local(dir + "/" + c.endsAt), nullptr);
+    if (c.endsAt != c.localName) {
+      EXPECT_FALSE(stdfs::exists(P(dir + "/" + c.localName)));
     }
   }
 }
