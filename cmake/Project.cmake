@@ -320,7 +320,8 @@ set(PROJECT_UNITY_SOURCE_WEIGHTS
   sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler_test.cpp=8
   sylvane/common/datatransfer/sharetokenprovider/share_token_provider_concurrency_test.cpp=8
   tests/mappingsvc/user_service_peer_test.cpp=8 tests/player/player_core_test.cpp=8
-  tests/sdk/transport_peer_test.cpp=8)
+  tests/sdk/transport_peer_test.cpp=8
+  sylvane/domain/syncoperationhandler/upload_operation_handler_move_test.cpp=8)
 
 # Test sources that pass 800 MB even alone. g++ compiles them on their own
 # with its collection threshold at 128 MiB instead of the 1 GiB that the

@@ -1,0 +1,1074 @@
+#include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/syncoperationhandler/upload_handler_test_fixture.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+namespace veskerror = vesk::veskerror;
+
+namespace oe = operationerrors;
+namespace stdfs = std::filesystem;
+using syncoperation::OperationAction;
+using Calls = std::vector<std::string>;
+using handlertest::UploadHandlerTest;
+
+TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
+  WriteFile("b.txt", "x");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 1, entity::EntryState::WaitToUpload);
+  Link("b.txt", "F1");
+  Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  ASSERT_NE(Remote("b.txt"), nullptr);
+  EXPECT_EQ(Remote("b.txt")->ID, "F1");
+  EXPECT_EQ(Remote("b.txt")->Source, entity::EntrySource::FromOperation);
+  EXPECT_EQ(Local("b.txt")->State, entity::EntryState::Synced);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
+}
+
+// The rename's answer carries the cloud file's latest time, folder and
+// revision. Another folder than the record's means the cloud moved the file
+// before the rename reached it: the record keeps its old time, so the
+// move's own report still counts as new instead of being taken for the
+// engine's echo. Another revision (an edit made before the rename) still
+// dates the record's new place, or reports of the file from before the
+// rename would take it back to the old name; the record keeps its
+// revision, so the edit still reads as unseen and comes down.
+TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
+  struct Case {
+    const char* name;
+    bool sameFolder;
+    const char* revision;  // the record's; the answer gives "rev-<id>"
+    bool timeTaken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing unseen", true, "", true},
+      {"moved meanwhile", false, "", false},
+      {"edited meanwhile", true, "rev-before-the-edit", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n) + ".txt",
+                      to = "b" + std::to_string(n) + ".txt";
+    WriteFile(to, "x");
+    AddRemote(from, id);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(from));
+    e->RemoteModify = 5;
+    if (*c.revision != 0) e->RevisionID = c.revision;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(from), e));
+    AddLocal(to, 1, entity::EntryState::WaitToUpload);
+    Link(to, id);
+    vesk_->renameParents[id] = c.sameFolder ? Remote(from)->ParentID : "moved-away";
+    const std::string revision = Remote(from)->RevisionID;
+    Run(Op(OperationAction::Rename, to, false, from));
+    ASSERT_NE(Remote(to), nullptr);
+    EXPECT_EQ(Remote(to)->RemoteModify != 5, c.timeTaken);
+    EXPECT_EQ(Remote(to)->RevisionID, revision) << "the answer's revision is not taken for the record's";
+  }
+}
+
+// x renamed onto y while the cloud edited y: the renamed file stepped aside
+// under its conflict name, its record still linking x's cloud file, and
+// the rename never went up. Its report there reads as an edit of a file
+// with no cloud record: with x's bytes and nothing left at x here, it is
+// the rename of x's cloud file (sent as a new file, it left x in the cloud
+// alone). Other bytes, something still at x, a twin in another folder, or
+// a name that is no conflict copy (the cloud renamed the file, its rename
+// still to come down) keep it a new file.
+TEST_F(UploadHandlerTest, EditOfAFileSetAsideIsTheRenameOfItsTwin) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool copyAtTwin;
+    std::string twinAt;
+    bool renamed;
+    bool conflictCopy = true;
+  };
+  const std::vector<Case> cases = {
+      {"the twin's bytes, nothing at its place", "x bytes", false, "x", true},
+      {"other bytes", "edited", false, "x", false},
+      {"the twin's copy still here", "x bytes", true, "x", false},
+      {"the twin in another folder", "x bytes", false, "d/x", false},
+      {"no conflict copy", "x bytes", false, "x", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), dir = "c" + std::to_string(n);
+    stdfs::create_directories(P(dir + "/d"));
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir, "D" + std::to_string(n), true);
+    AddLocal(dir + "/d", 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir + "/d", "DD" + std::to_string(n), true);
+    const std::string aside = dir + "/" + (c.conflictCopy ? fs::AutoRenameLocalFile("y") : "y"),
+                      twin = dir + "/" + c.twinAt;
+    AddRemote(twin, id);
+    {
+      auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(twin));
+      const std::string ref = P("") + "/../" + id + ".ref";
+      std::ofstream(ref, std::ios::binary) << "x bytes";
+      cloud->Size = 7;
+      cloud->Hash = fs::GetSha1(ref).value_or("");
+      ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(twin), cloud));
+    }
+    if (c.copyAtTwin) {
+      WriteFile(twin, "x bytes");
+      AddLocal(twin, 7);
+      Link(twin, id);
+    }
+    WriteFile(aside, c.bytes);
+    AddLocal(aside, static_cast<std::int64_t>(c.bytes.size()), entity::EntryState::Uploading);
+    Link(aside, id);
+    vesk_->renameParents[id] = Remote(twin)->ParentID;
+    const auto before = vesk_->Calls().size();
+    Run(Op(OperationAction::Modify, aside));
+    const auto calls = vesk_->Calls();
+    const bool renamed = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                   "Rename " + id + " " + runtime::BaseName(aside)) != calls.end();
+    EXPECT_EQ(renamed, c.renamed);
+    if (c.renamed) {
+      ASSERT_NE(Remote(aside), nullptr);
+      EXPECT_EQ(Remote(aside)->ID, id);
+      EXPECT_EQ(Remote(twin), nullptr);
+      EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+    } else {
+      ASSERT_NE(Remote(twin), nullptr) << "the twin stays where it is";
+      EXPECT_EQ(Remote(twin)->ID, id);
+    }
+  }
+}
+
+// A rename onto a name another cloud item took meanwhile (another device's
+// new file): the renamed file keeps its cloud id and steps aside under its
+// conflict name on both sides, leaving the name to the other item. Left
+// failed, the cloud kept the file at its old name while the local file went
+// up again as a copy.
+TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
+  WriteFile("b.txt", "mine");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 4, entity::EntryState::Synced);
+  Link("b.txt", "F1");
+  vesk_->takenNames = {"b.txt"};
+  const std::string aside = fs::AutoRenameLocalFile("b.txt");
+  Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt", "Rename F1 " + aside}));
+  EXPECT_FALSE(stdfs::exists(P("b.txt")));
+  EXPECT_TRUE(stdfs::exists(P(aside)));
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  EXPECT_EQ(Remote("b.txt"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "F1");
+  EXPECT_EQ(Local("b.txt"), nullptr);
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->ID, "ino-b.txt");
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+
+  // The conflict name taken too: the rename fails as before, nothing moved.
+  WriteFile("d.txt", "mine");
+  AddRemote("c.txt", "F2");
+  AddLocal("d.txt", 4, entity::EntryState::Synced);
+  Link("d.txt", "F2");
+  vesk_->takenNames = {"d.txt", fs::AutoRenameLocalFile("d.txt")};
+  auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "d.txt", false, "c.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrRenameRemoteFileFailed));
+  EXPECT_TRUE(stdfs::exists(P("d.txt")));
+  ASSERT_NE(Remote("c.txt"), nullptr);
+  EXPECT_EQ(Remote("c.txt")->ID, "F2");
+}
+
+// A rename reported for a local file that was never synced with the cloud
+// file at its old name (the download side set a conflict copy aside there)
+// leaves that cloud file alone and uploads the local file instead.
+TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
+  WriteFile("b.txt", "x");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 1, entity::EntryState::Uploading);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"never synced", ""},
+                                                                  {"synced with another item", "F2"}};
+  for (const auto& [what, linked] : cases) {
+    SCOPED_TRACE(what);
+    Link("b.txt", linked);
+    auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    EXPECT_TRUE(vesk_->Calls().empty());
+    ASSERT_NE(Remote("a.txt"), nullptr);
+    EXPECT_EQ(Remote("a.txt")->ID, "F1");
+  }
+}
+
+// A swap of two folder names parks one under a spare name first: the item
+// is known there only by its own id, and its cloud folder is renamed.
+TEST_F(UploadHandlerTest, ParkingRenameOfASwapRenamesTheSyncedFolder) {
+  stdfs::create_directories(P("b"));
+  AddRemote("a", "DA", true);
+  AddLocal("b", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("b", "DA");
+  auto park = Op(OperationAction::Rename, "a.~0a1b2c3d", true, "a");
+  park->FileID = "ino-b";
+  park->Name = "a.~0a1b2c3d";
+  Run(park);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename DA a.~0a1b2c3d"}));
+  ASSERT_NE(Remote("a.~0a1b2c3d"), nullptr);
+  EXPECT_EQ(Remote("a.~0a1b2c3d")->ID, "DA");
+}
+
+// A file renamed while its upload is in flight (its local record has no
+// cloud id yet) takes the upload's cloud file along instead of going up a
+// second time; the completion links the local record later.
+TEST_F(UploadHandlerTest, RenameDuringTheFilesUploadRenamesTheUploadedFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the renamed file's; the upload carries "x"
+    entity::EntryState state;
+    std::string taskID;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes in flight", "x", entity::EntryState::Uploading, "u-1", true},
+      {"other bytes", "y", entity::EntryState::Uploading, "u-1", false},
+      {"no task", "x", entity::EntryState::Uploading, "", false},
+      {"upload failed", "x", entity::EntryState::Failed, "u-1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n) + ".txt",
+                      to = "b" + std::to_string(n) + ".txt";
+    WriteFile(to, c.bytes);
+    AddRemoteHolding(from, id, c.state, "x");
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(from));
+    rec->TaskID = c.taskID;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(from), rec));
+    AddLocal(to, 1, entity::EntryState::Uploading);
+    vesk_->renameParents[id] = rec->ParentID;
+    const auto before = vesk_->Calls().size();
+    auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, to, false, from));
+    ASSERT_TRUE(r);
+    if (!c.follows) {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+      EXPECT_EQ(vesk_->Calls().size(), before);
+      ASSERT_NE(Remote(from), nullptr);
+      continue;
+    }
+    EXPECT_EQ(*r, nullptr);
+    ASSERT_EQ(vesk_->Calls().size(), before + 1);
+    EXPECT_EQ(vesk_->Calls().back(), "Rename " + id + " " + to);
+    EXPECT_EQ(Remote(from), nullptr);
+    auto moved = Remote(to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->ID, id);
+    // Still the upload's record: its completion finds it by id.
+    EXPECT_EQ(moved->State, entity::EntryState::Uploading);
+    EXPECT_EQ(moved->TaskID, "u-1");
+    // Not synced before the completion gives it the cloud id.
+    EXPECT_EQ(Local(to)->State, entity::EntryState::Uploading);
+    EXPECT_EQ(Local(to)->RemoteFileID, "");
+  }
+}
+
+TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
+  WriteFile("b.txt", "x");
+  // Source unknown.
+  auto op = Op(OperationAction::Rename, "b.txt", false, "a.txt");
+  auto r = handler_->DoRenameOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Cloud file gone.
+  AddRemote("a.txt", "F1");
+  vesk_->fail = veskerror::ErrFileNotFound;
+  op = Op(OperationAction::Rename, "b.txt", false, "a.txt");
+  r = handler_->DoRenameOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Target folder unknown.
+  op = Op(OperationAction::Move, "nowhere/b.txt", false, "a.txt");
+  r = handler_->DoMoveOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Parent gone in the cloud.
+  AddRemote("dir", "DIR", true);
+  vesk_->failMove = veskerror::ErrParentFileNotFound;
+  op = Op(OperationAction::Move, "dir/a.txt", false, "a.txt");
+  r = handler_->DoMoveOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+// An item moved out of a folder the cloud renamed meanwhile, the rename's
+// report handled first: the source's record now stands below the new name.
+// The id the item was synced with finds it, and the cloud item moves, as
+// one item; an id the records do not hold leaves the move a create.
+TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) {
+  struct Case {
+    const char* name;
+    bool dir;
+    std::string syncedWith;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"file", false, "X1", true},
+      {"folder", true, "X2", true},
+      {"never synced", false, "", false},
+      {"id the records lack", false, "NOWHERE", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), p = "p" + k, q = "q" + k, x = "x" + k, id = "X" + k;
+    if (c.dir) {
+      stdfs::create_directories(P(x));
+    } else {
+      WriteFile(x, "x");
+    }
+    AddRemote(q, "Q" + k, true);
+    AddRemote(q + "/" + x, id, c.dir);
+    AddLocal(x, c.dir ? 0 : 1, entity::EntryState::WaitToUpload, {1, 1}, c.dir);
+    auto op = Op(OperationAction::Move, x, c.dir, p + "/" + x);
+    op->SyncFromFileID = c.syncedWith;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r);
+    const Calls calls = vesk_->Calls();
+    const bool movedInTheCloud =
+        std::find(calls.begin(), calls.end(), "Move " + id + " cloud-root " + x) != calls.end();
+    EXPECT_EQ(movedInTheCloud, c.moved) << testing::PrintToString(calls);
+    if (c.moved) {
+      EXPECT_EQ(*r, nullptr);
+      EXPECT_EQ(Remote(q + "/" + x), nullptr);
+      ASSERT_NE(Remote(x), nullptr);
+      EXPECT_EQ(Remote(x)->ID, id);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+      ASSERT_NE(Remote(q + "/" + x), nullptr);
+    }
+  }
+}
+
+// The file moved here into the folder the cloud holds it in, under its old
+// name, while another device renamed it there (a.txt to b.txt; the report
+// moved the record on). The move takes the cloud's new name along and the
+// file here follows; sent under a.txt it would undo the other device's
+// rename, and a rename of the file here to b.txt meanwhile would leave the
+// two sides at different names for good. A move that renames here too
+// sends its own name.
+TEST_F(UploadHandlerTest, MoveOfAFileTheCloudRenamedMeanwhileKeepsTheCloudsNewName) {
+  struct Case {
+    const char* name;
+    std::string localName;  // the file's name after the move here
+    std::string sent, endsAt;
+  };
+  const Case cases[] = {
+      {"moved only", "a.txt", "b.txt", "b.txt"},
+      {"moved and renamed here", "c.txt", "c.txt", "c.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "d" + k, id = "F" + k;
+    stdfs::create_directories(P(dir));
+    AddRemote(dir, "D" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir + "/b.txt", id);
+    WriteFile(dir + "/" + c.localName, "x");
+    AddLocal(dir + "/" + c.localName, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = c.sent;
+    auto op = Op(OperationAction::Move, dir + "/" + c.localName, false, "a.txt");
+    op->SyncFromFileID = id;
+    Run(op);
+    const Calls calls = vesk_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Move " + id + " D" + k + " " + c.sent), calls.end())
+        << testing::PrintToString(calls);
+    ASSERT_NE(Remote(dir + "/" + c.endsAt), nullptr);
+    EXPECT_EQ(Remote(dir + "/" + c.endsAt)->ID, id);
+    EXPECT_TRUE(stdfs::is_regular_file(P(dir + "/" + c.endsAt)));
+    EXPECT_NE(Local(dir + "/" + c.endsAt), nullptr);
+    if (c.endsAt != c.localName) {
+      EXPECT_FALSE(stdfs::exists(P(dir + "/" + c.localName)));
+    }
+  }
+}
+
+// A file moved into a folder the cloud has deleted meanwhile (the service
+// may answer that the parent or the file is not found) goes up anew;
+// its cloud copy at the old place, which the local side left, goes to the
+// recycle bin rather than staying there alone. A cloud edit made since the
+// sync stays (it comes down with its report), as a folder does.
+TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind) {
+  struct Case {
+    const char* name;
+    clienterror::Error refusal;
+    bool dir;
+    bool editedInTheCloud;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"file, parent not found", veskerror::ErrParentFileNotFound, false, false, true},
+      {"file, not found", veskerror::ErrFileNotFound, false, false, true},
+      {"file edited in the cloud", veskerror::ErrParentFileNotFound, false, true, false},
+      {"folder", veskerror::ErrParentFileNotFound, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_->failMove = c.refusal;
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n),
+                      to = "dir" + std::to_string(n) + "/a";
+    if (c.dir) {
+      stdfs::create_directories(P(to));
+    } else {
+      stdfs::create_directories(P(runtime::DirPath(to)));
+      WriteFile(to, "x");
+    }
+    AddRemote(from, id, c.dir);
+    AddRemote(runtime::DirPath(to), "DIR" + id, true);
+    if (c.editedInTheCloud)
+      vesk_->heads[id] = CloudFile{"drive", "cloud-root", id, from, "rev-2", "file", "", "HASH-OTHER", 1};
+    auto op = Op(OperationAction::Move, to, c.dir, from);
+    op->RevisionID = "rev-" + id;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    EXPECT_EQ((*r)->LocalPath, P(to));
+    const Calls calls = vesk_->Calls();
+    const bool trashed = std::any_of(calls.begin(), calls.end(),
+                                     [&](const std::string& s) { return s.starts_with("Trash " + id + " "); });
+    EXPECT_EQ(trashed, c.trashed) << testing::PrintToString(calls);
+    EXPECT_EQ(Remote(from) != nullptr, !c.trashed);
+  }
+}
+
+// A folder moved here into a folder the cloud trashed (its report not yet
+// here): made anew in the trashed folder, it would go with that folder's
+// delete while the cloud's copy stayed at the old place. The local move is
+// taken back, only when the target is what the cloud lost and the old place
+// is still free; otherwise the move becomes a create as before.
+TEST_F(UploadHandlerTest, AFolderMovedIntoAFolderTheCloudTrashedIsTakenBack) {
+  struct Case {
+    const char* name;
+    bool targetGone;
+    bool folderGone;
+    bool oldPlaceTaken;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"target trashed", true, false, false, true},
+      {"the folder itself trashed too", true, true, false, false},
+      {"only the folder trashed", false, true, false, false},
+      {"old place taken again", true, false, true, false},
+  };
+  vesk_->failMove = veskerror::ErrFileNotFound;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, f = "f" + k, A = "A" + k, F = "F" + k;
+    stdfs::create_directories(P(f + "/" + a + "/in"));
+    if (c.oldPlaceTaken) stdfs::create_directories(P(a));
+    AddLocal(f, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(f + "/" + a, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(a, A, true);
+    AddRemote(f, F, true);
+    vesk_->gone.clear();
+    if (c.targetGone) vesk_->gone.insert(F);
+    if (c.folderGone) vesk_->gone.insert(A);
+    auto r = handler_->DoMoveOp(ctx_, Op(OperationAction::Move, f + "/" + a, true, a));
+    ASSERT_TRUE(r);
+    if (c.takenBack) {
+      EXPECT_EQ(*r, nullptr);
+    } else {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+    }
+    EXPECT_EQ(stdfs::exists(P(a + "/in")), c.takenBack);
+    EXPECT_EQ(stdfs::exists(P(f + "/" + a)), !c.takenBack);
+    EXPECT_EQ(Local(a) != nullptr, c.takenBack);
+    EXPECT_EQ(Local(f + "/" + a) != nullptr, !c.takenBack);
+    ASSERT_NE(Remote(a), nullptr);  // nothing of the cloud's changes without its report
+    EXPECT_EQ(Remote(a)->ID, A);
+  }
+}
+
+// A folder renamed or moved here that the cloud lost meanwhile (trashed,
+// its report not yet here) goes up anew as a create. What it holds still
+// has records synced with the cloud items that went with it: each is set
+// to go up again and comes round as a local retry of its create. A folder
+// the cloud still has (only the target gone) sends nothing again.
+TEST_F(UploadHandlerTest, AFolderTheCloudLostGoesUpAgainWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    bool folderGone;
+    bool sentAgain;
+  };
+  const Case cases[] = {
+      {"renamed", OperationAction::Rename, true, true},
+      {"moved", OperationAction::Move, true, true},
+      {"moved, only the target gone", OperationAction::Move, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, d = "d" + k, A = "A" + k, D = "D" + k;
+    const std::string b = c.action == OperationAction::Rename ? "b" + k : d + "/" + a;
+    stdfs::create_directories(P(b + "/sub"));
+    WriteFile(b + "/x", "x");
+    WriteFile(b + "/sub/y", "y");
+    if (!c.folderGone) stdfs::create_directories(P(a));  // no taking the move back
+    if (c.action == OperationAction::Move) AddLocal(d, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(b, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddLocal(b + "/x", 1, entity::EntryState::Synced, {1, 3});
+    AddLocal(b + "/sub", 0, entity::EntryState::Synced, {1, 4}, true);
+    AddLocal(b + "/sub/y", 1, entity::EntryState::Synced, {1, 5});
+    Link(b, A);
+    Link(b + "/x", "X" + k);
+    Link(b + "/sub", "SUB" + k);
+    Link(b + "/sub/y", "Y" + k);
+    AddRemote(a, A, true);
+    AddRemote(a + "/x", "X" + k);
+    if (c.action == OperationAction::Move) AddRemote(d, D, true);
+    vesk_->fail = clienterror::Error();
+    if (c.action == OperationAction::Rename) vesk_->fail = veskerror::ErrFileNotFound;
+    vesk_->failMove = veskerror::ErrFileNotFound;
+    vesk_->gone = {c.folderGone ? A : D};
+    const auto before = retry_->Events().size();
+    auto op = Op(c.action, b, true, a);
+    auto r = c.action == OperationAction::Rename ? handler_->DoRenameOp(ctx_, op) : handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    std::vector<std::string> again;
+    const auto events = retry_->Events();
+    for (auto i = before; i < events.size(); ++i) {
+      const auto& e = events[i];
+      EXPECT_EQ(e->EventType, fsevent::EventType::RetryEvent);
+      EXPECT_EQ(e->EventSource, fsevent::EventSource::Local);
+      EXPECT_EQ(e->Action, fsevent::EventAction::Create);
+      EXPECT_EQ(e->FileID, "ino-" + e->Path.substr(P("").size() + 1));
+      again.push_back(e->Path);
+    }
+    std::sort(again.begin(), again.end());
+    const std::vector<std::string> want = c.sentAgain
+                                              ? std::vector<std::string>{P(b + "/sub"), P(b + "/sub/y"), P(b + "/x")}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(again, want);
+    for (const std::string& rel : std::vector<std::string>{b + "/x", b + "/sub", b + "/sub/y"}) {
+      ASSERT_NE(Local(rel), nullptr) << rel;
+      EXPECT_EQ(Local(rel)->State, c.sentAgain ? entity::EntryState::WaitToUpload : entity::EntryState::Synced) << rel;
+      EXPECT_EQ(Local(rel)->RemoteFileID.empty(), c.sentAgain) << rel;
+    }
+  }
+  vesk_->fail = clienterror::Error();
+}
+
+// Crossed moves met in different turns: `a` moved into `b` here while the
+// cloud moved `b` into `a`, its report not yet here. The service refuses a
+// folder below itself; the cloud's move stands, so the local move is taken
+// back (the cloud's comes down with its report). Only that refusal takes a
+// move back, and only to a place still free.
+TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
+  struct Case {
+    const char* name;
+    bool twoLevelsBelow;
+    bool belowTheMovedFolder;
+    bool oldPlaceTaken;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"target below the moved folder", false, true, false, true},
+      {"target two levels below", true, true, false, true},
+      {"target elsewhere", false, false, false, false},
+      {"old place taken again", false, true, true, false},
+  };
+  vesk_->failMove = veskerror::ErrInvalidParameter;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), a = "a" + k, b = "b" + k, A = "A" + k, B = "B" + k;
+    stdfs::create_directories(P(b + "/" + a + "/in"));
+    if (c.oldPlaceTaken) stdfs::create_directories(P(a));
+    AddLocal(b, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(b + "/" + a, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(a, A, true);
+    AddRemote(b, B, true);
+    const std::string parentOfB = !c.belowTheMovedFolder ? "cloud-root" : c.twoLevelsBelow ? "SUB" + k : A;
+    vesk_->heads[B] = CloudFile{"drive", parentOfB, B, b, "", "folder", "", "", 0};
+    vesk_->heads["SUB" + k] = CloudFile{"drive", A, "SUB" + k, "sub", "", "folder", "", "", 0};
+    auto r = handler_->DoMoveOp(ctx_, Op(OperationAction::Move, b + "/" + a, true, a));
+    EXPECT_EQ(r.has_value(), c.takenBack);
+    if (r) {
+      EXPECT_EQ(*r, nullptr);
+    }
+    EXPECT_EQ(stdfs::exists(P(a + "/in")), c.takenBack);
+    EXPECT_EQ(stdfs::exists(P(b + "/" + a)), !c.takenBack);
+    EXPECT_EQ(Local(a) != nullptr, c.takenBack);
+    EXPECT_EQ(Local(b + "/" + a) != nullptr, !c.takenBack);
+    ASSERT_NE(Remote(a), nullptr);  // the cloud's record waits for the cloud's report
+    EXPECT_EQ(Remote(a)->ID, A);
+  }
+}
+
+// The cloud answers a move onto a name taken in the target folder under
+// another name. The local item takes that name too: left at the old one it
+// would hold a name another cloud item has, which could then never come
+// down. A local name taken meanwhile leaves the item where it is.
+TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
+  struct Case {
+    const char* name;
+    bool localNameTaken;
+  };
+  const Case cases[] = {{"name free here", false}, {"name taken here too", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), dir = "dir" + k, id = "F" + k, moved = dir + "/a.txt",
+                      given = dir + "/a (1).txt";
+    stdfs::create_directories(P(dir));
+    WriteFile(moved, "x");
+    if (c.localNameTaken) WriteFile(given, "other");
+    AddRemote("a.txt", id);
+    AddRemote(dir, "DIR" + k, true);
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(moved, 1, entity::EntryState::WaitToUpload);
+    vesk_->getFileName = "a (1).txt";
+    const auto before = history_->Rows().size();
+    Run(Op(OperationAction::Move, moved, false, "a.txt"));
+    EXPECT_EQ(vesk_->Calls().back(), "GetFile " + id);
+    EXPECT_EQ(Remote("a.txt"), nullptr);
+    ASSERT_NE(Remote(given), nullptr);
+    EXPECT_EQ(Remote(given)->ID, id);
+    const std::string at = c.localNameTaken ? moved : given;
+    std::ifstream kept(P(at));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
+    EXPECT_EQ(stdfs::exists(P(moved)), c.localNameTaken);
+    ASSERT_NE(Local(at), nullptr);
+    EXPECT_EQ(Local(at)->ID, "ino-" + moved);
+    EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
+    EXPECT_EQ(Local(moved) != nullptr, c.localNameTaken);
+    ASSERT_EQ(history_->Rows().size(), before + 1);
+    EXPECT_EQ(history_->Rows().back().Error, "");
+  }
+}
+
+// The cloud file to be set aside is gone from the cloud (another device
+// deleted it just before): its record takes the conflict name all the same,
+// where its local copy lands, so the delete's report on its way finds that
+// copy. Made anew from there it would bring a deleted file back. A folder
+// still goes up as made anew.
+TEST_F(UploadHandlerTest, ResolveConflictOfACloudFileGoneMeanwhileMovesItsRecordAside) {
+  AddRemote("g.txt", "G1");
+  AddRemote("gd", "GD", true);
+  WriteFile("g.txt", "L");  // the local file of the conflict
+  vesk_->fail = veskerror::ErrFileNotFound;
+  auto r =
+      handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "g (x).txt", false, "g.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(Remote("g.txt"), nullptr);
+  ASSERT_NE(Remote("g (x).txt"), nullptr);
+  EXPECT_EQ(Remote("g (x).txt")->ID, "G1");
+  EXPECT_EQ(Remote("g (x).txt")->State, entity::EntryState::Synced);
+  r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "gd2", true, "gd"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  ASSERT_NE(Remote("gd"), nullptr);
+  EXPECT_EQ(Remote("gd")->ID, "GD");
+}
+
+// A conflict rename renames the cloud item of the conflict's kind: a file,
+// or a folder moved onto a name the other side took meanwhile. A file's
+// conflict that finds a folder at the name leaves it.
+TEST_F(UploadHandlerTest, ResolveConflictRenamesTheCloudItemOfTheConflictsKind) {
+  AddRemote("c.txt", "C1");
+  AddRemote("cd", "CD", true);
+  AddRemote("ce", "CE", true);
+  WriteFile("c.txt", "L");  // the local file of the conflict
+  auto op = Op(OperationAction::RenameToResolve, "c (x).txt", false, "c.txt");
+  ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, op));
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename C1 c (x).txt"}));
+  EXPECT_NE(Remote("c.txt"), nullptr);  // the change feed brings the new name
+  AddRemote("cd/in", "CD-IN");
+  ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd")));
+  EXPECT_EQ(vesk_->Calls().back(), "Rename CD cd2");
+  // The folder's record leaves the name at once, for the local folder that
+  // takes it next and what goes up inside that one.
+  EXPECT_EQ(Remote("cd"), nullptr);
+  ASSERT_NE(Remote("cd2/in"), nullptr);
+  EXPECT_EQ(Remote("cd2/in")->ID, "CD-IN");
+  auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "ce2", false, "ce"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+  EXPECT_EQ(vesk_->Calls().size(), 2u);
+}
+
+// A folder set aside for a conflict takes the rename answer's time: the
+// feed's report of the cloud's own rename onto the name, older than that,
+// then reads as seen instead of moving the folder back onto the name the
+// local folder holds now. An answer naming another folder keeps the
+// record's time, as a plain rename does.
+TEST_F(UploadHandlerTest, ConflictRenameOfAFolderDatesItsRecordByTheAnswer) {
+  for (const bool sameFolder : {true, false}) {
+    SCOPED_TRACE(sameFolder ? "same folder" : "moved meanwhile");
+    const std::string name = sameFolder ? "n1" : "n2", id = sameFolder ? "N1" : "N2";
+    AddRemote(name, id, true);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(name));
+    e->RemoteModify = 5;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(name), e));
+    vesk_->renameParents[id] = sameFolder ? Remote(name)->ParentID : "moved-away";
+    ASSERT_TRUE(
+        handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, name + "(x)", true, name)));
+    ASSERT_NE(Remote(name + "(x)"), nullptr);
+    EXPECT_EQ(Remote(name + "(x)")->RemoteModify, sameFolder ? *CloudTimeNanos(handlertest::FakeVesk::kUpdatedAt) : 5);
+  }
+}
+
+// A conflict rename is stale once the local item it was planned for has
+// left the name (its folder's create met this cloud file a turn earlier and
+// stepped aside): the cloud file keeps the name. With nothing there, it
+// comes down to it, as nothing else brings it now; another item there meets
+// it through its own change.
+TEST_F(UploadHandlerTest, ConflictRenameLeavesAFileWhoseLocalRivalLeftTheName) {
+  struct Case {
+    const char* name;
+    bool folderStays, otherThere, renamed, downloaded;
+  };
+  const Case cases[] = {
+      {"the folder still holds the name", true, false, true, false},
+      {"the folder stepped aside", false, false, false, true},
+      {"another item holds the name now", false, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), x = "x" + k, id = "FILE-" + k, folder = c.folderStays ? x : x + "(vm)";
+    AddRemote(x, id);
+    stdfs::create_directories(P(folder));
+    if (c.otherThere) WriteFile(x, "other");
+    auto op = Op(OperationAction::RenameToResolve, x + "(cloud-1a2b3c4d)", false, x);
+    op->FileID = *fs::GetInodeString(P(folder));
+    const auto calls = vesk_->Calls().size();
+    const auto downloads = tasks_->Created().size();
+    const auto rows = history_->Rows().size();
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls made(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end());
+    EXPECT_EQ(made, c.renamed ? Calls{"Rename " + id + " " + x + "(cloud-1a2b3c4d)"} : Calls{});
+    ASSERT_EQ(tasks_->Created().size(), downloads + (c.downloaded ? 1u : 0u));
+    if (c.downloaded) {
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P(x));
+      EXPECT_EQ(tasks_->Created().back().CloudFileID, id);
+      EXPECT_EQ(tasks_->Created().back().CloudRevisionID, "rev-" + id);
+    }
+    ASSERT_NE(Remote(x), nullptr);
+    EXPECT_EQ(Remote(x)->ID, id);
+    EXPECT_TRUE(stdfs::is_directory(P(folder)));
+    // The history does not claim a rename that was not made.
+    ASSERT_EQ(history_->Rows().size(), rows + 1);
+    EXPECT_EQ(history_->Rows().back().Error.empty(), c.renamed);
+  }
+}
+
+// A folder's create that finds a file at its path is stale: the folder left
+// the name (it stepped aside, its report still to come) and the cloud's file
+// came down to it. The cloud file keeps the name and its content.
+TEST_F(UploadHandlerTest, StaleFolderCreateLeavesTheFileAtItsName) {
+  AddRemoteHolding("x", "FILE-X", entity::EntryState::Synced, "C");
+  WriteFile("x", "C");
+  AddLocal("x", 1);
+  stdfs::create_directories(P("x(vm)"));
+  vesk_->getFileName = "x";
+  auto op = Op(OperationAction::Create, "x", true);
+  op->FileID = *fs::GetInodeString(P("x(vm)"));
+  Run(op);
+  for (const auto& call : vesk_->Calls()) {
+    EXPECT_FALSE(call.starts_with("Trash")) << call;
+    EXPECT_FALSE(call.starts_with("CreateDir")) << call;
+  }
+  ASSERT_NE(Remote("x"), nullptr);
+  EXPECT_EQ(Remote("x")->ID, "FILE-X");
+  EXPECT_EQ(Remote("x")->Type, entity::EntryType::File);
+  std::ifstream kept(P("x"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "C");
+}
+
+// A local folder and a cloud file of one name, across two turns: the
+// folder's create meets the file and the folder steps aside; the next turn,
+// planned before the report of that step aside is in, still holds the
+// folder's create against the file's: a rename of the file and the folder's
+// create again. One side steps aside in all: the file keeps the name and
+// comes down to it, whether or not it is down when the stale create runs.
+TEST_F(UploadHandlerTest, TypeClashAcrossTwoTurnsStepsOneSideAside) {
+  for (const bool down : {false, true}) {
+    SCOPED_TRACE(down ? "the file is down before the stale create" : "the file is not down yet");
+    const std::string x = down ? "x2" : "x1", id = "file-" + x;
+    stdfs::create_directories(P(x));
+    WriteFile(x + "/in", "L");
+    AddLocal(x, 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    AddRemote(x, id, false, entity::EntryState::WaitToDownload);
+    vesk_->filesAtNames[x] = CreatedDir{"drive", "cloud-root", id, x, "rev-" + id, "file", true};
+    const std::string ino = *fs::GetInodeString(P(x));
+    const auto plan = [&](OperationAction a, const std::string& rel, bool dir, const std::string& from = "") {
+      auto op = Op(a, rel, dir, from);
+      op->FileID = ino;
+      return op;
+    };
+    const auto calls = vesk_->Calls().size();
+    const auto downloads = tasks_->Created().size();
+    Run(plan(OperationAction::Create, x, true));
+    const std::string aside = fs::AutoRenameLocalFile(x);
+    ASSERT_TRUE(stdfs::is_directory(P(aside)));
+    Run(plan(OperationAction::RenameToResolve, fs::AutoRenameCloudFile(x), false, x));
+    if (down) WriteFile(x, "C");
+    Run(plan(OperationAction::Create, x, true));
+    const Calls all = vesk_->Calls();
+    const Calls made(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end());
+    EXPECT_EQ(made, (Calls{"CreateDir cloud-root " + x, "CreateDir cloud-root " + x}));
+    ASSERT_EQ(tasks_->Created().size(), downloads + 1);
+    EXPECT_EQ(tasks_->Created().back().LocalPath, P(x));
+    EXPECT_EQ(tasks_->Created().back().CloudFileID, id);
+    ASSERT_NE(Remote(x), nullptr);
+    EXPECT_EQ(Remote(x)->ID, id);
+    std::ifstream kept(P(aside + "/in"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "L");
+  }
+}
+
+// A local folder against a cloud file of its name: the file is renamed out
+// of the way (its new name comes with the change feed), then the folder is
+// made. The name is the new folder's from then on, so what goes up inside it
+// goes into the folder and not under the renamed file.
+TEST_F(UploadHandlerTest, FolderMadeWhereACloudFileWasRenamedAsideTakesItsName) {
+  AddRemote("x", "FILE-X");
+  stdfs::create_directories(P("x"));
+  WriteFile("x/in", "12345");
+  AddLocal("x", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  Run(Op(OperationAction::RenameToResolve, "x(cloud-1a2b3c4d)", false, "x"));
+  Run(Op(OperationAction::Create, "x", true));
+  ASSERT_NE(Remote("x"), nullptr);
+  EXPECT_EQ(Remote("x")->Type, entity::EntryType::Dir);
+  EXPECT_NE(Remote("x")->ID, "FILE-X");
+  EXPECT_EQ(Local("x")->RemoteFileID, Remote("x")->ID);
+  auto file = Op(OperationAction::Create, "x/in");
+  file->Size = 5;
+  Run(file);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CloudParentFileID, Remote("x")->ID);
+}
+
+// A folder where a synced file stood (the file replaced on disk, the folder
+// often on its inode number): the file goes to the recycle bin and the
+// folder is made in its place. A file the cloud edited since the sync, or
+// renamed out of the way, stays; the folder then steps aside if the name
+// is still taken.
+TEST_F(UploadHandlerTest, FolderOverTheSyncedFileItReplacedTrashesOnlyThatFile) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string headName, headRevision, headHash;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"same number: a modify", OperationAction::Modify, "t", "rev-T1", "", true},
+      {"another number: a create", OperationAction::Create, "t", "rev-T1", "", true},
+      {"edited in the cloud since", OperationAction::Modify, "t", "rev-T2", "OTHER", false},
+      {"renamed out of the way", OperationAction::Create, "t(cloud-0a1b2c3d)", "rev-T1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("t"));
+    stdfs::remove_all(P(fs::AutoRenameLocalFile("t")));
+    (void)remote_->DeleteFileByPath(ctx_, P("t"));
+    (void)local_->DeleteFileByPath(ctx_, P("t"));
+    AddRemote("t", "T1");
+    stdfs::create_directories(P("t"));
+    AddLocal("t", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+    vesk_->heads["T1"] = CloudFile{"drive", "", "T1", c.headName, c.headRevision, "file", "", c.headHash, 4};
+    vesk_->createDirAnswer.reset();
+    if (!c.trashed && c.headName == "t")
+      vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "T1", "t", "rev-T2", "file", true};
+    const auto before = vesk_->Calls().size();
+    Run(Op(c.action, "t", true));
+    const auto calls = vesk_->Calls();
+    const bool trashCalled = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                         [](const std::string& call) { return call.rfind("Trash T1", 0) == 0; });
+    EXPECT_EQ(trashCalled, c.trashed);
+    if (c.trashed || c.headName != "t") {
+      ASSERT_NE(Remote("t"), nullptr);
+      EXPECT_EQ(Remote("t")->Type, entity::EntryType::Dir);
+      EXPECT_TRUE(stdfs::is_directory(P("t")));
+    } else {
+      EXPECT_TRUE(stdfs::is_directory(P(fs::AutoRenameLocalFile("t"))));
+    }
+  }
+}
+
+// A file where a synced folder stood (the folder removed on disk, its
+// items' deletes already run): the emptied cloud folder goes to the recycle
+// bin, asked to be empty, and the file goes up under the name. A folder the
+// cloud still fills, or renamed out of the way, stays; the file goes up and
+// meets whatever holds the name.
+TEST_F(UploadHandlerTest, FileOverTheSyncedFolderItReplacedTrashesOnlyAnEmptyFolder) {
+  struct Case {
+    const char* name;
+    std::string headName;
+    clienterror::Error trashAnswer;
+    bool trashTried, folderGone;
+  };
+  const Case cases[] = {
+      {"emptied", "d", {}, true, true},
+      {"still holds a cloud item", "d", vesk::veskerror::ErrNotEmpty, true, false},
+      {"renamed out of the way", "d(cloud-0a1b2c3d)", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("d"));
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    AddRemote("d", "D1", true);
+    WriteFile("d", "hello");
+    AddLocal("d", 5, entity::EntryState::WaitToUpload);
+    vesk_->heads["D1"] = CloudFile{"drive", "", "D1", c.headName, "rev-D1", "folder", "", "", 0};
+    vesk_->failTrash = c.trashAnswer;
+    const auto before = vesk_->Calls().size();
+    const auto uploadsBefore = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Create, "d");
+    op->Size = 5;
+    Run(op);
+    const auto calls = vesk_->Calls();
+    const bool trashTried = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                        [](const std::string& call) { return call == "Trash D1 check "; });
+    EXPECT_EQ(trashTried, c.trashTried);
+    auto rec = Remote("d");
+    if (c.folderGone) {
+      EXPECT_TRUE(rec == nullptr || rec->Type == entity::EntryType::File);
+    } else {
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->Type, entity::EntryType::Dir);
+      EXPECT_EQ(rec->ID, "D1");
+    }
+    EXPECT_EQ(tasks_->Uploads().size(), uploadsBefore + 1) << "the file goes up either way";
+    EXPECT_TRUE(stdfs::is_regular_file(P("d")));
+  }
+  vesk_->failTrash = {};
+}
+
+TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
+  AddRemote("d", "D", true);
+  auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "d"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "none.txt"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+// A modify whose file holds the synced cloud revision's bytes (the engine's
+// own download, reported back before its completion was recorded) sends
+// nothing and settles both records; any other content is uploaded.
+TEST_F(UploadHandlerTest, ModifyOfAFileHoldingTheCloudContentSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    entity::EntryState cloudState;
+    bool sent;
+  };
+  const std::string cloudText = "cloud c";
+  const Case cases[] = {
+      {"the cloud's bytes", cloudText, entity::EntryState::Synced, false},
+      {"other bytes of the same size", "cloud C", entity::EntryState::Synced, true},
+      {"other size", "cloud c, edited", entity::EntryState::Synced, true},
+      {"the cloud's bytes, record not synced", cloudText, entity::EntryState::Uploading, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(n++) + ".txt";
+    WriteFile(rel, c.onDisk);
+    AddRemoteHolding(rel, "F-" + rel, c.cloudState, cloudText);
+    AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::Uploading, {3, 3});
+    const std::size_t before = tasks_->Uploads().size();
+    auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, rel));
+    ASSERT_TRUE(r) << r.error().Verbose();
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_EQ(tasks_->Uploads().size() - before, c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(Remote(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->RemoteFileID, "F-" + rel);
+    }
+  }
+}
+
+// A kill between a finished transfer's two record commits can leave the
+// cloud record without the local one. After the restart the file is a local
+// create under a name the cloud record holds: with the same bytes nothing is
+// sent and the two records are linked again.
+TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpload) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    bool sent;
+  };
+  const std::string cloudText = "cloud bytes";
+  const Case cases[] = {
+      {"the cloud record's bytes", cloudText, false},
+      {"other bytes", "local bytes", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "k" + std::to_string(n++) + ".txt";
+    WriteFile(rel, c.onDisk);
+    AddRemoteHolding(rel, "K-" + rel, entity::EntryState::Synced, cloudText);
+    AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::WaitToUpload, {3, 3});
+    vesk_->heads["K-" + rel] = CloudFile{"drive", "cloud-root", "K-" + rel, rel, "rev-K", "file", "", "", 0};
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Create, rel);
+    op->Size = static_cast<std::int64_t>(c.onDisk.size());
+    Run(op);
+    EXPECT_EQ(tasks_->Uploads().size() - before, c.sent ? 1u : 0u);
+    if (c.onDisk == cloudText) {
+      EXPECT_EQ(Local(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->RemoteFileID, "K-" + rel);
+    } else {
+      // Other bytes under a record never linked: both kept, nothing sent.
+      EXPECT_EQ(Local(rel), nullptr);
+    }
+  }
+}
+
+TEST_F(UploadHandlerTest, NoOpWritesNoHistoryEvenWhenRefused) {
+  AddRemote("f.txt", "F1", false, entity::EntryState::WaitToUpload);
+  Run(Op(OperationAction::NoOp, "f.txt"));
+  EXPECT_EQ(Remote("f.txt")->State, entity::EntryState::Synced);
+  Run(Op(OperationAction::NoOp, "missing.txt"));
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_TRUE(retry_->Events().empty());
+}
+
+TEST_F(UploadHandlerTest, MissingLocalItemIsReturnedUnchanged) {
+  auto r = handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "gone.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::IsNotExistError(r.error()));
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler
