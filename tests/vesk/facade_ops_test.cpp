@@ -9,6 +9,7 @@
 #include <map>
 
 #include "sylvane/common/vesk/errors.h"
+#include "tests/vesk/facade_peer_fixture.h"
 #include "tests/vesk/sim_fixture.h"
 
 namespace sylvane::vesk::simtest {
@@ -21,23 +22,8 @@ constexpr const char* kStandardFields =
     "user_meta,user_tags,description,revision_id,local_modified_at,local_created_at,crc64_hash,trashed,trashed_at,"
     "mime_type";
 
-class FacadeOpsTest : public SimFixture {
- protected:
-  void SetUp() override {
-    SimFixture::SetUp();
-    vesk_ = SignedIn();
-    folder_ = *State({{"op", Json("add_folder")}, {"name", Json("Docs")}}).Find("file_id")->AsString();
-    file_ = *State({{"op", Json("add_file")},
-                    {"name", Json("a.txt")},
-                    {"parent", Json(folder_)},
-                    {"content", Json("123456789")}})
-                 .Find("file_id")
-                 ->AsString();
-  }
-  std::shared_ptr<v2::Vesk> vesk_;
-  std::string folder_, file_;
-  Context ctx_ = Context::Background();
-};
+// The facade peer tests' signed-in fixture, under this suite's own name.
+using FacadeOpsTest = FacadePeerTest;
 
 // One operation: its route, and a call that reports only failure.
 struct Op {
