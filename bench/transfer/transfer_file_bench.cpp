@@ -59,6 +59,13 @@ Cost Median(std::vector<Cost> v) {
   return v.empty() ? Cost{} : v[v.size() / 2];
 }
 
+// Fastest and slowest wall time of the runs, shown beside the median.
+std::pair<double, double> WallRange(const std::vector<Cost>& v) {
+  if (v.empty()) return {0, 0};
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end(), [](const Cost& a, const Cost& b) { return a.wall < b.wall; });
+  return {lo->wall, hi->wall};
+}
+
 // User plus system CPU seconds of another process, from /proc.
 double CpuOfPid(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -333,25 +340,45 @@ int main(int argc, char** argv) {
                     Run({"curl", "-s", "-T", source, put_url});
                   },
                   {}});
+  // curl sending the same parts, one PUT each over one kept connection:
+  // what splitting into parts costs the server before any code of ours.
+  const std::filesystem::path part_dir =
+      std::filesystem::temp_directory_path() / ("bench-parts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(part_dir);
+  Run({"split", "-b", std::to_string(part_size), "-d", "-a", "4", source, (part_dir / "p").string()});
+  const std::int64_t part_total = (size + part_size - 1) / part_size;
+  char last_part[16];
+  std::snprintf(last_part, sizeof last_part, "%04lld",
+                static_cast<long long>(std::max<std::int64_t>(part_total, 1) - 1));
+  rows.push_back(
+      {"curl -T of the same parts",
+       Floor::kCurl,
+       [&] {
+         Run({"curl", "-s", "-T", (part_dir / "p").string() + "[0000-" + last_part + "]", nginx.url("/up/")});
+       },
+       {}});
   // The part uploader's PUTs in sequence, as the sequential uploader sends
   // them, with no hashing.
-  rows.push_back({"upload parts in sequence",
-                  Floor::kCurl,
-                  [&] {
-                    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
-                    dt::parttransfer::FilePartUploader up(conn);
-                    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
-                      dt::model::TransferPart p;
-                      p.PartNumber = static_cast<int>(n);
-                      p.Offset = off;
-                      p.Size = std::min(part_size, size - off);
-                      p.SetUrl(nginx.url("/up/" + std::to_string(n)));
-                      if (auto err = up.Upload(ctx, *file, p, nullptr)) {
-                        std::fprintf(stderr, "put failed: %s\n", err.Text().c_str());
-                      }
-                    }
-                  },
-                  {}});
+  auto puts_in_sequence = [&](const std::shared_ptr<dt::connpool::HttpConn>& over) {
+    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
+    dt::parttransfer::FilePartUploader up(over);
+    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+      dt::model::TransferPart p;
+      p.PartNumber = static_cast<int>(n);
+      p.Offset = off;
+      p.Size = std::min(part_size, size - off);
+      p.SetUrl(nginx.url("/up/" + std::to_string(n)));
+      if (auto err = up.Upload(ctx, *file, p, nullptr)) std::fprintf(stderr, "put failed: %s\n", err.Text().c_str());
+    }
+  };
+  rows.push_back({"upload parts in sequence", Floor::kCurl, [&] { puts_in_sequence(conn); }, {}});
+  // The same PUTs over sockets the kernel sizes: what the fixed 256 KiB
+  // buffers cost the server's receiving, beside curl's own.
+  dt::connpool::ConnConfig kernel_sized = cc;
+  kernel_sized.TCPReceiveBufferSize = 0;
+  kernel_sized.TCPSendBufferSize = 0;
+  auto kernel_conn = *dt::connpool::HttpConn::New(kernel_sized, sylvane::runtime::SystemClock());
+  rows.push_back({"  the same, kernel-sized buffers", Floor::kCurl, [&] { puts_in_sequence(kernel_conn); }, {}});
   int serial = 0;
   rows.push_back({"sequential uploader",
                   Floor::kHashCurl,
@@ -382,21 +409,25 @@ int main(int argc, char** argv) {
   const Cost anchor = Median(rows[0].costs);
   const Cost hash_floor = Median(rows[1].costs);
   const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
-  std::fprintf(stderr, "\nuploads, %lld MiB, median of %d (wall s; CPU s/GiB of the client, then nginx's)\n",
+  std::fprintf(stderr,
+               "\nuploads, %lld MiB, median of %d, fastest-slowest (wall s; CPU s/GiB of the client, then nginx's)\n",
                static_cast<long long>(size >> 20), repeats);
-  std::fprintf(stderr, "%-32s %7s %7s %7s %8s %8s %7s %7s\n", "", "ours", "anchor", "floor", "ours/fl", "anch/ours",
-               "CPU", "server");
+  std::fprintf(stderr, "%-32s %7s %13s %7s %7s %8s %8s %7s %7s\n", "", "ours", "min-max", "anchor", "floor", "ours/fl",
+               "anch/ours", "CPU", "server");
   for (const auto& row : rows) {
     const Cost c = Median(row.costs);
+    const auto [lo, hi] = WallRange(row.costs);
     const double floor = row.floor == Floor::kHashCurl ? hash_floor.wall : anchor.wall;
     if (row.floor == Floor::kNone) {
-      std::fprintf(stderr, "%-32s %7.2f %7s %7s %8s %8s %7.2f %7.2f\n", row.name.c_str(), c.wall, "", "", "", "",
-                   c.cpu / gib, c.server / gib);
+      std::fprintf(stderr, "%-32s %7.2f %6.2f-%-6.2f %7s %7s %8s %8s %7.2f %7.2f\n", row.name.c_str(), c.wall, lo, hi,
+                   "", "", "", "", c.cpu / gib, c.server / gib);
       continue;
     }
-    std::fprintf(stderr, "%-32s %7.2f %7.2f %7.2f %7.2fx %7.2fx %7.2f %7.2f\n", row.name.c_str(), c.wall, anchor.wall,
-                 floor, c.wall / floor, anchor.wall / c.wall, c.cpu / gib, c.server / gib);
+    std::fprintf(stderr, "%-32s %7.2f %6.2f-%-6.2f %7.2f %7.2f %7.2fx %7.2fx %7.2f %7.2f\n", row.name.c_str(), c.wall,
+                 lo, hi, anchor.wall, floor, c.wall / floor, anchor.wall / c.wall, c.cpu / gib, c.server / gib);
   }
+
+  std::filesystem::remove_all(part_dir);
 
   // The SHA-1 stage of the uploaders against sha1sum and a plain pass.
   std::fprintf(stderr, "\n");
