@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(part_dir);
   Run({"split", "-b", std::to_string(part_size), "-d", "-a", "4", source, (part_dir / "p").string()});
   const std::int64_t part_total = (size + part_size - 1) / part_size;
-  char last_part[16];
+  char last_part[24];
   std::snprintf(last_part, sizeof last_part, "%04lld",
                 static_cast<long long>(std::max<std::int64_t>(part_total, 1) - 1));
   rows.push_back(
