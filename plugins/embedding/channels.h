@@ -66,7 +66,6 @@ public:
     // Null removes the handler; later "listen" calls are answered
     // not-implemented.
     void setStreamHandler(std::shared_ptr<StreamHandler> handler);
-    bool hasStreamHandler() const { return _hasHandler; }
 
 private:
     std::weak_ptr<Messenger> _messenger;

@@ -27,15 +27,6 @@ int ManualMainThread::runPending() {
     }
 }
 
-bool ManualMainThread::runUntil(const std::function<bool()>& done, std::chrono::milliseconds quiet) {
-    for (;;) {
-        runPending();
-        if (done()) return true;
-        std::unique_lock lock(_mutex);
-        if (!_posted.wait_for(lock, quiet, [this] { return !_tasks.empty(); })) return done();
-    }
-}
-
 size_t ManualMainThread::queued() const {
     std::lock_guard lock(_mutex);
     return _tasks.size();

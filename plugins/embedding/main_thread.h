@@ -37,9 +37,6 @@ public:
     // Runs the tasks queued so far and those they queue, until none is left;
     // answers how many ran.
     int runPending();
-    // Runs tasks as they come until `done` answers true; false when nothing
-    // came for `quiet` (a hang guard, not a time budget).
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds quiet = std::chrono::seconds(20));
     size_t queued() const;
 
 private:

@@ -29,8 +29,6 @@ public:
     static int64_t parseTextureId(const embedding::Value& arguments);
     void callbackOnMain(embedding::MethodResult& result, embedding::MethodReply reply);
 
-    const std::shared_ptr<VideoPlayerManager>& playerManager() const { return manager; }
-
 private:
     std::shared_ptr<VideoPlayerManager> manager;
     embedding::PluginRegistrar* registrary;

@@ -89,7 +89,6 @@ public:
     void onEngineRestart();
 
     size_t playerCount() const { return videoPlayerDict.size(); }
-    size_t textureCount() const { return textureDict.size(); }
 
 private:
     VideoPlayerManager(const std::shared_ptr<embedding::TextureRegistry>& registry,

@@ -77,7 +77,6 @@ public:
     void cpp_onGenerateVeloraVideoBuffer(IVeloraPixelBufferC* buffer);
     void cpp_onVeloraLog(const std::string& text);
 
-    bool hasPreparedEventPending() const { return static_cast<bool>(retrySendPreparedEvent); }
     bool cleared() const { return _cleared; }
 
     explicit VeloraMediaPlayerWrapper(std::shared_ptr<embedding::MainThread> main) : _main(std::move(main)) {}

@@ -100,7 +100,6 @@ public:
     int getDataSize() override;
     // Gives the C buffer back and deletes this bridge.
     void release() override;
-    IVideoBufferC* cBuffer() const { return _buffer; }
 
 private:
     IVideoBufferC* _buffer;

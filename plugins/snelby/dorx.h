@@ -35,7 +35,6 @@ public:
     static std::optional<nlohmann::json> appConfigs();
     void setIntlDomain(bool on) { _intlDomain = on; }
     void setIsZonder(bool on) { _isZonder = on; }
-    bool intlDomain() const { return _intlDomain; }
     bool isZonder() const { return _isZonder; }
 
 private:

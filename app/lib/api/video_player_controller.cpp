@@ -89,8 +89,6 @@ int VideoPlayerController::addVideoEventListener(std::function<void(const VideoS
     return _nextListener++;
 }
 
-void VideoPlayerController::removeVideoEventListener(int id) { _eventListeners.erase(id); }
-
 void VideoPlayerController::sendEvent(VideoStateEvent event) {
     if (_eventsClosed) return;
     std::weak_ptr<VideoPlayerController> weak = weak_from_this();

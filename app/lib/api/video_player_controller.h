@@ -79,7 +79,6 @@ public:
     void removeListener(int id);
     // State-event listeners (a later turn); onDone runs when the stream closes.
     int addVideoEventListener(std::function<void(const VideoStateEvent&)> onData, std::function<void()> onDone = {});
-    void removeVideoEventListener(int id);
     void sendEvent(VideoStateEvent event);
     bool eventStreamClosed() const { return _eventsClosed; }
 

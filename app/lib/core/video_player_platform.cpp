@@ -68,8 +68,6 @@ const char* videoFormatName(VideoFormat format) {
     return "other";
 }
 
-const char* videoEventTypeName(VideoEventType type) { return kEventNames.at(static_cast<size_t>(type)); }
-
 std::string DurationRange::toString() const {
     return "DurationRange(start: " + std::to_string(wholeMs(start)) + "ms, end: " + std::to_string(wholeMs(end)) +
            "ms)";

@@ -74,8 +74,6 @@ enum class VideoEventType {
     onVeloraLog,
 };
 
-const char* videoEventTypeName(VideoEventType type);
-
 struct VideoSize {
     double width = 0.0;
     double height = 0.0;

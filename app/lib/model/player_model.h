@@ -27,6 +27,4 @@ struct ErrorInfo {
     bool operator==(const ErrorInfo&) const = default;
 };
 
-std::string playerStateText(PlayerState state);
-
 }  // namespace app

@@ -15,8 +15,6 @@ namespace app::high_available {
 
 enum class RenderEventType { beginFrame = 0, endFrame = 1 };
 enum class AppStatusEventType { disappear = 0, appear = 1 };
-std::string enumText(RenderEventType type);
-std::string enumText(AppStatusEventType type);
 
 // The error-type texts of exception events and records. The uploader keys
 // its table by the part after the last ".".

@@ -65,7 +65,6 @@ class JankProcessor final : public BaseProcessor {
 public:
     explicit JankProcessor(Performance& monitor);
     void process(const std::shared_ptr<BaseData>& record) override;
-    size_t heldFrames() const { return _frameCount; }
 
 private:
     bool _inJank = false;

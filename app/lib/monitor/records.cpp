@@ -4,14 +4,6 @@
 
 namespace app::high_available {
 
-std::string enumText(RenderEventType type) {
-    return type == RenderEventType::beginFrame ? "RenderEventType.beginFrame" : "RenderEventType.endFrame";
-}
-
-std::string enumText(AppStatusEventType type) {
-    return type == AppStatusEventType::appear ? "AppStatusEventType.appear" : "AppStatusEventType.disappear";
-}
-
 BaseUploadData::BaseUploadData(int64_t timeMs, std::shared_ptr<PageInfoData> page)
     : BaseData(timeMs), pageInfo(std::move(page)) {
     if (!pageInfo) pageInfo = std::make_shared<PageInfoData>(PageInfoData{std::to_string(timeMs), "default"});

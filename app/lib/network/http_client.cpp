@@ -84,7 +84,6 @@ HttpClientFactory& HttpClientFactory::instance() {
 
 std::shared_ptr<HttpClient> HttpClientFactory::make(HttpClientOptions options,
                                                     std::vector<std::shared_ptr<HttpInterceptor>> interceptors) const {
-    for (const auto& hook : _shared) interceptors.push_back(hook);
     return std::make_shared<HttpClient>(std::move(options), recordingTransport(_transport), std::move(interceptors));
 }
 

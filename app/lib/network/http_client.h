@@ -122,9 +122,6 @@ public:
     static HttpClientFactory& instance();
     void setTransport(std::shared_ptr<HttpTransport> transport) { _transport = std::move(transport); }
     const std::shared_ptr<HttpTransport>& transport() const { return _transport; }
-    // Installed after the client's own interceptors on every client made later.
-    void addInterceptor(std::shared_ptr<HttpInterceptor> interceptor) { _shared.push_back(std::move(interceptor)); }
-    void clearInterceptors() { _shared.clear(); }
     // Once the monitor's request recorder is installed, clients made later
     // send through a transport that records each request.
     std::shared_ptr<HttpClient> make(HttpClientOptions options,
@@ -132,7 +129,6 @@ public:
 
 private:
     std::shared_ptr<HttpTransport> _transport;
-    std::vector<std::shared_ptr<HttpInterceptor>> _shared;
 };
 
 }  // namespace app

@@ -75,14 +75,12 @@ public:
     SocketIoClient& operator=(const SocketIoClient&) = delete;
 
     void on(const std::string& event, Handler handler) { _handlers[event] = std::move(handler); }
-    void onConnect(std::function<void()> callback) { _onConnect = std::move(callback); }
     void connect();
     void disconnect();
     // Sends the event with `args` (a JSON array); while not connected it
     // waits in a buffer that goes out, in order, once the namespace joins.
     void emitEvent(const std::string& event, const Json& args);
     State state() const { return _state; }
-    int reconnectAttempts() const { return _attempts; }
     // The web socket URL for the options' URL.
     static std::string webSocketUrl(const std::string& url, std::string* nsp = nullptr);
 

@@ -161,26 +161,6 @@ private:
 
 }  // namespace
 
-std::string playerStateText(PlayerState state) {
-    switch (state) {
-        case PlayerState::initialized:
-            return "PlayerState.initialized";
-        case PlayerState::asyncPreparing:
-            return "PlayerState.asyncPreparing";
-        case PlayerState::started:
-            return "PlayerState.started";
-        case PlayerState::paused:
-            return "PlayerState.paused";
-        case PlayerState::completed:
-            return "PlayerState.completed";
-        case PlayerState::error:
-            return "PlayerState.error";
-        case PlayerState::end:
-            return "PlayerState.end";
-    }
-    return "PlayerState." + std::to_string(static_cast<int>(state));
-}
-
 std::string sizeText(std::optional<double> side) { return side ? decimalText(*side) : std::string(); }
 
 StatInfo StatInfo::copyWidth(const Changes& c) const {

@@ -41,6 +41,4 @@ public:
 
 }  // namespace
 
-std::shared_ptr<embedding::MainThread> makeQtMainThread() { return std::make_shared<QtLoopMainThread>(); }
-
 }  // namespace app

@@ -16,7 +16,5 @@ void ensureQtCoreApplication();
 // Runs Qt events until `done` answers true; false when `guard` passes first
 // (a hang guard, not a time budget).
 bool runQtEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds guard);
-// A main thread that posts into the Qt event loop.
-std::shared_ptr<embedding::MainThread> makeQtMainThread();
 
 }  // namespace app

@@ -64,7 +64,6 @@ public:
     bool resizeAndBind(int32_t width, int32_t height);
     void resetFrameBuffers() { _current = _primary.get(); }
     GLFrameBuffer* getCurrent() const { return _current; }
-    GLFrameBuffer* getPrimary() const { return _primary.get(); }
     GLFrameBuffer* getBacking() const { return _backing.get(); }
 
     void bind(uint32_t target);

@@ -51,7 +51,6 @@ public:
     // "#version " within its first 100 characters.
     static std::string prepareShaderSource(const std::string& source, ShaderStage stage);
 
-    bool hasProgram() const { return _program != nullptr; }
     const std::vector<TextureNameUnitIdPair>& textures() const { return _textures; }
 
 protected:

@@ -41,7 +41,6 @@ public:
     void resetTextures();
     void resetGLObjects();
 
-    uint32_t fromTexture() const { return _from; }
     uint32_t toTexture() const { return _to; }
     bool hasGLObjects() const { return _program != nullptr || _buffer != nullptr; }
     static const std::string& fragmentSource();

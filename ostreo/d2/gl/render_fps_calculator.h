@@ -43,7 +43,6 @@ public:
 
     int64_t frameDurationUs() const { return _frameDurationUs; }
     float expectedDropFrameRatio() const { return _expectedDropFrameRatio; }
-    float dropRate() const { return _dropRate; }
 
 private:
     struct Window {

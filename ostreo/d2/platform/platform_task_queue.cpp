@@ -1,7 +1,6 @@
 #include "ostreo/d2/platform/platform_task_queue.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <exception>
@@ -36,7 +35,6 @@ MainThreadLoop::MainThreadLoop() {
     _thread = std::thread([this, &ready] {
         pthread_setname_np(pthread_self(), "velora_main");
         _threadId = std::this_thread::get_id();
-        _kernelTid = static_cast<long>(syscall(SYS_gettid));
         ready.set_value();
         run();
     });

@@ -73,8 +73,6 @@ public:
     void dispatch(std::function<void()> call);
     std::thread::id threadId() const { return _threadId; }
     bool isCurrent() const { return std::this_thread::get_id() == _threadId; }
-    // Kernel id of the loop thread (for tests that wait for it to block).
-    long kernelTid() const { return _kernelTid; }
 
 private:
     MainThreadLoop();
@@ -85,7 +83,6 @@ private:
     std::deque<std::function<void()>> _calls;
     bool _quit = false;
     std::thread::id _threadId;
-    long _kernelTid = 0;
     std::thread _thread;  // last: the loop reads the members above
 };
 

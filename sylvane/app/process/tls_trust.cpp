@@ -29,11 +29,6 @@ std::optional<std::string> ReadPem(const std::filesystem::path& p) {
   return text;
 }
 
-std::string& Installed() {
-  static std::string* pem = new std::string();
-  return *pem;
-}
-
 }  // namespace
 
 clienterror::Result<std::string> LoadTlsTrust(const EnvFunc& env) {
@@ -72,14 +67,11 @@ clienterror::Error InstallTlsTrust() {
     return std::string(v);
   });
   if (!pem) return pem.error();
-  Installed() = *pem;
   if (!pem->empty()) {
     sdk::credentials::SetTokenServiceRoots(*pem);
     vesk::veskclient::ClientRegistry::Process().SetTrustedRoots(*pem);
   }
   return {};
 }
-
-const std::string& TlsTrustPem() { return Installed(); }
 
 }  // namespace sylvane::app::process

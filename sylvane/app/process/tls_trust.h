@@ -22,8 +22,7 @@ using EnvFunc = std::function<std::optional<std::string>(const char* name)>;
 clienterror::Result<std::string> LoadTlsTrust(const EnvFunc& env);
 
 // Loads the roots from the process environment, hands them to the token
-// requests and keeps them for the cloud clients (TlsTrustPem).
+// requests and the cloud clients.
 clienterror::Error InstallTlsTrust();
-const std::string& TlsTrustPem();
 
 }  // namespace sylvane::app::process

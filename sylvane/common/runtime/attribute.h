@@ -22,8 +22,6 @@ struct Attribute {
 using Attributes = std::vector<Attribute>;
 
 inline Attribute StringAttr(std::string key, std::string v) { return {std::move(key), std::move(v)}; }
-inline Attribute BoolAttr(std::string key, bool v) { return {std::move(key), v}; }
 inline Attribute Int64Attr(std::string key, std::int64_t v) { return {std::move(key), v}; }
-inline Attribute DoubleAttr(std::string key, double v) { return {std::move(key), v}; }
 
 }  // namespace sylvane::runtime

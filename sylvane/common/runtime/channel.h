@@ -65,7 +65,6 @@ class Channel {
     std::lock_guard l(s_->mu);
     return s_->q.size();
   }
-  std::size_t Capacity() const { return s_->cap; }
 
   friend bool operator==(const Channel& a, const Channel& b) { return a.s_ == b.s_; }
 

@@ -113,8 +113,6 @@ class RefreshingCredential : public Credential {
   // Time source of the refresh test and the back-off (tests use a fake
   // clock).
   void SetClock(std::shared_ptr<runtime::Clock> clock);
-  // Number of fetches attempted (tests).
-  std::int64_t FetchCount() const;
 
  protected:
   explicit RefreshingCredential(std::optional<Runtime> runtime, double in_advance_scale = 0);

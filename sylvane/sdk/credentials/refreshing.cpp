@@ -284,11 +284,6 @@ void RefreshingCredential::SetClock(std::shared_ptr<runtime::Clock> clock) {
   clock_ = std::move(clock);
 }
 
-std::int64_t RefreshingCredential::FetchCount() const {
-  std::lock_guard lock(mu_);
-  return fetches_;
-}
-
 std::int64_t RefreshingCredential::NowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
 }

@@ -128,7 +128,6 @@ class Json {
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool IsNull() const noexcept { return kind() == Kind::kNull; }
-  bool IsBool() const noexcept { return kind() == Kind::kBool; }
   bool IsNumber() const noexcept { return kind() == Kind::kNumber; }
   bool IsString() const noexcept { return kind() == Kind::kString; }
   bool IsArray() const noexcept { return kind() == Kind::kArray; }

@@ -20,11 +20,6 @@ void ShutdownSignal::Close() {
   cv_.notify_all();
 }
 
-bool ShutdownSignal::Closed() const {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
 const clienterror::Error& ErrSTSFetchHighFrequency() {
   static const clienterror::Error err = clienterror::Plain("sts token fetch frequency is too high");
   return err;

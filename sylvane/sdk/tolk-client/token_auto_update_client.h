@@ -29,7 +29,6 @@ namespace sylvane::sdk::tolk {
 class ShutdownSignal {
  public:
   void Close();
-  bool Closed() const;
 
  private:
   friend class TokenAutoUpdateClient;

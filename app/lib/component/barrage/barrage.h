@@ -206,9 +206,7 @@ public:
 
     const LaneSet& lanes() const { return _lanes; }
     const std::vector<RunningBullet>& running() const { return _running; }
-    const std::vector<int64_t>& laneOffsets() const { return _offsets; }
     double laneHeight() const { return static_cast<double>(_options.maxBulletHeight); }
-    double speedMultiplier() const { return _speed; }
     int64_t processed() const { return _processed; }
     BarrageWallController& controller() { return *_controller; }
 

@@ -28,7 +28,6 @@ public:
     void setHidden(bool hidden, int64_t nowMs);
     bool hidden() const { return _hidden; }
     double opacityAt(int64_t nowMs) const;
-    bool animatingAt(int64_t nowMs) const { return nowMs < _startMs + kDurationMs && opacityAt(nowMs) != target(); }
 
 private:
     double target() const { return _hidden ? 0.0 : 1.0; }

@@ -51,7 +51,6 @@ public:
 
     int expectedFps() const { return _expectedFps; }
     int sourceFps() const { return _sourceFps; }
-    int encodedFrameCount() const { return _frameIndex; }
     // The expected rate for a parameter text and a source rate.
     static int expectedFpsFor(const std::string& params, int sourceFps);
 

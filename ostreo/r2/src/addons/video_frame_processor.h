@@ -58,7 +58,6 @@ public:
 
     int outputWidth() const { return _outputWidth; }
     int outputHeight() const { return _outputHeight; }
-    bool isSynchronous() const { return _synchronous; }
 
     // The value of "key" (e.g. "width=") read with atoi up to the next ";"
     // behind it; 0 when the key is missing or has no ";" after it.

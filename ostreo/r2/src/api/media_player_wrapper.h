@@ -84,7 +84,6 @@ public:
     static std::string getVeloraGlobalSetting(const std::string& key, const std::string& param);
 
     virtual void setInitPlaybackTimeUs(int64_t us);
-    int64_t initPlaybackTimeUs() const { return _initPlaybackTimeUs; }
     // Creates and prepares the core player; false when refused.
     virtual bool prepare(const std::string& uri, const StringMap& headers, bool async);
     virtual bool start();
@@ -131,7 +130,6 @@ public:
 
     // True for the interrupted results, or once a stop began.
     bool isInterrupted(int result) const;
-    bool isReleased() const { return _isReleased.load(); }
     bool isStopped() const { return _stopped.load(); }
     int32_t prepareState() const { return _prepareState.load(); }
     const std::shared_ptr<velora::VeloraSettings>& settings() const { return _settings; }

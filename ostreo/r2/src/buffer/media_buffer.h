@@ -58,7 +58,6 @@ public:
     virtual void releaseBuffer(uint8_t* buffer) { delete[] buffer; }
 
     int64_t getTimeUs() const { return _timeUs; }
-    void setTimeUs(int64_t timeUs) { _timeUs = timeUs; }
     int64_t getDurationUs() const { return _durationUs; }
     void setDurationUs(int64_t durationUs) { _durationUs = durationUs; }
     uint32_t getFlags() const { return _flags; }

@@ -58,8 +58,6 @@ public:
     static bool isValidGain(const std::array<float, 23>& gains);
     float getResult() const;
 
-    int detectFrameCount() const { return _detectFrameCount; }
-
 private:
     std::unique_ptr<NoiseGainSource> _source;
     int _sampleRate = 0;

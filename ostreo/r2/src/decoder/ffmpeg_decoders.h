@@ -76,7 +76,6 @@ public:
     // Where noise detection gets its band gains; none set: our spectral
     // estimator (detection still needs a model path in its arguments).
     void setNoiseGainSourceFactory(NoiseGainSourceFactory factory) { _noiseFactory = std::move(factory); }
-    float noiseResult() const { return _noiseResult.load(); }
     bool multiFramesInPacket() const { return _multiFramesInPacket.load(); }
     const FFmpegAudioFilter& filter() const { return _filter; }
     int consecutiveErrors() const { return _consecutiveErrors.load(); }

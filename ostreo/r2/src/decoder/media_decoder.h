@@ -122,7 +122,6 @@ public:
     int64_t getAverageBufferDurationUs() const;
 
     void setNativeRender(bool native) { _nativeRender = native; }
-    bool isNativeRender() const { return _nativeRender; }
 
 protected:
     AVCodecContext* _codecContext;

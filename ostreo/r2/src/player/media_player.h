@@ -390,7 +390,6 @@ public:
     turbo::refcount_ptr<velora::AudioTrackPlayer> audioPlayer() const;
     velora::MediaMetaData& metaData() { return _metaData; }
     int64_t nowUs() const { return _context.clock->nowUs(); }
-    static int32_t instanceCount() { return _sInstanceCount.load(); }
 
     // Seek figures for the statistics.
     struct SeekCounters {

@@ -101,11 +101,6 @@ void replaceKeys(Put put, Targets targets) {
 
 }  // namespace
 
-void registerGlobalKey(const std::string& key, GlobalKeyHandler handler) {
-    std::lock_guard lock(registryLock());
-    registryUnlocked()[key] = std::move(handler);
-}
-
 void registerGlobalKeys(std::vector<std::pair<std::string, GlobalKeyHandler>> keys) {
     std::vector<GlobalKeyHandler> old;  // replaced handlers are destroyed outside the lock
     old.reserve(keys.size());

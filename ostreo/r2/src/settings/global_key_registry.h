@@ -31,8 +31,6 @@ struct GlobalKeyHandler {
     std::function<std::string()> get;
 };
 
-// Installs (or replaces) the handler of `key`.
-void registerGlobalKey(const std::string& key, GlobalKeyHandler handler);
 // Installs (or replaces) a subsystem's keys in one step; the handlers they
 // replace are destroyed outside the registry lock.
 void registerGlobalKeys(std::vector<std::pair<std::string, GlobalKeyHandler>> keys);

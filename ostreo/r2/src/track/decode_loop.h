@@ -115,12 +115,9 @@ public:
     // Caller's thread; speeds below 0.01 are ignored.
     void setPlaybackSpeed(float speed);
 
-    // Queries for statistics and tests.
-    int32_t lagFrameCount() const { return _lagFrameCount; }
     void setLagFrameCount(int32_t n) { _lagFrameCount = n; }
     int32_t pendingDecodeCount() const { return _pendingDecodeCount; }
     int64_t droppedNonRefPackets() const { return _droppedNonRefPackets; }
-    uint32_t droppedRawPackets() const { return _droppedRawPackets; }
     int32_t hwDecodeErrorCode() const { return _hwDecodeErrorCode; }
     int32_t hwInitResult() const { return _hwInitResult; }
     void setHwInitResult(int32_t r) { _hwInitResult = r; }

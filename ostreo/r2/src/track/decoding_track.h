@@ -147,10 +147,8 @@ public:
     int64_t getRawQueueMaxBufferTimeUs() override { return _rawQueue.getMaxTimeUs(); }
     void updateRawQueueMaxBufferTimeUs(int64_t us) override { _rawQueue.setMaxTimeUs(us); }
     uint32_t droppedRawPacketCount() const { return _droppedRawPackets; }
-    int32_t packetJumpCount() const { return _intake ? _intake->jumps().jumpCount() : 0; }
     MediaBufferQueue& rawQueue() { return _rawQueue; }
     MediaBufferQueue& decodedQueue() { return _decodedQueue; }
-    DecodeLoop* decodeLoop() { return _loop.get(); }
     std::shared_ptr<MediaDecoder> decoder() const;
     // The platform reports a new output surface: the decoder takes it (and a
     // frame is shown on it again), or it waits for start without a decoder.

@@ -36,7 +36,6 @@ public:
     std::optional<int64_t> seiTimeUs(const AVPacket* packet, int64_t streamStartUs) const;
 
     int64_t lastPacketTimeUs() const { return _lastPacketTimeUs; }
-    void setLastPacketTimeUs(int64_t us) { _lastPacketTimeUs = us; }
 
 private:
     int _num;

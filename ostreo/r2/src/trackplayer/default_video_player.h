@@ -65,7 +65,6 @@ public:
 
     int32_t getReadStrategyLevel() const { return _readStrategyLevel.load(); }
     int32_t getSeekState() const { return _seekState.load(); }
-    uint32_t getNoDataCount() const { return _noDataCount.load(); }
 
 private:
     struct ConsumerHold {

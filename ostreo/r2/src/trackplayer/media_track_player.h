@@ -117,7 +117,6 @@ public:
 
     // Set by the player core before the player is started.
     void setObserver(Observer* observer) { _observer = observer; }
-    Observer* getObserver() const { return _observer; }
     void setTargetTimeUs(int64_t timeUs) { _targetTimeUs.store(timeUs); }
     int64_t getTargetTimeUs() const { return _targetTimeUs.load(); }
     float getPlaybackSpeed() const;
