@@ -282,7 +282,8 @@ public:
         preStartSeen = request;
         extra = preStartExtra;
     }
-    int64_t getQueuedDataSize() const override { return queued; }
+    int64_t getQueuedDataSize() const override { return queued + held; }
+    void onDataHeld(int64_t bytes) override { held += bytes; }
     int requestCachedFD(const std::string&) override { return 0; }
     bool shouldCallbackDataAsSoonAsPossible(int32_t, int64_t) override { return asap; }
     int32_t getNormalConnectAvgTimeMs() override { return connectAvgMs; }
@@ -327,6 +328,8 @@ public:
     std::map<std::string, std::string> preStartExtra;
     std::map<std::string, std::string> preStartSeen;
     std::atomic<int64_t> queued{0};
+    // Burst bytes the task says it holds (onDataHeld), counted as queued.
+    std::atomic<int64_t> held{0};
     std::atomic<bool> asap{false};
     int32_t connectAvgMs = -1;
     int64_t defaultThreshold = -1;
