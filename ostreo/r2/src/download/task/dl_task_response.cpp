@@ -320,9 +320,12 @@ void DLTask::handOverBurstLocked() {
         messages.push_back(std::move(message));
     }
     _burstChunks.clear();
-    dispatchDLTaskMessages(messages);
+    // The position moves before the post: a scheduler that saw the bytes in
+    // the cache ahead of this task's position would take the task for one
+    // left behind and stop it, with its bytes in flight lost.
     _curPosition.fetch_add(total);
     _readBytes.fetch_add(total);
+    dispatchDLTaskMessages(messages);
     // Cleared once the listener counts the bytes as queued, so that flow
     // control never misses them.
     _burstSize.store(0);
@@ -375,9 +378,10 @@ void DLTask::onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkByte
         message->_data = payload;
         message->_length = static_cast<int64_t>(size);
     }
-    dispatchDLTaskMessage(message);
+    // Moved before the post, as for a burst.
     _curPosition.fetch_add(static_cast<int64_t>(size));
     _readBytes.fetch_add(static_cast<int64_t>(size));
+    dispatchDLTaskMessage(message);
 }
 
 bool DLTask::shouldCallbackDataAsSoonAsPossible() {

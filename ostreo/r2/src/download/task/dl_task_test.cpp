@@ -887,6 +887,19 @@ TEST_F(DLTaskTest, FlowControlRefusalPausesUntilNotified) {
     EXPECT_EQ(controller.lastExtras.at("pos"), "150");
 }
 
+// A task's read position covers its bytes by the time they are posted: a
+// scheduler that found them in the cache beyond the position would take the
+// task for one left behind and stop it, losing the bytes it has in flight.
+TEST_F(DLTaskTest, ReadPositionCoversBytesOnceTheyArePosted) {
+    auto task = makeTask(0, -1);
+    auto request = startAndRespond(task);
+    request->data(std::string(100, 'a'));       // alone
+    request->data(std::string(100, 'b'), 100);  // a burst of two
+    request->data(std::string(100, 'c'));
+    EXPECT_EQ(listener->positionsAtPostSnapshot(), (std::vector<int64_t>{100, 300, 300}));
+    EXPECT_EQ(task->curReadPosition(), 300);
+}
+
 // Bytes a task holds back in a burst count as queued for every task of the
 // same listener: they share one memory, and a task that missed what the
 // others hold would overrun it. Each way the burst ends gives them back.
