@@ -79,7 +79,7 @@ CacheNode::~CacheNode() { dataCacheFreeBuffer(data); }
 
 DataCache::~DataCache() { clear(); }
 
-void DataCache::insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t& prunedBytes) {
+void DataCache::insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t& prunedBytes, bool dropAhead) {
     // A block must lie within [0, INT64_MAX]: an index or a message that says
     // otherwise is damaged, and its range would wrap in every end computation.
     if (len == 0) {
@@ -95,7 +95,7 @@ void DataCache::insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t
     checkConflictAndInsertNode(new CacheNode(pos, len, data), false);
     if (hasBytes && mPruneOnInsert) {
         const int64_t excess = dataCacheSatSub(dataCacheSatAdd(mPendingSize, mMemoryCacheSize), mMaxMemorySize);
-        if (excess > 0) pruneForExcess(excess, prunedBytes);
+        if (excess > 0) pruneForExcess(excess, prunedBytes, dropAhead);
     }
 }
 
@@ -205,7 +205,7 @@ void DataCache::readData(int64_t pos, int64_t len, ReadResult& result) const {
     result.size = 0;
 }
 
-bool DataCache::queryDataFreeMemory(int64_t pos, int64_t len, int64_t budget) const {
+bool DataCache::queryDataFreeMemory(int64_t pos, int64_t len, int64_t budget, bool dropAhead) const {
     if (budget < 1) return false;
     int64_t need = dataCacheSatAdd(dataCacheSatSub(len, budget), mPendingSize);
     if (need < 1) return true;
@@ -221,6 +221,7 @@ bool DataCache::queryDataFreeMemory(int64_t pos, int64_t len, int64_t budget) co
         for (auto it = mDataRecords.begin(); it != mDataRecords.end() && (*it)->end() <= limit; ++it) {
             if (counts(*it)) return true;
         }
+        if (!dropAhead) return false;
         for (auto it = mDataRecords.rbegin(); it != mDataRecords.rend() && (*it)->pos >= pos; ++it) {
             if (counts(*it)) return true;
         }
@@ -386,13 +387,13 @@ void DataCache::updateConfig(int64_t maxMemorySize, int64_t& prunedBytes, bool p
     mKeepPersistedData = keepPersistedData;
     if (oldMax > maxMemorySize) {
         const int64_t excess = dataCacheSatAdd(dataCacheSatSub(mMemoryCacheSize, maxMemorySize), mPendingSize);
-        if (excess > 0) pruneForExcess(excess, prunedBytes);
+        if (excess > 0) pruneForExcess(excess, prunedBytes, true);
     }
 }
 
-void DataCache::pruneForExcess(int64_t excess, int64_t& prunedBytes) {
+void DataCache::pruneForExcess(int64_t excess, int64_t& prunedBytes, bool dropAhead) {
     if (mMemoryCacheSize > 0 && doPrune(excess, prunedBytes, true, false)) return;
-    doPrune(excess, prunedBytes, false, false);
+    doPrune(excess, prunedBytes, false, !dropAhead);
 }
 
 bool DataCache::pruneMemory(int64_t needed, int64_t& prunedBytes, bool includePending, bool onlyBeforeReadPos) {

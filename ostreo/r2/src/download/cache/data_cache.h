@@ -65,8 +65,11 @@ public:
     // Takes ownership of `data` (malloc'd, may be null for a range already in
     // the data file) in every case, also when the block is dropped. Existing
     // records win; the block fills the gaps between them. Pending bytes thrown
-    // away by pruning are added to `prunedBytes`.
-    void insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t& prunedBytes);
+    // away by pruning are added to `prunedBytes`. `dropAhead` false keeps the
+    // pending bytes the reader has still to come to: where a writer empties
+    // them, the memory had better stay above its limit for a moment than
+    // lose bytes that would be downloaded again.
+    void insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t& prunedBytes, bool dropAhead = true);
     // Inserts `node` (owned from here on) into the memory cache or the
     // records, cut around the nodes already there.
     void checkConflictAndInsertNode(CacheNode* node, bool intoMemoryCache);
@@ -79,8 +82,10 @@ public:
     void readData(int64_t pos, int64_t len, ReadResult& result) const;
 
     // Whether a block of `len` bytes at `pos` fits within `budget`, counting
-    // what pruning could free. Frees nothing.
-    bool queryDataFreeMemory(int64_t pos, int64_t len, int64_t budget) const;
+    // what pruning could free. Frees nothing. `dropAhead` false counts only
+    // the pending bytes the reader has passed (see insertDataBlock): a block
+    // that still does not fit waits for the writer.
+    bool queryDataFreeMemory(int64_t pos, int64_t len, int64_t budget, bool dropAhead = true) const;
     // Pending bytes lying wholly before the read position, capped at `needed`.
     int64_t queryDataFreeMemoryBeforeReadPos(int64_t needed) const;
 
@@ -138,7 +143,7 @@ public:
     CacheNodeSet::const_iterator recordAtOrBefore(int64_t pos) const;
 
 private:
-    void pruneForExcess(int64_t excess, int64_t& prunedBytes);
+    void pruneForExcess(int64_t excess, int64_t& prunedBytes, bool dropAhead);
     // Cuts the pending record that straddles `pos` in two; it stays whole
     // when the tail buffer cannot be allocated.
     void splitPendingAt(int64_t pos);

@@ -68,10 +68,10 @@ struct Block {
     int tag;  // -1: no bytes (already written)
 };
 
-void insertBlock(DataCache& cache, const Block& b, int64_t& pruned) {
+void insertBlock(DataCache& cache, const Block& b, int64_t& pruned, bool dropAhead = true) {
     uint8_t* data = nullptr;
     if (b.tag >= 0) data = b.len > 0 ? tagBlock(b.tag, b.pos, b.len) : static_cast<uint8_t*>(std::malloc(1));
-    cache.insertDataBlock(b.pos, b.len, data, pruned);
+    cache.insertDataBlock(b.pos, b.len, data, pruned, dropAhead);
 }
 
 int64_t sumOf(const CacheNodeSet& set, bool pendingOnly) {
@@ -573,11 +573,20 @@ TEST(DataCacheTest, InsertionPrunesAboveTheLimit) {
         int64_t readPos;
         std::vector<NodeSpec> records;
         int64_t pruned;
+        bool dropAhead = true;
     };
     const std::vector<Case> cases = {
         {"the farthest block goes, even the new one", true, 0, {{0, 100, 1}, {100, 100, 2}, {200, 100, 3}}, 100},
         {"bytes the reader passed go first", true, 250, {{100, 100, 2}, {200, 100, 3}, {300, 100, 4}}, 100},
         {"no pruning when switched off", false, 0, {{0, 100, 1}, {100, 100, 2}, {200, 100, 3}, {300, 100, 4}}, 0},
+        // A writer empties them: over the limit for a moment, nothing to fetch again.
+        {"bytes ahead stay for the writer",
+         true,
+         0,
+         {{0, 100, 1}, {100, 100, 2}, {200, 100, 3}, {300, 100, 4}},
+         0,
+         false},
+        {"for the writer, passed bytes still go", true, 250, {{100, 100, 2}, {200, 100, 3}, {300, 100, 4}}, 100, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,7 +594,7 @@ TEST(DataCacheTest, InsertionPrunesAboveTheLimit) {
         int64_t pruned = 0;
         cache.updateConfig(300, pruned, c.pruneOnInsert, true);
         cache.setReadPosition(c.readPos, ReadPositionChangeReason::ReadAdvance);
-        for (int i = 0; i < 4; ++i) insertBlock(cache, {i * 100, 100, i + 1}, pruned);
+        for (int i = 0; i < 4; ++i) insertBlock(cache, {i * 100, 100, i + 1}, pruned, c.dropAhead);
         EXPECT_EQ(nodesOf(cache.dataRecords()), c.records) << describe(nodesOf(cache.dataRecords()));
         EXPECT_EQ(pruned, c.pruned);
         expectCountersMatch(cache);
@@ -684,6 +693,7 @@ TEST(DataCacheTest, FreeMemoryQueries) {
         int64_t len;
         int64_t budget;
         bool fits;
+        bool dropAhead = true;
     };
     const std::vector<Case> cases = {
         {"no budget", 0, 300, 100, 0, false},
@@ -693,6 +703,9 @@ TEST(DataCacheTest, FreeMemoryQueries) {
         {"after the reader: passed bytes are enough", 0, 800, 100, 300, true},
         {"after the reader: farther blocks count", 0, 400, 100, 100, true},
         {"after the reader: nearer blocks do not", 0, 650, 100, 100, false},
+        {"for a writer, farther blocks do not count", 0, 400, 100, 100, false, false},
+        {"for a writer, passed bytes still count", 0, 800, 100, 300, true, false},
+        {"for a writer, the block at the read position fits", 0, 250, 100, 1, true, false},
         {"reserve holds passed bytes back", 150, 800, 100, 300, false},
         {"before the reader", 0, 0, 200, 400, true},
         {"before the reader, short", 0, 0, 150, 200, false},
@@ -705,7 +718,7 @@ TEST(DataCacheTest, FreeMemoryQueries) {
         s.reserve = c.reserve;
         buildPruneSetup(cache, s, pruned);
         ASSERT_EQ(cache.pendingSize(), 400);
-        EXPECT_EQ(cache.queryDataFreeMemory(c.pos, c.len, c.budget), c.fits);
+        EXPECT_EQ(cache.queryDataFreeMemory(c.pos, c.len, c.budget, c.dropAhead), c.fits);
         EXPECT_EQ(cache.pendingSize(), 400);
     }
 

@@ -522,7 +522,9 @@ bool DLCacheOps::insertBuffer(const std::string& urlIndex, int64_t pos, int64_t 
         std::free(data);
         return false;
     }
-    trackTotalsLocked(*index, [&] { index->insertDataBlock(pos, len, data, mPruneDataTotalSize); });
+    // Pending bytes ahead of the reader go only in memory mode: otherwise the
+    // writer frees them, and dropped they would be downloaded again.
+    trackTotalsLocked(*index, [&] { index->insertDataBlock(pos, len, data, mPruneDataTotalSize, mMemoryMode); });
     return true;
 }
 

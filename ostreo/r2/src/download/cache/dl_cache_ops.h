@@ -142,7 +142,10 @@ public:
     void reserveVideoAudioPositionDeltaDataBeforeReadPosition(const std::string& urlIndex, int64_t delta);
     bool queryMemoryForLoadData(const std::string& urlIndex, int64_t pos, int64_t len,
                                 const std::vector<std::string>& playlist, const std::string& current);
-    bool queryMemoryForLoadDataLocked(const std::string& urlIndex, int64_t pos, int64_t len, int64_t excess);
+    // dropAhead: whether the entry's pending bytes ahead of the block count as
+    // freeable (DataCache::queryDataFreeMemory).
+    bool queryMemoryForLoadDataLocked(const std::string& urlIndex, int64_t pos, int64_t len, int64_t excess,
+                                      bool dropAhead = true);
     std::vector<int32_t> pruneHlsMemory(const std::vector<std::string>& playlist, const std::string& current);
     bool pruneHlsInMemoryLocked(const std::vector<std::string>& playlist, const std::string& current,
                                 PruneDirection direction, bool includePending, int64_t& excess,

@@ -88,14 +88,18 @@ bool DLCacheOps::queryMemoryForLoadData(const std::string& urlIndex, int64_t pos
         }
         if (!reachedAsked) return false;
     }
-    return queryMemoryForLoadDataLocked(urlIndex, pos, len, excess);
+    // A file's writer frees its pending bytes ahead: a block that does not
+    // fit waits for it. Only in memory mode may nearer bytes push them out;
+    // playlist segments keep their own pruning.
+    return queryMemoryForLoadDataLocked(urlIndex, pos, len, excess, mMemoryMode || !playlist.empty());
 }
 
-bool DLCacheOps::queryMemoryForLoadDataLocked(const std::string& urlIndex, int64_t pos, int64_t len, int64_t excess) {
+bool DLCacheOps::queryMemoryForLoadDataLocked(const std::string& urlIndex, int64_t pos, int64_t len, int64_t excess,
+                                              bool dropAhead) {
     const DLIndex* index = findLocked(urlIndex);
     if (index == nullptr) return false;
     const int64_t budget = excess < 0 ? mMaxMemorySize * 9 / 10 : index->pendingSize() - excess;
-    return index->queryDataFreeMemory(pos, len, budget);
+    return index->queryDataFreeMemory(pos, len, budget, dropAhead);
 }
 
 std::vector<int32_t> DLCacheOps::pruneHlsMemory(const std::vector<std::string>& playlist, const std::string& current) {

@@ -689,6 +689,38 @@ TEST_F(DLCacheOpsMemoryTest, QueryCountsOtherEntriesThenAsksTheEntryItself) {
     EXPECT_EQ(pending, (std::vector<std::string>{keys[0], keys[2]}));
 }
 
+// A file's bytes ahead of the reader, over the limit: with a data file the
+// writer stores them, so they stay and nearer blocks wait for it; dropped
+// they would be downloaded again. Only in memory mode do they make room.
+TEST_F(DLCacheOpsMemoryTest, AFileKeepsBytesAheadForItsWriter) {
+    struct Case {
+        bool memoryMode;
+        int64_t pendingAfter;
+        int64_t pruned;
+        bool nearerBlockFits;
+    };
+    const std::vector<Case> cases = {{false, 1200, 0, false}, {true, 600, 600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.memoryMode ? "memory mode" : "data file");
+        auto ops = makeOps();
+        if (c.memoryMode) ops->setMemoryMode(true);
+        ops->setMaxMemorySize(1000);
+        bool userFile = false;
+        ops->loadIndex(key, userFile, false);
+        ASSERT_NE(ops->getCurrentDLIndex(key), nullptr);
+        ops->setReadPosition(key, 0, ReadPositionChangeReason::ReadAdvance);
+        // A task far ahead, then a nearer one: 1200 bytes against 1000.
+        ASSERT_TRUE(ops->insertBuffer(key, 5000, 600, copyOf(pattern(600, 'f'))));
+        ASSERT_TRUE(ops->insertBuffer(key, 100, 600, copyOf(pattern(600, 'n'))));
+        EXPECT_EQ(ops->getPendingTotal(), c.pendingAfter);
+        EXPECT_EQ(ops->getPruneDataTotalSize(), c.pruned);
+        // Another nearer block: room only if bytes ahead may go.
+        EXPECT_EQ(ops->queryMemoryForLoadData(key, 700, 300, {}, ""), c.nearerBlockFits);
+        // The block the reader waits for always fits.
+        EXPECT_TRUE(ops->queryMemoryForLoadData(key, 0, 100, {}, ""));
+    }
+}
+
 TEST_F(DLCacheOpsMemoryTest, PruningListsCompleteSegmentsOnce) {
     auto ops = makeOps();
     ops->setMaxMemorySize(1000);

@@ -218,6 +218,7 @@ public:
     void onDLTaskPreStart(const std::map<std::string, std::string>& request,
                           std::map<std::string, std::string>& extra) override;
     int64_t getQueuedDataSize() const override;
+    void onDataHeld(int64_t bytes) override;
     int requestCachedFD(const std::string& url) override;
     bool shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t position) override;
     int64_t getDefaultContinueReadThreshold() override;

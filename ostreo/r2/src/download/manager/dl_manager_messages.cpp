@@ -201,7 +201,11 @@ void DLManager::onDLTaskPreStart(const std::map<std::string, std::string>& reque
     if (action) action->execute(const_cast<std::map<std::string, std::string>*>(&request), &extra);
 }
 
-int64_t DLManager::getQueuedDataSize() const { return _in->messages.queuedDataSize.load(); }
+int64_t DLManager::getQueuedDataSize() const {
+    return _in->messages.queuedDataSize.load() + _in->messages.heldDataSize.load();
+}
+
+void DLManager::onDataHeld(int64_t bytes) { _in->messages.heldDataSize.fetch_add(bytes); }
 
 int DLManager::requestCachedFD(const std::string& url) {
     std::string mainUrl;

@@ -62,6 +62,9 @@ struct DLTaskMessageState {
     DLManagerFirstRecvHelper firstRecv;
     std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
     std::atomic<int64_t> queuedDataSize{0};
+    // Bytes the tasks hold in bursts not yet posted (onDataHeld). Never
+    // reset: each task gives back what it told, also when stopped.
+    std::atomic<int64_t> heldDataSize{0};
     std::atomic<int32_t> keepAliveFlag{-1};
     std::atomic<int64_t> mainContentLength{-1};
     // The main file's size as its server last announced it in a head it

@@ -46,7 +46,14 @@ public:
     // Reads the request headers (with "key_url") and fills headers to add.
     virtual void onDLTaskPreStart(const std::map<std::string, std::string>& request,
                                   std::map<std::string, std::string>& extra) = 0;
+    // Bytes received and not yet consumed; with the bytes every task holds
+    // (onDataHeld) when the listener counts those.
     virtual int64_t getQueuedDataSize() const = 0;
+    // Bytes a task has received and holds back for a later post (a burst):
+    // +n as they come, -n once posted or given up. A listener whose queued
+    // size admits data counts them there, so that each task's flow control
+    // sees what the others hold and none overruns the memory they share.
+    virtual void onDataHeld(int64_t /*bytes*/) {}
     // An open descriptor (> 0) for cached-file and local-file URLs, else 0.
     virtual int requestCachedFD(const std::string& url) = 0;
     virtual bool shouldCallbackDataAsSoonAsPossible(int32_t /*segment*/, int64_t /*position*/) { return false; }

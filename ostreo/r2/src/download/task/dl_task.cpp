@@ -139,11 +139,14 @@ DLTask::~DLTask() {
     _taskQueue.detachFromLooper(TURBO_HERE);
     destroyRequest();
     for (const BurstChunk& chunk : _burstChunks) std::free(chunk.data);
+    std::lock_guard lock(_listenerMutex);
+    releaseHeldBytesLocked();
 }
 
 void DLTask::setListener(std::shared_ptr<DLTaskListener> listener) {
     std::shared_ptr<DLTaskListener> old;
     std::lock_guard lock(_listenerMutex);
+    releaseHeldBytesLocked();
     old = std::exchange(_listener, std::move(listener));
 }
 
@@ -511,8 +514,9 @@ bool DLTask::readData(bool fromNotify) {
             if (_waitingForFlowControl.load()) return false;
             int64_t queued = 0;
             if (!obtainQueuedDataSize(queued)) return false;
+            // The queued size holds the burst: every task's, this one's too.
             auto* buffer = _byteBufferRaw.load();
-            const int64_t buffered = (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0) + burst;
+            const int64_t buffered = buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0;
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE] = std::to_string(queued + buffered);
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_TS_NO] = std::to_string(_segmentNumber);
             std::shared_ptr<WaitingFlowControlReceiverInterface> receiver = weak_from_this().lock();
@@ -558,6 +562,7 @@ void DLTask::stop() {
     std::shared_ptr<DLTaskListener> old;
     {
         std::lock_guard lock(_listenerMutex);
+        releaseHeldBytesLocked();
         old = std::move(_listener);
     }
     {

@@ -279,6 +279,11 @@ private:
     // _burstMutex held.
     void handOverBurstLocked();
     void dropBurst();
+    // Tells the listener the burst grew or shrank by `bytes`; a shrink gives
+    // back at most what this listener was told.
+    void reportHeldBytes(int64_t bytes);
+    // _listenerMutex held: gives the listener back every byte it was told.
+    void releaseHeldBytesLocked();
     bool initInflateStream();
     void inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length);
     void flushByteBuffer();
@@ -363,6 +368,9 @@ private:
     // Guards the listener; held during every listener call.
     mutable std::mutex _listenerMutex;
     std::shared_ptr<DLTaskListener> _listener;
+    // Burst bytes _listener was told of and not yet given back; guarded by
+    // _listenerMutex.
+    int64_t _heldReported = 0;
 
     // Guards the controller pointer, the waiting flag and the extras.
     std::mutex _flowControlMutex;

@@ -292,6 +292,7 @@ void DLTask::putBurst(const uint8_t* data, size_t length, size_t networkBytes, i
     if (owned == nullptr) std::memcpy(copy, data, length);
     _burstChunks.push_back({copy, length, networkBytes});
     _burstSize.store(held + length);
+    reportHeldBytes(static_cast<int64_t>(length));
 }
 
 void DLTask::flushBurst() {
@@ -319,19 +320,44 @@ void DLTask::handOverBurstLocked() {
         messages.push_back(std::move(message));
     }
     _burstChunks.clear();
-    dispatchDLTaskMessages(messages);
+    // The position moves before the post: a scheduler that saw the bytes in
+    // the cache ahead of this task's position would take the task for one
+    // left behind and stop it, with its bytes in flight lost.
     _curPosition.fetch_add(total);
     _readBytes.fetch_add(total);
+    dispatchDLTaskMessages(messages);
     // Cleared once the listener counts the bytes as queued, so that flow
     // control never misses them.
     _burstSize.store(0);
+    reportHeldBytes(-total);
 }
 
 void DLTask::dropBurst() {
     std::lock_guard lock(_burstMutex);
-    for (const BurstChunk& chunk : _burstChunks) std::free(chunk.data);
+    int64_t total = 0;
+    for (const BurstChunk& chunk : _burstChunks) {
+        std::free(chunk.data);
+        total += static_cast<int64_t>(chunk.size);
+    }
     _burstChunks.clear();
     _burstSize.store(0);
+    reportHeldBytes(-total);
+}
+
+void DLTask::reportHeldBytes(int64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(_listenerMutex);
+    if (!_listener) return;
+    // A listener set after the bytes came was never told of them.
+    if (bytes < 0) bytes = -std::min(-bytes, _heldReported);
+    if (bytes == 0) return;
+    _heldReported += bytes;
+    _listener->onDataHeld(bytes);
+}
+
+void DLTask::releaseHeldBytesLocked() {
+    if (_listener && _heldReported > 0) _listener->onDataHeld(-_heldReported);
+    _heldReported = 0;
 }
 
 void DLTask::onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkBytes, bool copy) {
@@ -352,9 +378,10 @@ void DLTask::onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkByte
         message->_data = payload;
         message->_length = static_cast<int64_t>(size);
     }
-    dispatchDLTaskMessage(message);
+    // Moved before the post, as for a burst.
     _curPosition.fetch_add(static_cast<int64_t>(size));
     _readBytes.fetch_add(static_cast<int64_t>(size));
+    dispatchDLTaskMessage(message);
 }
 
 bool DLTask::shouldCallbackDataAsSoonAsPossible() {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -884,6 +885,72 @@ TEST_F(DLTaskTest, FlowControlRefusalPausesUntilNotified) {
     EXPECT_EQ(request->readCount(), 3);
     EXPECT_FALSE(task->isInSpeedControl());
     EXPECT_EQ(controller.lastExtras.at("pos"), "150");
+}
+
+// A task's read position covers its bytes by the time they are posted: a
+// scheduler that found them in the cache beyond the position would take the
+// task for one left behind and stop it, losing the bytes it has in flight.
+TEST_F(DLTaskTest, ReadPositionCoversBytesOnceTheyArePosted) {
+    auto task = makeTask(0, -1);
+    auto request = startAndRespond(task);
+    request->data(std::string(100, 'a'));       // alone
+    request->data(std::string(100, 'b'), 100);  // a burst of two
+    request->data(std::string(100, 'c'));
+    EXPECT_EQ(listener->positionsAtPostSnapshot(), (std::vector<int64_t>{100, 300, 300}));
+    EXPECT_EQ(task->curReadPosition(), 300);
+}
+
+// Bytes a task holds back in a burst count as queued for every task of the
+// same listener: they share one memory, and a task that missed what the
+// others hold would overrun it. Each way the burst ends gives them back.
+TEST_F(DLTaskTest, BurstBytesCountForEveryTaskUntilTheBurstEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(DLTask&, FakeRequest&)> end;
+        std::vector<std::string> dataAfterHead;
+    };
+    const std::vector<Case> cases = {
+        {"handed over",
+         [](DLTask&, FakeRequest& r) { r.data(std::string(100, 'c')); },
+         {"data:0:100", "data:100:100", "data:200:100"}},
+        {"given up by a restart", [](DLTask& t, FakeRequest&) { t.restart(); }, {}},
+        {"given up by a stop", [](DLTask& t, FakeRequest&) { t.stop(); }, {}},
+        {"listener replaced",
+         [](DLTask& t, FakeRequest&) { t.setListener(std::make_shared<RecordingListener>()); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener = std::make_shared<RecordingListener>();
+        SwitchFlowController controller;
+        auto holder = makeTask(0, -1);
+        auto asker = makeTask(1000, -1);
+        asker->setFlowController(&controller);
+        asker->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, "idx");
+        auto held = startAndRespond(holder);
+        // The request holds more behind each chunk: both stay in the burst.
+        held->data(std::string(100, 'a'), 200);
+        held->data(std::string(100, 'b'), 100);
+        EXPECT_EQ(listener->held.load(), 200);
+        auto asked = startAndRespond(asker);
+        asked->data(std::string(50, 'x'));
+        EXPECT_EQ(controller.lastExtras.at("q_size"), "200");
+
+        c.end(*holder, *held);
+        EXPECT_EQ(listener->held.load(), 0);
+        asked->data(std::string(50, 'y'));
+        EXPECT_EQ(controller.lastExtras.at("q_size"), "0");
+        std::vector<std::string> holderData;
+        for (const auto& line : listener->snapshot()) {
+            if (line.rfind("data:", 0) == 0 && line.find(":1000:") == std::string::npos &&
+                line.find(":1050:") == std::string::npos) {
+                holderData.push_back(line);
+            }
+        }
+        EXPECT_EQ(holderData, c.dataAfterHead);
+        holder->stop();
+        asker->stop();
+    }
 }
 
 // The room asked for before each read covers the largest block one read can

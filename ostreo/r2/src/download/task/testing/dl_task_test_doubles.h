@@ -232,7 +232,10 @@ private:
 // "connected:<ms>", "sent:<ms>", "received:<ms>", "dns:<ms>", "invalid".
 class RecordingListener final : public dl::DLTaskListener {
 public:
-    void postDLTaskMessage(const std::shared_ptr<dl::DLTask>&, const turbo::refcount_ptr<DLTaskMessage>& m) override {
+    void postDLTaskMessage(const std::shared_ptr<dl::DLTask>& task,
+                           const turbo::refcount_ptr<DLTaskMessage>& m) override {
+        // Read before taking the lock: the task is the sender, mid-post.
+        const int64_t taskPosition = task ? task->curReadPosition() : -1;
         std::string line;
         switch (m->_type) {
             case kDLTaskMessageHead:
@@ -255,6 +258,7 @@ public:
         std::lock_guard lock(_mutex);
         if (m->_type == kDLTaskMessageData && m->_data != nullptr) {
             body.append(reinterpret_cast<const char*>(m->_data), static_cast<size_t>(m->_length));
+            positionsAtPost.push_back(taskPosition);
         }
         events.push_back(line);
         _changed.notify_all();
@@ -282,7 +286,8 @@ public:
         preStartSeen = request;
         extra = preStartExtra;
     }
-    int64_t getQueuedDataSize() const override { return queued; }
+    int64_t getQueuedDataSize() const override { return queued + held; }
+    void onDataHeld(int64_t bytes) override { held += bytes; }
     int requestCachedFD(const std::string&) override { return 0; }
     bool shouldCallbackDataAsSoonAsPossible(int32_t, int64_t) override { return asap; }
     int32_t getNormalConnectAvgTimeMs() override { return connectAvgMs; }
@@ -301,6 +306,11 @@ public:
     std::vector<size_t> batchSnapshot() {
         std::lock_guard lock(_mutex);
         return batches;
+    }
+    // The sending task's read position as each data message was posted.
+    std::vector<int64_t> positionsAtPostSnapshot() {
+        std::lock_guard lock(_mutex);
+        return positionsAtPost;
     }
     // The first line starting with one of the prefixes, once there; empty
     // when the (generous) guard runs out.
@@ -327,6 +337,8 @@ public:
     std::map<std::string, std::string> preStartExtra;
     std::map<std::string, std::string> preStartSeen;
     std::atomic<int64_t> queued{0};
+    // Burst bytes the task says it holds (onDataHeld), counted as queued.
+    std::atomic<int64_t> held{0};
     std::atomic<bool> asap{false};
     int32_t connectAvgMs = -1;
     int64_t defaultThreshold = -1;
@@ -362,6 +374,7 @@ private:
     std::vector<std::string> events;
     std::string body;
     std::vector<size_t> batches;
+    std::vector<int64_t> positionsAtPost;
 };
 
 // Grants or refuses; records the extras of the last query.
