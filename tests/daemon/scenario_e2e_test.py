@@ -307,11 +307,9 @@ ROWS = [
     # A local rename over a file the cloud renames meanwhile: the cloud
     # user's renamed file keeps its bytes, and the renamed one is there too.
     Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",),
-        races="the report of x renamed over y, read first, is taken for an edit of y"),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",),
-        races="the report of x renamed over y, read first, is taken for an edit of y"),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",)),
     # The cloud trashes b and renames a onto b while b is edited here: the
     # edit stays (under a conflict name), and no working name reaches a tree.
     Row("cloud-trash-and-rename-onto-local-edit", {"a": "a", "b": "b"},

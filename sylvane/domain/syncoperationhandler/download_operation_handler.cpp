@@ -743,9 +743,13 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   // The record at the name is another item's, new here (its report handled
   // first), while the cloud file was synced: an upload still in flight has
   // no link yet either, but no synced cloud record.
-  if (rec.RemoteFileID.empty() && rec.State == EntryState::Uploading) {
+  if (rec.State == EntryState::Uploading) {
     auto moved = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
-    if (moved && *moved != nullptr && (*moved)->State == EntryState::Synced) return true;
+    const bool known = moved && *moved != nullptr;
+    if (rec.RemoteFileID.empty() && known && (*moved)->State == EntryState::Synced) return true;
+    // Another synced file renamed over the name, its report handled first:
+    // the record there follows it, linked to its own cloud file.
+    if (!rec.RemoteFileID.empty() && known && rec.RemoteFileID != (*moved)->ID) return true;
   }
   // The file's number is another record's (its report not handled yet). A
   // number no record holds is an edit saved through a new file.
@@ -1010,6 +1014,14 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
   if (st->IsDir != dirOp) return TurnIntoCreate(op);
+  if (!dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
+    // As for a rename: the cloud file comes down at its new place, and the
+    // file here goes up by its own change.
+    base_->Logger().Infof("MoveSourceReplacedHere", logprovider::LogOperationDetail(op),
+                          log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
+                          log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
+    return TurnIntoCreate(op);
+  }
   const bool editedHere = !st->IsDir && EditedHere(*st, *entry);
   if (editedHere)
     base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),

@@ -38,55 +38,75 @@ TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
 // The cloud renames y to z while x was renamed over y here: the file at y
 // now is x, whether or not the report of that rename was read first. The
 // cloud's file comes down under its new name; x stays at y, for its own
-// rename to go up. An edit of y saved through a new file is still y's.
+// rename to go up. An edit of y saved through a new file is still y's. A
+// scan reports the cloud's rename as a move; the same holds.
 TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
+  enum class Report {
+    None,      // the local report of the change not handled yet
+    Rename,    // read as a rename onto a taken name: the record has no link
+    Replaced,  // read as the path's file replaced: the record keeps the file's link
+  };
   struct Case {
     const char* name;
     bool overwritten;  // x renamed over y (else y saved anew through a new file)
-    bool reportRead;   // the local report of that rename handled first
+    Report report;
   };
-  for (const Case c :
-       {Case{"x over y", true, false}, Case{"x over y, report read", true, true}, Case{"y saved anew", false, false}}) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(P("d"));
-    (void)local_->DeleteFileByPath(ctx_, P("d"));
-    (void)remote_->DeleteFileByPath(ctx_, P("d"));
-    stdfs::create_directories(P("d"));
-    AddLocal("d");
-    AddRemote("d", "f-d", true, EntryState::Synced);
-    WriteFile(P("d/x"), "x");
-    AddLocal("d/x");
-    WriteFile(P("d/y"), "y");
-    AddLocal("d/y");
-    AddRemote("d/z", "f-y", false, EntryState::Synced);
-    if (c.overwritten) {
-      stdfs::rename(P("d/x"), P("d/y"));
-    } else {
-      WriteFile(P("d/y.new"), "y edited");
-      stdfs::rename(P("d/y.new"), P("d/y"));
-    }
-    if (c.reportRead) {
-      // As the local handler records a rename onto a taken name.
-      auto x = Local("d/x");
-      ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/x")));
-      auto now = x->Clone();
-      now->Name = "y";
-      now->RemoteFileID.clear();
-      now->State = EntryState::Uploading;
-      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y"), now));
-    }
-    const auto created = tasks_->Created().size();
-    auto op = Op(OperationAction::Rename, "d/z", false, "d/y");
-    op->FileID = "f-y";
-    handler_->HandleOperation(op);
-    if (c.overwritten) {
-      EXPECT_EQ(ReadFile(P("d/y")), "x");
-      EXPECT_FALSE(stdfs::exists(P("d/z")));
-      ASSERT_EQ(tasks_->Created().size(), created + 1);
-      EXPECT_EQ(tasks_->Created().back().LocalPath, P("d/z"));
-    } else {
-      EXPECT_EQ(ReadFile(P("d/z")), "y edited");
-      EXPECT_FALSE(stdfs::exists(P("d/y")));
+  for (const auto action : {OperationAction::Rename, OperationAction::Move}) {
+    for (const Case c :
+         {Case{"x over y", true, Report::None}, Case{"x over y, read as a rename", true, Report::Rename},
+          Case{"x over y, read as y replaced", true, Report::Replaced}, Case{"y saved anew", false, Report::None},
+          Case{"y saved anew, read as y replaced", false, Report::Replaced}}) {
+      SCOPED_TRACE(std::string(c.name) + (action == OperationAction::Move ? ", moved" : ", renamed"));
+      stdfs::remove_all(P("d"));
+      (void)local_->DeleteFileByPath(ctx_, P("d"));
+      (void)remote_->DeleteFileByPath(ctx_, P("d"));
+      stdfs::create_directories(P("d"));
+      AddLocal("d");
+      AddRemote("d", "f-d", true, EntryState::Synced);
+      WriteFile(P("d/x"), "x");
+      AddLocal("d/x");
+      WriteFile(P("d/y"), "y");
+      AddLocal("d/y");
+      // The cloud file's record at its new name: on its way down, as the
+      // cloud rename's report leaves it (synced in the older cases).
+      AddRemote("d/z", "f-y", false, c.report == Report::Replaced ? EntryState::Downloading : EntryState::Synced);
+      if (c.overwritten) {
+        stdfs::rename(P("d/x"), P("d/y"));
+      } else {
+        WriteFile(P("d/y.new"), "y edited");
+        stdfs::rename(P("d/y.new"), P("d/y"));
+      }
+      if (c.report != Report::None) {
+        // As the local handler records the file now at y.
+        auto before = Local("d/y");
+        auto now = before->Clone();
+        if (c.overwritten) {
+          auto x = Local("d/x");
+          ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/x")));
+          now = x->Clone();
+          now->Name = "y";
+          if (c.report == Report::Rename) now->RemoteFileID.clear();
+        } else {
+          now->ID = std::to_string(fs::Lstat(P("d/y"))->Inode);
+        }
+        now->State = EntryState::Uploading;
+        ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/y")));
+        ASSERT_FALSE(local_->AddFileParentPath(ctx_, P("d"), now));
+      }
+      const auto created = tasks_->Created().size();
+      auto op = Op(action, "d/z", false, "d/y");
+      op->FileID = "f-y";
+      handler_->HandleOperation(op);
+      if (c.overwritten) {
+        EXPECT_EQ(ReadFile(P("d/y")), "x");
+        EXPECT_FALSE(stdfs::exists(P("d/z")));
+        ASSERT_EQ(tasks_->Created().size(), created + 1);
+        EXPECT_EQ(tasks_->Created().back().LocalPath, P("d/z"));
+      } else {
+        EXPECT_EQ(ReadFile(P("d/z")), "y edited");
+        EXPECT_FALSE(stdfs::exists(P("d/y")));
+        EXPECT_EQ(tasks_->Created().size(), created);
+      }
     }
   }
 }

@@ -668,6 +668,36 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
   }
 }
 
+// The same for a folder: its record takes the cloud's name with what it
+// holds, and the local folder follows, its items' records with it.
+TEST_F(UploadHandlerTest, FolderMoveTakesTheNameTheCloudGaveWithWhatItHolds) {
+  stdfs::create_directories(P("dir/c/in"));
+  WriteFile("dir/c/in/f", "f");
+  AddRemote("c", "C", true);
+  AddRemote("c/in", "IN", true);
+  AddRemote("c/in/f", "F");
+  AddRemote("dir", "DIR", true);
+  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  AddLocal("dir/c/in", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/c/in/f", 1);
+  vesk_->getFileName = "(1)c";
+  Run(Op(OperationAction::Move, "dir/c", true, "c"));
+  EXPECT_EQ(vesk_->Calls().front(), "Move C DIR c");
+  EXPECT_EQ(Remote("c"), nullptr);
+  EXPECT_EQ(Remote("dir/c"), nullptr);
+  ASSERT_NE(Remote("dir/(1)c"), nullptr);
+  EXPECT_EQ(Remote("dir/(1)c")->ID, "C");
+  ASSERT_NE(Remote("dir/(1)c/in/f"), nullptr);
+  EXPECT_EQ(Remote("dir/(1)c/in/f")->ID, "F");
+  EXPECT_FALSE(stdfs::exists(P("dir/c")));
+  EXPECT_TRUE(stdfs::exists(P("dir/(1)c/in/f")));
+  ASSERT_NE(Local("dir/(1)c"), nullptr);
+  EXPECT_EQ(Local("dir/(1)c")->State, entity::EntryState::Synced);
+  EXPECT_NE(Local("dir/(1)c/in/f"), nullptr);
+  EXPECT_EQ(history_->Rows().back().Error, "");
+}
+
 // The cloud file to be set aside is gone from the cloud (another device
 // deleted it just before): its record takes the conflict name all the same,
 // where its local copy lands, so the delete's report on its way finds that

@@ -559,7 +559,16 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
   SYLVANE_TRY(const std::string otherPath, snapshot_->GetFilePathByID(ctx, evt->FileID));
   auto removed = snapshot_->DeleteFileByPath(ctx, otherPath);
   if (!removed) return clienterror::AddDetail(removed.error(), "OriginFilePath", otherPath);
+  // A synced file renamed over the path (its size and time came along):
+  // the record at the path is that file's now, linked to its cloud file.
+  // Kept on the replaced file's link, a cloud rename of the replaced file
+  // would carry these bytes along. A file never synced (an editor's working
+  // copy saved over it), or one that only took a freed number, is an edit.
+  EntryPtr linkFrom = old;
   if (const EntryPtr& gone = *removed; gone != nullptr) {
+    if (!gone->IsDir() && !gone->GetSyncFromID().empty() && gone->GetSize() == evt->Size &&
+        gone->GetModifyTime().UnixNano() == evt->LocalModifyTime.UnixNano())
+      linkFrom = gone;
     auto del = fsevent::NewLocalNotifyEvent(otherPath, "", EventAction::Delete, gone->IsDir());
     del->ID = evt->ID;
     del->FileID = gone->GetID();
@@ -570,7 +579,7 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
     del->LocalModifyTime = gone->GetModifyTime();
     tree.AddNodeByEvent(ctx, del);
   }
-  if (auto again = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, old))) return again;
+  if (auto again = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, linkFrom))) return again;
   tree.AddNodeByEvent(ctx, evt);
   return {};
 }

@@ -445,6 +445,44 @@ TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereDeletesTheOtherRecordFi
   EXPECT_EQ(l.s.Get("/r/a")->ID, "21");
 }
 
+// b renamed over a: the record at a follows the file that is there now.
+// A synced b brings its cloud link (the cloud's a is not these bytes'); a
+// b never synced (an editor's working copy), or a file that only took b's
+// freed number (written at another time), is an edit of a.
+TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereLinksTheRecordToThatFile) {
+  struct Case {
+    const char* name;
+    std::string otherLink;  // b's cloud file, "" never synced
+    runtime::Time written;  // the file's time at a
+    std::string link;       // a's record's cloud file after the report
+    std::string revision;
+  };
+  for (const Case& c : {Case{"synced file over it", "c-21", kT0, "c-21", "rev-21"},
+                        Case{"working copy over it", "", kT0, "c-11", "rev-11"},
+                        Case{"new file on a freed number", "c-21", kT1, "c-11", "rev-11"}}) {
+    SCOPED_TRACE(c.name);
+    LocalSide l;
+    PutFile(l, "/r/a", "11");
+    auto b = PutFile(l, "/r/b", "21", EntryState::Uploading);
+    if (c.otherLink.empty()) {
+      b->RemoteFileID.clear();
+      b->RemoteRevisionID.clear();
+      l.s.Update("/r/b", b);
+    }
+    auto evt = LocalEv(EventAction::Modify, "/r/a", "", false, "21", {1, 30});
+    evt->Size = 3;
+    evt->LocalModifyTime = c.written;
+    ASSERT_TRUE(l.h.HandleModifyEvent(ctx, evt, l.tree));
+    EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Delete /r/b", "Modify /r/a"}));
+    auto e = l.s.Get("/r/a");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ID, "21");
+    EXPECT_EQ(e->RemoteFileID, c.link);
+    EXPECT_EQ(e->RemoteRevisionID, c.revision);
+    EXPECT_EQ(e->State, EntryState::Uploading);
+  }
+}
+
 class OnDisk : public testutil::TempDirTest {
  protected:
   OnDisk() : TempDirTest("evh_ondisk", true) {}

@@ -672,6 +672,9 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) 
   rec->Size = 3;  // what it held before
   ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, rec));
   auto stale = PipelineEntry(root_ + "/old", "stale");
+  // A file of its own, written at another time (the same time and size
+  // would make the file at old that file, renamed there).
+  stale->LocalModify -= 1'000'000'000;
   ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, stale));  // holds the number now at old
   ASSERT_NO_FATAL_FAILURE(PushLinkCreates(rec->ID, *file));
   auto tree = Pass();
