@@ -118,6 +118,40 @@ std::string describeWithProbe(const std::string& path) {
   return out.str();
 }
 
+struct ReadThroughPacket {
+  int stream = 0;
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int size = 0;
+  uint64_t digest = 0;
+  bool operator==(const ReadThroughPacket&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadThroughPacket& p) {
+  return out << "{" << p.stream << " pts " << p.pts << " size " << p.size << "}";
+}
+
+ReadThroughPacket readThroughPacketOf(const AVPacket& packet, int stream) {
+  uint64_t digest = 1469598103934665603ull;
+  for (int i = 0; i < packet.size; ++i) digest = (digest ^ packet.data[i]) * 1099511628211ull;
+  return {stream, packet.pts, packet.dts, packet.size, digest};
+}
+
+// Every packet of a file read straight from disk.
+std::vector<ReadThroughPacket> readThroughDirectPackets(const std::string& path) {
+  std::vector<ReadThroughPacket> packets;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return packets;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    packets.push_back(readThroughPacketOf(*packet, packet->stream_index));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return packets;
+}
+
 class ReadThroughFfmpegTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +247,103 @@ TEST_F(ReadThroughFfmpegTest, ASeekBeyondTheEndReadsTheEndOfData) {
   uint8_t box[4];
   ASSERT_EQ(avio_read(pb, box, 4), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(box), 4), "ftyp");
+}
+
+// A master listing one live playlist twice is read as two variants, each
+// through a download of its own. The two downloads serve different bytes
+// under the same segment names, so a segment read through the other
+// variant's download shows in the packets. The playlists give no segment
+// durations: the demuxer reloads before every segment, also while the input
+// opens, and gives up at the live edge after its reload limit, so the read
+// ends without waiting. A variant dropped once the input is open (as a
+// player keeping one variant does) leaves the other on its own download.
+TEST_F(ReadThroughFfmpegTest, ALivePlaylistListedTwiceIsReadThroughADownloadPerVariant) {
+  fs::create_directories(dir + "a");
+  fs::create_directories(dir + "b");
+  ASSERT_NO_FATAL_FAILURE(make("a/index.m3u8", "-f hls -hls_time 0.5 -hls_list_size 0"));
+  ASSERT_NO_FATAL_FAILURE(make("b/index.m3u8", "-vf negate -af volume=0.5 -f hls -hls_time 0.5 -hls_list_size 0"));
+  std::vector<std::string> names;
+  std::ifstream listed(dir + "a/index.m3u8");
+  for (std::string line; std::getline(listed, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  ASSERT_GE(names.size(), 3u);
+  std::string live = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (const auto& name : names) live += "#EXTINF:0,\n" + name + "\n";
+  const std::string master =
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\nindex.m3u8\n";
+  const std::string base = "http://127.0.0.1:9/live/";
+  const std::string sets[2] = {dir + "a/", dir + "b/"};
+  const std::vector<ReadThroughPacket> direct[2] = {readThroughDirectPackets(sets[0] + "index.m3u8"),
+                                                    readThroughDirectPackets(sets[1] + "index.m3u8")};
+  ASSERT_FALSE(direct[0].empty());
+  ASSERT_FALSE(direct[1].empty());
+
+  struct Case {
+    const char* name;
+    bool dropFirst;
+  };
+  for (const Case& c : {Case{"both variants read", false}, Case{"the first variant dropped", true}}) {
+    SCOPED_TRACE(c.name);
+    // The variants' downloads in the order they are made; a further one
+    // serves nothing.
+    int renditionsMade = 0;
+    FileManagerFactory factory([&](FileDLManager& m) {
+      if (m.key == "twice") {
+        m.serveText(m.key, master);
+        m.mediaType = kDLMediaTypeM3u8Other;
+        return;
+      }
+      const int made = renditionsMade++;
+      if (made >= 2) return;
+      m.serveText(m.key, live);
+      m.mediaType = kDLMediaTypeM3u8Live;
+      m.parsedFileSize = static_cast<int64_t>(live.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        m.addSegment(base + names[i], static_cast<int32_t>(i), sets[made] + names[i]);
+      }
+    });
+    std::vector<ReadThroughPacket> read[2];
+    int last = 0;
+    {
+      ReadThroughInput input;
+      ASSERT_EQ(input.open(base + "master.m3u8", {{"cache_key", "twice"}}), 0);
+      AVFormatContext* context = input.formatContext();
+      ASSERT_EQ(context->nb_programs, 2u);
+      if (c.dropFirst) {
+        const AVProgram* first = context->programs[0];
+        for (unsigned i = 0; i < first->nb_stream_indexes; ++i) {
+          context->streams[first->stream_index[i]]->discard = AVDISCARD_ALL;
+        }
+      }
+      AVPacket* packet = av_packet_alloc();
+      while ((last = av_read_frame(context, packet)) >= 0) {
+        // Each variant's streams come in its set's order: video, audio.
+        const AVStream* stream = context->streams[packet->stream_index];
+        const int variant = stream->id;
+        if (variant >= 0 && variant < 2)
+          read[variant].push_back(readThroughPacketOf(*packet, packet->stream_index % 2));
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+    }
+    EXPECT_EQ(last, AVERROR_EOF);
+    // The master's download and one per variant: a reload is no variant.
+    EXPECT_EQ(factory.madeCount(), 3);
+    for (int v = 0; v < 2; ++v) {
+      SCOPED_TRACE("variant " + std::to_string(v));
+      if (c.dropFirst && v == 0) {
+        EXPECT_TRUE(read[v].empty());
+        continue;
+      }
+      EXPECT_FALSE(read[v].empty());
+      const auto foreign = std::find_if(read[v].begin(), read[v].end(), [&](const ReadThroughPacket& p) {
+        return std::find(direct[v].begin(), direct[v].end(), p) == direct[v].end();
+      });
+      EXPECT_TRUE(foreign == read[v].end())
+          << "packet " << (foreign - read[v].begin()) << " of " << read[v].size() << " is not its set's: " << *foreign;
+    }
+  }
 }
 
 TEST_F(ReadThroughFfmpegTest, AnInputWithoutAManagerFailsToOpen) {

@@ -60,10 +60,12 @@ struct ReadThroughInput::Impl {
     // The input's error for good, 0 while it reads: the time-out above, or
     // a segment the server replaced under its read.
     std::atomic<int> failure{0};
-    // While avformat_open_input runs, the demuxer opens each variant's
-    // playlist once: a playlist opened again then is another variant.
-    bool openingInput = false;
     uint64_t playlistLoads = 0;
+    // The slot of the item, or of the reloaded playlist, the demuxer closed
+    // last: it closes a variant's segment and opens that variant's next
+    // items (reload, key, init section, segment) in one go, so the next open
+    // is the same variant's. Null until the first such close.
+    void** lastClosed = nullptr;
     Options openOptions;
     std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
     // Item contexts open on each slot: a slot reads one item at a time.
@@ -194,13 +196,30 @@ struct ReadThroughInput::Impl {
         return nullptr;
     }
 
-    // The rendition of `url` loaded longest ago among those reading no
-    // item: variants listing one live playlist each reload it in turn, and
-    // the reloads take their slots in turn, so that each slot's segment
-    // table follows the playlist. A reload restarts its slot's read, so it
-    // never takes a slot inside another variant's segment (the variant
-    // reloading has closed its own segment: one slot of theirs is free).
+    Rendition* renditionAt(void** itemSlot) {
+        for (auto& r : renditions) {
+            if (&r.slot == itemSlot) return &r;
+        }
+        return nullptr;
+    }
+
+    // The rendition the variant that closed the last item reads on, while
+    // it reads nothing else: each variant keeps to its own download, whose
+    // segment table is the one its playlist came from. Another variant's
+    // download may name the same segments yet lag or lead it, or serve no
+    // reader at all once that variant is dropped.
+    Rendition* ownRendition() {
+        Rendition* own = renditionAt(lastClosed);
+        return own != nullptr && !openItems.contains(&own->slot) ? own : nullptr;
+    }
+
+    // The rendition of `url` a reload goes to: the reloading variant's own;
+    // else the one loaded longest ago among those reading no item, the
+    // reloads taking the slots in turn. A reload restarts its slot's read,
+    // so it never takes a slot inside another variant's segment (the
+    // variant reloading has closed its own segment: one slot is free).
     Rendition* renditionToReload(const std::string& url) {
+        if (Rendition* own = ownRendition(); own != nullptr && own->url == url) return own;
         Rendition* oldest = nullptr;
         Rendition* oldestFree = nullptr;
         for (auto& r : renditions) {
@@ -213,12 +232,22 @@ struct ReadThroughInput::Impl {
     }
 
     // Opens a rendition playlist as a download of its own, under a cache
-    // key of its own when the input was given one.
+    // key of its own when the input was given one; a playlist listed again
+    // is numbered apart. One download serves one reader: its scheduler
+    // follows that reader, and a live one drops the segment opened before
+    // at each open, which another variant may not have read yet.
     int openRendition(Rendition& rendition, AVIOContext** out) {
         rendition.loadedAt = ++playlistLoads;
+        size_t listedBefore = 0;
+        for (const auto& r : renditions) {
+            if (&r == &rendition) break;
+            if (r.url == rendition.url) ++listedBefore;
+        }
+        std::string keySuffix = "_" + CacheUtils::hashUrl(rendition.url);
+        if (listedBefore > 0) keySuffix += "_" + std::to_string(listedBefore);
         AVDictionary* options = nullptr;
         for (const auto& [key, value] : openOptions) {
-            const std::string v = key == "cache_key" ? value + "_" + CacheUtils::hashUrl(rendition.url) : value;
+            const std::string v = key == "cache_key" ? value + keySuffix : value;
             av_dict_set(&options, key.c_str(), v.c_str(), 0);
         }
         const int result =
@@ -238,23 +267,28 @@ struct ReadThroughInput::Impl {
     // The slot whose resource names `url` as one of its items, and the kind
     // of item; the main slot unless a rendition's playlist names it. Variants
     // may name the same segments, and each reads its own segment at a time:
-    // a segment goes to a rendition naming it that reads no other item, so
-    // that two variants' reads never share one slot's read position.
+    // an item goes to the asking variant's own rendition when that names
+    // it, else to a rendition naming it that reads no other item, so that
+    // two variants' reads never share one slot's read position.
     void** slotOfItem(const std::string& url, int64_t offset, int& type, int32_t& number) {
-        Rendition* r = renditionNaming([&](FFmpegDownloader& user) {
+        const auto namesSegment = [&](FFmpegDownloader& user) {
             int32_t n = -1;
             return user.classifyHlsItem(url, offset, n) == kDLHlsItemSegment;
-        });
-        if (r == nullptr) {
-            r = renditionNaming([&](FFmpegDownloader& user) {
-                return user.wrapper() && user.wrapper()->getM3u8KeySegmentNo(url, 0) >= 0;
-            });
+        };
+        const auto namesKey = [&](FFmpegDownloader& user) {
+            return user.wrapper() && user.wrapper()->getM3u8KeySegmentNo(url, 0) >= 0;
+        };
+        const auto namesInitSection = [&](FFmpegDownloader& user) {
+            return user.wrapper() && user.wrapper()->getM3u8InitSectionSegmentNo(url) >= 0;
+        };
+        Rendition* r = ownRendition();
+        if (r != nullptr) {
+            const auto user = DLDataSourceBridge::userOf(r->slot);
+            if (!user || !(namesSegment(*user) || namesKey(*user) || namesInitSection(*user))) r = nullptr;
         }
-        if (r == nullptr) {
-            r = renditionNaming([&](FFmpegDownloader& user) {
-                return user.wrapper() && user.wrapper()->getM3u8InitSectionSegmentNo(url) >= 0;
-            });
-        }
+        if (r == nullptr) r = renditionNaming(namesSegment);
+        if (r == nullptr) r = renditionNaming(namesKey);
+        if (r == nullptr) r = renditionNaming(namesInitSection);
         void** itemSlot = r != nullptr ? &r->slot : &slot;
         const auto user = DLDataSourceBridge::userOf(*itemSlot);
         type = user ? user->classifyHlsItem(url, offset, number) : -1;
@@ -306,11 +340,16 @@ struct ReadThroughInput::Impl {
         }
         if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
             impl->mainIsMaster()) {
-            Rendition* rendition = impl->renditionToReload(itemUrl);
-            // A playlist on demand is never reloaded, and none is while the
-            // input opens: opened again, it is another variant listing the
-            // same playlist, read on its own.
-            if (rendition == nullptr || impl->openingInput || impl->isOnDemand(*rendition)) {
+            // The demuxer loads each variant's playlist once, then makes a
+            // program per variant: a playlist opened again before that is
+            // another variant listing it, read on its own; after it, a
+            // reload (also one the demuxer makes while the input still
+            // opens, when reading the first segments took long). A
+            // playlist on demand is never reloaded: opened again, it is
+            // read on its own too.
+            const bool listing = s->nb_programs == 0;
+            Rendition* rendition = listing ? nullptr : impl->renditionToReload(itemUrl);
+            if (rendition == nullptr || impl->isOnDemand(*rendition)) {
                 rendition = &impl->renditions.emplace_back(Rendition{itemUrl});
                 return impl->openRendition(*rendition, pb);
             }
@@ -344,7 +383,19 @@ struct ReadThroughInput::Impl {
         return 0;
     }
 
-    static int ioClose(AVFormatContext* /*s*/, AVIOContext* pb) {
+    // Notes the slot a closed context read (see lastClosed): an item's, or
+    // a rendition playlist's once the variants are listed; the playlists
+    // loaded while listing them come before no open of their variant.
+    static int ioClose(AVFormatContext* s, AVIOContext* pb) {
+        if (pb != nullptr && s != nullptr) {
+            auto* impl = static_cast<Impl*>(s->opaque);
+            if (pb->read_packet == &Impl::readCryptoItem) {
+                impl->lastClosed = static_cast<CryptoItem*>(pb->opaque)->source.slot;
+            } else if (pb->read_packet == &Impl::readItem ||
+                       (pb->read_packet == &Impl::readMain && s->nb_programs > 0)) {
+                impl->lastClosed = static_cast<Source*>(pb->opaque)->slot;
+            }
+        }
         freeContext(pb);
         return 0;
     }
@@ -394,9 +445,7 @@ int ReadThroughInput::open(const std::string& url, const Options& openOptions) {
     AVDictionary* formatOptions = nullptr;
     av_dict_set(&formatOptions, "http_persistent", "0", 0);
     av_dict_set(&formatOptions, "http_multiple", "0", 0);
-    mImpl->openingInput = true;
     result = avformat_open_input(&context, url.c_str(), nullptr, &formatOptions);
-    mImpl->openingInput = false;
     av_dict_free(&formatOptions);
     if (result < 0) return result;  // the context is freed on failure
     mImpl->context = context;

@@ -6,8 +6,9 @@
 // (segments, keys, init sections, playlist reloads) go to DLHlsOpen and
 // DLHlsRead; an AES-128 segment is fetched and cached as it is served and
 // decrypted as it is read. Each rendition of a master playlist (a variant, an
-// audio group) is a download of its own on a slot of its own, with its own
-// segment table and read position: the demuxer reads them side by side. A
+// audio group, a playlist listed twice) is a download of its own on a slot of
+// its own, with its own segment table and read position: the demuxer reads
+// them side by side, and each variant's reloads and items keep to its own. A
 // read that times out is asked again readTimeoutRetries times, then fails
 // with the time-out code. A segment replaced by another version under its
 // read fails the input for good. One input is driven from one thread; abort() may be
