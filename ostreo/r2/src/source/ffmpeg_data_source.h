@@ -219,7 +219,6 @@ public:
     // configured cap); true when one was raised.
     bool onBufferTimeUnableIncrease();
     void resetRawQueueMaxBufferTimeUs(int64_t us);
-    bool isInfiniteBuffering() const { return _isInfiniteBuffering; }
     int64_t getBufferDurationUs();
     int64_t getTrackBufferDurationUs(int32_t type);
     // -1 when not buffering.

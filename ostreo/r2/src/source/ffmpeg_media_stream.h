@@ -149,7 +149,6 @@ public:
 
     AVFormatContext* getFormatCtx() { return mFormatContext; }
     const std::string& getUrl() const { return mUrl; }
-    int32_t getInputIndex() const { return mInputIndex; }
     uint32_t getAvStreamCount();
     std::string getIFormatName();
     bool isSeekable();

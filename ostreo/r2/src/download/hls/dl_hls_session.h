@@ -215,7 +215,6 @@ private:
     void replaceParser(DLHLSParserPtr parser);
     void takeVariantOver(DLHlsManagerHost& host, const std::string& name);
     int refreshLivePlaylist(DLHlsManagerHost& host, const std::string& name);
-    void writeResultOnQueue(const std::string& urlIndex, const std::string& body);
     bool startTsTaskDuringHlsParse(DLHlsManagerHost& host, int32_t tsNo);
 
     const std::weak_ptr<DLHlsManagerHost> _host;

@@ -17,7 +17,6 @@ namespace dl {
 
 class DLMoofParser {
 public:
-    int64_t getMoofPosition() const { return _moofPosition; }
     void setMoofPosition(int64_t position) { _moofPosition = position; }
     int64_t getBaseDataOffset() const { return _baseDataOffset; }
     // Absolute file offset just past the first key frame; -1 until parsed.

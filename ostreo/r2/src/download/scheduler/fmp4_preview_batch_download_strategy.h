@@ -26,7 +26,6 @@ public:
                                      std::weak_ptr<NormalDLSchedulerHandler> handler, DLMoofKeyFrameEndParser parser);
     std::shared_ptr<DLSegment> findNeedDownloadSegment(NormalDLSchedulerHandler& handler,
                                                        const DLPreviewInfoPtr& info) override;
-    int64_t largestFirstKeyFrameSize() const { return _largestKeyFrameSize; }
 
 private:
     void checkPreviewInfo(DLInfoProvider& provider, const DLPreviewInfoPtr& info);

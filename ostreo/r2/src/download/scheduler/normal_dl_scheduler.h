@@ -91,9 +91,7 @@ public:
     int32_t taskErrorCount() const { return mTaskErrorCount; }
     int32_t continuousTaskErrorCount() const { return mContinuousTaskErrorCount; }
     bool hasLargeInterleavedStrategy() const { return _largeInterleavedStrategy != nullptr; }
-    bool hasSubScheduler() const { return _subScheduler != nullptr; }
     DLInfoProvider& provider() { return *_provider; }
-    DLStrategyHandler& strategyHandler() { return *_handler; }
 
 private:
     struct PlanState;

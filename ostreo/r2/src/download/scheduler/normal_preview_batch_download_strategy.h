@@ -51,7 +51,6 @@ public:
 
     double currentBatchIntervalMs() const { return _currentBatchIntervalMs; }
     int32_t batchIndex() const { return _batchIndex; }
-    int32_t batchDivisor() const { return _batchDivisor; }
     const PreviewBatchParams& params() const { return _params; }
     const PreviewSet& currentBatch() const { return _currentBatch; }
 

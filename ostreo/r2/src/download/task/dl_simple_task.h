@@ -63,7 +63,6 @@ public:
 
     std::string getUrl() const { return _url; }
     std::string getUrlIndex() const { return _urlIndex; }
-    int64_t getMaxBodyBytes() const { return _maxBodyBytes; }
     // The code of the last failed request (an HTTP status or a negative
     // error); 0 while none failed. Readable from onFail.
     int32_t getRequestErrorCode() const { return _requestErrorCode.load(); }

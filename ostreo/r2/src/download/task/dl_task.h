@@ -175,12 +175,9 @@ public:
     int32_t getErrorCode() const override { return _errorCode.load(); }
     std::string getErrorString() const;
     int64_t getReadBytes() const { return _readBytes.load(); }
-    int64_t getCurHttpPosition() const { return _curHttpPosition.load(); }
-    int64_t getContentLength() const { return _contentLength.load(); }
     int32_t getRedirectCount() const { return _redirectCount.load(); }
     // The method asked for, upper case; requests go out as POST or GET.
     const std::string& getHttpMethod() const { return _method; }
-    bool isKeepAlive() const { return _keepAlive.load(); }
     // The server answered 202 once and the task asked again.
     bool hadRetryFor202() const { return _hadRetryFor202.load(); }
     bool isProxyUsed() const { return _proxyUsed.load(); }
