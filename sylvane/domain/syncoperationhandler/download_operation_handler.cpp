@@ -745,7 +745,12 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   // no link yet either, but no synced cloud record.
   if (rec.RemoteFileID.empty() && rec.State == EntryState::Uploading) {
     auto moved = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
-    if (moved && *moved != nullptr && (*moved)->State == EntryState::Synced) return true;
+    // The cloud's report marks a record it moves as under way; the record
+    // of this engine's own upload still carries that upload's task.
+    if (moved && *moved != nullptr &&
+        ((*moved)->State == EntryState::Synced ||
+         ((*moved)->State == EntryState::Downloading && (*moved)->TaskID.empty())))
+      return true;
   }
   // The file's number is another record's (its report not handled yet). A
   // number no record holds is an edit saved through a new file.
@@ -1010,6 +1015,15 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
   if (st->IsDir != dirOp) return TurnIntoCreate(op);
+  if (!dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
+    // Carried along, another file here would stand at the new place as the
+    // cloud's, its bytes on this device alone. The cloud file comes down
+    // there; the file here goes up by its own change.
+    base_->Logger().Infof("MoveSourceReplacedHere", logprovider::LogOperationDetail(op),
+                          log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
+                          log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
+    return TurnIntoCreate(op);
+  }
   const bool editedHere = !st->IsDir && EditedHere(*st, *entry);
   if (editedHere)
     base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
