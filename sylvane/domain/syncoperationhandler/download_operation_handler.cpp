@@ -746,7 +746,11 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   if (rec.State == EntryState::Uploading) {
     auto moved = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
     const bool known = moved && *moved != nullptr;
-    if (rec.RemoteFileID.empty() && known && (*moved)->State == EntryState::Synced) return true;
+    // The cloud's report marks a record it moves as under way; the record
+    // of this engine's own upload still carries that upload's task.
+    const bool settled = known && ((*moved)->State == EntryState::Synced ||
+                                   ((*moved)->State == EntryState::Downloading && (*moved)->TaskID.empty()));
+    if (rec.RemoteFileID.empty() && settled) return true;
     // Another synced file renamed over the name, its report handled first:
     // the record there follows it, linked to its own cloud file.
     if (!rec.RemoteFileID.empty() && known && rec.RemoteFileID != (*moved)->ID) return true;
@@ -1015,8 +1019,9 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   const bool dirOp = op->Type == 1;
   if (st->IsDir != dirOp) return TurnIntoCreate(op);
   if (!dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
-    // As for a rename: the cloud file comes down at its new place, and the
-    // file here goes up by its own change.
+    // Carried along, another file here would stand at the new place as the
+    // cloud's, its bytes on this device alone. The cloud file comes down
+    // there; the file here goes up by its own change.
     base_->Logger().Infof("MoveSourceReplacedHere", logprovider::LogOperationDetail(op),
                           log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
                           log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));

@@ -72,9 +72,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // again (not at its new one): a change made here since the report put it
   // back.
   bool CloudRecordBackAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op);
-  // The file `st` at a rename's or move's old name, recorded as `rec`, is
+  // The file `st` at a rename's or move's old place, recorded as `rec`, is
   // not the copy of the cloud file the op is for: another file was renamed
-  // over it here.
+  // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
   // No record, or one not yet up: an item made here that the cloud does not

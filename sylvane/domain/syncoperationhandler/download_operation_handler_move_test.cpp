@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -50,12 +51,14 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
     const char* name;
     bool overwritten;  // x renamed over y (else y saved anew through a new file)
     Report report;
+    bool cloudReportRead = false;  // the cloud's rename report handled first
   };
   for (const auto action : {OperationAction::Rename, OperationAction::Move}) {
     for (const Case c :
          {Case{"x over y", true, Report::None}, Case{"x over y, read as a rename", true, Report::Rename},
           Case{"x over y, read as y replaced", true, Report::Replaced}, Case{"y saved anew", false, Report::None},
-          Case{"y saved anew, read as y replaced", false, Report::Replaced}}) {
+          Case{"y saved anew, read as y replaced", false, Report::Replaced},
+          Case{"x over y, both reports read", true, Report::Rename, true}}) {
       SCOPED_TRACE(std::string(c.name) + (action == OperationAction::Move ? ", moved" : ", renamed"));
       stdfs::remove_all(P("d"));
       (void)local_->DeleteFileByPath(ctx_, P("d"));
@@ -69,7 +72,8 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
       AddLocal("d/y");
       // The cloud file's record at its new name: on its way down, as the
       // cloud rename's report leaves it (synced in the older cases).
-      AddRemote("d/z", "f-y", false, c.report == Report::Replaced ? EntryState::Downloading : EntryState::Synced);
+      AddRemote("d/z", "f-y", false,
+                c.report == Report::Replaced || c.cloudReportRead ? EntryState::Downloading : EntryState::Synced);
       if (c.overwritten) {
         stdfs::rename(P("d/x"), P("d/y"));
       } else {
@@ -107,6 +111,107 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
         EXPECT_FALSE(stdfs::exists(P("d/y")));
         EXPECT_EQ(tasks_->Created().size(), created);
       }
+    }
+  }
+}
+
+// The cloud moves y from d to e while another file took y's place here: x
+// renamed over it, or a new file whose report was read (its record not
+// linked). Carried along, that file would stand at e/y as the cloud's y,
+// its own bytes on this device alone. The cloud's y comes down at e/y and
+// the file at d/y goes up by its own change. An edit of y saved through a
+// new file, and y's own first upload still in flight, move with y.
+TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
+  enum class Here { XOverY, XOverYReportRead, NewFileReportRead, YSavedAnew, OwnUploadInFlight };
+  struct Case {
+    const char* name;
+    Here here;
+    bool another;  // the file at d/y is not the cloud's y
+    const char* atY;
+  };
+  for (const Case c :
+       {Case{"x over y", Here::XOverY, true, "x"}, Case{"x over y, report read", Here::XOverYReportRead, true, "x"},
+        Case{"new file at y, report read", Here::NewFileReportRead, true, "new"},
+        Case{"y saved anew", Here::YSavedAnew, false, "y edited"},
+        Case{"y's own upload in flight", Here::OwnUploadInFlight, false, "y"}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"d", "e"}) {
+      stdfs::remove_all(P(dir));
+      (void)local_->DeleteFileByPath(ctx_, P(dir));
+      (void)remote_->DeleteFileByPath(ctx_, P(dir));
+      stdfs::create_directories(P(dir));
+      AddLocal(dir);
+      AddRemote(dir, std::string("f-") + dir, true, EntryState::Synced);
+    }
+    WriteFile(P("d/x"), "x");
+    AddLocal("d/x");
+    WriteFile(P("d/y"), "y");
+    AddLocal("d/y");
+    // The cloud's report moved the record on and marked it under way.
+    AddRemote("e/y", "f-y", false, EntryState::Downloading);
+    auto replaceRecordAtY = [&] {
+      auto now = fs::Lstat(P("d/y"));
+      ASSERT_TRUE(now);
+      ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/y")));
+      auto e = std::make_shared<LocalSnapshotEntry>();
+      e->ID = std::to_string(now->Inode);
+      e->Name = "y";
+      e->Type = entity::EntryType::File;
+      e->LocalModify = now->ModTime.UnixNano();
+      e->Size = now->Size;
+      e->State = EntryState::Uploading;
+      e->SeqID = {1, 3};
+      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P("d"), e));
+    };
+    switch (c.here) {
+      case Here::XOverY:
+        stdfs::rename(P("d/x"), P("d/y"));
+        break;
+      case Here::XOverYReportRead:
+        stdfs::rename(P("d/x"), P("d/y"));
+        ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("d/x")));
+        replaceRecordAtY();
+        break;
+      case Here::NewFileReportRead:
+        stdfs::remove(P("d/y"));
+        WriteFile(P("d/y"), "new");
+        replaceRecordAtY();
+        break;
+      case Here::YSavedAnew:
+        WriteFile(P("d/y.new"), "y edited");
+        stdfs::rename(P("d/y.new"), P("d/y"));
+        break;
+      case Here::OwnUploadInFlight: {
+        replaceRecordAtY();
+        auto rec = Remote("e/y");
+        ASSERT_NE(rec, nullptr);
+        rec->TaskID = "u-y";  // as the upload's creation answer recorded it
+        ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("e/y"), rec));
+        break;
+      }
+    }
+    auto replacedLogs = [&] { return std::ranges::count(logs_.sink().Messages(), "MoveSourceReplacedHere"); };
+    const auto created = tasks_->Created().size();
+    const auto logged = replacedLogs();
+    const auto rows = HistoryErrors().size();
+    auto op = Op(OperationAction::Move, "e/y", false, "d/y");
+    op->FileID = "f-y";
+    handler_->HandleOperation(op);
+    EXPECT_EQ(replacedLogs() - logged, c.another ? 1 : 0);
+    const auto errors = HistoryErrors();
+    for (std::size_t i = rows; i < errors.size(); ++i) EXPECT_EQ(errors[i], "");
+    if (c.another) {
+      EXPECT_EQ(ReadFile(P("d/y")), c.atY);
+      EXPECT_NE(Local("d/y"), nullptr);
+      EXPECT_FALSE(stdfs::exists(P("e/y")));
+      EXPECT_EQ(tasks_->Created().size(), created + 1);
+      if (tasks_->Created().size() > created) {
+        EXPECT_EQ(tasks_->Created().back().LocalPath, P("e/y"));
+      }
+    } else {
+      EXPECT_EQ(ReadFile(P("e/y")), c.atY);
+      EXPECT_FALSE(stdfs::exists(P("d/y")));
+      EXPECT_NE(Local("e/y"), nullptr);
     }
   }
 }
