@@ -74,6 +74,9 @@ class BaseComponents final : public Components {
   bool WorkWaiting() override;
   // A new local scan of the root (one at a time, as for lost events).
   void Recheck(const std::vector<std::string>& paths) override;
+  // Into the cloud full-scan queue: a listed item as a scan's create, a
+  // recorded one the listing lacks as a scan's delete of its record.
+  void RecheckCloud(const std::vector<CloudReread>& items) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
   // it is too old, the combined-scan flag (clearing cursor and snapshots).

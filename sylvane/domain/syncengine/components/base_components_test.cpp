@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/syncengine/components/errors.h"
@@ -182,6 +184,95 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
   rescan(ctx_, opt->rootPath);
   std::lock_guard l(mu);
   EXPECT_EQ(uncompleted, 1);
+}
+
+// What the agreement check found on the cloud alone goes to the cloud
+// side as a scan's reports: a listed item as its create, a settled record
+// the listing lacks as its delete. A record on its way, a path with
+// nothing recorded and a listed item without a time give nothing.
+TEST_F(BaseComponentsTest, CloudRecheckReportsItemsAsAScanWould) {
+  auto opt = MakeOption();
+  EventQueueSet queues;
+  opt->newOperationHandlers =
+      [&](const Option&, const SnapshotSet&, const HistoryRepoSet&, const EventQueueSet& q, const TaskManagerPtr&,
+          const std::shared_ptr<ProgressProcessor>&) -> clienterror::Result<OperationHandlerPair> {
+    queues = q;
+    return OperationHandlerPair{std::make_shared<testdoubles::FakeOperationHandler>("up"),
+                                std::make_shared<testdoubles::FakeOperationHandler>("down")};
+  };
+  int uncompleted = 0;
+  opt->uncompletedCallback = [&] { ++uncompleted; };
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_NE(queues.remoteFullScanQueue, nullptr);
+  const std::string root = opt->rootPath;
+  auto record = [&](const std::string& name, entity::EntryState state) {
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = "cid-" + name;
+    re->ParentID = "cloud-root";
+    re->Name = name;
+    re->DriveID = "drive";
+    re->Size = 4;
+    re->Hash = "HASH";
+    re->RevisionID = "rev-" + name;
+    re->State = state;
+    ASSERT_FALSE((*c)->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx_, root, re));
+  };
+  record("kept.txt", entity::EntryState::Synced);
+  record("going.txt", entity::EntryState::Uploading);
+  vesk::FileInfo fresh;
+  fresh.DriveID = "drive";
+  fresh.FileID = "cid-fresh";
+  fresh.Name = "fresh.txt";
+  fresh.ParentFileID = "cloud-root";
+  fresh.RevisionID = "rev-fresh";
+  fresh.Type = "file";
+  fresh.Size = 5;
+  fresh.ContentHash = "FRESH";
+  fresh.UpdatedAt = "2026-01-02T03:04:05.678Z";
+  vesk::FileInfo timeless = fresh;
+  timeless.Name = "timeless.txt";
+  timeless.FileID = "cid-timeless";
+  timeless.UpdatedAt = "";
+  (*c)->RecheckCloud({{root + "/fresh.txt", fresh},
+                      {root + "/kept.txt", std::nullopt},
+                      {root + "/going.txt", std::nullopt},
+                      {root + "/nothing.txt", std::nullopt},
+                      {root + "/timeless.txt", timeless}});
+  // A marker reported after them: with it, three reports in all (the queue
+  // hands them out in its store's order), and what came before the marker
+  // is all that was reported.
+  auto marker = std::make_shared<fsevent::Event>();
+  marker->ID = opt->idGenerator->GenSequenceID();
+  marker->Name = "marker";
+  ASSERT_FALSE(queues.remoteFullScanQueue->Push(marker));
+  std::map<std::string, fsevent::EventPtr> reported;
+  for (int i = 0; i < 3; ++i) {
+    auto e = queues.remoteFullScanQueue->GetPopChan().ReceiveUncancellable();
+    ASSERT_TRUE(e);
+    reported[(*e)->Name] = *e;
+  }
+  ASSERT_EQ(reported.size(), 3u);
+  ASSERT_TRUE(reported.count("fresh.txt") && reported.count("kept.txt") && reported.count("marker"));
+  const auto made = &reported["fresh.txt"];
+  const auto gone = &reported["kept.txt"];
+  for (const auto& e : {*made, *gone}) {
+    EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
+    EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(e->ParentFileID, "cloud-root");
+  }
+  EXPECT_EQ((*made)->Action, fsevent::EventAction::Create);
+  EXPECT_EQ((*made)->Path, root + "/fresh.txt");
+  EXPECT_EQ((*made)->FileID, "cid-fresh");
+  EXPECT_EQ((*made)->RevisionID, "rev-fresh");
+  EXPECT_EQ((*made)->Hash, "FRESH");
+  EXPECT_EQ((*made)->Size, 5);
+  EXPECT_EQ((*gone)->Action, fsevent::EventAction::Delete);
+  EXPECT_EQ((*gone)->Path, root + "/kept.txt");
+  EXPECT_EQ((*gone)->Name, "kept.txt");
+  EXPECT_EQ((*gone)->FileID, "cid-kept.txt");
+  EXPECT_EQ(uncompleted, 1);
+  (*c)->Stop({});
 }
 
 // A burst of 10,000 rescan requests while a rescan runs asks for one more
