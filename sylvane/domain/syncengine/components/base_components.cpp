@@ -330,56 +330,60 @@ void BaseComponents::Recheck(const std::vector<std::string>& paths) {
   w->rescan(opt_->ctx, opt_->rootPath);
 }
 
+fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
+                                   watcher::StatIdGenerator& ids) {
+  scanner::ScanFileInfo rec;
+  rec.Path = item.path;
+  rec.Name = runtime::BaseName(item.path);
+  rec.ScanType = scanner::ScanType::Cloud;
+  auto action = fsevent::EventAction::Create;
+  if (item.listed) {
+    const auto& f = *item.listed;
+    auto at = scanner::ParseCloudUpdateTime(f.UpdatedAt);
+    // Without an id or a time the report could not be judged.
+    if (!at || f.FileID.empty() || f.Name != rec.Name) return nullptr;
+    rec.FileID = f.FileID;
+    rec.DriveID = f.DriveID;
+    rec.ParentFileID = f.ParentFileID;
+    rec.RevisionID = f.RevisionID;
+    rec.IsDir = f.Type == "folder";
+    rec.Size = rec.IsDir ? 0 : f.Size;
+    rec.ModifyTime = *at;
+    rec.Hash = f.ContentHash;
+    rec.crc64 = f.Crc64Hash;
+  } else {
+    // Only a settled record is judged gone: one on its way up or down has
+    // its own operation still to end.
+    if (records == nullptr) return nullptr;
+    auto got = records->GetFileByPath(ctx, item.path);
+    if (!got || *got == nullptr || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
+    const auto& e = **got;
+    rec.FileID = e.ID;
+    rec.DriveID = e.DriveID;
+    rec.ParentFileID = e.ParentID;
+    rec.RevisionID = e.RevisionID;
+    rec.IsDir = e.Type == entity::EntryType::Dir;
+    rec.Size = e.Size;
+    rec.ModifyTime = entity::UnixNanoToTime(e.RemoteModify);
+    rec.Hash = e.Hash;
+    rec.crc64 = e.Crc64;
+    action = fsevent::EventAction::Delete;
+  }
+  rec.SeqID = ids.GenSequenceID();
+  return scanner::ConvertToEvent(rec, action, runtime::Time::Now(ctx.GetClock()));
+}
+
 void BaseComponents::RecheckCloud(const std::vector<CloudReread>& items) {
   auto w = workers();
   if (!w || !w->queues || !w->queues->remoteFullScanQueue || !opt_->idGenerator) return;
   const auto& logger = opt_->logger;
-  const auto& records = snapshotSet_.RemoteSnapshot;
   bool pushed = false;
   for (const auto& item : items) {
-    scanner::ScanFileInfo rec;
-    rec.Path = item.path;
-    rec.Name = runtime::BaseName(item.path);
-    rec.ScanType = scanner::ScanType::Cloud;
-    auto action = fsevent::EventAction::Create;
-    if (item.listed) {
-      const auto& f = *item.listed;
-      auto at = scanner::ParseCloudUpdateTime(f.UpdatedAt);
-      // Without an id or a time the report could not be judged.
-      if (!at || f.FileID.empty() || f.Name != rec.Name) {
-        logger.Warnf("RecheckCloudItemUnusable", log::String("Path", item.path), log::String("FileID", f.FileID),
-                     log::String("UpdatedAt", f.UpdatedAt));
-        continue;
-      }
-      rec.FileID = f.FileID;
-      rec.DriveID = f.DriveID;
-      rec.ParentFileID = f.ParentFileID;
-      rec.RevisionID = f.RevisionID;
-      rec.IsDir = f.Type == "folder";
-      rec.Size = rec.IsDir ? 0 : f.Size;
-      rec.ModifyTime = *at;
-      rec.Hash = f.ContentHash;
-      rec.crc64 = f.Crc64Hash;
-    } else {
-      // Only a settled record is judged gone: one on its way up or down
-      // has its own operation still to end.
-      if (!records) continue;
-      auto got = records->GetFileByPath(opt_->ctx, item.path);
-      if (!got || *got == nullptr || (*got)->GetState() != entity::EntryState::Synced) continue;
-      const auto& e = **got;
-      rec.FileID = e.ID;
-      rec.DriveID = e.DriveID;
-      rec.ParentFileID = e.ParentID;
-      rec.RevisionID = e.RevisionID;
-      rec.IsDir = e.Type == entity::EntryType::Dir;
-      rec.Size = e.Size;
-      rec.ModifyTime = entity::UnixNanoToTime(e.RemoteModify);
-      rec.Hash = e.Hash;
-      rec.crc64 = e.Crc64;
-      action = fsevent::EventAction::Delete;
+    auto evt = CloudRereadEvent(opt_->ctx, item, snapshotSet_.RemoteSnapshot.get(), *opt_->idGenerator);
+    if (!evt) {
+      logger.Infof("RecheckCloudItemSkipped", log::String("Path", item.path));
+      continue;
     }
-    rec.SeqID = opt_->idGenerator->GenSequenceID();
-    auto evt = scanner::ConvertToEvent(rec, action, runtime::Time::Now(opt_->ctx.GetClock()));
     logger.Infof("RecheckCloudItem", logprovider::LogFsEventDetail(evt));
     if (auto err = w->queues->remoteFullScanQueue->Push(evt)) {
       logger.Errorf("RecheckCloudItemPushFailed", logprovider::LogFsEventDetail(evt), log::Error(err));

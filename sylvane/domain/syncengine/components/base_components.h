@@ -46,6 +46,13 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt);
 // gone.
 watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt);
 
+// A cloud full-scan report of an item the agreement check found apart from
+// the records: a listed item's create, or the delete of a settled record the
+// listing lacks. Null when it cannot be judged: a listed item without an id
+// or a time, a record on its way up or down, nothing recorded.
+fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
+                                   watcher::StatIdGenerator& ids);
+
 class BaseComponents final : public Components {
  public:
   // Builds everything; on failure releases what it built.

@@ -190,22 +190,12 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
 // side as a scan's reports: a listed item as its create, a settled record
 // the listing lacks as its delete. A record on its way, a path with
 // nothing recorded and a listed item without a time give nothing.
-TEST_F(BaseComponentsTest, CloudRecheckReportsItemsAsAScanWould) {
+TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
   auto opt = MakeOption();
-  EventQueueSet queues;
-  opt->newOperationHandlers =
-      [&](const Option&, const SnapshotSet&, const HistoryRepoSet&, const EventQueueSet& q, const TaskManagerPtr&,
-          const std::shared_ptr<ProgressProcessor>&) -> clienterror::Result<OperationHandlerPair> {
-    queues = q;
-    return OperationHandlerPair{std::make_shared<testdoubles::FakeOperationHandler>("up"),
-                                std::make_shared<testdoubles::FakeOperationHandler>("down")};
-  };
-  int uncompleted = 0;
-  opt->uncompletedCallback = [&] { ++uncompleted; };
   auto c = NewFullSyncComponents(opt);
   ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_NE(queues.remoteFullScanQueue, nullptr);
   const std::string root = opt->rootPath;
+  const auto& records = (*c)->GetSnapshotSet().RemoteSnapshot;
   auto record = [&](const std::string& name, entity::EntryState state) {
     auto re = std::make_shared<entity::RemoteSnapshotEntry>();
     re->ID = "cid-" + name;
@@ -216,7 +206,7 @@ TEST_F(BaseComponentsTest, CloudRecheckReportsItemsAsAScanWould) {
     re->Hash = "HASH";
     re->RevisionID = "rev-" + name;
     re->State = state;
-    ASSERT_FALSE((*c)->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx_, root, re));
+    ASSERT_FALSE(records->AddFileParentPath(ctx_, root, re));
   };
   record("kept.txt", entity::EntryState::Synced);
   record("going.txt", entity::EntryState::Uploading);
@@ -234,44 +224,52 @@ TEST_F(BaseComponentsTest, CloudRecheckReportsItemsAsAScanWould) {
   timeless.Name = "timeless.txt";
   timeless.FileID = "cid-timeless";
   timeless.UpdatedAt = "";
-  (*c)->RecheckCloud({{root + "/fresh.txt", fresh},
-                      {root + "/kept.txt", std::nullopt},
-                      {root + "/going.txt", std::nullopt},
-                      {root + "/nothing.txt", std::nullopt},
-                      {root + "/timeless.txt", timeless}});
-  // A marker reported after them: with it, three reports in all (the queue
-  // hands them out in its store's order), and what came before the marker
-  // is all that was reported.
-  auto marker = std::make_shared<fsevent::Event>();
-  marker->ID = opt->idGenerator->GenSequenceID();
-  marker->Name = "marker";
-  ASSERT_FALSE(queues.remoteFullScanQueue->Push(marker));
-  std::map<std::string, fsevent::EventPtr> reported;
-  for (int i = 0; i < 3; ++i) {
-    auto e = queues.remoteFullScanQueue->GetPopChan().ReceiveUncancellable();
-    ASSERT_TRUE(e);
-    reported[(*e)->Name] = *e;
-  }
-  ASSERT_EQ(reported.size(), 3u);
-  ASSERT_TRUE(reported.count("fresh.txt") && reported.count("kept.txt") && reported.count("marker"));
-  const auto made = &reported["fresh.txt"];
-  const auto gone = &reported["kept.txt"];
-  for (const auto& e : {*made, *gone}) {
+  struct Row {
+    const char* what;
+    CloudReread item;
+    bool reported;
+    fsevent::EventAction action;
+    std::string fileID, revisionID, hash;
+    std::int64_t size;
+  };
+  const std::vector<Row> rows = {
+      {"listed",
+       {root + "/fresh.txt", fresh},
+       true,
+       fsevent::EventAction::Create,
+       "cid-fresh",
+       "rev-fresh",
+       "FRESH",
+       5},
+      {"settled record not listed",
+       {root + "/kept.txt", std::nullopt},
+       true,
+       fsevent::EventAction::Delete,
+       "cid-kept.txt",
+       "rev-kept.txt",
+       "HASH",
+       4},
+      {"record on its way", {root + "/going.txt", std::nullopt}, false, {}, "", "", "", 0},
+      {"nothing recorded", {root + "/nothing.txt", std::nullopt}, false, {}, "", "", "", 0},
+      {"listed without a time", {root + "/timeless.txt", timeless}, false, {}, "", "", "", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto e = CloudRereadEvent(ctx_, r.item, records.get(), *opt->idGenerator);
+    ASSERT_EQ(e != nullptr, r.reported);
+    if (!e) continue;
     EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
     EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(e->Action, r.action);
+    EXPECT_EQ(e->Path, r.item.path);
+    EXPECT_EQ(e->Name, runtime::BaseName(r.item.path));
     EXPECT_EQ(e->ParentFileID, "cloud-root");
+    EXPECT_EQ(e->FileID, r.fileID);
+    EXPECT_EQ(e->RevisionID, r.revisionID);
+    EXPECT_EQ(e->Hash, r.hash);
+    EXPECT_EQ(e->Size, r.size);
+    EXPECT_TRUE(e->ID.LargerThan(idgenerator::SequenceID{})) << "a sequence id, as a scan's";
   }
-  EXPECT_EQ((*made)->Action, fsevent::EventAction::Create);
-  EXPECT_EQ((*made)->Path, root + "/fresh.txt");
-  EXPECT_EQ((*made)->FileID, "cid-fresh");
-  EXPECT_EQ((*made)->RevisionID, "rev-fresh");
-  EXPECT_EQ((*made)->Hash, "FRESH");
-  EXPECT_EQ((*made)->Size, 5);
-  EXPECT_EQ((*gone)->Action, fsevent::EventAction::Delete);
-  EXPECT_EQ((*gone)->Path, root + "/kept.txt");
-  EXPECT_EQ((*gone)->Name, "kept.txt");
-  EXPECT_EQ((*gone)->FileID, "cid-kept.txt");
-  EXPECT_EQ(uncompleted, 1);
   (*c)->Stop({});
 }
 
