@@ -540,6 +540,24 @@ class Rules {
     return Outcome{};
   }
 
+  // A cloud file that moves away from a place another cloud file took in
+  // the pass (reported there as an edit of another id): the entry there is
+  // the newcomer's and stays, as the place's create; the move starts from
+  // a place with no entry of its own. Taken as the mover's, the newcomer's
+  // report would turn into the delete of its own place and never come down.
+  std::optional<Outcome> leaveTheNewcomer(const EventPtr& e, const EntryPtr& x) {
+    if constexpr (!kRemote) return std::nullopt;
+    const EventPtr& there = x->Event;
+    if (e->IsDir() || !there || there->IsDir() || there->Action != EventAction::Modify || e->FileID.empty() ||
+        there->FileID.empty() || there->FileID == e->FileID)
+      return std::nullopt;
+    eventLogger(e).Infof("MoveLeavesTheNewcomer", log::String("NewcomerID", there->FileID));
+    there->Action = EventAction::Create;
+    if (auto err = update(e->MoveFromPath, x)) return Outcome{nullptr, err};
+    if (auto landed = landOnDeleted(e)) return *landed;
+    return Outcome{nullptr, add(DirPath(e->Path), NewEntry(e))};
+  }
+
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
     if (e->IsDir()) {
@@ -557,6 +575,7 @@ class Rules {
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
+    if (auto left = leaveTheNewcomer(e, x)) return *left;
     if constexpr (!kRemote) eventLogger(e).Debugf("Move");
     if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
     if (auto err = relocate(from, DirPath(p), e->Name)) return {nullptr, err};
@@ -585,6 +604,7 @@ class Rules {
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
+    if (auto left = leaveTheNewcomer(e, x)) return *left;
     if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name);
         err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) {
       if (!kRemote) lg.Warnf("RenameEntryByPathErr", log::Error(err));

@@ -321,6 +321,60 @@ TEST(RemoteChangeTree, DeleteOfTheFileAnotherReplacedKeepsTheNewOne) {
   }
 }
 
+// A cloud file that took a path's place is reported there (as an edit of
+// another id) before the move of the file that stood there: it stays, as
+// the place's create, and the move starts from the emptied place, also
+// when the mover moves on. The same file's edit and move still empty the
+// old place.
+TEST(RemoteChangeTree, MoveAwayFromAPlaceAnotherFileTookKeepsTheNewOne) {
+  struct Step {
+    EventAction action;
+    const char* to;
+    const char* from;
+  };
+  struct Case {
+    const char* what;
+    const char* editedID;
+    std::vector<Step> away;  // the steps of file A, which stood at /r/f
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"moved, another file took the place",
+       "B",
+       {{EventAction::Move, "/r/d/f", "/r/f"}},
+       {"d/f:Move</r/f", "f:Create"}},
+      {"renamed, another file took the place",
+       "B",
+       {{EventAction::Rename, "/r/g", "/r/f"}},
+       {"f:Create", "g:Rename</r/f"}},
+      {"moved and renamed on, another file took the place",
+       "B",
+       {{EventAction::Move, "/r/d/f", "/r/f"}, {EventAction::Rename, "/r/d/h", "/r/d/f"}},
+       {"d/h:Move</r/f", "f:Create"}},
+      {"the same file edited, then moved",
+       "A",
+       {{EventAction::Move, "/r/d/f", "/r/f"}},
+       {"d/f:Modify", "d:NoOp", "f:Delete"}},
+      {"the same file edited, then renamed", "A", {{EventAction::Rename, "/r/g", "/r/f"}}, {"f:Delete", "g:Modify"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    auto edit = Ev(EventAction::Modify, "/r/f", "", false, fsevent::EventSource::Cloud);
+    edit->FileID = c.editedID;
+    remote->AddNodeByEvent(ctx, edit);
+    for (const auto& step : c.away) {
+      auto away = Ev(step.action, step.to, step.from, false, fsevent::EventSource::Cloud);
+      away->FileID = "A";
+      remote->AddNodeByEvent(ctx, away);
+    }
+    EXPECT_EQ(Flat(*remote, R), c.want);
+    auto held = remote->BaseTree().LoadEntryByPath(ctx, "/r/f", nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->Event->FileID, c.editedID);
+  }
+}
+
 // Folds events made for one side into a new change tree of that side: the
 // flat tree, and how many folds logged a failure.
 struct Folded {

@@ -293,11 +293,20 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (!listCloud) continue;
     EventPtr listed;
-    if (auto c = cloud.find(name); c != cloud.end()) {
+    const auto c = cloud.find(name);
+    if (c != cloud.end()) {
       const auto& f = c->second;
       listed = CloudEvent(path, name, f.Type == "folder", f.Size, f.ContentHash, f.DriveID, f.FileID);
     }
-    if (auto err = pairWith(listed)) differ(path, "Cloud" + err.Text());
+    if (auto err = pairWith(listed)) {
+      differ(path, "Cloud" + err.Text());
+      out.back().cloudOnly = true;
+      if (c != cloud.end()) {
+        out.back().listed = c->second;
+        // Listed in this folder, whatever the answer names.
+        out.back().listed->ParentFileID = listing_->folderID;
+      }
+    }
   }
   if (listCloud) listing_.reset();
   if (!mayGiveWay) judgingGaveWay_.clear();

@@ -45,6 +45,10 @@ inline constexpr std::size_t kAgreementRollingItems = 256;
 inline constexpr double kAgreementRollingCpuShare = 0.04;
 // One turn in this many is timed for what quiet turns earn the slice.
 inline constexpr std::int64_t kTurnCpuSampleEvery = 16;
+// A difference on the cloud alone that outlives this is read again from the
+// listing: the change feed polls at most 10 s apart, and its report then
+// had a turn to fold.
+inline constexpr std::chrono::seconds kCloudRereadAfter{15};
 // Touched folders kept between checks; beyond it the rolling slice goes on.
 inline constexpr std::size_t kAgreementMaxTouched = 4096;
 
@@ -66,7 +70,11 @@ struct AgreementSides {
 struct Disagreement {
   std::string path;  // full local path
   std::string what;  // the validator's error text, or the snapshot's word
-  friend bool operator==(const Disagreement&, const Disagreement&) = default;
+  // The disk and both records agree, the cloud's listing does not: no
+  // report of the cloud's change reached the records. What the listing
+  // holds at the path then (none: it lacks the recorded item).
+  bool cloudOnly = false;
+  std::optional<vesk::FileInfo> listed = std::nullopt;
 };
 
 class AgreementCheck {

@@ -221,6 +221,36 @@ TEST_P(AgreementDiffs, DifferenceIsFoundByPath) {
 INSTANTIATE_TEST_SUITE_P(Rows, AgreementDiffs, ::testing::Range(0, 6),
                          [](const auto& info) { return std::string(DiffCases()[info.param].name); });
 
+// Where the disk and both records agree and only the cloud's listing
+// differs, the difference says so and carries what the listing holds there
+// (nothing where it lacks the recorded item): what the cloud side reads
+// again. A difference of the records themselves carries neither.
+TEST_F(AgreementFixture, CloudOnlyDifferencesCarryTheListedItem) {
+  Synced("A", true);
+  Synced("A/kept", false, "kept");
+  Synced("A/lost", false, "lost");
+  // The cloud: a file no side knows, and the listing without "lost".
+  vesk_ = std::make_shared<testdoubles::FakeVesk>();
+  AddCloud("A", true, "", "");
+  AddCloud("A/kept", false, "kept", *fs::GetSha1(Full("A/kept")));
+  AddCloud("A/new", false, "n", "ABCD");
+  // On disk only: the records' own difference.
+  WriteDisk("A/stray", "x");
+  Check().Touch(Full("A"));
+  const auto diffs = Check().Check(runtime::Context::Background());
+  ASSERT_EQ(DiffPaths(diffs),
+            (std::vector<std::string>{"/A/lost CloudErrCloudFileNotExist", "/A/new CloudErrLocalFileNotExist",
+                                      "/A/stray LocalEntryMissing"}));
+  EXPECT_TRUE(diffs[0].cloudOnly);
+  EXPECT_FALSE(diffs[0].listed) << "the listing lacks the recorded file";
+  EXPECT_TRUE(diffs[1].cloudOnly);
+  ASSERT_TRUE(diffs[1].listed);
+  EXPECT_EQ(diffs[1].listed->FileID, CloudID("A/new"));
+  EXPECT_EQ(diffs[1].listed->ParentFileID, CloudID("A"));
+  EXPECT_FALSE(diffs[2].cloudOnly);
+  EXPECT_FALSE(diffs[2].listed);
+}
+
 TEST_F(AgreementFixture, UntouchedDifferenceIsFoundByTheRollingSlice) {
   for (int d = 0; d < 8; ++d) {
     Synced("d" + std::to_string(d), true);

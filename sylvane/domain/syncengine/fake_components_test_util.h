@@ -219,6 +219,14 @@ class FakeComponents final : public components::Components {
   bool ScanPending() override { return scanPending.load(); }
   void SetEnableDeleteOperation(bool enable) override { up()->SetEnableDelete(enable); }
   void Recheck(const std::vector<std::string>&) override { ++rechecks; }
+  void RecheckCloud(const std::vector<components::CloudReread>& items) override {
+    std::lock_guard l(mu_);
+    cloudRereads.push_back(items);
+  }
+  std::vector<std::vector<components::CloudReread>> CloudRereads() {
+    std::lock_guard l(mu_);
+    return cloudRereads;
+  }
   bool WorkWaiting() override { return workWaiting ? workWaiting() : false; }
 
   // Test side.
@@ -250,6 +258,7 @@ class FakeComponents final : public components::Components {
   std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
   clienterror::Error startErr, resumeErr;
   std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
+  std::vector<std::vector<components::CloudReread>> cloudRereads;  // each RecheckCloud's, under mu_
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
   // What WorkWaiting answers (false when unset); set before the engine starts.

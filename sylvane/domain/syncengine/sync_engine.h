@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,14 @@ class BaseSyncEngine {
   const components::Components* checkFor_ = nullptr;
   int disagreeChecks_ = 0;
   bool recheckSoon_ = false;
+  // Differences on which only the cloud's listing stood apart, with when a
+  // check first found each (engine's steady clock), and those read again
+  // into the cloud side since the sides last agreed (turn thread only).
+  // One is read again once it outlives kCloudRereadAfter, the change feed's
+  // own report then overdue, and only once, so a reading that mends
+  // nothing cannot turn for ever.
+  std::map<std::string, runtime::SteadyTime> cloudApart_;
+  std::set<std::string> cloudReread_;
   // The loop thread's CPU in the last timed quiet turn: what a quiet turn
   // earns the check's rolling slice.
   std::chrono::nanoseconds quietTurnCpu_{0};

@@ -79,8 +79,9 @@ class EngineFixture : public ::testing::Test {
       comps_ = c;
       return c;
     };
-    engine_ = backup ? NewBackupSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec)
-                     : NewFullSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec);
+    const auto ctx = clock_ ? runtime::Context::Background(clock_) : runtime::Context::Background();
+    engine_ = backup ? NewBackupSyncEngine(ctx, data_, root_, "drive", rec)
+                     : NewFullSyncEngine(ctx, data_, root_, "drive", rec);
     base().RegisterSyncStateChangeCallback([this](S, S cur, const clienterror::Error& reason) {
       std::lock_guard l(mu_);
       log_.push_back("state " + std::string(String(cur)));
@@ -156,8 +157,9 @@ class EngineFixture : public ::testing::Test {
   // States and turns in the order they came ("state Sync", "turn up 1"),
   // and what a test adds to them; guarded by mu_.
   std::vector<std::string> log_;
-  std::function<void()> afterTurn_;   // on the loop thread, after each turn
-  std::shared_ptr<vesk::Vesk> vesk_;  // the engine's drive, if any
+  std::function<void()> afterTurn_;            // on the loop thread, after each turn
+  std::shared_ptr<vesk::Vesk> vesk_;           // the engine's drive, if any
+  std::shared_ptr<runtime::FakeClock> clock_;  // the engine's clock, if not the system's
 };
 
 std::vector<std::string> OpSummary(const std::vector<SyncOperationPtr>& ops, const std::string& root) {
@@ -589,6 +591,93 @@ TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
   comps_->processor()->PushBatch(PassBatch{});
   WaitState(S::Completed);
   EXPECT_EQ(base().PendingReason(), "");
+  base().Stop();
+}
+
+// A cloud file that no report brought to the records (both snapshots and
+// the disk agree it is not there): the local side read again cannot mend
+// it. The loop keeps turning while the feed's report may still come; once
+// the difference is overdue the cloud side is asked to read the listed
+// item, once. Once the records hold it the mapping completes.
+TEST_F(EngineFixture, CloudItemNoReportBroughtIsReadAgainOnce) {
+  // The bytes the cloud holds, written outside the mapping for their hash.
+  const std::string aside = (base_ / "fresh-bytes").string();
+  { std::ofstream(aside) << "fresh"; }
+  auto bytes = fs::GetSha1(aside);
+  ASSERT_TRUE(bytes);
+  auto vesk = std::make_shared<testdoubles::FakeVesk>();
+  vesk::FileInfo fresh;
+  fresh.DriveID = "drive";
+  fresh.FileID = "cid-fresh";
+  fresh.Name = "fresh.txt";
+  fresh.Type = "file";
+  fresh.Size = 5;
+  fresh.ContentHash = *bytes;
+  fresh.RevisionID = "rev-1";
+  vesk->AddChild("cloud-root", fresh);
+  vesk_ = vesk;
+  clock_ = std::make_shared<runtime::FakeClock>();
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  Make();
+  StartOK();
+  // Each pass ends a second after its last feed, on the engine's clock; an
+  // engine at rest (no timer) ends the wait.
+  const auto turnUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done() && clock_->WaitForPending(1); ++i)
+      clock_->Advance(std::chrono::milliseconds(500));
+    return done();
+  };
+  const auto rereads = [&] { return comps_->CloudRereads().size(); };
+  // A turn that touches the root: its check lists the cloud folder.
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "gone.txt")}, {}});
+  const auto firstSeen = clock_->SteadyNow();
+  ASSERT_TRUE(turnUntil([&] { return !base().PendingReason().empty(); }));
+  EXPECT_NE(base().PendingReason().find("/fresh.txt (CloudErrLocalFileNotExist)"), std::string::npos)
+      << base().PendingReason();
+  ASSERT_TRUE(turnUntil([&] { return rereads() > 0; })) << "the loop turns on until the difference is overdue";
+  EXPECT_GE(clock_->SteadyNow() - firstSeen, kCloudRereadAfter);
+  const auto got = comps_->CloudRereads();
+  ASSERT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(got[0][0].path, runtime::JoinPath(root_, "fresh.txt"));
+  ASSERT_TRUE(got[0][0].listed);
+  EXPECT_EQ(got[0][0].listed->FileID, "cid-fresh");
+  EXPECT_EQ(got[0][0].listed->ParentFileID, "cloud-root");
+  // Read once: the turns after it ask no more, and the loop comes to rest.
+  for (int i = 0; i < 60 && clock_->WaitForPending(1, std::chrono::seconds(2)); ++i)
+    clock_->Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(rereads(), 1u);
+  EXPECT_NE(base().GetState(), S::Completed);
+
+  // The reading brings the file down (as its download would record it).
+  const auto ctx = runtime::Context::Background();
+  const std::string path = runtime::JoinPath(root_, "fresh.txt");
+  { std::ofstream(path) << "fresh"; }
+  auto info = fs::Lstat(path);
+  auto sha = fs::GetSha1(path);
+  ASSERT_TRUE(info && sha);
+  auto le = std::make_shared<entity::LocalSnapshotEntry>();
+  le->ID = std::to_string(info->Inode);
+  le->Name = "fresh.txt";
+  le->Size = info->Size;
+  le->Hash = *sha;
+  le->LocalModify = info->ModTime.UnixNano();
+  le->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+  re->ID = "cid-fresh";
+  re->Name = "fresh.txt";
+  re->DriveID = "drive";
+  re->Size = info->Size;
+  re->Hash = *sha;
+  re->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  comps_->processor()->PushBatch(PassBatch{});
+  ASSERT_TRUE(turnUntil([&] {
+    std::lock_guard l(mu_);
+    return !states_.empty() && states_.back() == S::Completed;
+  }));
+  EXPECT_EQ(base().PendingReason(), "");
+  EXPECT_EQ(rereads(), 1u);
   base().Stop();
 }
 

@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -518,6 +523,8 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   }
   if (diffs.empty()) {
     disagreeChecks_ = 0;
+    cloudApart_.clear();
+    cloudReread_.clear();
     std::lock_guard l(pendingMu_);
     pendingReason_.clear();
     return true;
@@ -534,6 +541,34 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   for (const auto& d : diffs) paths.push_back(d.path);
   if (disagreeChecks_ <= 2) {
     comps->Recheck(paths);
+    recheckSoon_ = true;
+  }
+  // A cloud item that no report brought (its report folded into another
+  // item's, say): once overdue, the cloud side reads it from the listing.
+  // Until then the loop keeps turning, so the check comes round.
+  const auto now = ctx_.GetClock().SteadyNow();
+  std::map<std::string, runtime::SteadyTime> apart;
+  std::vector<components::CloudReread> reread;
+  for (const auto& d : diffs) {
+    if (!d.cloudOnly) continue;
+    std::string key = d.path + '\n' + d.what;
+    if (d.listed) key += '\n' + d.listed->FileID + '\n' + d.listed->RevisionID;
+    const auto seen = cloudApart_.find(key);
+    const auto since = seen == cloudApart_.end() ? now : seen->second;
+    if (!cloudReread_.count(key)) {
+      if (now - since >= kCloudRereadAfter) {
+        cloudReread_.insert(key);
+        reread.push_back({d.path, d.listed});
+      } else {
+        recheckSoon_ = true;
+      }
+    }
+    apart.emplace(std::move(key), since);
+  }
+  cloudApart_ = std::move(apart);
+  if (!reread.empty()) {
+    logger_.Infof("RecheckCloudSide", log::Int64("Items", static_cast<std::int64_t>(reread.size())));
+    comps->RecheckCloud(reread);
     recheckSoon_ = true;
   }
   if (disagreeChecks_ >= 2) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
@@ -18,6 +19,8 @@
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/repo/errors.h"
+#include "sylvane/domain/scanner/scan_helpers.h"
+#include "sylvane/domain/scanner/scanner.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
@@ -325,6 +328,70 @@ void BaseComponents::Recheck(const std::vector<std::string>& paths) {
   if (!w || !w->rescan) return;
   opt_->logger.Infof("RecheckLocalSide", log::Int64("Paths", static_cast<std::int64_t>(paths.size())));
   w->rescan(opt_->ctx, opt_->rootPath);
+}
+
+fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
+                                   watcher::StatIdGenerator& ids) {
+  scanner::ScanFileInfo rec;
+  rec.Path = item.path;
+  rec.Name = runtime::BaseName(item.path);
+  rec.ScanType = scanner::ScanType::Cloud;
+  auto action = fsevent::EventAction::Create;
+  if (item.listed) {
+    const auto& f = *item.listed;
+    auto at = scanner::ParseCloudUpdateTime(f.UpdatedAt);
+    // Without an id or a time the report could not be judged.
+    if (!at || f.FileID.empty() || f.Name != rec.Name) return nullptr;
+    rec.FileID = f.FileID;
+    rec.DriveID = f.DriveID;
+    rec.ParentFileID = f.ParentFileID;
+    rec.RevisionID = f.RevisionID;
+    rec.IsDir = f.Type == "folder";
+    rec.Size = rec.IsDir ? 0 : f.Size;
+    rec.ModifyTime = *at;
+    rec.Hash = f.ContentHash;
+    rec.crc64 = f.Crc64Hash;
+  } else {
+    // Only a settled record is judged gone: one on its way up or down has
+    // its own operation still to end.
+    if (records == nullptr) return nullptr;
+    auto got = records->GetFileByPath(ctx, item.path);
+    if (!got || *got == nullptr || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
+    const auto& e = **got;
+    rec.FileID = e.ID;
+    rec.DriveID = e.DriveID;
+    rec.ParentFileID = e.ParentID;
+    rec.RevisionID = e.RevisionID;
+    rec.IsDir = e.Type == entity::EntryType::Dir;
+    rec.Size = e.Size;
+    rec.ModifyTime = entity::UnixNanoToTime(e.RemoteModify);
+    rec.Hash = e.Hash;
+    rec.crc64 = e.Crc64;
+    action = fsevent::EventAction::Delete;
+  }
+  rec.SeqID = ids.GenSequenceID();
+  return scanner::ConvertToEvent(rec, action, runtime::Time::Now(ctx.GetClock()));
+}
+
+void BaseComponents::RecheckCloud(const std::vector<CloudReread>& items) {
+  auto w = workers();
+  if (!w || !w->queues || !w->queues->remoteFullScanQueue || !opt_->idGenerator) return;
+  const auto& logger = opt_->logger;
+  bool pushed = false;
+  for (const auto& item : items) {
+    auto evt = CloudRereadEvent(opt_->ctx, item, snapshotSet_.RemoteSnapshot.get(), *opt_->idGenerator);
+    if (!evt) {
+      logger.Infof("RecheckCloudItemSkipped", log::String("Path", item.path));
+      continue;
+    }
+    logger.Infof("RecheckCloudItem", logprovider::LogFsEventDetail(evt));
+    if (auto err = w->queues->remoteFullScanQueue->Push(evt)) {
+      logger.Errorf("RecheckCloudItemPushFailed", logprovider::LogFsEventDetail(evt), log::Error(err));
+      continue;
+    }
+    pushed = true;
+  }
+  if (pushed && opt_->uncompletedCallback) opt_->uncompletedCallback();
 }
 
 bool BaseComponents::WorkWaiting() {

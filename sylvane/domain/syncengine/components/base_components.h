@@ -46,6 +46,13 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt);
 // gone.
 watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt);
 
+// A cloud full-scan report of an item the agreement check found apart from
+// the records: a listed item's create, or the delete of a settled record the
+// listing lacks. Null when it cannot be judged: a listed item without an id
+// or a time, a record on its way up or down, nothing recorded.
+fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
+                                   watcher::StatIdGenerator& ids);
+
 class BaseComponents final : public Components {
  public:
   // Builds everything; on failure releases what it built.
@@ -74,6 +81,9 @@ class BaseComponents final : public Components {
   bool WorkWaiting() override;
   // A new local scan of the root (one at a time, as for lost events).
   void Recheck(const std::vector<std::string>& paths) override;
+  // Into the cloud full-scan queue: a listed item as a scan's create, a
+  // recorded one the listing lacks as a scan's delete of its record.
+  void RecheckCloud(const std::vector<CloudReread>& items) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
   // it is too old, the combined-scan flag (clearing cursor and snapshots).

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/syncengine/components/errors.h"
@@ -182,6 +184,93 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
   rescan(ctx_, opt->rootPath);
   std::lock_guard l(mu);
   EXPECT_EQ(uncompleted, 1);
+}
+
+// What the agreement check found on the cloud alone goes to the cloud
+// side as a scan's reports: a listed item as its create, a settled record
+// the listing lacks as its delete. A record on its way, a path with
+// nothing recorded and a listed item without a time give nothing.
+TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
+  auto opt = MakeOption();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string root = opt->rootPath;
+  const auto& records = (*c)->GetSnapshotSet().RemoteSnapshot;
+  auto record = [&](const std::string& name, entity::EntryState state) {
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = "cid-" + name;
+    re->ParentID = "cloud-root";
+    re->Name = name;
+    re->DriveID = "drive";
+    re->Size = 4;
+    re->Hash = "HASH";
+    re->RevisionID = "rev-" + name;
+    re->State = state;
+    ASSERT_FALSE(records->AddFileParentPath(ctx_, root, re));
+  };
+  record("kept.txt", entity::EntryState::Synced);
+  record("going.txt", entity::EntryState::Uploading);
+  vesk::FileInfo fresh;
+  fresh.DriveID = "drive";
+  fresh.FileID = "cid-fresh";
+  fresh.Name = "fresh.txt";
+  fresh.ParentFileID = "cloud-root";
+  fresh.RevisionID = "rev-fresh";
+  fresh.Type = "file";
+  fresh.Size = 5;
+  fresh.ContentHash = "FRESH";
+  fresh.UpdatedAt = "2026-01-02T03:04:05.678Z";
+  vesk::FileInfo timeless = fresh;
+  timeless.Name = "timeless.txt";
+  timeless.FileID = "cid-timeless";
+  timeless.UpdatedAt = "";
+  struct Row {
+    const char* what;
+    CloudReread item;
+    bool reported;
+    fsevent::EventAction action;
+    std::string fileID, revisionID, hash;
+    std::int64_t size;
+  };
+  const std::vector<Row> rows = {
+      {"listed",
+       {root + "/fresh.txt", fresh},
+       true,
+       fsevent::EventAction::Create,
+       "cid-fresh",
+       "rev-fresh",
+       "FRESH",
+       5},
+      {"settled record not listed",
+       {root + "/kept.txt", std::nullopt},
+       true,
+       fsevent::EventAction::Delete,
+       "cid-kept.txt",
+       "rev-kept.txt",
+       "HASH",
+       4},
+      {"record on its way", {root + "/going.txt", std::nullopt}, false, {}, "", "", "", 0},
+      {"nothing recorded", {root + "/nothing.txt", std::nullopt}, false, {}, "", "", "", 0},
+      {"listed without a time", {root + "/timeless.txt", timeless}, false, {}, "", "", "", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto e = CloudRereadEvent(ctx_, r.item, records.get(), *opt->idGenerator);
+    ASSERT_EQ(e != nullptr, r.reported);
+    if (!e) continue;
+    EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
+    EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(e->Action, r.action);
+    EXPECT_EQ(e->Path, r.item.path);
+    EXPECT_EQ(e->Name, runtime::BaseName(r.item.path));
+    EXPECT_EQ(e->ParentFileID, "cloud-root");
+    EXPECT_EQ(e->FileID, r.fileID);
+    EXPECT_EQ(e->RevisionID, r.revisionID);
+    EXPECT_EQ(e->Hash, r.hash);
+    EXPECT_EQ(e->Size, r.size);
+    EXPECT_TRUE(e->ID.LargerThan(idgenerator::SequenceID{})) << "a sequence id, as a scan's";
+  }
+  (*c)->Stop({});
 }
 
 // A burst of 10,000 rescan requests while a rescan runs asks for one more

@@ -8,6 +8,7 @@
 // called from any thread between construction and Stop.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,16 @@
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncengine/components/repo_factory.h"
 #include "sylvane/domain/syncengine/progress/progress.h"
+#include "sylvane/domain/vesk/vesk.h"
 
 namespace sylvane::components {
+
+// A cloud item the records lost track of: what the cloud's listing holds
+// at a local path now, or nothing where the records still hold an item.
+struct CloudReread {
+  std::string path;                      // full local path
+  std::optional<vesk::FileInfo> listed;  // none: gone from its folder's listing
+};
 
 using LocalSnapshotT = snapshot::Snapshot<entity::LocalSnapshotEntry>;
 using RemoteSnapshotT = snapshot::Snapshot<entity::RemoteSnapshotEntry>;
@@ -98,6 +107,10 @@ class Components {
   // The agreement check found these paths apart: read the local side again
   // so the next turns see what the watcher did not report.
   virtual void Recheck(const std::vector<std::string>& paths) { (void)paths; }
+  // The agreement check found the cloud apart from records that agree with
+  // the disk: the items go to the cloud side as a scan's reports of them, so
+  // the next turn plans what brings the sides together. Never waits.
+  virtual void RecheckCloud(const std::vector<CloudReread>& items) { (void)items; }
   // Backup mode only; the full-sync components ignore it.
   virtual void SetEnableDeleteOperation(bool) {}
 };
