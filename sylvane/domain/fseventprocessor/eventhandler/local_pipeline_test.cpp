@@ -948,6 +948,7 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
         e->FileID = std::to_string(st.info->Inode);
         e->Size = st.info->Size;
         e->LocalModifyTime = st.info->ModTime;
+        e->ChangeNanos = st.info->ChangeNanos;
         e->ID = st.id;
         (void)fullScan_->Push(e);
       }
@@ -1184,6 +1185,55 @@ TEST_F(LocalPipelineCycleTest, ALateDeleteOfANameTheEngineFilledAgainDeletesNoth
   ASSERT_NE(tree, nullptr);
   const auto flat = changedtree::testutil::Flat(*tree, root_);
   EXPECT_NE(std::find(flat.begin(), flat.end(), "C:Delete"), flat.end()) << testing::PrintToString(flat);
+}
+
+// An item renamed in a folder that is renamed right after, read by a busy
+// watcher once both renames were made: the item's new name is gone by then,
+// so its rename comes as two deletes, and only the folder's own rename
+// carries an inode. The item keeps its record: one rename of the folder and
+// one of the item, nothing deleted or made anew.
+TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRecord) {
+  struct Case {
+    const char* name;
+    bool dir;
+  };
+  for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = c.dir ? "A" : "B";
+    if (c.dir) {
+      stdfs::create_directories(root_ + "/A/in");
+      std::ofstream(root_ + "/A/in/g") << "g";
+    } else {
+      std::ofstream(root_ + "/B/in") << "in";
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSnapshotMatchesDisk());
+    ASSERT_NO_FATAL_FAILURE(StopWatcher());
+    const auto before = Disk();
+    Mv(from + "/in", from + "/in2");
+    Mv(from, from + "2");
+    auto push = [&](const std::string& rel, fsevent::EventAction action, bool dir, const std::string& inode) {
+      auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + rel, "", action, dir);
+      e->FileID = inode;
+      e->ID = gen_->GenSequenceID();
+      ASSERT_FALSE(notify_->Push(e));
+    };
+    using fsevent::EventAction;
+    push(from + "/in", EventAction::Delete, c.dir, "");
+    push(from + "/in2", EventAction::Delete, c.dir, "");
+    push(from, EventAction::Delete, true, "");
+    push(from + "2", EventAction::Create, true, before.at(from));
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    const auto flat = changedtree::testutil::Flat(*tree, root_);
+    for (const auto& change : flat) {
+      EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+      EXPECT_EQ(change.find("Create"), std::string::npos) << change;
+    }
+    EXPECT_NE(std::ranges::find(flat, from + "2/in2:Rename<" + root_ + "/" + from + "/in"), flat.end())
+        << testing::PrintToString(flat);
+    ExpectSnapshotMatchesDisk();
+    ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  }
 }
 
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
