@@ -702,6 +702,46 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) 
   EXPECT_EQ((*old)->RemoteFileID, "cloud-old");
 }
 
+// Two recorded files written anew one after the other (a resume's scan
+// finds both): the second got the number the first one freed, and its report
+// comes first. The first file's record is not deleted for the number: it
+// takes the number at its path and keeps its cloud link, and the second is
+// an edit of its own record.
+TEST_F(LocalPipelineTest, AFileWrittenAnewOnTheNumberAnotherFreedLeavesThatOneItsRecord) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  std::ofstream(root_ + "/b.txt") << "b written anew";
+  auto a = fs::Stat(root_ + "/a.txt");
+  auto b = fs::Stat(root_ + "/b.txt");
+  ASSERT_TRUE(a && b);
+  // a.txt's record holds the number it had before its rewrite, now b.txt's.
+  auto aRec = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(aRec);
+  (*aRec)->ID = std::to_string(b->Inode);
+  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/a.txt", *aRec));
+  auto bRec = PipelineEntry(root_ + "/b.txt", "b.txt");
+  bRec->ID = "999999999";  // b.txt's number before its rewrite, free now
+  bRec->Size = 1;
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, bRec));
+  auto found = fsevent::NewLocalNotifyEvent(root_ + "/b.txt", "", fsevent::EventAction::Create, false);
+  found->EventType = fsevent::EventType::FullScanEvent;
+  found->FileID = std::to_string(b->Inode);
+  found->Size = b->Size;
+  found->LocalModifyTime = b->ModTime;
+  found->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(fullScan_->Push(found));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"b.txt:Modify"}));
+  auto kept = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(kept) << "a.txt lost its record";
+  EXPECT_EQ((*kept)->RemoteFileID, "cloud-a.txt");
+  EXPECT_EQ((*kept)->ID, std::to_string(a->Inode));
+  auto edited = snap_->GetFileByPath(ctx_, root_ + "/b.txt");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ((*edited)->ID, std::to_string(b->Inode));
+  EXPECT_EQ((*edited)->RemoteFileID, "cloud-b.txt");
+}
+
 // A recorded file replaced by a folder of its name while a new linked file
 // took the file's inode number, the new file reported first (as a scan at a
 // resume lists them): the new file takes the number's record, the replaced
