@@ -314,6 +314,9 @@ class Rules {
           // that moved this pass) leaves the move as it is. Taken as a
           // change, it would split the move into a delete and a new folder.
           if (e->Action == EventAction::Modify && e->IsDir() && x->Event->IsDir()) return {};
+          // Nor is a file's: a second scan of the folder it was renamed in
+          // finds it as it was at the rename, on the same number.
+          if (e->Action == EventAction::Modify && sameFileAsMoved(*e, *x->Event)) return {};
           if (auto err = update(p, n)) {
             lg.Warnf("UpdateEntryByPathErr", log::Error(err));
             return {nullptr, err};
@@ -348,6 +351,15 @@ class Rules {
       return {nullptr, update(p, NewEntry(copy))};
     }
     return baseAddChangeNode(e);
+  }
+
+  // Whether `e` reports the file `moved` moved, untouched since: the same
+  // number, size, modification and change time (a write or a chmod moves the
+  // change time; a report without one proves nothing).
+  static bool sameFileAsMoved(const fsevent::Event& e, const fsevent::Event& moved) {
+    if (e.IsDir() || moved.IsDir() || e.FileID.empty() || e.FileID != moved.FileID) return false;
+    if (e.Size != moved.Size || e.LocalModifyTime != moved.LocalModifyTime) return false;
+    return e.ChangeNanos != 0 && e.ChangeNanos == moved.ChangeNanos;
   }
 
   static void takeFrom(fsevent::Event& e, const fsevent::Event& y) {

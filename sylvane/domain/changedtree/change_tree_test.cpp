@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/changedtree/change_tree_test_util.h"
 
@@ -665,6 +669,44 @@ TEST_F(LocalChangeTreeFixture, FolderModifyLeavesItsMoveWhole) {
   Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
   Fold(Ev(EventAction::Modify, "/r/b"));
   EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify", "e:Rename</r/f", "x/d:Move</r/d", "x:NoOp"}));
+}
+
+// A file's modify that reports the file its rename moved, as it was then
+// (a second scan of its folder), leaves the rename whole; any other change
+// of the file still splits it.
+TEST_F(LocalChangeTreeFixture, FileModifyOfTheRenamedFileAsItWasLeavesTheRename) {
+  constexpr std::int64_t kAt = 1'700'000'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<void(fsevent::Event&)> change;  // applied to the modify
+    V want;
+  };
+  const V whole{"b:Rename</r/a"}, split{"a:Delete", "b:Modify"};
+  const std::vector<Case> cases = {
+      {"the same file", [](fsevent::Event&) {}, whole},
+      {"no change time", [](fsevent::Event& e) { e.ChangeNanos = 0; }, split},
+      {"another size", [](fsevent::Event& e) { e.Size = 9; }, split},
+      {"another time", [](fsevent::Event& e) { e.LocalModifyTime = runtime::Time::FromUnixNano(kAt + 1); }, split},
+      {"another change time", [](fsevent::Event& e) { e.ChangeNanos = 2; }, split},
+      {"another number", [](fsevent::Event& e) { e.FileID = "8"; }, split},
+      {"no number", [](fsevent::Event& e) { e.FileID.clear(); }, split},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    auto stamp = [&](const EventPtr& e) {
+      e->FileID = "7";
+      e->Size = 3;
+      e->LocalModifyTime = runtime::Time::FromUnixNano(kAt);
+      e->ChangeNanos = 1;
+      return e;
+    };
+    Fold(stamp(Ev(EventAction::Rename, "/r/b", "/r/a")));
+    auto modify = stamp(Ev(EventAction::Modify, "/r/b"));
+    c.change(*modify);
+    Fold(modify);
+    EXPECT_EQ(Flat(*tree, R), c.want);
+  }
 }
 
 // What changed inside a folder travels with the folder, so that each entry

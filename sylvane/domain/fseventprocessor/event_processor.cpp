@@ -228,8 +228,11 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           // watcher after the last rename: the first halves come as deletes
           // one after another, so the delete of this event's inode may wait
           // in the run rather than be the held one. It pairs all the same.
+          // A delete of a path nothing was recorded at carries no number,
+          // and neither does the watcher's next delete: no pair, so the
+          // deletes before them keep waiting.
           auto pairs = [&](const fsevent::EventPtr& d) {
-            return d->FileID == item->FileID &&
+            return !d->FileID.empty() && d->FileID == item->FileID &&
                    !(d->Removal && !item->RenameEndAfterRemoval && (d->IsDir() || d->Path != item->Path));
           };
           // A watcher that reads a rotation of folder names while it is

@@ -555,8 +555,20 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
   }
   if (!BaseHandlerExists(err)) return err;
 
-  // The new inode is already recorded at another path: that record goes.
+  // The new inode is already recorded at another path: that record goes,
+  // unless that path still holds an item of its kind on another number. It
+  // was written anew as well, and the kernel gave its freed number to this
+  // file: its record takes the number at its path and stays. Deleted, its
+  // file would go up anew under a new cloud id.
   SYLVANE_TRY(const std::string otherPath, snapshot_->GetFilePathByID(ctx, evt->FileID));
+  if (auto holder = snapshot_->GetFileByPath(ctx, otherPath); holder && *holder != nullptr) {
+    SYLVANE_TRY(const bool rekeyed, rekeyRecordTakenAgain(ctx, otherPath, *holder));
+    if (rekeyed) {
+      if (auto again = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, old))) return again;
+      tree.AddNodeByEvent(ctx, evt);
+      return {};
+    }
+  }
   auto removed = snapshot_->DeleteFileByPath(ctx, otherPath);
   if (!removed) return clienterror::AddDetail(removed.error(), "OriginFilePath", otherPath);
   // A synced file renamed over the path (its size and time came along):

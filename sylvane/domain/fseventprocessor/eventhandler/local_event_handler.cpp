@@ -453,13 +453,23 @@ void LocalEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
 bool LocalEventHandler::DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next,
                                         const fsevent::Event& waiting) {
   using fsevent::EventSource;
-  if (waiting.EventSource != EventSource::Local || waiting.Removal || !waiting.IsDir() || waiting.FileID.empty())
-    return false;
+  if (waiting.EventSource != EventSource::Local || waiting.Removal || waiting.FileID.empty()) return false;
   if (next.EventSource != EventSource::Local || next.EventType != EventType::NotifyEvent || !next.IsDir() ||
       next.FileID.empty() || next.FileID == waiting.FileID)
     return false;
   auto known = factory_.Snapshot()->GetFilePathByID(ctx, next.FileID);
   if (!known || *known == next.Path) return false;
+  // A folder that holds the item moves on: the item's rename was read after
+  // the folder had gone (its new name found nowhere), so only its first half
+  // came. Taken first, the delete would lose the item's record, and the
+  // folder's scan at its new place would find the item as new. After the
+  // folder's move, the delete finds its folder moved on and scans it there,
+  // where the item's number meets its record.
+  if (waiting.Path.starts_with(*known + "/")) {
+    auto there = fs::Lstat(*known);
+    if (!there && fs::IsNotExistError(there.error())) return true;
+  }
+  if (!waiting.IsDir()) return false;
   // The arriving folder already stepped aside under its spare name: a cycle
   // is under way, and the folder recorded at its new name steps aside in
   // turn rather than taking it as a change of its own.

@@ -98,7 +98,9 @@ class LocalEventHandler final : public EventHandler {
                                  changedtree::ChangeTree& tree) override;
   // A folder's rename (not a removal) waits past the report of another
   // folder arriving round a cycle of names: its own report, later in the
-  // burst, then finds its record to move.
+  // burst, then finds its record to move. Any item's rename waits past the
+  // move of a folder it is in: read after that folder went, its second half
+  // found nothing, and the folder's scan at its new place finds the item.
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
 
   // The kind that handles the event (chosen by the factory).

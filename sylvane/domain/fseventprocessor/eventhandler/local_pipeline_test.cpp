@@ -705,6 +705,46 @@ TEST_F(LocalPipelineTest, ANewLinkedFileOnTheNumberOfAFileWrittenAnewSyncsOnce) 
   EXPECT_EQ((*old)->RemoteFileID, "cloud-old");
 }
 
+// Two recorded files written anew one after the other (a resume's scan
+// finds both): the second got the number the first one freed, and its report
+// comes first. The first file's record is not deleted for the number: it
+// takes the number at its path and keeps its cloud link, and the second is
+// an edit of its own record.
+TEST_F(LocalPipelineTest, AFileWrittenAnewOnTheNumberAnotherFreedLeavesThatOneItsRecord) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  std::ofstream(root_ + "/b.txt") << "b written anew";
+  auto a = fs::Stat(root_ + "/a.txt");
+  auto b = fs::Stat(root_ + "/b.txt");
+  ASSERT_TRUE(a && b);
+  // a.txt's record holds the number it had before its rewrite, now b.txt's.
+  auto aRec = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(aRec);
+  (*aRec)->ID = std::to_string(b->Inode);
+  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/a.txt", *aRec));
+  auto bRec = PipelineEntry(root_ + "/b.txt", "b.txt");
+  bRec->ID = "999999999";  // b.txt's number before its rewrite, free now
+  bRec->Size = 1;
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_, bRec));
+  auto found = fsevent::NewLocalNotifyEvent(root_ + "/b.txt", "", fsevent::EventAction::Create, false);
+  found->EventType = fsevent::EventType::FullScanEvent;
+  found->FileID = std::to_string(b->Inode);
+  found->Size = b->Size;
+  found->LocalModifyTime = b->ModTime;
+  found->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(fullScan_->Push(found));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"b.txt:Modify"}));
+  auto kept = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(kept) << "a.txt lost its record";
+  EXPECT_EQ((*kept)->RemoteFileID, "cloud-a.txt");
+  EXPECT_EQ((*kept)->ID, std::to_string(a->Inode));
+  auto edited = snap_->GetFileByPath(ctx_, root_ + "/b.txt");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ((*edited)->ID, std::to_string(b->Inode));
+  EXPECT_EQ((*edited)->RemoteFileID, "cloud-b.txt");
+}
+
 // A recorded file replaced by a folder of its name while a new linked file
 // took the file's inode number, the new file reported first (as a scan at a
 // resume lists them): the new file takes the number's record, the replaced
@@ -951,6 +991,7 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
         e->FileID = std::to_string(st.info->Inode);
         e->Size = st.info->Size;
         e->LocalModifyTime = st.info->ModTime;
+        e->ChangeNanos = st.info->ChangeNanos;
         e->ID = st.id;
         (void)fullScan_->Push(e);
       }
@@ -1187,6 +1228,55 @@ TEST_F(LocalPipelineCycleTest, ALateDeleteOfANameTheEngineFilledAgainDeletesNoth
   ASSERT_NE(tree, nullptr);
   const auto flat = changedtree::testutil::Flat(*tree, root_);
   EXPECT_NE(std::find(flat.begin(), flat.end(), "C:Delete"), flat.end()) << testing::PrintToString(flat);
+}
+
+// An item renamed in a folder that is renamed right after, read by a busy
+// watcher once both renames were made: the item's new name is gone by then,
+// so its rename comes as two deletes, and only the folder's own rename
+// carries an inode. The item keeps its record: one rename of the folder and
+// one of the item, nothing deleted or made anew.
+TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRecord) {
+  struct Case {
+    const char* name;
+    bool dir;
+  };
+  for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = c.dir ? "A" : "B";
+    if (c.dir) {
+      stdfs::create_directories(root_ + "/A/in");
+      std::ofstream(root_ + "/A/in/g") << "g";
+    } else {
+      std::ofstream(root_ + "/B/in") << "in";
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSnapshotMatchesDisk());
+    ASSERT_NO_FATAL_FAILURE(StopWatcher());
+    const auto before = Disk();
+    Mv(from + "/in", from + "/in2");
+    Mv(from, from + "2");
+    auto push = [&](const std::string& rel, fsevent::EventAction action, bool dir, const std::string& inode) {
+      auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + rel, "", action, dir);
+      e->FileID = inode;
+      e->ID = gen_->GenSequenceID();
+      ASSERT_FALSE(notify_->Push(e));
+    };
+    using fsevent::EventAction;
+    push(from + "/in", EventAction::Delete, c.dir, "");
+    push(from + "/in2", EventAction::Delete, c.dir, "");
+    push(from, EventAction::Delete, true, "");
+    push(from + "2", EventAction::Create, true, before.at(from));
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    const auto flat = changedtree::testutil::Flat(*tree, root_);
+    for (const auto& change : flat) {
+      EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+      EXPECT_EQ(change.find("Create"), std::string::npos) << change;
+    }
+    EXPECT_NE(std::ranges::find(flat, from + "2/in2:Rename<" + root_ + "/" + from + "/in"), flat.end())
+        << testing::PrintToString(flat);
+    ExpectSnapshotMatchesDisk();
+    ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  }
 }
 
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
