@@ -1,7 +1,10 @@
 #include "sylvane/domain/changedtree/change_tree.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -37,6 +40,14 @@ std::shared_ptr<RemoteChangeEntry> NewRemoteChangeEntry(EventPtr event) {
 namespace {
 
 std::string ActionText(EventAction a) { return std::string(fsevent::String(a)); }
+
+// `name` is the working name the item of `id` takes while parked round a
+// cycle of names; its own name then. A name of the user's that only looks
+// like one carries no item's id.
+std::optional<std::string> ParkedOwnName(const std::string& name, const std::string& id) {
+  if (id.empty() || !name.ends_with(fs::CycleSpareName("", id))) return std::nullopt;
+  return fs::CycleSpareOwnName(name);
+}
 
 // The folding rules of both sides; kRemote selects the cloud side's
 // differences.
@@ -191,6 +202,84 @@ class Rules {
       return err;
     }
     return {};
+  }
+
+  // The entry at `at` stands for a local item parked under its spare name
+  // on its way round a cycle of names: the step aside is all the pass
+  // holds of it.
+  static bool isParked(const EntryPtr& x, const std::string& at) {
+    // The cloud side's parked items are settled at its scan's end.
+    if constexpr (kRemote) return false;
+    if (!x || !x->Event || (x->Event->Action != EventAction::Rename && x->Event->Action != EventAction::Move))
+      return false;
+    return !x->Event->MoveFromPath.empty() && ParkedOwnName(BaseName(at), x->Event->FileID).has_value();
+  }
+
+  // Moves what hangs below `from` to below `to`; a name `to` holds already
+  // stays behind (and goes with `from`).
+  void moveChildren(const std::string& from, const std::string& to) {
+    std::vector<std::string> children;
+    (void)tree_.Traversal(ctx_, from, [&](const std::string& path, const EntryPtr&) {
+      if (path != from && DirPath(path) == from) children.push_back(path);
+      return false;
+    });
+    for (const auto& child : children)
+      if (auto err = tree_.MoveEntryByPath(ctx_, child, to))
+        logger_.Warnf("MoveChildEntryErr", log::String("Path", child), log::String("To", to), log::Error(err));
+  }
+
+  // The item that stood at `place` when the pass began is gone from it
+  // (deleted, or landed elsewhere as made anew). What the pass moved into
+  // the place since lands there as made anew, and its own old place is
+  // emptied in turn: the fold the changes get when that delete is reported
+  // first. `del` is the delete of the item gone.
+  clienterror::Error itemLeftPlace(const std::string& place, const EventPtr& del, int depth = 0) {
+    // A chain longer than any tree of moves would be a loop.
+    constexpr int kMaxChain = 256;
+    if (depth > kMaxChain) return {};
+    auto found = load(place);
+    if (!found) {
+      if (!found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return found.error();
+      if (auto err = tryToAddParentEntry(DirPath(place))) return err;
+      return add(DirPath(place), NewEntry(del));
+    }
+    EntryPtr x = *found;
+    const EventPtr now = x->Event;
+    switch (now->Action) {
+      case EventAction::NoOp:
+        if (x->Name == place) return {};
+        x->Event = del;
+        return update(place, x);
+      case EventAction::Rename:
+      case EventAction::Move: {
+        const std::string from = now->MoveFromPath;
+        if (from.empty() || from == place) return {};
+        auto made = now->Clone();
+        made->Action = EventAction::Create;
+        // A folder keeps its source: the resolver brings its content over.
+        if (!made->IsDir()) made->MoveFromPath.clear();
+        x->Event = made;
+        if (auto err = update(place, x)) return err;
+        auto gone = now->Clone();
+        gone->Action = EventAction::Delete;
+        gone->Path = from;
+        gone->Name = BaseName(from);
+        gone->MoveFromPath.clear();
+        gone->ID = del->ID;
+        return itemLeftPlace(from, gone, depth + 1);
+      }
+      default:
+        // Deleted already, or a change of an item made there since.
+        return {};
+    }
+  }
+
+  // A parked item's spare-name entry goes: the tree never keeps a spare
+  // name. What hangs below it goes to `to`.
+  void dropParked(const std::string& spare, const std::string& to) {
+    moveChildren(spare, to);
+    if (auto gone = tree_.DeleteEntryByPath(ctx_, spare); !gone)
+      logger_.Warnf("DeleteParkedEntryErr", log::String("Path", spare), log::Error(gone.error()));
   }
 
   EventPtr parentEvent(const std::string& dir) {
@@ -377,6 +466,15 @@ class Rules {
     auto found = load(p);
     if (!found) {
       if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
+        // A working name the tree holds no entry for (parked in an earlier
+        // pass, or dropped already): the delete is the item's at its own
+        // name.
+        if (auto own = kRemote ? std::nullopt : ParkedOwnName(BaseName(p), e->FileID)) {
+          const std::string place = JoinPath(DirPath(p), *own);
+          e->Path = place;
+          e->Name = *own;
+          return {nullptr, itemLeftPlace(place, e)};
+        }
         auto err = add(DirPath(p), n);
         if (kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
         return {nullptr, err};
@@ -389,6 +487,28 @@ class Rules {
       logExisting(logger_.With(logprovider::LogFsEventSummery(e)), x);
     } else {
       logExisting(lg, x);
+    }
+    if (isParked(x, p)) {
+      // The parked item is gone: its delete is that of the item at its own
+      // name, which another item may have taken since in the pass.
+      const std::string own = x->Event->MoveFromPath;
+      const std::string spare = p;  // p names e's path, which moves below
+      lg.Infof("ParkedItemGone", log::String("OwnPath", own));
+      if (auto err = tryToAddParentEntry(DirPath(own))) return {nullptr, err};
+      takeFrom(*e, *x->Event);
+      e->Path = own;
+      e->Name = BaseName(own);
+      if (auto at = load(own); at && *at) {
+        dropParked(spare, own);
+      } else {
+        // Nothing stands at the own name: the entry goes back there whole.
+        if (auto err = relocate(spare, DirPath(own), BaseName(own))) return {nullptr, err};
+        auto back = load(own);
+        if (!back) return {nullptr, back.error()};
+        (*back)->Event = e;
+        return {nullptr, update(own, *back)};
+      }
+      return {nullptr, itemLeftPlace(own, e)};
     }
     switch (x->Event->Action) {
       case EventAction::Create:
@@ -536,17 +656,26 @@ class Rules {
     auto x = load(from);
     if (!x || !(*x)->Event) return std::nullopt;
     // Only a folder that had no change of its own before the move: one
-    // made, moved or deleted earlier in the pass folds as before.
-    if ((*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
+    // made, moved or deleted earlier in the pass folds as before. A folder
+    // parked on its way round a cycle of names had none but its step
+    // aside: it lands from its own place, whatever took that since.
+    const bool parked = isParked(*x, from);
+    if (!parked && (*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
+    const std::string source = parked ? (*x)->Event->MoveFromPath : from;
     auto made = e->Clone();
     made->Action = EventAction::Create;
+    made->MoveFromPath = source;
     (*at)->Event = made;
     if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
     auto gone = e->Clone();
     gone->Action = EventAction::Delete;
-    gone->Path = from;
-    gone->Name = BaseName(from);
+    gone->Path = source;
+    gone->Name = BaseName(source);
     gone->MoveFromPath.clear();
+    if (parked) {
+      dropParked(from, e->Path);
+      return Outcome{nullptr, itemLeftPlace(source, gone)};
+    }
     (*x)->Event = gone;
     if (auto err = update(from, *x)) return Outcome{nullptr, err};
     return Outcome{};
@@ -643,6 +772,19 @@ EventPtr LocalChangeTree::EventAt(const runtime::Context& ctx, const std::string
   return got && *got ? (*got)->Event : nullptr;
 }
 
+std::vector<std::string> LocalChangeTree::ParkedPaths(const runtime::Context& ctx) const {
+  std::vector<std::string> parked;
+  if (rootPath_.empty()) return parked;
+  (void)baseTree_->Traversal(ctx, rootPath_, [&](const std::string& path, const auto& e) {
+    const EventPtr ev = e ? e->Event : nullptr;
+    if (ev && (ev->Action == EventAction::Rename || ev->Action == EventAction::Move) &&
+        ParkedOwnName(BaseName(path), ev->FileID))
+      parked.push_back(path);
+    return false;
+  });
+  return parked;
+}
+
 EventPtr RemoteChangeTree::EventAt(const runtime::Context& ctx, const std::string& path) const {
   auto got = baseTree_->LoadEntryByPath(ctx, path, nullptr);
   return got && *got ? (*got)->Event : nullptr;
@@ -673,7 +815,7 @@ std::shared_ptr<LocalChangeTree> NewLocalChangeTree(const std::string& rootPath,
   auto tree = treecache::NewBaseTree<LocalChangeEntry>(
       root, nullptr, [](const std::shared_ptr<LocalChangeEntry>& e) { return std::make_shared<LocalChangeEntry>(*e); },
       logger);
-  return std::make_shared<LocalChangeTree>(std::move(tree), std::move(logger));
+  return std::make_shared<LocalChangeTree>(std::move(tree), std::move(logger), rootPath);
 }
 
 std::shared_ptr<RemoteChangeTree> NewRemoteChangeTree(const std::string& rootPath, const std::string& rootFileID,

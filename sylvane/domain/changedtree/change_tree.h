@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
@@ -55,15 +56,24 @@ class ChangeTree {
   virtual void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) = 0;
   // The event the pass holds at `path` so far, or null.
   virtual EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const = 0;
+  // The paths of the entries standing under a working name, parked on
+  // their way round a cycle of names. By default none.
+  virtual std::vector<std::string> ParkedPaths(const runtime::Context& ctx) const {
+    (void)ctx;
+    return {};
+  }
 };
 
 class LocalChangeTree final : public ChangeTree {
  public:
-  LocalChangeTree(std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree, log::Logger logger)
-      : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
+  // `rootPath` names the tree's root entry.
+  LocalChangeTree(std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree, log::Logger logger,
+                  std::string rootPath = "")
+      : baseTree_(std::move(baseTree)), logger_(std::move(logger)), rootPath_(std::move(rootPath)) {}
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
   EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const override;
+  std::vector<std::string> ParkedPaths(const runtime::Context& ctx) const override;
   clienterror::Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
                                      std::shared_ptr<LocalChangeEntry> entry);
   treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
@@ -71,6 +81,7 @@ class LocalChangeTree final : public ChangeTree {
  private:
   std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree_;
   log::Logger logger_;
+  std::string rootPath_;  // "" when not given: no entry is looked for by ParkedPaths
 };
 
 class RemoteChangeTree final : public ChangeTree {

@@ -754,6 +754,78 @@ TEST_F(LocalChangeTreeFixture, FolderMovedOntoAFolderDeletedInThePass) {
   EXPECT_EQ(Flat(*tree, R), (V{"b:Delete", "c/g:Delete", "c:Create</r/b", "d/x:Create</r/e", "e:Delete"}));
 }
 
+// Folders renamed round a cycle (e to c, d to e, a new d) after c was
+// deleted, reported late: e stepped aside under its spare name for d, then
+// its own report brings it onto the deleted name. The changes fold as they
+// do reported in the order they were made: c's delete stands as the place
+// a folder lands on anew, and no spare name stays in the tree.
+TEST_F(LocalChangeTreeFixture, AParkedFolderLandingOnADeletedNameKeepsTheDelete) {
+  const auto cycleStart = [](const std::shared_ptr<LocalChangeTree>& t) {
+    t->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/c/c.txt"));
+    t->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/c", "", true));
+  };
+  auto inOrder = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+  cycleStart(inOrder);
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/c", "/r/e", true));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/e", "/r/d", true));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/d", "", true));
+  const V want{"c/c.txt:Delete", "c:Create</r/e", "d:Create", "e:Create</r/d"};
+  ASSERT_EQ(Flat(*inOrder, R), want);
+
+  cycleStart(tree);
+  auto park = Ev(EventAction::Rename, "/r/e.~cycle-E", "/r/e", true);
+  park->FileID = "E";
+  Fold(park);
+  Fold(Ev(EventAction::Rename, "/r/e", "/r/d", true));
+  auto land = Ev(EventAction::Rename, "/r/c", "/r/e.~cycle-E", true);
+  land->FileID = "E";
+  Fold(land);
+  Fold(Ev(EventAction::Create, "/r/d", "", true));
+  EXPECT_EQ(Flat(*tree, R), want);
+
+  // A name of the user's that only looks like a working one is a rename as
+  // any other.
+  auto own = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+  cycleStart(own);
+  auto named = Ev(EventAction::Rename, "/r/e.~cycle-E", "/r/e", true);
+  named->FileID = "F";
+  own->AddNodeByEvent(ctx, named);
+  EXPECT_EQ(Flat(*own, R), (V{"c/c.txt:Delete", "c:Delete", "e.~cycle-E:Rename</r/e"}));
+}
+
+// A parked folder found gone (moved out of the tree, its own report never
+// to come) after another folder took its name and a third that one's: its
+// delete, with its items', stands at the place it had, as it does
+// reported in the order the changes were made.
+TEST_F(LocalChangeTreeFixture, AParkedFolderFoundGoneIsDeletedAtItsOwnName) {
+  auto inOrder = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/A/a"));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/A", "", true));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/A", "/r/C", true));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/C", "/r/B", true));
+  inOrder->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/B", "", true));
+  const V want{"A/a:Delete", "A:Create</r/C", "B:Create", "C:Create</r/B"};
+  ASSERT_EQ(Flat(*inOrder, R), want);
+
+  auto park = Ev(EventAction::Rename, "/r/A.~cycle-A", "/r/A", true);
+  park->FileID = "A";
+  Fold(park);
+  Fold(Ev(EventAction::Rename, "/r/A", "/r/C", true));
+  Fold(Ev(EventAction::Rename, "/r/C", "/r/B", true));
+  Fold(Ev(EventAction::Create, "/r/B", "", true));
+  EXPECT_EQ(tree->ParkedPaths(ctx), V{"/r/A.~cycle-A"});
+  // As the handler deletes a folder: its items first, then the folder,
+  // whose walk names it once more.
+  Fold(Ev(EventAction::Delete, "/r/A.~cycle-A/a"));
+  for (int i = 0; i < 2; ++i) {
+    auto gone = Ev(EventAction::Delete, "/r/A.~cycle-A", "", true);
+    gone->FileID = "A";
+    Fold(gone);
+  }
+  EXPECT_EQ(Flat(*tree, R), want);
+  EXPECT_TRUE(tree->ParkedPaths(ctx).empty());
+}
+
 TEST_F(LocalChangeTreeFixture, FailuresAreLoggedNotReturned) {
   Fold(Ev(EventAction::Create, "/r/a"));
   Fold(Ev(EventAction::Create, "/r/b"));

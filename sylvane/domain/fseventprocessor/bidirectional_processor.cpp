@@ -104,10 +104,22 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
     runtime::Channel<fsevent::EventPtr> opDone =
         withOpDone ? operationDoneEventQueue_->GetPopChan() : runtime::Channel<fsevent::EventPtr>();
     bool opDoneEnded = !withOpDone;
+    // Once the pass has dealt with all it was given: what the disk shows of
+    // items it left under a working name.
+    auto endPass = [&] {
+      const runtime::Context bg = runtime::Context::Background();
+      for (const auto& e : localEvtHandler_->EventsAtPassEnd(bg, *localTree))
+        if (auto err = HandleFsEvent(e, *localEvtHandler_, *localTree, logger_); err)
+          logger_.Errorf("processLocalEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
+      for (const auto& e : rmtEvtHandler_->EventsAtPassEnd(bg, *remoteTree))
+        if (auto err = HandleFsEvent(e, *rmtEvtHandler_, *remoteTree, logger_); err)
+          logger_.Errorf("processRmtEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
+    };
     for (;;) {
       enum class Woke { kNone, kOpDone, kPair, kCombineEnded, kCancelled } woke = Woke::kNone;
       fsevent::CombineScanEventPtr pair;
       if (ctrl->Done().IsDone()) {  // the end wins over pairs that keep coming
+        endPass();
         ctrl->Stop();
         return ChangeTrees{localTree, remoteTree};
       }
@@ -144,6 +156,7 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
           ctrl->Stop();
           return {};
         case Woke::kCancelled:
+          endPass();
           ctrl->Stop();
           return ChangeTrees{localTree, remoteTree};
         case Woke::kPair:
@@ -153,6 +166,7 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
       if (pair->FullScanEnd) {
         combineScanEnd_.store(true);
         logger_.Infof("FullScanEndEvent");
+        endPass();
         ctrl->Stop();
         return ChangeTrees{localTree, remoteTree};
       }

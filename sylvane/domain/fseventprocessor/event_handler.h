@@ -8,6 +8,7 @@
 // on one calling thread.
 
 #include <memory>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/context.h"
@@ -47,6 +48,15 @@ class EventHandler {
     (void)next;
     (void)waiting;
     return false;
+  }
+  // Events the pass handles once it has dealt with all it was given, before
+  // its tree goes out: what the disk shows of items the pass left under a
+  // working name (parked round a cycle of names, their own report never
+  // come). By default none.
+  virtual std::vector<fsevent::EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
+    (void)ctx;
+    (void)tree;
+    return {};
   }
 };
 

@@ -193,6 +193,12 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
             logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
           }
         }
+        // A pass cut while reports still came leaves the rest of the burst,
+        // a parked item's own report perhaps, to the next one.
+        if (!stillComing)
+          for (const auto& e : evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree))
+            if (auto err = handleEvent(e, *tree); err)
+              logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
         ctrl->Stop();
         break;
       }

@@ -640,8 +640,8 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   // has nothing to carry then, and the item's own move on from the spare
   // name brings it down at its place; a download under the spare name would
   // leave a working name in the tree.
-  auto turnIntoCreate = [&]() -> SyncOperationPtr {
-    if (!op->Parks) return TurnIntoCreate(op);
+  auto turnIntoCreate = [&]() -> OpResult {
+    if (!op->Parks) return FetchInsteadOfMoving(ctx, op);
     base_->Logger().Infof("NothingToPark", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
   };
@@ -1006,18 +1006,18 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
 OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto st = StatItem(op->MoveFromPath);
   if (!st) {
-    if (fs::IsNotExistError(st.error())) return TurnIntoCreate(op);
+    if (fs::IsNotExistError(st.error())) return FetchInsteadOfMoving(ctx, op);
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
   }
   auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return FetchInsteadOfMoving(ctx, op);
     return std::unexpected(got.error());
   }
   const auto entry = *got;
   const bool dirOp = op->Type == 1;
-  if (st->IsDir != dirOp) return TurnIntoCreate(op);
+  if (st->IsDir != dirOp) return FetchInsteadOfMoving(ctx, op);
   if (!dirOp && AnotherFileAtTheOldName(ctx, op, *st, *entry)) {
     // Carried along, another file here would stand at the new place as the
     // cloud's, its bytes on this device alone. The cloud file comes down
@@ -1077,6 +1077,55 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     }
   }
   return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::FetchInsteadOfMoving(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  // A record left at a source gone from disk would still link the cloud
+  // item: the late report of that source's removal would delete it there.
+  if (auto st = StatItem(op->MoveFromPath); !st && fs::IsNotExistError(st.error()))
+    if (auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, op->MoveFromPath);
+        !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+      return std::unexpected(del.error());
+  TurnIntoCreate(op);
+  if (op->Type != 1) return op;
+  base_->Logger().Infof("MovedFolderFetched", logprovider::LogOperationDetail(op));
+  // The folder's items are recorded synced in the cloud records: made
+  // empty here, it would stay so, and nothing would bring them down.
+  auto made = DoCreateOp(ctx, op);
+  if (!made && !made.error().Is(oe::ErrLocalDirExisted)) return made;
+  std::vector<std::pair<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>> items;
+  if (auto e =
+          base_->Parts().rmtSnapshot->WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
+            if (path != op->LocalPath && entry != nullptr) items.emplace_back(path, entry);
+            return false;
+          }))
+    return std::unexpected(e);
+  // Parents come before what they hold, so each item's folder is made first.
+  for (const auto& [path, entry] : items) {
+    auto item = std::make_shared<syncoperation::SyncOperation>(*op);
+    item->LocalPath = path;
+    item->Name = runtime::BaseName(path);
+    item->MoveFromPath.clear();
+    item->MoveFromParentID.clear();
+    item->Type = entry->IsDir() ? 1 : 0;
+    item->FileID = entry->ID;
+    item->ParentID = entry->ParentID;
+    item->DriveID = entry->DriveID;
+    item->RevisionID = entry->RevisionID;
+    item->Size = entry->Size;
+    item->Hash = entry->Hash;
+    item->RemoteModify = runtime::Time::FromUnixNano(entry->RemoteModify);
+    item->Action = OperationAction::Create;
+    auto r = DoCreateOp(logprovider::ContextWithOperation(ctx, item), item);
+    if (!r && !r.error().Is(oe::ErrLocalDirExisted)) {
+      base_->Logger().Warnf("MovedFolderItemNotFetched", logprovider::LogOperationDetail(item),
+                            log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
+      base_->HandleFailedOperation(ctx, item, r.error());
+    }
+  }
+  base_->Logger().Infof("MovedFolderItemsFetched", logprovider::LogOperationDetail(op),
+                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
+  return made ? *made : SyncOperationPtr();
 }
 
 void DownloadOperationHandler::CancelPendingUpload(const SyncOperationPtr& op) {

@@ -122,6 +122,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error GuardOperation(const SyncOperationPtr& op) const;
 
  private:
+  // A rename or move whose source is not here to carry: the item comes down
+  // at its new place, a folder with what the cloud records hold in it.
+  OpResult FetchInsteadOfMoving(const runtime::Context& ctx, const SyncOperationPtr& op);
   // A conflict sets the local file aside, and its content goes up as that
   // copy: an upload of it still pending for the cloud file (one resumed
   // after a restart) would replace the cloud's edit.

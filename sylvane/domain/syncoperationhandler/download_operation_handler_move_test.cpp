@@ -36,6 +36,69 @@ TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
   EXPECT_TRUE(history_->Rows().empty());
 }
 
+// A cloud rename or move of a folder whose source is not here (gone from
+// disk, with or without its record): the folder is made at its new place
+// and what the cloud holds in it comes down, folders made and files
+// fetched; an empty folder would count its items as synced for good. A
+// file whose source is gone is fetched at its new place.
+TEST_F(DownloadHandlerTest, AMoveOfAMissingSourceFetchesTheItemAndWhatItHolds) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    const char* to;
+    bool recorded;  // the source still has its local record
+  };
+  for (const Case c : {Case{"rename, unrecorded", OperationAction::Rename, "e", false},
+                       Case{"rename, recorded", OperationAction::Rename, "e", true},
+                       Case{"move, unrecorded", OperationAction::Move, "dst/e", false},
+                       Case{"move, recorded", OperationAction::Move, "dst/e", true}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* rel : {"d", "e", "dst"}) {
+      stdfs::remove_all(P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+    }
+    const auto before = tasks_->Created().size();
+    const std::string to = c.to;
+    if (c.action == OperationAction::Move) {
+      stdfs::create_directories(P("dst"));
+      AddLocal("dst");
+      AddRemote("dst", "f-dst", true, EntryState::Synced);
+    }
+    if (c.recorded) {
+      stdfs::create_directories(P("d"));
+      AddLocal("d");
+      stdfs::remove_all(P("d"));
+    }
+    AddRemote(to, "f-e", true, EntryState::Downloading);
+    AddRemote(to + "/x.txt", "f-x", false, EntryState::Synced);
+    AddRemote(to + "/sub", "f-sub", true, EntryState::Synced);
+    AddRemote(to + "/sub/y.txt", "f-y", false, EntryState::Synced);
+    auto op = Op(c.action, to, true, "d");
+    op->FileID = "f-e";
+    handler_->HandleOperation(op);
+    EXPECT_TRUE(stdfs::is_directory(P(to)));
+    EXPECT_TRUE(stdfs::is_directory(P(to + "/sub")));
+    ASSERT_NE(Local(to), nullptr);
+    ASSERT_NE(Local(to + "/sub"), nullptr);
+    EXPECT_EQ(Local(to + "/sub")->RemoteFileID, "f-sub");
+    EXPECT_EQ(Local("d"), nullptr);
+    std::vector<std::string> fetched;
+    for (auto i = before; i < tasks_->Created().size(); ++i) {
+      fetched.push_back(tasks_->Created()[i].LocalPath);
+      EXPECT_FALSE(tasks_->Created()[i].CloudFileID.empty());
+    }
+    EXPECT_EQ(fetched, (std::vector<std::string>{P(to + "/x.txt"), P(to + "/sub/y.txt")}));
+  }
+  // A file whose source is gone comes down at its new place.
+  stdfs::create_directories(P("dst"));
+  AddRemote("dst/f.txt", "f-f.txt");
+  const auto before = tasks_->Created().size();
+  handler_->HandleOperation(Op(OperationAction::Move, "dst/f.txt", false, "f.txt"));
+  ASSERT_EQ(tasks_->Created().size(), before + 1);
+  EXPECT_EQ(tasks_->Created().back().LocalPath, P("dst/f.txt"));
+}
+
 // The cloud renames y to z while x was renamed over y here: the file at y
 // now is x, whether or not the report of that rename was read first. The
 // cloud's file comes down under its new name; x stays at y, for its own

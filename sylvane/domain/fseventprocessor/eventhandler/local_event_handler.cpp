@@ -480,6 +480,32 @@ bool LocalEventHandler::DeleteWaitsPast(const runtime::Context& ctx, const fseve
   return next.Path != waiting.Path && fs::Stat(*known).has_value();
 }
 
+std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
+  std::vector<EventPtr> found;
+  const auto& snap = factory_.Snapshot();
+  for (const std::string& path : tree.ParkedPaths(ctx)) {
+    auto got = snap->GetFileByPath(ctx, path);
+    if (!got || *got == nullptr || !IsCycleSpareName(runtime::BaseName(path), (*got)->ID)) continue;
+    // The engine's own step aside stands on disk: its move on is its own.
+    if (auto st = fs::Lstat(path); st || !fs::IsNotExistError(st.error())) continue;
+    // Nothing is at the working name, and no report brought the item on:
+    // the disk no longer holds it where the records do. Newer than all it
+    // holds, so none of it is taken for changed since.
+    idgenerator::SequenceID newest = (*got)->SeqID;
+    (void)snap->WalkPath(ctx, path, [&](const std::string&, const auto& e) {
+      if (e != nullptr && newest.LessThan(e->SeqID)) newest = e->SeqID;
+      return false;
+    });
+    auto gone = fsevent::NewLocalNotifyEvent(path, "", fsevent::EventAction::Delete, (*got)->IsDir());
+    gone->ID = newest;
+    gone->FileID = (*got)->ID;
+    gone->Removal = true;
+    logger_.Infof("ParkedItemNeverReported", LogFsEventDetail(gone));
+    found.push_back(std::move(gone));
+  }
+  return found;
+}
+
 void LocalEventHandler::followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt) {
   if (evt->EventType != EventType::FullScanEvent) return;
   const std::string folderID = std::move(evt->ParentFileID);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
@@ -102,6 +103,10 @@ class LocalEventHandler final : public EventHandler {
   // move of a folder it is in: read after that folder went, its second half
   // found nothing, and the folder's scan at its new place finds the item.
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
+  // A folder parked under its spare name in the pass whose own report never
+  // came, with nothing at that name on disk: its delete, as a scan of the
+  // disk would find it.
+  std::vector<EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
 
   // The kind that handles the event (chosen by the factory).
   LocalHandlerKind& GetEventHandler(const fsevent::Event& evt) { return factory_.GetEventHandler(evt); }

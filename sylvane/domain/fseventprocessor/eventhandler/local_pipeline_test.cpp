@@ -107,6 +107,9 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
                        const fsevent::Event& waiting) override {
     return handler_->DeleteWaitsPast(ctx, next, waiting);
   }
+  std::vector<fsevent::EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override {
+    return handler_->EventsAtPassEnd(ctx, tree);
+  }
 
  private:
   fseventprocessor::EventHandlerPtr handler_;
@@ -1277,6 +1280,77 @@ TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRe
     ExpectSnapshotMatchesDisk();
     ASSERT_NO_FATAL_FAILURE(StartWatcher());
   }
+}
+
+// Folders renamed round a cycle that ends on a name just deleted (rm -r A;
+// B to A; C to B; a new C), reported by a loaded watcher after all of it:
+// B steps aside for C, then lands on the deleted name. A's delete and its
+// file's stand, B lands there as a folder made anew from its own place,
+// and no spare name stays in the tree or the records.
+TEST_F(LocalPipelineCycleTest, AParkedFolderLandingOnADeletedNameKeepsTheDelete) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  stdfs::remove_all(root_ + "/A");
+  Mv("B", "A");
+  Mv("C", "B");
+  stdfs::create_directories(root_ + "/C");
+  auto push = [&](const std::string& name, fsevent::EventAction action, bool dir, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, dir);
+    e->FileID = inode;
+    e->Removal = action == fsevent::EventAction::Delete;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  push("A/fA", EventAction::Delete, false, "");
+  push("A", EventAction::Delete, true, "");
+  push("B", EventAction::Create, true, before.at("C"));
+  push("A", EventAction::Create, true, before.at("B"));
+  push("C", EventAction::Create, true, std::to_string(fs::Stat(root_ + "/C")->Inode));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A/fA:Delete"), flat.end()) << testing::PrintToString(flat);
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A:Create<" + root_ + "/B"), flat.end())
+      << testing::PrintToString(flat);
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fB"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fC"));
+}
+
+// A folder moved out of the tree while the others are renamed round into
+// its name (mv A out; C to A; B to C; a new B), reported late: A steps
+// aside for C, and its own report never comes (the first half of its move,
+// given up late, names a place another folder holds by then). Once the pass
+// has dealt with all it was given, A is taken as the disk shows it: gone.
+// Its delete stands, and no spare name stays in the tree or the records.
+TEST_F(LocalPipelineCycleTest, AParkedFolderWhoseReportNeverComesIsTakenAsTheDiskShows) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  stdfs::rename(root_ + "/A", outside_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  auto push = [&](const std::string& name, fsevent::EventAction action, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, true);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  push("A", EventAction::Create, before.at("C"));
+  push("C", EventAction::Create, before.at("B"));
+  push("B", EventAction::Create, std::to_string(fs::Stat(root_ + "/B")->Inode));
+  push("A", EventAction::Delete, "");  // the unpaired first half, given up late
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A/fA:Delete"), flat.end()) << testing::PrintToString(flat);
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
 }
 
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
