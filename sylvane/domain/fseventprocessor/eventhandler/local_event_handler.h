@@ -98,7 +98,11 @@ class LocalEventHandler final : public EventHandler {
                                  changedtree::ChangeTree& tree) override;
   // A folder's rename (not a removal) waits past the report of another
   // folder arriving round a cycle of names: its own report, later in the
-  // burst, then finds its record to move.
+  // burst, then finds its record to move. So does an item's arrival the
+  // watcher found gone (not a removal) past the arrival of the item's own
+  // folder elsewhere: the folder moved on after the item came, and its
+  // move carries the item's record, where a delete first would trash the
+  // cloud copy and send the item up anew.
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
 
   // The kind that handles the event (chosen by the factory).
@@ -113,6 +117,11 @@ class LocalEventHandler final : public EventHandler {
   // gone from there and standing, on its own inode, where the folder's
   // record is now is reported there.
   void followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt);
+  // `waiting` is a watcher's report of an item found gone that was no
+  // removal, and `next` the arrival, at another path, of the folder
+  // recorded above the item (by its inode number).
+  bool ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
+                                     const fsevent::Event& waiting);
 
   std::string rootPath_;
   log::Logger logger_;
