@@ -95,27 +95,37 @@ void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
   if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnFileCreated", e, task);
 }
 
+std::string DownloadTaskCallback::LandedPath(const TransferReport& task) const {
+  const std::string moved = handler_.Parts().localSnapshot->PathAfterRecentMoves(task.LocalPath);
+  if (moved == task.LocalPath) return moved;
+  auto st = fs::Lstat(moved);
+  if (!st || st->IsDir || st->Inode != task.Ino) return task.LocalPath;
+  return moved;
+}
+
 void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
   auto entry = GetEntryByTask(task);
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
   if (entry->Hash.empty()) entry->Hash = CloudHashOf(lasting, task);
+  auto& local = *handler_.Parts().localSnapshot;
+  const std::string landed = LandedPath(task);
   // The landed file's inode change time, while it is still the download's
   // (its rename into place moved it): a later scan reads the bytes only
   // once the inode changes again.
-  if (auto st = fs::Lstat(task.LocalPath); st && !st->IsDir && st->Inode == task.Ino && st->Size == entry->Size &&
-                                           st->ModTime.UnixNano() == entry->LocalModify)
+  if (auto st = fs::Lstat(landed); st && !st->IsDir && st->Inode == task.Ino && st->Size == entry->Size &&
+                                   st->ModTime.UnixNano() == entry->LocalModify)
     entry->ChangeNanos = st->ChangeNanos;
-  auto& local = *handler_.Parts().localSnapshot;
   {
     // Both records turn synced between two stores, never across one.
     const auto hold = snapshot::EnterStoreGate(handler_.Parts().storeGate);
     if (!task.TempPath.empty()) {
-      auto temp = local.GetFileByPath(lasting, task.TempPath);
+      const std::string tempAt = landed == task.LocalPath ? task.TempPath : local.PathAfterRecentMoves(task.TempPath);
+      auto temp = local.GetFileByPath(lasting, tempAt);
       if (temp && (*temp)->SeqID.Equal(task.SeqID)) {
-        if (auto del = local.DeleteFileByPath(lasting, task.TempPath); !del) Warn("OnTaskComplete", del.error(), task);
+        if (auto del = local.DeleteFileByPath(lasting, tempAt); !del) Warn("OnTaskComplete", del.error(), task);
       }
     }
-    const auto localErr = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry);
+    const auto localErr = AddLocalEntry(lasting, runtime::DirPath(landed), entry);
     if (localErr) Warn("OnTaskComplete", localErr, task);
     const auto remoteErr = UpdateRemoteEntry(lasting, task);
     if (remoteErr) Warn("OnTaskComplete", remoteErr, task);

@@ -49,6 +49,11 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   clienterror::Error AddLocalEntry(const runtime::Context& ctx, const std::string& parentPath, const LocalPtr& entry);
   clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const std::string& path, const LocalPtr& entry);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const TransferReport& task);
+  // Where the landed file of `task` stands: its own path, or where a local
+  // rename of a folder above it, recorded before the completion, took it
+  // (the file found there on the task's inode). The local records go there;
+  // the cloud record stays at the path until the folder's move goes up.
+  std::string LandedPath(const TransferReport& task) const;
   // The cloud's hash of the revision the task brought down, from its cloud
   // record ("" when the record names another file or revision). The local
   // record keeps it: a rename leaves it there, and the final check of a

@@ -264,6 +264,42 @@ TEST_F(DownloadCallbackTest, WorkingFileMovedWithItsFolderGoesWithItsRecord) {
   }
 }
 
+// A folder renamed between a download's landing and its completion: the
+// landed file went along with it, and so did the working file's record.
+// The final record sits at the folder's new place, synced, and the
+// working record is gone; recorded nowhere, the file would read as made
+// here and its cloud copy as deleted here.
+TEST_F(DownloadCallbackTest, FolderRenamedBeforeTheCompletionTakesTheFinalRecordAlong) {
+  AddLocal("d", 0, EntryState::Synced, {1, 1}, true);
+  AddRemote("d", "D1", true);
+  AddRemote("d/f.txt", "F1", false, EntryState::Downloading, "d-1", {3, 3});
+  std::filesystem::create_directories(P("d"));
+  WriteFile("d/f.txt.d-1.download", "abc");
+  TransferReport t = Task(5);
+  t.LocalPath = P("d/f.txt");
+  t.TempPath = P("d/f.txt.d-1.download");
+  t.Ino = fs::Lstat(t.TempPath)->Inode;
+  cb_->OnFileCreated(t);
+  auto landed = fs::Lstat(t.TempPath);
+  ASSERT_TRUE(landed);
+  t.LocalModifyAt = runtime::Time::FromUnixNano(landed->ModTime.UnixNano());
+  std::filesystem::rename(t.TempPath, t.LocalPath);
+  std::filesystem::rename(P("d"), P("e"));
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("d"), "e"));
+
+  t.State = kTaskCompleted;
+  cb_->OnTaskComplete(t);
+  auto fin = Local("e/f.txt");
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->ID, std::to_string(t.Ino));
+  EXPECT_EQ(fin->State, EntryState::Synced);
+  EXPECT_EQ(fin->RemoteFileID, "F1");
+  EXPECT_EQ(Local("e/f.txt.d-1.download"), nullptr);
+  EXPECT_EQ(Local("d"), nullptr);
+  EXPECT_EQ(Remote("d/f.txt")->State, EntryState::Synced) << "the cloud side has not moved yet";
+  EXPECT_EQ(done_->Events().size(), 1u);
+}
+
 // Stores that keep synced entries only, as the engine's do.
 class StoredDownloadCallbackTest : public DownloadCallbackTest {
  protected:

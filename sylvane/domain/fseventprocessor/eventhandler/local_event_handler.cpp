@@ -453,6 +453,7 @@ void LocalEventHandler::PreHandlerEvent(const runtime::Context& ctx, const Event
 bool LocalEventHandler::DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next,
                                         const fsevent::Event& waiting) {
   using fsevent::EventSource;
+  if (ArrivalFoundGoneWithItsFolder(ctx, next, waiting)) return true;
   if (waiting.EventSource != EventSource::Local || waiting.Removal || waiting.FileID.empty()) return false;
   if (next.EventSource != EventSource::Local || next.EventType != EventType::NotifyEvent || !next.IsDir() ||
       next.FileID.empty() || next.FileID == waiting.FileID)
@@ -504,6 +505,20 @@ std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context&
     found.push_back(std::move(gone));
   }
   return found;
+}
+
+bool LocalEventHandler::ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
+                                                      const fsevent::Event& waiting) {
+  using fsevent::EventSource;
+  if (waiting.EventSource != EventSource::Local || waiting.EventType != EventType::NotifyEvent || waiting.Removal)
+    return false;
+  if (next.EventSource != EventSource::Local || next.EventType != EventType::NotifyEvent || !next.IsDir() ||
+      next.FileID.empty() || next.Action == fsevent::EventAction::Delete)
+    return false;
+  const std::string dir = runtime::DirPath(waiting.Path);
+  if (dir == next.Path) return false;
+  auto folder = factory_.Snapshot()->GetFileByPath(ctx, dir);
+  return folder && *folder != nullptr && (*folder)->IsDir() && (*folder)->ID == next.FileID;
 }
 
 void LocalEventHandler::followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt) {

@@ -102,6 +102,10 @@ class LocalEventHandler final : public EventHandler {
   // burst, then finds its record to move. Any item's rename waits past the
   // move of a folder it is in: read after that folder went, its second half
   // found nothing, and the folder's scan at its new place finds the item.
+  // So does an item's arrival the watcher found gone (not a removal) past
+  // the arrival of the item's own folder elsewhere: the folder moved on
+  // after the item came, and its move carries the item's record, where a
+  // delete first would trash the cloud copy and send the item up anew.
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
   // A folder parked under its spare name in the pass whose own report never
   // came, with nothing at that name on disk: its delete, as a scan of the
@@ -120,6 +124,11 @@ class LocalEventHandler final : public EventHandler {
   // gone from there and standing, on its own inode, where the folder's
   // record is now is reported there.
   void followFoldersRecord(const runtime::Context& ctx, const EventPtr& evt);
+  // `waiting` is a watcher's report of an item found gone that was no
+  // removal, and `next` the arrival, at another path, of the folder
+  // recorded above the item (by its inode number).
+  bool ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
+                                     const fsevent::Event& waiting);
 
   std::string rootPath_;
   log::Logger logger_;

@@ -288,6 +288,49 @@ TEST_F(LocalFixture, AReportFromAFolderTheEngineMovedOnScansItsNewPlace) {
   }
 }
 
+// A file landed in a folder that was renamed before the watcher read the
+// landing: the watcher finds it gone and reports a delete that is no
+// removal. That delete waits past the folder's arrival at its new name,
+// whose move carries the file's record; anything else goes as before.
+TEST_F(LocalFixture, AnArrivalFoundGoneWaitsPastItsFolderArrivingElsewhere) {
+  s.Put("/r/k", "13", true);
+  struct Case {
+    const char* what;
+    EventType type;
+    bool removal;
+    const char* nextPath;
+    const char* nextID;
+    bool nextDir;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"its folder arrives renamed", EventType::NotifyEvent, false, "/r/e", "10", true, true},
+      {"its folder arrives moved", EventType::NotifyEvent, false, "/r/k/e", "10", true, true},
+      {"a removal", EventType::NotifyEvent, true, "/r/e", "10", true, false},
+      {"a scan's delete", EventType::FullScanEvent, false, "/r/e", "10", true, false},
+      {"another folder arrives", EventType::NotifyEvent, false, "/r/e", "13", true, false},
+      {"a file on the folder's number", EventType::NotifyEvent, false, "/r/e", "10", false, false},
+      {"the folder at its own name", EventType::NotifyEvent, false, "/r/d", "10", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gone = LocalEv(EventAction::Delete, "/r/d/a");
+    gone->EventType = c.type;
+    gone->Removal = c.removal;
+    auto next = LocalEv(EventAction::Create, c.nextPath, "", c.nextDir, c.nextID);
+    EXPECT_EQ(h->DeleteWaitsPast(ctx, *next, *gone), c.waits);
+  }
+  // Past the folder's rename, the delete finds no record at its path: the
+  // record went along, with its cloud link, and nothing is deleted.
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/e", "/r/d", true, "10")));
+  tree.events.clear();
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Delete, "/r/d/a")));
+  EXPECT_EQ(tree.Lines(), std::vector<std::string>{});
+  auto kept = s.Get("/r/e/a");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->RemoteFileID, "c11");
+}
+
 TEST_F(LocalFixture, ARefusedScanIsReturned) {
   scans->refuse = clienterror::New(clienterror::Code("ScannerStopped"), "");
   auto res = Handle(LocalEv(EventAction::Create, "/r/x", "", true, "40"));

@@ -842,6 +842,53 @@ TEST_F(LocalPipelineTest, AFolderRenameIsOneRenameKeepingWhatItHolds) {
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
 }
 
+// A download lands (its working file renamed to the file's name, and the
+// file recorded) and its folder is renamed before the watcher reads the
+// landing: the watcher finds the file gone and reports a delete that is no
+// removal. The folder's rename carries the file's record; nothing is
+// deleted, so the cloud copy keeps its id.
+TEST_F(LocalPipelineTest, AFileLandedJustBeforeItsFolderIsRenamedStaysInIt) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shut = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ops = watcher::InotifyOps::System();
+  ops.read = [gate, real = ops.read](int fd, void* buf, std::size_t len) -> ssize_t {
+    {
+      std::unique_lock l(gate->mu);
+      gate->cv.wait_for(l, kHangGuard, [&] { return !gate->shut; });
+    }
+    return real(fd, buf, len);
+  };
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const std::string working = root_ + "/sub/f.txt.d-0123456789abcdef0123456789abcdef.download";
+  std::ofstream(working) << "landed";
+  inotifyOps_ = ops;
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  {
+    std::lock_guard l(gate->mu);
+    gate->shut = true;
+  }
+  stdfs::rename(working, root_ + "/sub/f.txt");
+  ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_ + "/sub", PipelineEntry(root_ + "/sub/f.txt", "f.txt")));
+  stdfs::rename(root_ + "/sub", root_ + "/renamed");
+  {
+    std::lock_guard l(gate->mu);
+    gate->shut = false;
+  }
+  gate->cv.notify_all();
+
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"renamed:Rename<" + root_ + "/sub"}));
+  auto f = snap_->GetFileByPath(ctx_, root_ + "/renamed/f.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->RemoteFileID, "cloud-f.txt");
+  EXPECT_EQ((*f)->State, EntryState::Synced);
+}
+
 // The kernel queues a rename's halves one at a time, and under load the
 // watcher may read the first alone, wait for the second in vain and report
 // the item removed. The second half, read later, still makes it one move
