@@ -517,6 +517,10 @@ bool LocalEventHandler::ArrivalFoundGoneWithItsFolder(const runtime::Context& ct
     return false;
   const std::string dir = runtime::DirPath(waiting.Path);
   if (dir == next.Path) return false;
+  // Only an item the records hold there: the second half of a rename read
+  // late names a place nothing was recorded at.
+  auto item = factory_.Snapshot()->GetFileByPath(ctx, waiting.Path);
+  if (!item || *item == nullptr) return false;
   auto folder = factory_.Snapshot()->GetFileByPath(ctx, dir);
   return folder && *folder != nullptr && (*folder)->IsDir() && (*folder)->ID == next.FileID;
 }
