@@ -235,7 +235,7 @@ class CommandLine(EngineCase):
         socket.create_connection(("127.0.0.1", file_port), timeout=HANG).close()
         self.assertEqual(e.signal(), 0)
         e.start("--dataPath", "d", "--port", str(flag_port))
-        self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % flag_port)
+        self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % flag_port, e.skipped)
         self.assertEqual(e.signal(signal.SIGHUP), 0)
 
     def test_folders_that_cannot_be_made_end_with_status_one(self):

@@ -10,6 +10,7 @@ import hashlib
 import importlib
 import os
 import queue
+import random
 import shutil
 import signal
 import socket
@@ -30,6 +31,22 @@ PROTO_FILES = ["auth.proto", "configuration.proto", "event_stream.proto",
 
 
 def free_port():
+    """A port free now, below the kernel's range for outgoing connections:
+    a port bind(0) hands out can be taken by any client's connect before the
+    engine binds it, when many tests run side by side."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    for _ in range(200):
+        port = random.randint(10000, max(10001, ephemeral - 1))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
