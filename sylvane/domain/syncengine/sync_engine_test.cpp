@@ -116,6 +116,32 @@ class EngineFixture : public ::testing::Test {
     WaitUntil([&] { return !states_.empty() && states_.back() == s; });
   }
 
+  // Records the file at `name` under the root as synced on both sides, as
+  // its upload or download would.
+  void RecordSynced(const std::string& name, const std::string& cloudID, const std::string& driveID = "") {
+    const auto ctx = runtime::Context::Background();
+    const std::string path = runtime::JoinPath(root_, name);
+    auto info = fs::Lstat(path);
+    auto sha = fs::GetSha1(path);
+    ASSERT_TRUE(info && sha);
+    auto le = std::make_shared<entity::LocalSnapshotEntry>();
+    le->ID = std::to_string(info->Inode);
+    le->Name = name;
+    le->Size = info->Size;
+    le->Hash = *sha;
+    le->LocalModify = info->ModTime.UnixNano();
+    le->State = entity::EntryState::Synced;
+    ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = cloudID;
+    re->Name = name;
+    re->DriveID = driveID;
+    re->Size = info->Size;
+    re->Hash = *sha;
+    re->State = entity::EntryState::Synced;
+    ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  }
+
   EventPtr Local(EventAction a, EventFileType t, const std::string& rel) {
     auto e = std::make_shared<Event>();
     e->EventSource = EventSource::Local;
@@ -568,26 +594,7 @@ TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
   EXPECT_NE(base().GetState(), S::Completed);
 
   // The engine records the file (as its upload would): the sides agree.
-  const auto ctx = runtime::Context::Background();
-  const std::string path = runtime::JoinPath(root_, "stray.txt");
-  auto info = fs::Lstat(path);
-  auto sha = fs::GetSha1(path);
-  ASSERT_TRUE(info && sha);
-  auto le = std::make_shared<entity::LocalSnapshotEntry>();
-  le->ID = std::to_string(info->Inode);
-  le->Name = "stray.txt";
-  le->Size = info->Size;
-  le->Hash = *sha;
-  le->LocalModify = info->ModTime.UnixNano();
-  le->State = entity::EntryState::Synced;
-  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
-  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
-  re->ID = "cid-stray";
-  re->Name = "stray.txt";
-  re->Size = info->Size;
-  re->Hash = *sha;
-  re->State = entity::EntryState::Synced;
-  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  ASSERT_NO_FATAL_FAILURE(RecordSynced("stray.txt", "cid-stray"));
   comps_->processor()->PushBatch(PassBatch{});
   WaitState(S::Completed);
   EXPECT_EQ(base().PendingReason(), "");
@@ -649,28 +656,8 @@ TEST_F(EngineFixture, CloudItemNoReportBroughtIsReadAgainOnce) {
   EXPECT_NE(base().GetState(), S::Completed);
 
   // The reading brings the file down (as its download would record it).
-  const auto ctx = runtime::Context::Background();
-  const std::string path = runtime::JoinPath(root_, "fresh.txt");
-  { std::ofstream(path) << "fresh"; }
-  auto info = fs::Lstat(path);
-  auto sha = fs::GetSha1(path);
-  ASSERT_TRUE(info && sha);
-  auto le = std::make_shared<entity::LocalSnapshotEntry>();
-  le->ID = std::to_string(info->Inode);
-  le->Name = "fresh.txt";
-  le->Size = info->Size;
-  le->Hash = *sha;
-  le->LocalModify = info->ModTime.UnixNano();
-  le->State = entity::EntryState::Synced;
-  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
-  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
-  re->ID = "cid-fresh";
-  re->Name = "fresh.txt";
-  re->DriveID = "drive";
-  re->Size = info->Size;
-  re->Hash = *sha;
-  re->State = entity::EntryState::Synced;
-  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  { std::ofstream(runtime::JoinPath(root_, "fresh.txt")) << "fresh"; }
+  ASSERT_NO_FATAL_FAILURE(RecordSynced("fresh.txt", "cid-fresh", "drive"));
   comps_->processor()->PushBatch(PassBatch{});
   ASSERT_TRUE(turnUntil([&] {
     std::lock_guard l(mu_);
