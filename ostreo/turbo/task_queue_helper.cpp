@@ -16,7 +16,8 @@ std::atomic<int64_t> gUnnamedLooperCounter{1};
 }  // namespace
 
 TaskQueueHelper& TaskQueueHelper::getInstance() {
-    // Never destroyed: queues may finish during process exit.
+    // Never destroyed: queues may finish during process exit. The host shuts
+    // it down before it exits.
     static TaskQueueHelper* instance = new TaskQueueHelper(steadyClock());
     return *instance;
 }
@@ -97,6 +98,11 @@ void TaskQueueHelper::onTaskQueueFinished(const TaskQueue& queue) {
         std::string name = looper->getName();
         _sharedLoopers.erase(name);
         _useCounts.erase(used);
+        if (_shutDown) {
+            // The queue holds the last reference: the thread ends with it.
+            VLOGD("end name:%s", name.c_str());
+            return;
+        }
         const int64_t now = _clock->nowUs();
         _idleLoopers.emplace_back(looper, now);
         idleSize = _idleLoopers.size();
@@ -149,6 +155,17 @@ void TaskQueueHelper::releaseLooper() {
             VLOGD("release size:%zu, current unused size:%zu, using size:%zu", released.size(), _idleLoopers.size(),
                   _useCounts.size());
         }
+    }
+}
+
+void TaskQueueHelper::shutdown() {
+    // Joined after the lock is released, as in releaseLooper.
+    std::list<std::pair<std::shared_ptr<Looper>, int64_t>> idle;
+    {
+        std::lock_guard lock(_mutex);
+        _shutDown = true;
+        idle.swap(_idleLoopers);
+        VLOGD("shutdown, idle loopers:%zu, using size:%zu", idle.size(), _useCounts.size());
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // Task queues on loopers shared and recycled by name, with idle limits.
-// Thread-safe singleton.
+// Thread-safe singleton. Before the process exits (main returning) its host
+// shuts the process-wide helper down, so that the idle threads end while the
+// libraries they used are still whole; the GL test programs do it at the end
+// of their run (testing/looper_pool_shutdown_at_end.cpp).
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +50,14 @@ public:
     void onTaskQueueFinished(const TaskQueue& queue);
     void releaseLooper();
 
+    // Joins the idle loopers and keeps none idle from then on: a looper whose
+    // last queue finishes later ends with that queue. Queues in use go on and
+    // new ones are still handed out. Any thread. Not done by an exit handler:
+    // one registered when the helper is made runs after the clean-up of a
+    // library first used later (a TLS library's per-thread state, which a
+    // thread ending after it leaks), so the host calls it before exit.
+    void shutdown();
+
     // Snapshot of the helper's books.
     size_t idleLooperCount() const;
     size_t usedLooperCount() const;
@@ -69,6 +80,7 @@ private:
     std::list<std::pair<std::shared_ptr<Looper>, int64_t>> _idleLoopers;
     std::shared_ptr<const Clock> _clock;
     int64_t _releaseCheckDueUs = 0;  // of the armed release check; 0 when none (under _mutex)
+    bool _shutDown = false;          // shutdown() ran: no looper is kept idle (under _mutex)
     TaskQueue _taskQueue;            // runs the delayed release checks, at most one armed
     mutable std::mutex _mutex;
 };

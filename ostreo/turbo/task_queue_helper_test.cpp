@@ -215,5 +215,38 @@ TEST_F(TaskQueueHelperTest, ProcessHelperRunsQueuesOnTheirLoopers) {
     EXPECT_TRUE(onLoop.load());
 }
 
+TEST_F(TaskQueueHelperTest, ShutdownJoinsTheIdleLoopersAndKeepsNoneIdleAfter) {
+    TaskQueueHelper helper(_clock);
+    std::optional<TaskQueue> idle(helper.createTaskQueue("idle", false, false));
+    std::optional<TaskQueue> busy(helper.createTaskQueue("busy", true, false));
+    ASSERT_TRUE(idle->start());
+    ASSERT_TRUE(busy->start());
+    std::weak_ptr<Looper> idleLooper = idle->looper();
+    std::weak_ptr<Looper> busyLooper = busy->looper();
+    ASSERT_TRUE(waitUntil([&] { return idle->looper()->threadId() != 0; }));
+    const uint64_t idleTid = idle->looper()->threadId();
+    idle.reset();
+    ASSERT_EQ(helper.idleLooperCount(), 1u);
+
+    helper.shutdown();
+    EXPECT_EQ(helper.idleLooperCount(), 0u);
+    EXPECT_TRUE(idleLooper.expired()) << "the idle looper was dropped, and so joined";
+    EXPECT_TRUE(waitUntil([&] { return testkit::kernelThreadName(idleTid).empty(); }));
+    EXPECT_FALSE(busyLooper.expired()) << "a looper in use goes on";
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(busy->postAndWait(TURBO_HERE, 2000000, [&] { ran = true; }), TaskStatus::Finished);
+    EXPECT_TRUE(ran.load());
+
+    busy.reset();
+    EXPECT_EQ(helper.idleLooperCount(), 0u) << "finished after the shutdown: not kept";
+    EXPECT_TRUE(busyLooper.expired());
+    EXPECT_EQ(helper.sharedLooper("busy"), nullptr);
+    EXPECT_EQ(helper.usedLooperCount(), 0u);
+
+    TaskQueue later = helper.createTaskQueue("later", false, false);
+    ASSERT_TRUE(later.start());
+    EXPECT_EQ(later.postAndWait(TURBO_HERE, 2000000, [] {}), TaskStatus::Finished) << "new queues still run";
+}
+
 }  // namespace
 }  // namespace turbo

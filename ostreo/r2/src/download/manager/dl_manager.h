@@ -388,6 +388,7 @@ public:
     bool isHlsParseFinished() override;
     bool isAllowNoRangeRequest() override;
     std::string getTsUrlForRequest(int32_t segment) override;
+    bool isM3u8TsPlaceholder(int32_t segment) override;
     bool isConfigBadConnectionAutoKill() override;
     int32_t getHlsParseDurationMs() override;
     std::string getSpecificDataDownloadSchedulerParams() override;

@@ -321,6 +321,11 @@ std::string DLManager::getTsUrlForRequest(int32_t segment) {
     return parser ? parser->getSegmentUrlForRequest(segment) : std::string();
 }
 
+bool DLManager::isM3u8TsPlaceholder(int32_t segment) {
+    auto parser = servicesHlsParser();
+    return parser && parser->isSegmentPlaceholder(segment);
+}
+
 bool DLManager::isConfigBadConnectionAutoKill() { return _configBadConnectionAutoKill; }
 
 int32_t DLManager::getHlsParseDurationMs() {

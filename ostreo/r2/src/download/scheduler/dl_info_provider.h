@@ -81,6 +81,9 @@ public:
     virtual bool isHlsParseFinished() = 0;
     virtual bool isAllowNoRangeRequest() = 0;
     virtual std::string getTsUrlForRequest(int32_t segment) = 0;
+    // A segment of the table whose URL is unknown: a live reload that skipped
+    // part of the window leaves one per skipped number. Never fetched.
+    virtual bool isM3u8TsPlaceholder(int32_t segment) = 0;
     virtual bool isConfigBadConnectionAutoKill() = 0;
     virtual bool isPreviewSchedulerEnabled() = 0;
     virtual bool isSpecificDataSchedulerEnabled() = 0;

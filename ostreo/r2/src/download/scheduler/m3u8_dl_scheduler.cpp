@@ -88,7 +88,10 @@ int32_t M3U8DLScheduler::findNextNeedDownloadTs() {
     int32_t total = _provider->getM3u8TsCount();
     int32_t opening = std::max(_provider->getCurrentOpeningTsNo(), 0);
     for (int32_t ts = opening; ts < total; ++ts) {
-        if (_downloadedTsNos.count(ts) == 0 && mDownloadErrorTsNos.count(ts) == 0) return ts;
+        if (_downloadedTsNos.count(ts) == 0 && mDownloadErrorTsNos.count(ts) == 0 &&
+            !_provider->isM3u8TsPlaceholder(ts)) {
+            return ts;
+        }
     }
     VLOGD("after currentReadTsNo:%d, total:%d, downloaded:%zu, error:%zu", opening, total, _downloadedTsNos.size(),
           mDownloadErrorTsNos.size());
@@ -97,12 +100,18 @@ int32_t M3U8DLScheduler::findNextNeedDownloadTs() {
 
 bool M3U8DLScheduler::checkIfAllM3u8TsDownloadCompletedOrError(int32_t total) {
     if (_provider->isM3u8LiveStream()) return false;
+    // Placeholders a live history left in a table that has since ended are
+    // no part of what can be fetched.
+    int64_t placeholders = 0;
+    for (int32_t ts = 0; ts < total; ++ts) {
+        if (_provider->isM3u8TsPlaceholder(ts)) ++placeholders;
+    }
     auto downloaded = static_cast<int64_t>(_downloadedTsNos.size());
-    if (downloaded == total) {
+    if (downloaded + placeholders == total) {
         _handler->handleAllM3u8TsDownloadStatus(kM3U8DownloadAllComplete, mDownloadErrorTsNos, 0);
         return true;
     }
-    if (downloaded + static_cast<int64_t>(mDownloadErrorTsNos.size()) != total) return false;
+    if (downloaded + placeholders + static_cast<int64_t>(mDownloadErrorTsNos.size()) != total) return false;
     int64_t givenUpMs = 0;
     for (int32_t ts : mDownloadErrorTsNos) givenUpMs += _provider->getM3u8TsDurationMs(ts);
     auto durationMs = static_cast<float>(_provider->getHlsParseDurationMs());
@@ -173,6 +182,8 @@ void M3U8DLScheduler::updateDownloadedTsNos(int32_t start, int32_t end) {
 void M3U8DLScheduler::findTsFileHolesInRange(int32_t start, int32_t end, TsNoList& holes) {
     for (int32_t ts = start; ts <= end; ++ts) {
         if (_downloadedTsNos.count(ts) > 0 || mDownloadErrorTsNos.count(ts) > 0) continue;
+        // No URL to ask for: a reload may still list it, or the window passes it.
+        if (_provider->isM3u8TsPlaceholder(ts)) continue;
         if (_provider->isTsDataComplete(false, ts)) {
             _downloadedTsNos.insert(ts);
         } else if (!_provider->isTsDataComplete(true, ts)) {

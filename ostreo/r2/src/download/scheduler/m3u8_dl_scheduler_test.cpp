@@ -216,6 +216,63 @@ TEST_F(PlaylistFixture, NoSegmentBeyondThePlaylistIsRequested) {
     EXPECT_EQ(manager->createdTsNos(), (Ts{0, 9}));
 }
 
+// A live reload that skipped part of the window leaves placeholders without
+// a URL in the table: they are never asked for, again and again, and hold
+// neither a task slot nor the next needed segment.
+TEST_F(PlaylistFixture, PlaceholdersOfALiveTableAreNeverRequested) {
+    manager->live = true;
+    manager->placeholders = {1, 2};
+    manager->needBufferMs = 60000;
+    make();
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(manager->createdTsNos(), (Ts{0, 3, 4}));
+    EXPECT_EQ(manager->runningTsNos(), (Ts{0, 3, 4}));
+
+    manager->openingTsNo = 1;
+    EXPECT_EQ(scheduler->findNextNeedDownloadTs(), 3);
+    markDownloaded(0);
+    markDownloaded(3);
+    markDownloaded(4);
+    manager->clearPlaylistRecords();
+    manager->tasks.clear();
+    pass();
+    EXPECT_EQ(manager->createdTsNos(), (Ts{5, 6, 7}));
+    EXPECT_EQ(scheduler->findNextNeedDownloadTs(), 5);
+
+    // A reload that lists the number fills the placeholder in: it is needed.
+    manager->placeholders = {2};
+    manager->clearPlaylistRecords();
+    manager->tasks.clear();
+    pass();
+    EXPECT_EQ(manager->createdTsNos().front(), 1);
+    EXPECT_EQ(scheduler->findNextNeedDownloadTs(), 1);
+}
+
+// A live stream that ended keeps its table, placeholders and all: once every
+// segment with a URL is in, the download is complete.
+TEST_F(PlaylistFixture, PlaceholdersLeftInAnEndedTableDoNotHoldCompletion) {
+    manager->placeholders = {4, 5};
+    make();
+    for (int32_t ts : {0, 1, 2, 3, 6, 7, 8}) markDownloaded(ts);
+    EXPECT_TRUE(manager->allStatuses.empty());
+    markDownloaded(9);
+    ASSERT_EQ(manager->allStatuses.size(), 1u);
+    EXPECT_EQ(manager->allStatuses[0].status, kM3U8DownloadAllComplete);
+
+    // Given up on one: judged by the tolerance, placeholders not counted as given up.
+    manager = std::make_shared<FakePlaylistManager>();
+    manager->setUniformSegments(10, 10000, 1000000);
+    manager->fastErrors = {kFastError};
+    manager->placeholders = {4, 5};
+    manager->tolerance = 0.2f;
+    make();
+    for (int32_t ts : {0, 1, 2, 3, 6, 7, 8}) markDownloaded(ts);
+    fail(9, kFastError);
+    ASSERT_EQ(manager->allStatuses.size(), 1u);
+    EXPECT_EQ(manager->allStatuses[0].status, kM3U8DownloadCompleteWithinTolerance);
+    EXPECT_EQ(manager->allStatuses[0].givenUp, (std::set<int32_t>{9}));
+}
+
 TEST_F(PlaylistFixture, RetriesAlternateABackUpAddressWithoutReferer) {
     manager->configMaxTaskCount = 1;
     manager->maxContinuousErrors = 5;

@@ -177,6 +177,9 @@ public:
     int32_t getSegmentInitSectionNo(int32_t i) const;
     std::string getSegmentUrlForIndex(int32_t i) const;
     std::string getSegmentUrlForRequest(int32_t i) const;
+    // A segment of the table without a URL (a live merge's placeholder for a
+    // number no text listed); false outside the table.
+    bool isSegmentPlaceholder(int32_t i) const;
 
     // --- Lookups ---
 

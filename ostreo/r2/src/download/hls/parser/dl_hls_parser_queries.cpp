@@ -244,6 +244,11 @@ std::string DLHLSParser::getSegmentUrlForIndex(int32_t i) const {
     return _segmentUrls[static_cast<std::size_t>(i)];
 }
 
+bool DLHLSParser::isSegmentPlaceholder(int32_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < _segmentUrls.size() &&
+           _segmentUrls[static_cast<std::size_t>(i)].empty();
+}
+
 std::string DLHLSParser::getSegmentUrlForRequest(int32_t i) const {
     if (i < 0 || static_cast<std::size_t>(i) >= _segmentUrls.size()) return {};
     const auto at = static_cast<std::size_t>(i);
@@ -341,10 +346,24 @@ void DLHLSParser::updateWithLiveBaseParser(const turbo::refcount_ptr<DLHLSParser
             fresh.push_back(std::move(filler));
         }
         first = std::max<int64_t>(first, 0);
-        for (auto i = static_cast<std::size_t>(std::min<int64_t>(first, static_cast<int64_t>(mine.size())));
-             i < mine.size(); ++i) {
-            fresh.push_back(mine[i]);
+        const auto known = static_cast<std::size_t>(std::min<int64_t>(first, static_cast<int64_t>(mine.size())));
+        // A text that lists a number the history holds a placeholder for
+        // (a reload that lagged behind the one that skipped it) fills it in.
+        // The placeholder's time span stays: later segments keep their start.
+        for (std::size_t i = 0; i < known; ++i) {
+            const int64_t h = int64_t{_mediaSequence} + static_cast<int64_t>(i) - base->_mediaSequence;
+            if (h < 0 || h >= static_cast<int64_t>(std::min(history.size(), urls.size())) || mine[i]->url.empty()) {
+                continue;
+            }
+            const auto at = static_cast<std::size_t>(h);
+            if (!urls[at].empty()) continue;
+            auto filled = std::make_shared<Segment>(*mine[i]);
+            filled->startTimeMs = history[at]->startTimeMs;
+            filled->durationMs = history[at]->durationMs;
+            urls[at] = filled->url;
+            history[at] = std::move(filled);
         }
+        for (std::size_t i = known; i < mine.size(); ++i) fresh.push_back(mine[i]);
         _mediaSequence = base->_mediaSequence;
     }
     VLOGI("baseCount:%zu, currCount:%zu, updateCount:%zu", history.size(), mine.size(), fresh.size());

@@ -161,6 +161,37 @@ TEST(DLHLSParserQueriesTest, LiveMergeBySequenceNumbers) {
     EXPECT_EQ(stale->getMediaSequence(), 10);
 }
 
+// A reload that skipped numbers leaves placeholders; a text that lagged
+// behind it and lists them fills them in, in the merged table only.
+TEST(DLHLSParserQueriesTest, LiveMergeFillsPlaceholdersFromALaggingText) {
+    const DLHLSParserPtr history = hlsParsed(hlsLiveText(10, 10, 5));
+    const DLHLSParserPtr skipped = hlsParsed(hlsLiveText(17, 17, 5));
+    skipped->updateWithLiveBaseParser(history);
+    ASSERT_EQ(skipped->segmentCount(), 12);
+    struct Probe {
+        int32_t index;
+        bool placeholder;
+    };
+    for (const Probe p :
+         {Probe{-1, false}, Probe{4, false}, Probe{5, true}, Probe{6, true}, Probe{7, false}, Probe{12, false}}) {
+        EXPECT_EQ(skipped->isSegmentPlaceholder(p.index), p.placeholder) << p.index;
+    }
+
+    const DLHLSParserPtr lagging = hlsParsed(hlsLiveText(14, 14, 4, 3));
+    lagging->updateWithLiveBaseParser(skipped);
+    EXPECT_EQ(hlsNames(*lagging),
+              (std::vector<std::string>{"s10.ts", "s11.ts", "s12.ts", "s13.ts", "s14.ts", "s15.ts", "s16.ts", "s17.ts",
+                                        "s18.ts", "s19.ts", "s20.ts", "s21.ts"}));
+    EXPECT_FALSE(lagging->isSegmentPlaceholder(5));
+    EXPECT_EQ(lagging->getSegmentNoBySequenceNo("http://h/live/s16.ts", 16), 6);
+    // The placeholders' time spans stay, so what follows keeps its start.
+    EXPECT_EQ(lagging->getSegmentStartPos(5), skipped->getSegmentStartPos(5));
+    EXPECT_EQ(lagging->getSegmentDuration(6), skipped->getSegmentDuration(6));
+    EXPECT_EQ(lagging->getSegmentStartPos(7), skipped->getSegmentStartPos(7));
+    EXPECT_EQ(lagging->getTotalDurationMs(), skipped->getTotalDurationMs());
+    EXPECT_EQ(skipped->getSegmentUrlForIndex(5), "") << "the table merged onto is left as it was";
+}
+
 TEST(DLHLSParserQueriesTest, LiveMergeByContent) {
     const DLHLSParserPtr history = hlsParsed(hlsLiveText(-1, 0, 4));
     const DLHLSParserPtr next = hlsParsed(hlsLiveText(-1, 2, 4));

@@ -133,8 +133,10 @@ public:
     bool isM3u8LiveStream() override { return live; }
     DLMediaType getMediaType() override { return live ? kDLMediaTypeM3u8Live : kDLMediaTypeM3u8Vod; }
     std::string getTsUrlForRequest(int32_t ts) override {
+        if (placeholders.count(ts) > 0) return {};
         return "http://cdn.media.test/seg" + std::to_string(ts) + ".ts";
     }
+    bool isM3u8TsPlaceholder(int32_t ts) override { return placeholders.count(ts) > 0; }
     bool isSpecificDataSchedulerEnabled() override { return !specificTsNos.empty(); }
     std::string getSpecificDataDownloadSchedulerParams() override { return specificParams; }
     std::set<int32_t> getM3u8SubSchedulerSpecificTsNos() override { return specificTsNos; }
@@ -145,6 +147,8 @@ public:
     int handleCreateM3u8TsDLTask(int32_t ts, TaskSchedulerType type,
                                  const std::shared_ptr<RequestParamSet>& params) override {
         tsCreates.push_back({ts, type, params});
+        // As the manager does: a segment without a URL gets no task.
+        if (placeholders.count(ts) > 0) return -1;
         addSegmentTask(ts, type);
         return 0;
     }
@@ -172,6 +176,7 @@ public:
     int32_t hlsDurationMs = 0;  // 0: the table's duration
     std::set<int32_t> complete;
     std::set<int32_t> writing;
+    std::set<int32_t> placeholders;  // segments without a URL
     std::map<int32_t, int64_t> filledBytes;
     int32_t openingTsNo = 0;
     bool live = false;

@@ -239,6 +239,7 @@ public:
     bool isHlsParseFinished() override { return hlsParseFinished; }
     bool isAllowNoRangeRequest() override { return allowNoRangeRequest; }
     std::string getTsUrlForRequest(int32_t) override { return {}; }
+    bool isM3u8TsPlaceholder(int32_t) override { return false; }
     bool isConfigBadConnectionAutoKill() override { return badConnectionAutoKill; }
     bool isPreviewSchedulerEnabled() override { return previewEnabled; }
     bool isSpecificDataSchedulerEnabled() override { return false; }
