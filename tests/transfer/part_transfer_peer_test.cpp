@@ -254,6 +254,29 @@ TEST_F(PartTransferPeerTest, UploadFailsWhenTheStoredCrcDiffersFromTheSentBytes)
   EXPECT_FALSE(err.Is(ErrNetworkFailed));
 }
 
+// A part of 1 MiB or more asks for a 100 Continue before its body, so a
+// busy storage reads the headers alone; a storage that never answers still
+// gets the whole body. Smaller parts skip the round trip.
+TEST_F(PartTransferPeerTest, LargePartsAskBeforeTheirBodyAndGoUpWhenNobodyAnswers) {
+  struct Case {
+    std::int64_t size;
+    const char* expect;
+  };
+  const std::int64_t mib = 1024 * 1024;
+  const std::string content = Pattern(3, static_cast<std::size_t>(mib + 10));
+  MemoryFile source(content);
+  FilePartUploader up(conn_);
+  for (const Case c : {Case{mib - 1, "\"-\""}, Case{mib, "\"100-continue\""}, Case{mib + 10, "\"100-continue\""}}) {
+    SCOPED_TRACE(c.size);
+    auto part = Part(1, 0, c.size, stub("/put/expect"));
+    ASSERT_FALSE(up.Upload(ctx_, source, *part, nullptr));
+    EXPECT_EQ(part->Etag, c.expect);
+    const std::string sent = content.substr(0, static_cast<std::size_t>(c.size));
+    EXPECT_EQ(part->Crc64, std::to_string(hash::Crc64Update(0, std::as_bytes(std::span(sent.data(), sent.size())))));
+    EXPECT_EQ(part->TransferredSize, c.size);
+  }
+}
+
 TEST_F(PartTransferPeerTest, NginxStoresUploadedPartsAndServesRanges) {
   transferpeer::StorageNginx nginx;
   const std::string content = Pattern(7, 3 * 1024 * 1024 + 123);

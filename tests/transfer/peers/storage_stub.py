@@ -20,6 +20,8 @@ i % 251) with Range support, and misbehaves by path:
   PUT /put/badcrc        as /put/crc, but "stores" the body with its first byte
                          flipped and answers that CRC-64
   PUT /put/plain         reads the body; 200 with ETag only
+  PUT /put/expect        as /put/crc, but the ETag names the request's Expect
+                         header ("-" without one); never answers 100 Continue
   GET /count/<path>      how many requests reached <path> so far
   GET /ua                the request's User-Agent header ("-" without one)
 Every answer carries X-Pelk-Request-Id: hdr-id.
@@ -131,7 +133,9 @@ def handle(conn):
             return
         elif parts[0] == "put":
             extra = 'ETag: "etag-%d"\r\n' % len(body)
-            if parts[1] == "crc":
+            if parts[1] == "expect":
+                extra = 'ETag: "%s"\r\nX-Pelk-Hash-Crc64ecma: %d\r\n' % (headers.get("expect", "-"), crc64(body))
+            elif parts[1] == "crc":
                 extra += "X-Pelk-Hash-Crc64ecma: %d\r\n" % crc64(body)
             elif parts[1] == "badcrc":
                 stored = bytes([body[0] ^ 0xFF]) + body[1:] if body else b"?"

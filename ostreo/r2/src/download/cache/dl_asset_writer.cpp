@@ -1049,17 +1049,20 @@ void DLAssetWriter::setHlsURLs(const std::vector<std::string>& urls) {
 }
 
 int32_t DLAssetWriter::resetUrlIndex(const std::string& urlIndex) {
-    std::lock_guard guard(_mutex);
-    if (!_running) return 0;
-    _fileSizeStat = 0;
-    std::string cookie = _cacheOps->getHttpCookie(urlIndex);
-    std::string origin = _cacheOps->getOriginUrl(urlIndex);
-    _cacheOps->resetIndex(urlIndex);
-    if (!cookie.empty()) _cacheOps->setHttpCookie(urlIndex, cookie);
-    if (!origin.empty()) _cacheOps->setOriginUrl(urlIndex, origin);
-    _curReadIndex = urlIndex;
-    _hintedReadPos.store(-1);
-    _cacheOps->setReadPosition(urlIndex, 0, ReadPositionChangeReason::ReadAdvance);
+    {
+        std::lock_guard guard(_mutex);
+        if (!_running) return 0;
+        _fileSizeStat = 0;
+        std::string cookie = _cacheOps->getHttpCookie(urlIndex);
+        std::string origin = _cacheOps->getOriginUrl(urlIndex);
+        _cacheOps->resetIndex(urlIndex);
+        if (!cookie.empty()) _cacheOps->setHttpCookie(urlIndex, cookie);
+        if (!origin.empty()) _cacheOps->setOriginUrl(urlIndex, origin);
+        _curReadIndex = urlIndex;
+        _hintedReadPos.store(-1);
+        _cacheOps->setReadPosition(urlIndex, 0, ReadPositionChangeReason::ReadAdvance);
+    }
+    // Outside the lock: the listener asks the memory cache, which takes it.
     if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
     return 0;
 }

@@ -52,6 +52,9 @@ enum DLInfoMsgType : int32_t {
 class DLAssetWriterListener {
 public:
     virtual ~DLAssetWriterListener() = default;
+    // Room may have come in the memory cache. Called with none of the
+    // writer's locks held; the one call that may ask the writer back (its
+    // queryMemoryForLoadData).
     virtual void onCacheMayDowngrade() = 0;
     virtual void onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::string& text) = 0;
     virtual velora::DLMediaType parserM3u8File(const std::string& downloadPath, const std::string& fileName) = 0;

@@ -260,6 +260,7 @@ public:
     bool isRunning() override;
     bool isHlsParsing() override;
     bool queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) override;
+    int64_t queuedDataSizeForLoad() const override { return getQueuedDataSize(); }
     int64_t getFileSize(const std::string& urlIndex) override;
     std::string getFileFullPath() override;
     std::string getDownloadDir() override;

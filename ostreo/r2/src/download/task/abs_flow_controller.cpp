@@ -5,7 +5,9 @@
 
 #include "ostreo/turbo/log.h"
 
-AbsFlowController::AbsFlowController() : _taskQueue(turbo::Looper::defaultLooper()) { _taskQueue.start(); }
+AbsFlowController::AbsFlowController(std::shared_ptr<turbo::Looper> looper) : _taskQueue(std::move(looper)) {
+    _taskQueue.start();
+}
 
 AbsFlowController::~AbsFlowController() {
     {

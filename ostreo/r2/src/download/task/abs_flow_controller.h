@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/task_queue.h"
 
 // Told that it may ask for tokens again. Implementations must be thread-safe:
@@ -35,10 +36,11 @@ public:
 };
 
 // Base of the controllers: keeps the refused receivers in arrival order and
-// their notify timers, which run on the default loop "velora_Main".
+// their notify timers, which run on the given loop (by default the default
+// loop "velora_Main"; tests pass one on a fake clock).
 class AbsFlowController : public FlowControlInterface, public std::enable_shared_from_this<AbsFlowController> {
 public:
-    AbsFlowController();
+    explicit AbsFlowController(std::shared_ptr<turbo::Looper> looper = turbo::Looper::defaultLooper());
     ~AbsFlowController() override;
     AbsFlowController(const AbsFlowController&) = delete;
     AbsFlowController& operator=(const AbsFlowController&) = delete;

@@ -11,6 +11,7 @@
 #include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/task/testing/dl_task_test_doubles.h"
 #include "ostreo/r2/src/download/task/memory_cache_flow_controller.h"
+#include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace flow_control_manager_test {
@@ -56,8 +57,10 @@ public:
         asked.emplace_back(urlIndex, type, pos, size);
         return canTake;
     }
+    int64_t queuedDataSizeForLoad() const override { return queued.load(); }
     std::mutex mutex;
     bool canTake = true;
+    std::atomic<int64_t> queued{-1};
     std::vector<std::tuple<std::string, int32_t, int64_t, int64_t>> asked;
 };
 
@@ -173,6 +176,93 @@ TEST(MemoryCacheFlowControllerTest, RefusalThroughTheManagerKeepsTheControllerAl
     EXPECT_FALSE(weak.expired()) << "the pending timer holds the controller";
     ASSERT_TRUE(waitUntil([&] { return receiver->callCount() == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, std::chrono::seconds(20)));
+}
+
+// Asks again whenever it is woken, as a range task does.
+class AskingAgainReceiver : public WaitingFlowControlReceiverInterface,
+                            public std::enable_shared_from_this<AskingAgainReceiver> {
+public:
+    explicit AskingAgainReceiver(MemoryCacheFlowController& controller) : _controller(controller) {}
+    void onNotify() override {
+        wakeups += 1;
+        std::shared_ptr<WaitingFlowControlReceiverInterface> self = shared_from_this();
+        if (_controller.queryTokens(65536, 65536, taskExtras(), self) > 0) grants += 1;
+    }
+    std::atomic<int> wakeups{0};
+    std::atomic<int> grants{0};
+
+private:
+    MemoryCacheFlowController& _controller;
+};
+
+// The reader hints after every chunk it reads; while the memory cannot take
+// what the waiting task asked for, a hint wakes nobody (no refusal, no new
+// timer), the task's own timer still calls it back, and the first hint that
+// finds room wakes it once.
+TEST(MemoryCacheFlowControllerTest, ReadHintsWakeAWaitingTaskOnlyWhenItsRoomIsThere) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    auto looper = turbo::Looper::create("memory_flow_test", 0, clock);
+    auto memory = std::make_shared<FakeMemoryCache>();
+    memory->canTake = false;
+    auto controller = std::make_shared<MemoryCacheFlowController>(memory, looper);
+    auto task = std::make_shared<AskingAgainReceiver>(*controller);
+    std::shared_ptr<WaitingFlowControlReceiverInterface> asReceiver = task;
+    ASSERT_EQ(controller->queryTokens(65536, 65536, taskExtras(), asReceiver), 0);
+    // The task's queued bytes have moved on into the cache since.
+    memory->queued = 200;
+
+    for (int i = 0; i < 1000; ++i) controller->notifyAllWaitingReceiver();
+    EXPECT_EQ(task->wakeups.load(), 0);
+    EXPECT_EQ(controller->heldBackHintCount(), 1000u);
+    EXPECT_EQ(controller->waitingReceiverCount(), 1u);
+    EXPECT_EQ(controller->armedTimerCount(), 1) << "only the refusal's own timer";
+    {
+        std::lock_guard lock(memory->mutex);
+        ASSERT_EQ(memory->asked.size(), 1001u);
+        EXPECT_EQ(memory->asked.front(), std::make_tuple(std::string("key_contents/7"), 7, int64_t{5000000000}, 66536));
+        EXPECT_EQ(memory->asked.back(), std::make_tuple(std::string("key_contents/7"), 7, int64_t{5000000000}, 65736))
+            << "a hint looks at the task's read with the queued bytes as they are now";
+    }
+
+    clock->advanceUs(MemoryCacheFlowController::kRetryDelayMs * 1000);
+    ASSERT_TRUE(waitUntil([&] {
+        return task->wakeups.load() == 1 && controller->waitingReceiverCount() == 1 &&
+               controller->armedTimerCount() == 1;
+    }));
+    EXPECT_EQ(task->grants.load(), 0) << "the timer's call-back asked again and was refused";
+
+    {
+        std::lock_guard lock(memory->mutex);
+        memory->canTake = true;
+    }
+    controller->notifyAllWaitingReceiver();
+    EXPECT_EQ(task->wakeups.load(), 2);
+    EXPECT_EQ(task->grants.load(), 1);
+    EXPECT_EQ(controller->waitingReceiverCount(), 0u);
+    EXPECT_EQ(controller->armedTimerCount(), 0);
+    controller->notifyAllWaitingReceiver();
+    EXPECT_EQ(task->wakeups.load(), 2) << "nobody waits any more";
+    EXPECT_EQ(controller->heldBackHintCount(), 1000u);
+}
+
+// A waiting task that is gone holds no hint back: the next hint wakes
+// whoever else waits, as before.
+TEST(MemoryCacheFlowControllerTest, GoneTaskDoesNotHoldHintsBack) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    auto looper = turbo::Looper::create("memory_flow_gone_test", 0, clock);
+    auto memory = std::make_shared<FakeMemoryCache>();
+    memory->canTake = false;
+    auto controller = std::make_shared<MemoryCacheFlowController>(memory, looper);
+    auto gone = std::make_shared<NotifyRecorder>();
+    std::shared_ptr<WaitingFlowControlReceiverInterface> asReceiver = gone;
+    ASSERT_EQ(controller->queryTokens(65536, 65536, taskExtras(), asReceiver), 0);
+    asReceiver.reset();
+    gone.reset();
+    auto other = std::make_shared<NotifyRecorder>();
+    controller->addWaitingReceiver(other, -1);
+    controller->notifyAllWaitingReceiver();
+    EXPECT_EQ(other->callCount(), 1);
+    EXPECT_EQ(controller->heldBackHintCount(), 0u);
 }
 
 // The way the download manager wires it: every task asks the manager, the

@@ -4,9 +4,10 @@
 // every task talks to object storage through it. Connections live in one
 // shared pool (bounded per host and idle count, closed after an idle time),
 // sockets get the configured buffer sizes, and a request whose answer
-// headers do not come within HeaderTimeout fails. Server certificates are
-// always verified. Do may be called from many threads at once; SetUserAgent
-// belongs before the first request.
+// headers do not come within HeaderTimeout fails. A request body of 1 MiB
+// or more waits for the server's 100 Continue (at most 200 ms) before it
+// goes out. Server certificates are always verified. Do may be called from
+// many threads at once; SetUserAgent belongs before the first request.
 //
 //   auto conn = HttpConn::New(ConnConfig{...}, clock);
 //   HttpRequest req{.method = "GET", .url = url};
