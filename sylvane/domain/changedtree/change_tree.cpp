@@ -204,12 +204,12 @@ class Rules {
     return {};
   }
 
-  // The entry at `at` stands for a local item parked under its spare name
-  // on its way round a cycle of names: the step aside is all the pass
-  // holds of it.
+  // The entry at `at` stands for an item parked under its spare name on
+  // its way round a cycle of names (a local folder, or any cloud item a
+  // scan listed elsewhere): the step aside is all the pass holds of it.
+  // The cloud side's parked items found gone are settled at its scan's
+  // end; only their landing on a deleted name folds by this.
   static bool isParked(const EntryPtr& x, const std::string& at) {
-    // The cloud side's parked items are settled at its scan's end.
-    if constexpr (kRemote) return false;
     if (!x || !x->Event || (x->Event->Action != EventAction::Rename && x->Event->Action != EventAction::Move))
       return false;
     return !x->Event->MoveFromPath.empty() && ParkedOwnName(BaseName(at), x->Event->FileID).has_value();
@@ -488,7 +488,7 @@ class Rules {
     } else {
       logExisting(lg, x);
     }
-    if (isParked(x, p)) {
+    if (!kRemote && isParked(x, p)) {
       // The parked item is gone: its delete is that of the item at its own
       // name, which another item may have taken since in the pass.
       const std::string own = x->Event->MoveFromPath;
@@ -648,23 +648,26 @@ class Rules {
   // other side still holds that item there, so a move would find the name
   // taken. The folder lands there as made anew, its old place deleted; the
   // create keeps the source in MoveFromPath, which tells the resolver to
-  // bring the folder's whole content over.
-  std::optional<Outcome> landFolderOnDeleted(const EventPtr& e) {
+  // bring the folder's whole content over. A parked file lands so too
+  // (without a source: its content comes whole), as it does when the
+  // delete is folded before its step aside.
+  std::optional<Outcome> landOnDeletedFromOwnPlace(const EventPtr& e) {
     auto at = load(e->Path);
     if (!at || !(*at)->Event || (*at)->Event->Action != EventAction::Delete) return std::nullopt;
     const std::string from = e->MoveFromPath;
     auto x = load(from);
     if (!x || !(*x)->Event) return std::nullopt;
     // Only a folder that had no change of its own before the move: one
-    // made, moved or deleted earlier in the pass folds as before. A folder
+    // made, moved or deleted earlier in the pass folds as before. An item
     // parked on its way round a cycle of names had none but its step
     // aside: it lands from its own place, whatever took that since.
     const bool parked = isParked(*x, from);
+    if (!e->IsDir() && !parked) return std::nullopt;
     if (!parked && (*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
     const std::string source = parked ? (*x)->Event->MoveFromPath : from;
     auto made = e->Clone();
     made->Action = EventAction::Create;
-    made->MoveFromPath = source;
+    made->MoveFromPath = e->IsDir() ? source : "";
     (*at)->Event = made;
     if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
     auto gone = e->Clone();
@@ -701,10 +704,8 @@ class Rules {
 
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
-    if (e->IsDir()) {
-      tryToAddMoveFromEntry(e);
-      if (auto landed = landFolderOnDeleted(e)) return *landed;
-    }
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -725,10 +726,8 @@ class Rules {
   }
 
   Outcome addRenameNodeEvent(const EventPtr& e) {
-    if (e->IsDir()) {
-      tryToAddMoveFromEntry(e);
-      if (auto landed = landFolderOnDeleted(e)) return *landed;
-    }
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;
