@@ -218,10 +218,19 @@ class Rules {
   // Moves what hangs below `from` to below `to`; a name `to` holds already
   // stays behind (and goes with `from`).
   void moveChildren(const std::string& from, const std::string& to) {
+    // A bare node at `from` (no entry, only a place for others) is no walk's
+    // start: the walk starts at the nearest entry above and goes down
+    // towards it.
+    std::string start = from;
+    while (!load(start) && DirPath(start) != start) start = DirPath(start);
     std::vector<std::string> children;
-    (void)tree_.Traversal(ctx_, from, [&](const std::string& path, const EntryPtr&) {
-      if (path != from && DirPath(path) == from) children.push_back(path);
-      return false;
+    (void)tree_.Traversal(ctx_, start, [&](const std::string& path, const EntryPtr&) {
+      if (path == from) return false;
+      if (DirPath(path) == from) {
+        children.push_back(path);
+        return true;
+      }
+      return !from.starts_with(path + "/");
     });
     for (const auto& child : children)
       if (auto err = tree_.MoveEntryByPath(ctx_, child, to))
@@ -470,10 +479,19 @@ class Rules {
         // pass, or dropped already): the delete is the item's at its own
         // name.
         if (auto own = kRemote ? std::nullopt : ParkedOwnName(BaseName(p), e->FileID)) {
-          const std::string place = JoinPath(DirPath(p), *own);
+          const std::string spare = p;  // p names e's path, which moves below
+          const std::string place = JoinPath(DirPath(spare), *own);
           e->Path = place;
           e->Name = *own;
-          return {nullptr, itemLeftPlace(place, e)};
+          if (auto err = itemLeftPlace(place, e)) return {nullptr, err};
+          // The deletes of its items, folded before it under the working
+          // name (a bare node there holds them), go with it.
+          std::string absent;
+          if (!tree_.LoadEntryByPath(ctx_, spare, &absent) && absent.empty()) {
+            moveChildren(spare, place);
+            (void)tree_.DeleteEntryByPath(ctx_, spare);
+          }
+          return {};
         }
         auto err = add(DirPath(p), n);
         if (kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));

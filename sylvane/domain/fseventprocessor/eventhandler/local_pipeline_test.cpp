@@ -110,6 +110,9 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
   std::vector<fsevent::EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override {
     return handler_->EventsAtPassEnd(ctx, tree);
   }
+  void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) override {
+    handler_->PassCutMidBurst(ctx, tree);
+  }
 
  private:
   fseventprocessor::EventHandlerPtr handler_;
@@ -202,14 +205,15 @@ class LocalPipelineTest : public ::testing::Test {
   // own clock, but only after the pass has dealt with every event pushed,
   // so a slow machine cannot end it early. A pass with nothing to deal with
   // ends at once. Real time only guards against a hang.
-  std::shared_ptr<changedtree::LocalChangeTree> Pass() {
+  // `count`: the events a pass takes before it is cut.
+  std::shared_ptr<changedtree::LocalChangeTree> Pass(std::int64_t count = 100) {
     if (watching_) {
       Settle();
       if (::testing::Test::HasFatalFailure()) return nullptr;
     }
     auto clock = std::make_shared<runtime::FakeClock>();
     auto pass = runtime::WithCancel(runtime::Context::Background(clock));
-    auto ctrl = fseventprocessor::NewProcessCtrl(pass.ctx, kQuiet, std::chrono::seconds(5), 100);
+    auto ctrl = fseventprocessor::NewProcessCtrl(pass.ctx, kQuiet, std::chrono::seconds(5), count);
     {
       std::lock_guard l(mu_);
       if (dealt_ == pushed_) {
@@ -1396,6 +1400,45 @@ TEST_F(LocalPipelineCycleTest, AParkedFolderWhoseReportNeverComesIsTakenAsTheDis
   for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
   EXPECT_NE(std::find(flat.begin(), flat.end(), "A/fA:Delete"), flat.end()) << testing::PrintToString(flat);
   ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// As above, with no late delete, and the pass cut by its count while the
+// reports still come (two files made after the rotation): the rest of the
+// burst might still bring the parked folder on, so the pass leaves it
+// parked. The next pass, ending quiet, finds it and takes it as the disk
+// shows it: gone. Its delete stands, and no spare name stays in the
+// records.
+TEST_F(LocalPipelineCycleTest, AFolderParkedInAPassCutMidBurstIsFoundByTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  stdfs::rename(root_ + "/A", outside_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  std::ofstream(root_ + "/z1") << "1";
+  std::ofstream(root_ + "/z2") << "2";
+  auto push = [&](const std::string& name, bool dir) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, dir);
+    e->FileID = std::to_string(fs::Stat(root_ + "/" + name)->Inode);
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  for (const char* dir : {"A", "C", "B"}) push(dir, true);
+  for (const char* file : {"z1", "z2"}) push(file, false);
+  ASSERT_EQ(Disk().at("A"), before.at("C"));
+  // Cut at the fourth report, the fifth still to come.
+  auto cut = Pass(3);
+  ASSERT_NE(cut, nullptr);
+  ASSERT_FALSE(cut->ParkedPaths(ctx_).empty()) << testing::PrintToString(changedtree::testutil::Flat(*cut, root_));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  for (const char* gone : {"A/fA:Delete", "A:Delete"})
+    EXPECT_NE(std::find(flat.begin(), flat.end(), gone), flat.end()) << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
 }
