@@ -161,6 +161,13 @@ FILE_AND_FOLDER = {"a": "a", "b": DIR, "b/x": "x"}
 TRADED = {"a": DIR, "a/x": "x", "b": "a"}
 TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
+# Three folders, each with a file.
+CHAIN = {"c": DIR, "c/fc": "c", "d": DIR, "d/fd": "d", "e": DIR, "e/fe": "e"}
+# Paused only (running, each rename goes up as a move).
+CHAIN_FAULT = ("the resume folds the chain into folders made anew: each moved folder is copied over under a new "
+               "cloud id, and the old copy left under the new folder's name comes back down into it")
+
+
 ROWS = [
     # Both sides change the same file: both versions stay.
     Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"]),
@@ -242,6 +249,23 @@ ROWS = [
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("c", "a"), s.cloud_rename("b", "c"),
                    s.cloud_rename("a", "b")),
         ROTATED, same_id=ROTATE_IDS),
+    # A folder renamed and a new one made at its old name: the cloud folder
+    # moves with what it holds, and none of that comes back into the new one.
+    Row("folder-renamed-new-at-old-name-local", {"d": DIR, "d/x": "x"},
+        lambda s: (s.rename("d", "e"), s.mkdir("d")), {"d": DIR, "e": DIR, "e/x": "x"},
+        same_id={"e": "d", "e/x": "d/x"}),
+    # Folders renamed down a chain onto a name just deleted, a new folder
+    # made at the chain's last old name: the cloud ends as the local tree,
+    # each moved folder keeping its cloud id, and nothing old comes back.
+    Row("folder-chain-onto-deleted-local", CHAIN,
+        lambda s: (s.remove("c"), s.rename("e", "c"), s.rename("d", "e"), s.mkdir("d")),
+        {"c": DIR, "c/fe": "e", "d": DIR, "e": DIR, "e/fd": "d"},
+        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, fault=CHAIN_FAULT),
+    # The same chain the other way round the names.
+    Row("folder-chain-onto-deleted-local-reversed", CHAIN,
+        lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
+        {"c": DIR, "c/fd": "d", "d": DIR, "e": DIR, "e/fc": "c"},
+        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, fault=CHAIN_FAULT),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.

@@ -204,12 +204,12 @@ class Rules {
     return {};
   }
 
-  // The entry at `at` stands for a local item parked under its spare name
-  // on its way round a cycle of names: the step aside is all the pass
-  // holds of it.
+  // The entry at `at` stands for an item parked under its spare name on
+  // its way round a cycle of names (a local folder, or any cloud item a
+  // scan listed elsewhere): the step aside is all the pass holds of it.
+  // The cloud side's parked items found gone are settled at its scan's
+  // end; only their landing on a deleted name folds by this.
   static bool isParked(const EntryPtr& x, const std::string& at) {
-    // The cloud side's parked items are settled at its scan's end.
-    if constexpr (kRemote) return false;
     if (!x || !x->Event || (x->Event->Action != EventAction::Rename && x->Event->Action != EventAction::Move))
       return false;
     return !x->Event->MoveFromPath.empty() && ParkedOwnName(BaseName(at), x->Event->FileID).has_value();
@@ -218,10 +218,19 @@ class Rules {
   // Moves what hangs below `from` to below `to`; a name `to` holds already
   // stays behind (and goes with `from`).
   void moveChildren(const std::string& from, const std::string& to) {
+    // A bare node at `from` (no entry, only a place for others) is no walk's
+    // start: the walk starts at the nearest entry above and goes down
+    // towards it.
+    std::string start = from;
+    while (!load(start) && DirPath(start) != start) start = DirPath(start);
     std::vector<std::string> children;
-    (void)tree_.Traversal(ctx_, from, [&](const std::string& path, const EntryPtr&) {
-      if (path != from && DirPath(path) == from) children.push_back(path);
-      return false;
+    (void)tree_.Traversal(ctx_, start, [&](const std::string& path, const EntryPtr&) {
+      if (path == from) return false;
+      if (DirPath(path) == from) {
+        children.push_back(path);
+        return true;
+      }
+      return !from.starts_with(path + "/");
     });
     for (const auto& child : children)
       if (auto err = tree_.MoveEntryByPath(ctx_, child, to))
@@ -470,10 +479,19 @@ class Rules {
         // pass, or dropped already): the delete is the item's at its own
         // name.
         if (auto own = kRemote ? std::nullopt : ParkedOwnName(BaseName(p), e->FileID)) {
-          const std::string place = JoinPath(DirPath(p), *own);
+          const std::string spare = p;  // p names e's path, which moves below
+          const std::string place = JoinPath(DirPath(spare), *own);
           e->Path = place;
           e->Name = *own;
-          return {nullptr, itemLeftPlace(place, e)};
+          if (auto err = itemLeftPlace(place, e)) return {nullptr, err};
+          // The deletes of its items, folded before it under the working
+          // name (a bare node there holds them), go with it.
+          std::string absent;
+          if (!tree_.LoadEntryByPath(ctx_, spare, &absent) && absent.empty()) {
+            moveChildren(spare, place);
+            (void)tree_.DeleteEntryByPath(ctx_, spare);
+          }
+          return {};
         }
         auto err = add(DirPath(p), n);
         if (kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
@@ -488,7 +506,7 @@ class Rules {
     } else {
       logExisting(lg, x);
     }
-    if (isParked(x, p)) {
+    if (!kRemote && isParked(x, p)) {
       // The parked item is gone: its delete is that of the item at its own
       // name, which another item may have taken since in the pass.
       const std::string own = x->Event->MoveFromPath;
@@ -648,23 +666,26 @@ class Rules {
   // other side still holds that item there, so a move would find the name
   // taken. The folder lands there as made anew, its old place deleted; the
   // create keeps the source in MoveFromPath, which tells the resolver to
-  // bring the folder's whole content over.
-  std::optional<Outcome> landFolderOnDeleted(const EventPtr& e) {
+  // bring the folder's whole content over. A parked file lands so too
+  // (without a source: its content comes whole), as it does when the
+  // delete is folded before its step aside.
+  std::optional<Outcome> landOnDeletedFromOwnPlace(const EventPtr& e) {
     auto at = load(e->Path);
     if (!at || !(*at)->Event || (*at)->Event->Action != EventAction::Delete) return std::nullopt;
     const std::string from = e->MoveFromPath;
     auto x = load(from);
     if (!x || !(*x)->Event) return std::nullopt;
     // Only a folder that had no change of its own before the move: one
-    // made, moved or deleted earlier in the pass folds as before. A folder
+    // made, moved or deleted earlier in the pass folds as before. An item
     // parked on its way round a cycle of names had none but its step
     // aside: it lands from its own place, whatever took that since.
     const bool parked = isParked(*x, from);
+    if (!e->IsDir() && !parked) return std::nullopt;
     if (!parked && (*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
     const std::string source = parked ? (*x)->Event->MoveFromPath : from;
     auto made = e->Clone();
     made->Action = EventAction::Create;
-    made->MoveFromPath = source;
+    made->MoveFromPath = e->IsDir() ? source : "";
     (*at)->Event = made;
     if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
     auto gone = e->Clone();
@@ -701,10 +722,8 @@ class Rules {
 
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
-    if (e->IsDir()) {
-      tryToAddMoveFromEntry(e);
-      if (auto landed = landFolderOnDeleted(e)) return *landed;
-    }
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -725,10 +744,8 @@ class Rules {
   }
 
   Outcome addRenameNodeEvent(const EventPtr& e) {
-    if (e->IsDir()) {
-      tryToAddMoveFromEntry(e);
-      if (auto landed = landFolderOnDeleted(e)) return *landed;
-    }
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;

@@ -379,6 +379,48 @@ TEST(RemoteChangeTree, MoveAwayFromAPlaceAnotherFileTookKeepsTheNewOne) {
   }
 }
 
+// Cloud items renamed round a chain of names (e to c, d to e) after c was
+// deleted, reported late (a scan, in a pass that holds c's delete already):
+// e, listed at its new name after d was listed at e's, stepped aside under
+// its spare name, and lands from there on the deleted name. The changes
+// fold as they do reported in the order they were made: c's delete stands
+// as the place the item lands on anew, e's place is deleted in turn, and no
+// spare name stays in the tree.
+TEST(RemoteChangeTree, AParkedItemLandingOnADeletedNameFoldsAsInTheOrderMade) {
+  const auto cloud = [](EventAction action, const std::string& path, const std::string& from, bool dir,
+                        const std::string& id) {
+    auto e = Ev(action, path, from, dir, fsevent::EventSource::Cloud);
+    e->FileID = id;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    bool dir;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      // A file's content comes whole; a folder keeps its source for the
+      // resolver.
+      {"a file", false, {"c:Create", "d:Delete", "e:Create"}},
+      {"a folder", true, {"c:Create</r/e", "d:Delete", "e:Create</r/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inOrder = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    inOrder->AddNodeByEvent(ctx, cloud(EventAction::Delete, "/r/c", "", c.dir, "C"));
+    inOrder->AddNodeByEvent(ctx, cloud(EventAction::Rename, "/r/c", "/r/e", c.dir, "E"));
+    inOrder->AddNodeByEvent(ctx, cloud(EventAction::Rename, "/r/e", "/r/d", c.dir, "D"));
+    ASSERT_EQ(Flat(*inOrder, R), c.want);
+
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    remote->AddNodeByEvent(ctx, cloud(EventAction::Delete, "/r/c", "", c.dir, "C"));
+    remote->AddNodeByEvent(ctx, cloud(EventAction::Rename, "/r/e.~cycle-E", "/r/e", c.dir, "E"));
+    remote->AddNodeByEvent(ctx, cloud(EventAction::Rename, "/r/e", "/r/d", c.dir, "D"));
+    remote->AddNodeByEvent(ctx, cloud(EventAction::Rename, "/r/c", "/r/e.~cycle-E", c.dir, "E"));
+    EXPECT_EQ(Flat(*remote, R), c.want);
+  }
+}
+
 // Folds events made for one side into a new change tree of that side: the
 // flat tree, and how many folds logged a failure.
 struct Folded {

@@ -58,6 +58,14 @@ class EventHandler {
     (void)tree;
     return {};
   }
+  // In place of EventsAtPassEnd for a pass cut while reports still came:
+  // the rest of the burst may still bring such items on, so the handler
+  // only notes them, to look at again when a later pass ends settled. By
+  // default nothing.
+  virtual void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
+    (void)ctx;
+    (void)tree;
+  }
 };
 
 using EventHandlerPtr = std::shared_ptr<EventHandler>;

@@ -195,10 +195,13 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         }
         // A pass cut while reports still came leaves the rest of the burst,
         // a parked item's own report perhaps, to the next one.
-        if (!stillComing)
+        if (stillComing) {
+          evtHandler_->PassCutMidBurst(runtime::Context::Background(), *tree);
+        } else {
           for (const auto& e : evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree))
             if (auto err = handleEvent(e, *tree); err)
               logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
+        }
         ctrl->Stop();
         break;
       }

@@ -1180,7 +1180,11 @@ void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, co
   if (!st || st->IsDir != (op->Type == 1)) return;
   if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return;
   const std::string to = runtime::JoinPath(runtime::DirPath(op->LocalPath), name);
-  if (auto e = localfs::RenameNoReplace(op->LocalPath, to)) {
+  auto e = localfs::RenameNoReplace(op->LocalPath, to);
+  // An item made here under that name, its upload still to come, would
+  // meet the cloud's item there anyway: it takes its conflict name now.
+  if (e && NewItemStepsAside(ctx, to)) e = localfs::RenameNoReplace(op->LocalPath, to);
+  if (e) {
     base_->Logger().Warnf("CloudsNameNotTaken", log::NamedError("error", e), log::String("LocalPath", op->LocalPath),
                           log::String("Name", name));
     return;
@@ -1190,6 +1194,26 @@ void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, co
   base_->Logger().Infof("MoveTakesTheCloudsName", log::String("LocalPath", op->LocalPath), log::String("NewPath", to));
   op->LocalPath = to;
   op->Name = name;
+}
+
+bool UploadOperationHandler::NewItemStepsAside(const runtime::Context& ctx, const std::string& path) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto held = local.GetFileByPath(ctx, path);
+  if (!held && !IsEntryNotFound(held.error())) return false;
+  const bool recorded = held && *held != nullptr;
+  if (recorded && !(*held)->RemoteFileID.empty()) return false;
+  if (auto st = fs::Lstat(path); !st) return false;
+  const std::string aside = FreeAsideName(path);
+  if (auto e = localfs::RenameNoReplace(path, aside)) {
+    base_->Logger().Warnf("NewItemNotSteppedAside", log::NamedError("error", e), log::String("LocalPath", path));
+    return false;
+  }
+  if (recorded)
+    if (auto e = local.RenameFileByPath(ctx, path, runtime::BaseName(aside)); e && !IsEntryNotFound(e))
+      base_->Logger().Warnf("NewItemAsideNotRecorded", log::NamedError("error", e), log::String("LocalPath", aside));
+  base_->Logger().Infof("NewItemStepsAsideForTheCloudsName", log::String("LocalPath", path),
+                        log::String("NewPath", aside));
+  return true;
 }
 
 void UploadOperationHandler::SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op) {

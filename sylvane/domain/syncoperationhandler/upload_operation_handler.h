@@ -120,8 +120,13 @@ class UploadOperationHandler : public components::SyncOperationHandler {
                                                                        const entity::RemoteSnapshotEntry& entry);
   // A move the cloud answered under another name (its own was taken in the
   // target folder): the local item takes that name too, when it is still
-  // the moved item and the name is free here; the op then names it.
+  // the moved item and the name is free here, or held by an item new here
+  // (which steps aside under its conflict name); the op then names it.
   void FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& name);
+  // The local item at `path`, new here (no cloud copy), steps aside under
+  // its conflict name with its record; false when it is linked to a cloud
+  // copy or cannot move.
+  bool NewItemStepsAside(const runtime::Context& ctx, const std::string& path);
   // A folder renamed or moved here that the cloud lost meanwhile goes up
   // anew; what it holds still has records synced with the cloud items that
   // went with it. Each item's record is set to go up again, and its create

@@ -13,6 +13,7 @@
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_test_fixture.h"
 
@@ -629,13 +630,19 @@ TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
 // The cloud answers a move onto a name taken in the target folder under
 // another name. The local item takes that name too: left at the old one it
 // would hold a name another cloud item has, which could then never come
-// down. A local name taken meanwhile leaves the item where it is.
+// down. An item new here at that name (its upload still to come) steps
+// aside under its conflict name first; one linked to a cloud copy leaves
+// the item where it is.
 TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
+  enum class Holder { None, New, NewRecorded, Linked };
   struct Case {
     const char* name;
-    bool localNameTaken;
+    Holder holder;
   };
-  const Case cases[] = {{"name free here", false}, {"name taken here too", true}};
+  const Case cases[] = {{"name free here", Holder::None},
+                        {"name taken here by a new item", Holder::New},
+                        {"name taken here by a new recorded item", Holder::NewRecorded},
+                        {"name taken here by a synced item", Holder::Linked}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,7 +650,14 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
                       given = dir + "/a (1).txt";
     stdfs::create_directories(P(dir));
     WriteFile(moved, "x");
-    if (c.localNameTaken) WriteFile(given, "other");
+    if (c.holder != Holder::None) WriteFile(given, "other");
+    if (c.holder == Holder::NewRecorded) AddLocal(given, 1, entity::EntryState::WaitToUpload);
+    if (c.holder == Holder::Linked) {
+      AddLocal(given, 1);
+      Link(given, "G" + k);
+    }
+    const std::string aside = runtime::BaseName(FreeAsideName(P(given)));
+    const bool stays = c.holder == Holder::Linked;
     AddRemote("a.txt", id);
     AddRemote(dir, "DIR" + k, true);
     AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
@@ -655,14 +669,19 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
     EXPECT_EQ(Remote("a.txt"), nullptr);
     ASSERT_NE(Remote(given), nullptr);
     EXPECT_EQ(Remote(given)->ID, id);
-    const std::string at = c.localNameTaken ? moved : given;
+    const std::string at = stays ? moved : given;
     std::ifstream kept(P(at));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
-    EXPECT_EQ(stdfs::exists(P(moved)), c.localNameTaken);
+    EXPECT_EQ(stdfs::exists(P(moved)), stays);
     ASSERT_NE(Local(at), nullptr);
     EXPECT_EQ(Local(at)->ID, "ino-" + moved);
     EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
-    EXPECT_EQ(Local(moved) != nullptr, c.localNameTaken);
+    EXPECT_EQ(Local(moved) != nullptr, stays);
+    // The new item, with its record, under its conflict name.
+    const bool steppedAside = c.holder == Holder::New || c.holder == Holder::NewRecorded;
+    std::ifstream other(P(dir + "/" + aside));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), steppedAside ? "other" : "");
+    EXPECT_EQ(Local(dir + "/" + aside) != nullptr, c.holder == Holder::NewRecorded);
     ASSERT_EQ(history_->Rows().size(), before + 1);
     EXPECT_EQ(history_->Rows().back().Error, "");
   }

@@ -1,6 +1,9 @@
+#include <dirent.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -50,6 +53,19 @@ bool StillHoldsInode(const std::string& path, const std::string& inode) {
 bool HoldsFolderInode(const std::string& path, const std::string& inode) {
   auto st = fs::Lstat(path);
   return st && st->IsDir && std::to_string(st->Inode) == inode;
+}
+
+// A folder with that inode number beside `path`, in the same folder.
+bool FolderOfInodeBeside(const std::string& path, const std::string& inode) {
+  const std::string dir = runtime::DirPath(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return false;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == ".." || std::to_string(d->d_ino) != inode) continue;
+    return HoldsFolderInode(runtime::JoinPath(dir, name), inode);
+  }
+  return false;
 }
 
 // Whether nothing is at `path` any more (a path that holds another item is
@@ -443,8 +459,19 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
     return false;
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
   if (!known) {
-    if (BaseHandlerNotFound(known.error())) return false;
-    return std::unexpected(known.error());
+    if (!BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+    // A new folder where a recorded one stood that now stands beside it
+    // under another name: that one moved on down a chain of names, its
+    // report perhaps later in a scan. It steps aside as in a cycle, so that
+    // its own report still finds its record to move (or the pass's end
+    // takes it as gone). Replaced in place, its items' records would go
+    // without a delete, and their cloud copies would come back down.
+    if (atPath->GetID().empty() || HoldsFolderInode(evt->Path, atPath->GetID()) ||
+        !FolderOfInodeBeside(evt->Path, atPath->GetID()))
+      return false;
+    logger_.Infof("NewFolderAtAPlaceItsFolderLeft", LogFsEventDetail(evt), log::String("RecordID", atPath->GetID()));
+    if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
+    return true;
   }
   if (*known == evt->Path) return false;
   // Evidence of a cycle: the arriving folder's recorded place is taken again

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/fs/fs.h"
@@ -481,10 +482,29 @@ bool LocalEventHandler::DeleteWaitsPast(const runtime::Context& ctx, const fseve
   return next.Path != waiting.Path && fs::Stat(*known).has_value();
 }
 
+void LocalEventHandler::PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
+  const auto& snap = factory_.Snapshot();
+  std::lock_guard l(parkedMu_);
+  for (const std::string& path : tree.ParkedPaths(ctx)) {
+    auto got = snap->GetFileByPath(ctx, path);
+    if (!got || *got == nullptr || std::ranges::find(parkedEarlier_, (*got)->ID) != parkedEarlier_.end()) continue;
+    parkedEarlier_.push_back((*got)->ID);
+  }
+}
+
 std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
   std::vector<EventPtr> found;
   const auto& snap = factory_.Snapshot();
-  for (const std::string& path : tree.ParkedPaths(ctx)) {
+  std::vector<std::string> parked = tree.ParkedPaths(ctx);
+  {
+    // Parked in a pass cut mid-burst, wherever the record stands now: one
+    // moved on since is no longer under its spare name, and is passed by.
+    std::lock_guard l(parkedMu_);
+    for (const std::string& id : std::exchange(parkedEarlier_, {}))
+      if (auto at = snap->GetFilePathByID(ctx, id); at && std::ranges::find(parked, *at) == parked.end())
+        parked.push_back(*at);
+  }
+  for (const std::string& path : parked) {
     auto got = snap->GetFileByPath(ctx, path);
     if (!got || *got == nullptr || !IsCycleSpareName(runtime::BaseName(path), (*got)->ID)) continue;
     // The engine's own step aside stands on disk: its move on is its own.

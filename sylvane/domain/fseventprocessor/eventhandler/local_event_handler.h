@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,10 +108,13 @@ class LocalEventHandler final : public EventHandler {
   // after the item came, and its move carries the item's record, where a
   // delete first would trash the cloud copy and send the item up anew.
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
-  // A folder parked under its spare name in the pass whose own report never
+  // A folder parked under its spare name in the pass (or in one cut while
+  // reports still came since the last settled one) whose own report never
   // came, with nothing at that name on disk: its delete, as a scan of the
   // disk would find it.
   std::vector<EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
+  // Notes the folders the pass left parked, for the next settled pass.
+  void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
 
   // The kind that handles the event (chosen by the factory).
   LocalHandlerKind& GetEventHandler(const fsevent::Event& evt) { return factory_.GetEventHandler(evt); }
@@ -134,6 +138,10 @@ class LocalEventHandler final : public EventHandler {
   log::Logger logger_;
   InodeStringFunc inode_;
   EventHandlerFactory factory_;
+  std::mutex parkedMu_;  // guards parkedEarlier_
+  // The record ids of folders left parked by passes cut while reports still
+  // came, until a pass ends settled.
+  std::vector<std::string> parkedEarlier_;
 };
 
 std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "sylvane/common/idgenerator/id_generator.h"
@@ -110,6 +111,9 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
   std::vector<fsevent::EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override {
     return handler_->EventsAtPassEnd(ctx, tree);
   }
+  void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) override {
+    handler_->PassCutMidBurst(ctx, tree);
+  }
 
  private:
   fseventprocessor::EventHandlerPtr handler_;
@@ -202,14 +206,15 @@ class LocalPipelineTest : public ::testing::Test {
   // own clock, but only after the pass has dealt with every event pushed,
   // so a slow machine cannot end it early. A pass with nothing to deal with
   // ends at once. Real time only guards against a hang.
-  std::shared_ptr<changedtree::LocalChangeTree> Pass() {
+  // `count`: the events a pass takes before it is cut.
+  std::shared_ptr<changedtree::LocalChangeTree> Pass(std::int64_t count = 100) {
     if (watching_) {
       Settle();
       if (::testing::Test::HasFatalFailure()) return nullptr;
     }
     auto clock = std::make_shared<runtime::FakeClock>();
     auto pass = runtime::WithCancel(runtime::Context::Background(clock));
-    auto ctrl = fseventprocessor::NewProcessCtrl(pass.ctx, kQuiet, std::chrono::seconds(5), 100);
+    auto ctrl = fseventprocessor::NewProcessCtrl(pass.ctx, kQuiet, std::chrono::seconds(5), count);
     {
       std::lock_guard l(mu_);
       if (dealt_ == pushed_) {
@@ -1398,6 +1403,102 @@ TEST_F(LocalPipelineCycleTest, AParkedFolderWhoseReportNeverComesIsTakenAsTheDis
   ExpectSnapshotMatchesDisk();
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// As above, with no late delete, and the pass cut by its count while the
+// reports still come (two files made after the rotation): the rest of the
+// burst might still bring the parked folder on, so the pass leaves it
+// parked. The next pass, ending quiet, finds it and takes it as the disk
+// shows it: gone. Its delete stands, and no spare name stays in the
+// records.
+TEST_F(LocalPipelineCycleTest, AFolderParkedInAPassCutMidBurstIsFoundByTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  stdfs::rename(root_ + "/A", outside_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  std::ofstream(root_ + "/z1") << "1";
+  std::ofstream(root_ + "/z2") << "2";
+  auto push = [&](const std::string& name, bool dir) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", fsevent::EventAction::Create, dir);
+    e->FileID = std::to_string(fs::Stat(root_ + "/" + name)->Inode);
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  for (const char* dir : {"A", "C", "B"}) push(dir, true);
+  for (const char* file : {"z1", "z2"}) push(file, false);
+  ASSERT_EQ(Disk().at("A"), before.at("C"));
+  // Cut at the fourth report, the fifth still to come.
+  auto cut = Pass(3);
+  ASSERT_NE(cut, nullptr);
+  ASSERT_FALSE(cut->ParkedPaths(ctx_).empty()) << testing::PrintToString(changedtree::testutil::Flat(*cut, root_));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  for (const char* gone : {"A/fA:Delete", "A:Delete"})
+    EXPECT_NE(std::find(flat.begin(), flat.end(), gone), flat.end()) << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// Folders renamed down a chain onto a name just deleted, a new folder made
+// at the chain's last old name (rm -r A; C to A; B to C; a new B), found by
+// a resume's scan in name order: the new B is listed before B's own folder
+// at C. B steps aside for it, and its listing at C still moves its record
+// there, its file's with it; A's delete stands, and no spare name stays.
+TEST_F(LocalPipelineCycleTest, ANewFolderAtAChainFoldersOldNameKeepsThatFoldersRecords) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  // B's file linked to its cloud copy, as a synced one is.
+  auto fB = snap_->GetFileByPath(ctx_, root_ + "/B/fB");
+  ASSERT_TRUE(fB && *fB);
+  auto linked = (*fB)->Clone();
+  linked->RemoteFileID = "cloud-fB";
+  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/B/fB", linked));
+  stdfs::remove_all(root_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  // On a number no record has (the kernel may hand A's freed one to it,
+  // which makes another case).
+  std::set<std::string> recorded;
+  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
+  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
+    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
+    stdfs::create_directories(root_ + "/B");
+  }
+  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  std::vector<std::string> listed;
+  for (const auto& e : stdfs::recursive_directory_iterator(root_)) listed.push_back(e.path().string());
+  std::sort(listed.begin(), listed.end());
+  for (const auto& p : listed) {
+    auto st = gen_->StatAndGenSeqID(p);
+    ASSERT_FALSE(st.err) << p;
+    auto e = fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, st.info->IsDir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->FileID = std::to_string(st.info->Inode);
+    e->Size = st.info->Size;
+    e->LocalModifyTime = st.info->ModTime;
+    e->ChangeNanos = st.info->ChangeNanos;
+    e->ID = st.id;
+    ASSERT_FALSE(fullScan_->Push(e));
+  }
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  for (const auto& want : {std::string("A/fA:Delete"), "C:Create<" + root_ + "/B"})
+    EXPECT_NE(std::find(flat.begin(), flat.end(), want), flat.end()) << testing::PrintToString(flat);
+  // B's file went with it: neither deleted nor made anew (the scan's look
+  // at it in its new place may stand).
+  for (const auto& change : flat)
+    EXPECT_TRUE(!change.starts_with("B/fB") && (!change.starts_with("C/fB") || change == "C/fB:Modify"))
+        << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
+  ASSERT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+  EXPECT_EQ((*snap_->GetFileByPath(ctx_, root_ + "/C/fB"))->RemoteFileID, "cloud-fB");
 }
 
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
