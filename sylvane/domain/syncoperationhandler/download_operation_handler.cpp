@@ -755,6 +755,14 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
     // the record there follows it, linked to its own cloud file.
     if (!rec.RemoteFileID.empty() && known && rec.RemoteFileID != (*moved)->ID) return true;
   }
+  // Linked to another cloud file the cloud records still hold: a new file
+  // here that went up already, or a synced file renamed over the name.
+  // Carried along, it would stand as this cloud file's copy at the new
+  // place. A link to a file the cloud no longer lists is only stale.
+  if (!rec.RemoteFileID.empty() && !op->FileID.empty() && rec.RemoteFileID != op->FileID) {
+    auto linked = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, rec.RemoteFileID);
+    if (linked && !linked->empty()) return true;
+  }
   // The file's number is another record's (its report not handled yet). A
   // number no record holds is an edit saved through a new file.
   const std::string inode = std::to_string(st.Inode);
