@@ -292,6 +292,67 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
   }
 }
 
+// The cloud renames x to y, then moves y from d to e (or renames it to
+// d/z), while a new file here took y and went up as a cloud file of its
+// own: the first rename waited for the name, so x's copy here still stands
+// at d/x. The op names d/y; the file there is the new one and stays, and
+// x's own copy goes to the new place, with no download. Without a copy of
+// its own here, the cloud file comes down.
+TEST_F(DownloadHandlerTest, MoveFromANameHeldHereTakesTheCloudFilesOwnCopy) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    const char* to;
+    bool ownCopy;
+  };
+  for (const Case c : {Case{"moved, x's copy at its old name", OperationAction::Move, "e/y", true},
+                       Case{"moved, no copy of x here", OperationAction::Move, "e/y", false},
+                       Case{"renamed, x's copy at its old name", OperationAction::Rename, "d/z", true},
+                       Case{"renamed, no copy of x here", OperationAction::Rename, "d/z", false}}) {
+    SCOPED_TRACE(c.name);
+    const bool ownCopy = c.ownCopy;
+    const std::string to = c.to;
+    for (const char* dir : {"d", "e"}) {
+      stdfs::remove_all(P(dir));
+      (void)local_->DeleteFileByPath(ctx_, P(dir));
+      (void)remote_->DeleteFileByPath(ctx_, P(dir));
+      stdfs::create_directories(P(dir));
+      AddLocal(dir);
+      AddRemote(dir, std::string("f-") + dir, true, EntryState::Synced);
+    }
+    WriteFile(P("d/y"), "new");
+    AddLocal("d/y");
+    LinkLocal("d/y", "f-new");
+    AddRemote("d/y", "f-new", false, EntryState::Synced);
+    if (ownCopy) {
+      WriteFile(P("d/x"), "x");
+      AddLocal("d/x");
+    }
+    AddRemote(to, "f-x", false, EntryState::Downloading);
+    const auto created = tasks_->Created().size();
+    const auto rows = HistoryErrors().size();
+    auto op = Op(c.action, to, false, "d/y");
+    handler_->HandleOperation(op);
+    const auto errors = HistoryErrors();
+    for (std::size_t i = rows; i < errors.size(); ++i) EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(ReadFile(P("d/y")), "new");
+    ASSERT_NE(Local("d/y"), nullptr);
+    EXPECT_EQ(Local("d/y")->RemoteFileID, "f-new");
+    if (ownCopy) {
+      EXPECT_EQ(ReadFile(P(to)), "x");
+      EXPECT_FALSE(stdfs::exists(P("d/x")));
+      EXPECT_EQ(Local("d/x"), nullptr);
+      ASSERT_NE(Local(to), nullptr);
+      EXPECT_EQ(Local(to)->RemoteFileID, "f-x");
+      EXPECT_EQ(tasks_->Created().size(), created);
+    } else {
+      EXPECT_FALSE(stdfs::exists(P(to)));
+      ASSERT_EQ(tasks_->Created().size(), created + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P(to));
+    }
+  }
+}
+
 TEST_F(DownloadHandlerTest, RenameOfAFolderWhoseOldPathHoldsAFileCreatesTheFolder) {
   WriteFile(P("A"), "file");
   AddLocal("A");
