@@ -92,6 +92,13 @@ void DownloadHandlerTest::AddLocal(const std::string& rel, EntryState state, std
   ASSERT_FALSE(local_->AddFileParentPath(ctx_, runtime::DirPath(P(rel)), e)) << rel;
 }
 
+void DownloadHandlerTest::LinkLocal(const std::string& rel, const std::string& cloudID) {
+  auto e = Local(rel);
+  ASSERT_NE(e, nullptr) << rel;
+  e->RemoteFileID = cloudID;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e)) << rel;
+}
+
 void DownloadHandlerTest::AddRemote(const std::string& rel, const std::string& id, bool dir, EntryState state,
                                     const std::string& parentID) {
   auto e = std::make_shared<RemoteSnapshotEntry>();
@@ -129,8 +136,10 @@ SyncOperationPtr DownloadHandlerTest::Op(OperationAction action, const std::stri
   if (!from.empty()) op->MoveFromPath = P(from);
   op->Type = dir ? 1 : 0;
   op->FileID = "f-" + op->Name;
+  // A cloud rename or move names the file its report left at the new place.
+  if (auto cloud = Remote(rel); cloud != nullptr && !from.empty()) op->FileID = cloud->ID;
   op->DriveID = "drive";
-  op->RevisionID = "rev-f-" + op->Name;
+  op->RevisionID = "rev-" + op->FileID;
   op->Size = 5;
   op->SeqID = {3, 4};
   return op;

@@ -47,6 +47,9 @@ class DownloadHandlerTest : public testutil::TempDirTest {
 
   // A local entry for what is on disk at rel (its real time and inode).
   void AddLocal(const std::string& rel, entity::EntryState state = entity::EntryState::Synced, std::string taskID = "");
+  // Links the local entry at rel to the cloud file `cloudID` (AddLocal
+  // links it to the cloud file of its own name).
+  void LinkLocal(const std::string& rel, const std::string& cloudID);
   void AddRemote(const std::string& rel, const std::string& id, bool dir = false,
                  entity::EntryState state = entity::EntryState::WaitToDownload, const std::string& parentID = "");
   std::shared_ptr<entity::LocalSnapshotEntry> Local(const std::string& rel);

@@ -669,6 +669,13 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
     base_->Logger().Infof("RenameSourceReplacedHere", logprovider::LogOperationDetail(op),
                           log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
                           log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
+    // As for a move: the cloud file's own copy beside it is the one renamed.
+    if (const std::string own = entry->RemoteFileID == op->FileID ? std::string() : OwnCopyBeside(ctx, op);
+        !own.empty()) {
+      base_->Logger().Infof("RenameTakesTheOwnCopy", logprovider::LogOperationDetail(op), log::String("OwnCopy", own));
+      op->MoveFromPath = own;
+      return DoRenameOp(ctx, op);
+    }
     return turnIntoCreate();
   }
   bool editedHere = false;
@@ -755,12 +762,34 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
     // the record there follows it, linked to its own cloud file.
     if (!rec.RemoteFileID.empty() && known && rec.RemoteFileID != (*moved)->ID) return true;
   }
+  // Linked to another cloud file the cloud records still hold: a new file
+  // here that went up already, or a synced file renamed over the name.
+  // Carried along, it would stand as this cloud file's copy at the new
+  // place. A link to a file the cloud no longer lists is only stale.
+  if (!rec.RemoteFileID.empty() && !op->FileID.empty() && rec.RemoteFileID != op->FileID) {
+    auto linked = base_->Parts().rmtSnapshot->GetFilePathByID(ctx, rec.RemoteFileID);
+    if (linked && !linked->empty()) return true;
+  }
   // The file's number is another record's (its report not handled yet). A
   // number no record holds is an edit saved through a new file.
   const std::string inode = std::to_string(st.Inode);
   if (inode == rec.ID) return false;
   auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
   return other && *other != op->MoveFromPath;
+}
+
+std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  if (op->FileID.empty()) return {};
+  const std::string dir = runtime::DirPath(op->MoveFromPath);
+  auto kids = base_->Parts().localSnapshot->GetChildrenByParentPath(ctx, dir);
+  if (!kids) return {};
+  for (const auto& kid : *kids) {
+    if (kid == nullptr || kid->Type != EntryType::File || kid->RemoteFileID != op->FileID) continue;
+    const std::string path = runtime::JoinPath(dir, kid->Name);
+    if (path == op->MoveFromPath) continue;
+    if (auto st = fs::Lstat(path); st && !st->IsDir && std::to_string(st->Inode) == kid->ID) return path;
+  }
+  return {};
 }
 
 bool DownloadOperationHandler::NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path) {
@@ -1025,6 +1054,15 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     base_->Logger().Infof("MoveSourceReplacedHere", logprovider::LogOperationDetail(op),
                           log::String("RecordID", entry->ID), log::String("RecordCloudID", entry->RemoteFileID),
                           log::Int64("Inode", static_cast<std::int64_t>(st->Inode)));
+    // The cloud file's own copy may still stand beside it, under the name
+    // it had before a cloud rename this side left waiting (the name was
+    // held here): that copy is the one to move.
+    if (const std::string own = entry->RemoteFileID == op->FileID ? std::string() : OwnCopyBeside(ctx, op);
+        !own.empty()) {
+      base_->Logger().Infof("MoveTakesTheOwnCopy", logprovider::LogOperationDetail(op), log::String("OwnCopy", own));
+      op->MoveFromPath = own;
+      return DoMoveOp(ctx, op);
+    }
     return TurnIntoCreate(op);
   }
   const bool editedHere = !st->IsDir && EditedHere(*st, *entry);

@@ -77,6 +77,11 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
+  // The place, in the folder of a move's old place, of the op's cloud
+  // file's own copy here: on disk on its recorded number, linked to that
+  // file, under another name (a cloud rename this side never took, its
+  // name held here). Empty when there is none.
+  std::string OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op);
   // No record, or one not yet up: an item made here that the cloud does not
   // know.
   bool NameHeldByANewLocalItem(const runtime::Context& ctx, const std::string& path);

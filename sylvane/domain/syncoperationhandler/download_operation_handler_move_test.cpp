@@ -180,12 +180,13 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
 
 // The cloud moves y from d to e while another file took y's place here: x
 // renamed over it, or a new file whose report was read (its record not
-// linked). Carried along, that file would stand at e/y as the cloud's y,
-// its own bytes on this device alone. The cloud's y comes down at e/y and
+// linked), or one already gone up as a cloud file of its own. Carried
+// along, that file would stand at e/y as the cloud's y, its own bytes on
+// this device alone. The cloud's y comes down at e/y and
 // the file at d/y goes up by its own change. An edit of y saved through a
 // new file, and y's own first upload still in flight, move with y.
 TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
-  enum class Here { XOverY, XOverYReportRead, NewFileReportRead, YSavedAnew, OwnUploadInFlight };
+  enum class Here { XOverY, XOverYReportRead, NewFileReportRead, NewFileGoneUp, YSavedAnew, OwnUploadInFlight };
   struct Case {
     const char* name;
     Here here;
@@ -195,6 +196,7 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
   for (const Case c :
        {Case{"x over y", Here::XOverY, true, "x"}, Case{"x over y, report read", Here::XOverYReportRead, true, "x"},
         Case{"new file at y, report read", Here::NewFileReportRead, true, "new"},
+        Case{"new file at y, gone up", Here::NewFileGoneUp, true, "new"},
         Case{"y saved anew", Here::YSavedAnew, false, "y edited"},
         Case{"y's own upload in flight", Here::OwnUploadInFlight, false, "y"}}) {
     SCOPED_TRACE(c.name);
@@ -240,6 +242,17 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
         WriteFile(P("d/y"), "new");
         replaceRecordAtY();
         break;
+      case Here::NewFileGoneUp: {
+        stdfs::remove(P("d/y"));
+        WriteFile(P("d/y"), "new");
+        replaceRecordAtY();
+        AddRemote("d/y", "f-new", false, EntryState::Synced);
+        auto rec = Local("d/y");
+        rec->State = EntryState::Synced;
+        rec->RemoteFileID = "f-new";
+        ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y"), rec));
+        break;
+      }
       case Here::YSavedAnew:
         WriteFile(P("d/y.new"), "y edited");
         stdfs::rename(P("d/y.new"), P("d/y"));
@@ -279,6 +292,67 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
   }
 }
 
+// The cloud renames x to y, then moves y from d to e (or renames it to
+// d/z), while a new file here took y and went up as a cloud file of its
+// own: the first rename waited for the name, so x's copy here still stands
+// at d/x. The op names d/y; the file there is the new one and stays, and
+// x's own copy goes to the new place, with no download. Without a copy of
+// its own here, the cloud file comes down.
+TEST_F(DownloadHandlerTest, MoveFromANameHeldHereTakesTheCloudFilesOwnCopy) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    const char* to;
+    bool ownCopy;
+  };
+  for (const Case c : {Case{"moved, x's copy at its old name", OperationAction::Move, "e/y", true},
+                       Case{"moved, no copy of x here", OperationAction::Move, "e/y", false},
+                       Case{"renamed, x's copy at its old name", OperationAction::Rename, "d/z", true},
+                       Case{"renamed, no copy of x here", OperationAction::Rename, "d/z", false}}) {
+    SCOPED_TRACE(c.name);
+    const bool ownCopy = c.ownCopy;
+    const std::string to = c.to;
+    for (const char* dir : {"d", "e"}) {
+      stdfs::remove_all(P(dir));
+      (void)local_->DeleteFileByPath(ctx_, P(dir));
+      (void)remote_->DeleteFileByPath(ctx_, P(dir));
+      stdfs::create_directories(P(dir));
+      AddLocal(dir);
+      AddRemote(dir, std::string("f-") + dir, true, EntryState::Synced);
+    }
+    WriteFile(P("d/y"), "new");
+    AddLocal("d/y");
+    LinkLocal("d/y", "f-new");
+    AddRemote("d/y", "f-new", false, EntryState::Synced);
+    if (ownCopy) {
+      WriteFile(P("d/x"), "x");
+      AddLocal("d/x");
+    }
+    AddRemote(to, "f-x", false, EntryState::Downloading);
+    const auto created = tasks_->Created().size();
+    const auto rows = HistoryErrors().size();
+    auto op = Op(c.action, to, false, "d/y");
+    handler_->HandleOperation(op);
+    const auto errors = HistoryErrors();
+    for (std::size_t i = rows; i < errors.size(); ++i) EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(ReadFile(P("d/y")), "new");
+    ASSERT_NE(Local("d/y"), nullptr);
+    EXPECT_EQ(Local("d/y")->RemoteFileID, "f-new");
+    if (ownCopy) {
+      EXPECT_EQ(ReadFile(P(to)), "x");
+      EXPECT_FALSE(stdfs::exists(P("d/x")));
+      EXPECT_EQ(Local("d/x"), nullptr);
+      ASSERT_NE(Local(to), nullptr);
+      EXPECT_EQ(Local(to)->RemoteFileID, "f-x");
+      EXPECT_EQ(tasks_->Created().size(), created);
+    } else {
+      EXPECT_FALSE(stdfs::exists(P(to)));
+      ASSERT_EQ(tasks_->Created().size(), created + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P(to));
+    }
+  }
+}
+
 TEST_F(DownloadHandlerTest, RenameOfAFolderWhoseOldPathHoldsAFileCreatesTheFolder) {
   WriteFile(P("A"), "file");
   AddLocal("A");
@@ -294,6 +368,7 @@ TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
   WriteFile(P("src/f.txt"), "content");
   AddLocal("src");
   AddLocal("src/f.txt");
+  LinkLocal("src/f.txt", "f-g.txt");
   AddRemote("src/g.txt", "f-g.txt");
   handler_->HandleOperation(Op(OperationAction::Rename, "src/g.txt", false, "src/f.txt"));
   EXPECT_EQ(ReadFile(P("src/g.txt")), "content");
@@ -373,6 +448,7 @@ TEST_F(DownloadHandlerTest, MoveUnderANewNameCarriesTheRecordPastNamesHeldOnTheW
     AddRemote("e/b.txt", "f-b.txt", false, EntryState::Synced);
     WriteFile(P("d/a.txt"), "moved");
     AddLocal("d/a.txt");
+    LinkLocal("d/a.txt", "f-b.txt");
     if (c.newNameInOldFolder) {
       WriteFile(P("d/b.txt"), "stays in d");
       AddLocal("d/b.txt");
@@ -451,6 +527,7 @@ TEST_F(DownloadHandlerTest, RenameAndMoveOfALocallyEditedFileCarryTheEdit) {
     struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), synced, 0), 0);
     AddLocal("f.txt");
+    LinkLocal("f.txt", "f-" + runtime::BaseName(c.to));
     const auto before = *Local("f.txt");
     if (c.replaced) {
       WriteFile(P("f.new"), "edited here");
