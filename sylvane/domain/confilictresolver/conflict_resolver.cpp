@@ -382,6 +382,23 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     auto& l = entry->LocalEvent;
     auto& r = entry->RemoteEvent;
     if (!l || !r || l->Path != path || r->Path != path) continue;
+    // A clone of this machine set its copy of a clash aside under the name
+    // this engine's own new copy of that clash took here: ours takes the
+    // next number, as when two new copies meet. Marked again, the clone's
+    // copy would be a copy of a copy.
+    if (rules_.keepBothOnNameClash && IsMove(r) && l->Action == EventAction::Create && !l->IsDir() && !r->IsDir() &&
+        fs::NextLocalConflictName(r->Name) != fs::AutoRenameLocalFile(r->Name)) {
+      auto aside = generateRemoteEntry(r, l);
+      const std::string next = fs::NextLocalConflictName(r->Name);
+      aside->Name = next;
+      aside->RemoteEvent->Name = next;
+      aside->RemoteEvent->Path = runtime::JoinPath(runtime::DirPath(path), next);
+      logger_.Infof("ACloneCopyMovedOntoOurs", log::String("Path", path),
+                    log::String("NewPath", aside->RemoteEvent->Path));
+      l = nullptr;
+      added.emplace_back(runtime::DirPath(path), std::move(aside));
+      continue;
+    }
     // An item moved into a name where the other side made a new item: two
     // items, one name. The moved one takes its conflict name on both sides.
     // (Moves of one item on both sides were paired above, so two moves here

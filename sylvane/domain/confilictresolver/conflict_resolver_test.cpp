@@ -205,6 +205,51 @@ TEST(ConflictResolverTest, NewCopiesOfOneHostNameMeetingTakeTheNextNumber) {
   fs::RecordHostname(std::nullopt);
 }
 
+// A clone lost a clash and renamed its file to its copy's name in the
+// cloud, while this engine's own new copy of that clash took the same name
+// here: ours takes the next number and the clone's comes down under its
+// name, where a second mark would make a copy of a copy. A name that is no
+// copy of this host's still sets the moved item aside.
+TEST(ConflictResolverTest, AClonesCopyRenamedOntoOurNewCopyTakesNoSecondMark) {
+  struct Case {
+    const char* name;
+    std::string at;
+    std::string copy;  // where our new copy goes; empty: it stays
+  };
+  const Case cases[] = {
+      {"our copy's name", "e(vm).txt", "e(vm)-2.txt"},
+      {"our numbered copy's name", "e(vm)-2.txt", "e(vm)-3.txt"},
+      {"a name of no copy", "e.txt", ""},
+  };
+  fs::RecordHostname("vm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    const std::string p = kRoot + "/a/" + c.at, from = kRoot + "/a/x.txt";
+    b.Put(p, L(EventAction::Create, F, p, 5, "H1"), R(EventAction::Rename, F, p, 6, "H2", from));
+    NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+    const auto paths = b.Paths();
+    auto e = b.At(p);
+    ASSERT_TRUE(e) << ::testing::PrintToString(paths);
+    if (c.copy.empty()) {
+      ASSERT_TRUE(e->LocalEvent) << ::testing::PrintToString(paths);
+      EXPECT_EQ(e->LocalEvent->Action, EventAction::Create);
+      continue;
+    }
+    EXPECT_FALSE(e->LocalEvent);
+    ASSERT_TRUE(e->RemoteEvent);
+    EXPECT_EQ(e->RemoteEvent->MoveFromPath, from);
+    auto copy = b.At(kRoot + "/a/" + c.copy);
+    ASSERT_TRUE(copy && copy->RemoteEvent) << ::testing::PrintToString(paths);
+    EXPECT_EQ(copy->RemoteEvent->Action, EventAction::Rename);
+    EXPECT_EQ(copy->RemoteEvent->MoveFromPath, p);
+    EXPECT_TRUE(std::none_of(paths.begin(), paths.end(), [](const std::string& q) {
+      return q.find("(cloud-") != std::string::npos;
+    })) << ::testing::PrintToString(paths);
+  }
+  fs::RecordHostname(std::nullopt);
+}
+
 TEST(ConflictResolverTest, SaveBothHashesTheLocalFileWhenItHasNoHash) {
   const auto dir = std::filesystem::temp_directory_path() / ("resolver-" + runtime::NewUuidString());
   std::filesystem::create_directories(dir);

@@ -271,6 +271,22 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   // An upload pending for it records the content when it completes.
   const bool inPlace = evt->Path == evt->MoveFromPath;
   if (inPlace) logger.Infof("RenameToTheRecordedPlace", LogFsEventDetail(evt));
+  // Another file's record holds the new name, dated at or after the report
+  // (this engine's own upload, answered before the feed read the rename):
+  // the cloud's names are unique, so the file left that name before the
+  // other took it. Written over, that record would lose its file, and the
+  // file's next report would carry the other file's bytes along here. The
+  // record stays where it is; the report of where the file went next moves it.
+  if (!inPlace && !evt->IsDir()) {
+    auto holder = snap->GetFileByPath(ctx, evt->Path);
+    if (!holder && !CloudHandlerNotFound(holder.error())) return std::unexpected(holder.error());
+    if (holder && *holder != nullptr && !(*holder)->IsDir() && (*holder)->ID != evt->FileID &&
+        (*holder)->RemoteModify >= entity::TimeToUnixNano(evt->CloudModifyTime)) {
+      logger.Infof("RenameOlderThanTheNamesHolder", LogFsEventDetail(evt), log::String("HolderID", (*holder)->ID),
+                   log::Int64("HolderModify", (*holder)->RemoteModify));
+      return EventPtr{};
+    }
+  }
   auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleRenameEvent(ctx, evt, tree);
   if (!res || *res != nullptr) return res;
 

@@ -660,6 +660,46 @@ TEST_F(CloudFixture, RenameReportOfTheRecordedNameMovesNothing) {
   }
 }
 
+// The cloud renamed a onto b, moved it on into d, and only then another
+// file took b (made here and gone up: its record came with the upload's
+// answer, before the feed read the rename). The rename's report is older
+// than b's holder: it leaves both records as they are, and the move's
+// report brings a from where it is here. A holder older than the report
+// does not stop it.
+TEST_F(CloudFixture, RenameOntoANameAnotherFileTookSinceMovesNothing) {
+  const runtime::Time later = runtime::Time::FromUnix(1'700'000'200);
+  struct Case {
+    const char* name;
+    runtime::Time holderAt;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"holder dated after the report", later, true},
+      {"holder dated at the report's time", kT1, true},
+      {"holder dated before the report", kT0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto b = f.s.Put("/r/b", "B");
+    b->RemoteModify = TimeToUnixNano(c.holderAt);
+    f.s.Update("/r/b", b);
+    f.Drive(f.Ev(EventAction::Rename, "b", "A", "croot"));
+    if (!c.stale) {
+      EXPECT_EQ(f.s.Get("/r/a"), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(f.tree.Lines().empty());
+    ASSERT_NE(f.s.Get("/r/a"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/a")->ID, "A");
+    ASSERT_NE(f.s.Get("/r/b"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/b")->ID, "B");
+    f.Drive(f.Ev(EventAction::Move, "a", "A", "D"));
+    EXPECT_EQ(f.tree.Lines(), (std::vector<std::string>{"Move /r/d/a</r/a"}));
+    EXPECT_EQ(f.s.Get("/r/b")->ID, "B");
+  }
+}
+
 TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   auto unknown = Ev(EventAction::Delete, "", "X", "");
   EXPECT_EQ(Drive(unknown), (std::vector<std::string>{"Delete"}));
