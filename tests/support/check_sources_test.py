@@ -143,6 +143,53 @@ class CheckSourcesTest(unittest.TestCase):
         write(self.tree, "lib/bad.cpp", '#include "lib/shared.h"\n#include <vector>\nstd::vector<int> V() { return {}; }\n')
         self.assertEqual(self.run_check().returncode, 0)
 
+    def test_a_pass_is_judged_again_when_what_the_compiler_reads_changes(self):
+        # (what changes, header and source before, and after: the second
+        # fails only if the check compiles it again)
+        cases = [
+            ("a macro's value in a header",
+             "#pragma once\n#define LIMIT 1\n", '#include "lib/limit.h"\nstatic_assert(LIMIT == 1);\n',
+             "#pragma once\n#define LIMIT 2\n", '#include "lib/limit.h"\nstatic_assert(LIMIT == 1);\n'),
+            ("the line a source's code is on",
+             "#pragma once\n", '#include "lib/limit.h"\nstatic_assert(__LINE__ == 2);\n',
+             "#pragma once\n", '// moved down\n#include "lib/limit.h"\nstatic_assert(__LINE__ == 2);\n'),
+            ("a header's macro a source tests",
+             "#pragma once\n#define HAS_X 1\n", '#include "lib/limit.h"\n#if !HAS_X\n#error gone\n#endif\n',
+             "#pragma once\n#define HAS_X 0\n", '#include "lib/limit.h"\n#if !HAS_X\n#error gone\n#endif\n'),
+        ]
+        for what, header, source, header_after, source_after in cases:
+            with self.subTest(what):
+                self.sources = []
+                write(self.tree, "lib/limit.h", header)
+                self.add("lib/uses_limit.cpp", source)
+                self.assertEqual(self.run_check().returncode, 0)
+                write(self.tree, "lib/limit.h", header_after)
+                write(self.tree, "lib/uses_limit.cpp", source_after)
+                self.assertEqual(self.failing(self.run_check()), ["lib/uses_limit.cpp"], what)
+
+    def test_a_pass_is_remembered_where_a_directive_needs_a_macro_expanded(self):
+        write(self.tree, "lib/counted.h", "#pragma once\n#if __COUNTER__ + 1 == __COUNTER__ + 0\n#endif\n")
+        self.add("lib/counted.cpp", '#include "lib/counted.h"\nint C() { return 1; }\n')
+        self.assertEqual(self.run_check().returncode, 0)
+        self.assertEqual(self.run_check().returncode, 0)
+        self.assertEqual(len([c for c in self.compiles() if "-fsyntax-only" in c]), 1, self.compiles())
+
+    def test_a_pass_is_remembered_in_another_checkout(self):
+        self.add("lib/ok.cpp", '#include "lib/shared.h"\nstd::string F() { return Name(); }\n')
+        self.assertEqual(self.run_check().returncode, 0)
+        other = tempfile.TemporaryDirectory()
+        self.addCleanup(other.cleanup)
+        shutil.copytree(self.tree, other.name, dirs_exist_ok=True)
+        self.tree = other.name
+        self.log = os.path.join(self.tree, "compiles.log")
+        os.remove(self.log)
+        write(self.tree, "cc", f'#!/bin/sh\necho "$*" >> {self.log}\nexec {COMPILER} "$@"\n')
+        os.chmod(os.path.join(self.tree, "cc"), 0o755)
+        run = self.run_check()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("1 of 1 sources compile on their own", run.stdout)
+        self.assertEqual([c for c in self.compiles() if "-fsyntax-only" in c], [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/datatransfer/taskmanager/task_manager.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/testing/log_capture.h"

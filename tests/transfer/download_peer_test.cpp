@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"

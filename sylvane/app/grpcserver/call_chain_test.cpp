@@ -6,6 +6,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/trace/propagation.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/trace/tracer.h"

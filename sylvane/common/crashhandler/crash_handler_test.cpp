@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/testing/log_capture.h"
 
 namespace sylvane::crashhandler {

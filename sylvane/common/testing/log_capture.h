@@ -2,14 +2,16 @@
 
 // Test helper: installs a default logger that keeps every record as parsed
 // JSON, and restores the previous default when it goes. Tests only; the sink
-// is thread-safe, the scope belongs to the test's thread.
+// is thread-safe, the scope belongs to the test's thread. The JSON library is
+// declared only: most tests read the lines or messages, and its full header
+// is a second of compile time in every unity batch that includes this one.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sylvane/common/log/logger.h"
 
@@ -26,21 +28,13 @@ class CaptureSink final : public log::Sink {
     ++flushes_;
     return {};
   }
-  std::vector<nlohmann::json> Records() const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
+  // Every record parsed; a caller that reads them includes the JSON library.
+  std::vector<nlohmann::json> Records() const;
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : Records()) out.push_back(r.value("Message", ""));
-    return out;
-  }
+  std::vector<std::string> Messages() const;
   int Flushes() const {
     std::lock_guard lock(mu_);
     return flushes_;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/changedtree/change_tree_test_util.h"

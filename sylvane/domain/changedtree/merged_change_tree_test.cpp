@@ -1,6 +1,7 @@
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/changedtree/change_tree_test_util.h"

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 

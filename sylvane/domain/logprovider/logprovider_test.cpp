@@ -1,6 +1,7 @@
 #include "sylvane/domain/logprovider/logprovider.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/runtime/panic.h"
 #include "sylvane/common/testing/log_capture.h"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/base_handler_fixture_test_util.h"

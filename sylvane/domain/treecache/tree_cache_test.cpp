@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/runtime/panic.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/entity/snapshot_entry.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/testing/log_capture.h"

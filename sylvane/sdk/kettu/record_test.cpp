@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/test_records.h"

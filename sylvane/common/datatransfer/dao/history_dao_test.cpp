@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/datatransfer/dao/dao_test_util.h"
 #include "sylvane/common/datatransfer/dao/models.h"
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/testing/log_capture.h"

@@ -5,6 +5,8 @@
 #include <map>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
 

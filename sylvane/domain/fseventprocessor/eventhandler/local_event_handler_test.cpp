@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/panic.h"

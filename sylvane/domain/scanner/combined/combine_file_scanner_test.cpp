@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/testing/log_capture.h"

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sylvane/common/testing/log_capture.h"
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/datatransfer/dao/dao_test_util.h"
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/scanutil/mime_type.h"
