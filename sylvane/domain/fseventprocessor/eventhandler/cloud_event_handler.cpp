@@ -109,6 +109,14 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   return true;
 }
 
+bool CloudEventHandler::nameTakenSince(const runtime::Context& ctx, const fsevent::Event& evt) const {
+  // A scan or a retry shows the state now, not one the feed has passed.
+  if (evt.EventType != fsevent::EventType::NotifyEvent) return false;
+  auto held = base_.Snapshot()->GetFileByPath(ctx, evt.Path);
+  if (!held || *held == nullptr || (*held)->ID == evt.FileID) return false;
+  return (*held)->RemoteModify > entity::TimeToUnixNano(evt.CloudModifyTime);
+}
+
 std::optional<HandleResult> CloudEventHandler::editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
                                                                      changedtree::ChangeTree& tree) {
   const auto& snap = base_.Snapshot();
@@ -271,6 +279,14 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   // An upload pending for it records the content when it completes.
   const bool inPlace = evt->Path == evt->MoveFromPath;
   if (inPlace) logger.Infof("RenameToTheRecordedPlace", LogFsEventDetail(evt));
+  // The name was taken after this report (by this engine's own upload, say)
+  // and the item has moved on since: its later report takes it from its
+  // record's place. Applied, its record would replace the other's, and the
+  // local file at the name would follow this item and go up as its bytes.
+  if (!inPlace && nameTakenSince(ctx, *evt)) {
+    logger.Infof("RenameOntoANameTakenSince", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
   auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleRenameEvent(ctx, evt, tree);
   if (!res || *res != nullptr) return res;
 
