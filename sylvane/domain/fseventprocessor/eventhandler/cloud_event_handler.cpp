@@ -109,6 +109,15 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   return true;
 }
 
+bool CloudEventHandler::nameTakenSince(const runtime::Context& ctx, const fsevent::Event& evt) const {
+  // A scan or a retry shows the state now, not one the feed has passed.
+  if (evt.EventType != fsevent::EventType::NotifyEvent) return false;
+  if (evt.IsDir()) return false;
+  auto held = base_.Snapshot()->GetFileByPath(ctx, evt.Path);
+  if (!held || *held == nullptr || (*held)->IsDir() || (*held)->ID == evt.FileID) return false;
+  return (*held)->RemoteModify >= entity::TimeToUnixNano(evt.CloudModifyTime);
+}
+
 std::optional<HandleResult> CloudEventHandler::editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
                                                                      changedtree::ChangeTree& tree) {
   const auto& snap = base_.Snapshot();
@@ -277,15 +286,9 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   // other took it. Written over, that record would lose its file, and the
   // file's next report would carry the other file's bytes along here. The
   // record stays where it is; the report of where the file went next moves it.
-  if (!inPlace && !evt->IsDir()) {
-    auto holder = snap->GetFileByPath(ctx, evt->Path);
-    if (!holder && !CloudHandlerNotFound(holder.error())) return std::unexpected(holder.error());
-    if (holder && *holder != nullptr && !(*holder)->IsDir() && (*holder)->ID != evt->FileID &&
-        (*holder)->RemoteModify >= entity::TimeToUnixNano(evt->CloudModifyTime)) {
-      logger.Infof("RenameOlderThanTheNamesHolder", LogFsEventDetail(evt), log::String("HolderID", (*holder)->ID),
-                   log::Int64("HolderModify", (*holder)->RemoteModify));
-      return EventPtr{};
-    }
+  if (!inPlace && nameTakenSince(ctx, *evt)) {
+    logger.Infof("RenameOlderThanTheNamesHolder", LogFsEventDetail(evt));
+    return EventPtr{};
   }
   auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleRenameEvent(ctx, evt, tree);
   if (!res || *res != nullptr) return res;

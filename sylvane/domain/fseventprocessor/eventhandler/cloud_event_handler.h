@@ -51,6 +51,10 @@ class CloudEventHandler final : public EventHandler {
   // report is not such an edit.
   std::optional<HandleResult> editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
                                                     changedtree::ChangeTree& tree);
+  // Whether the feed's report puts a file at a name the records give
+  // another file dated at or after the report: that one took the name once
+  // this file had left it again.
+  bool nameTakenSince(const runtime::Context& ctx, const fsevent::Event& evt) const;
 
   RemoteBaseEventHandler base_;
   std::shared_ptr<const snapshot::DeletedCloudIDs> deleted_;

@@ -702,6 +702,48 @@ TEST_F(CloudFixture, RenameOntoANameAnotherFileTookSinceMovesNothing) {
   }
 }
 
+// The feed reports A renamed to b, then on to c, then another file made at
+// b; the records already hold that file at b (this engine's own upload,
+// answered before the feed caught up). A's first report is passed: the
+// name was taken after it, and A's next report takes it on from its place.
+// A record at b older than the report, or a scan's listing, still gives A
+// the name.
+TEST_F(CloudFixture, RenameOntoANameTakenSinceTheReportIsPassed) {
+  struct Case {
+    const char* name;
+    runtime::Time holderAt;
+    fsevent::EventType type;
+    const char* aAt;  // where A's record is after the report
+  };
+  const runtime::Time later = runtime::Time::FromUnix(1'700'000'200);
+  const Case cases[] = {
+      {"name taken after the report", later, fsevent::EventType::NotifyEvent, "/r/a"},
+      {"name held by a record older than the report", kT0, fsevent::EventType::NotifyEvent, "/r/b"},
+      {"name taken after a scan's listing", later, fsevent::EventType::FullScanEvent, "/r/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto b = f.s.Put("/r/b", "B");
+    b->RevisionID = "rb";
+    b->RemoteModify = TimeToUnixNano(c.holderAt);
+    f.s.Update("/r/b", b);
+    auto e = f.Ev(EventAction::Rename, "b", "A", "croot");
+    e->EventType = c.type;
+    f.Drive(e);
+    auto a = f.s.Get(c.aAt);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ID, "A");
+    if (std::string(c.aAt) != "/r/a") continue;
+    EXPECT_EQ(f.tree.Lines(), std::vector<std::string>{});
+    ASSERT_NE(f.s.Get("/r/b"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/b")->ID, "B");
+    f.Drive(f.Ev(EventAction::Rename, "c", "A", "croot", "r1", later));
+    EXPECT_EQ(f.tree.Lines(), (std::vector<std::string>{"Rename /r/c</r/a"}));
+    EXPECT_EQ(f.s.Get("/r/b")->ID, "B");
+  }
+}
+
 TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   auto unknown = Ev(EventAction::Delete, "", "X", "");
   EXPECT_EQ(Drive(unknown), (std::vector<std::string>{"Delete"}));
