@@ -393,9 +393,7 @@ ROWS = [
     Row("delete-cloud-move-local", {"f": "base", "sub": DIR}, lambda s: (s.cloud_trash("f"), s.rename("f", "sub/f")),
         {"sub": DIR}, maybe=["sub/f"]),
     Row("folder-delete-local-rename-cloud", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.cloud_rename("d", "e")),
-        {}, maybe=["e", "e/x"],
-        races="with the whole table in one turn the renamed folder comes down without its file: e/x stays in "
-              "the cloud alone"),
+        {}, maybe=["e", "e/x"]),
     Row("folder-delete-cloud-rename-local", {"d": DIR, "d/x": "x"}, lambda s: (s.cloud_trash("d"), s.rename("d", "e")),
         {}, maybe=["e", "e/x"]),
     # Nested moves: one side moves inside a folder the other renames, or
