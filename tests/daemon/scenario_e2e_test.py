@@ -99,6 +99,16 @@ def edit_both(token_l, token_c):
     return lambda s: (s.write("f", token_l), s.cloud_edit("f", token_c))
 
 
+def folder_number_taken_by_a_file(s):
+    """rm -r d, then k written anew on the inode number d freed (the next
+    new file on the disk takes it): k's report names a number that d's
+    record, its removal not read yet, still holds."""
+    spare = s.spare_folder()
+    number = os.stat(s.local("d")).st_ino
+    s.remove("d")
+    s.write_on_number("k", "K", number, spare)
+
+
 def stale_download_then_trash(s):
     """The cloud edits f, and its storage then serves other bytes than the
     edit's (the CRC tells): with the engine running, its download of the
@@ -178,6 +188,11 @@ ROWS = [
     # A folder deleted on one side while the other adds to it.
     Row("folder-delete-local-new-in-cloud", {"d": DIR, "d/old": "old"},
         lambda s: (s.remove("d"), s.cloud_add("d/new", "C")), {"d": DIR, "d/new": "C"}, maybe=["d/old"]),
+    # A folder removed here whose freed number an edited file takes: the
+    # folder and what it held go to the cloud's recycle bin, and nothing
+    # comes back empty.
+    Row("folder-delete-local-number-taken", {"d": DIR, "d/e": DIR, "d/e/y": "y", "d/x": "x", "k": "k"},
+        folder_number_taken_by_a_file, {"k": "K"}),
     Row("folder-delete-cloud-new-local", {"d": DIR, "d/old": "old"},
         lambda s: (s.cloud_trash("d"), s.write("d/new", "L")), {"d": DIR, "d/new": "L"}, maybe=["d/old"]),
     # Renames: the same on both sides, and a different one on each.
@@ -402,9 +417,7 @@ ROWS = [
     Row("delete-cloud-move-local", {"f": "base", "sub": DIR}, lambda s: (s.cloud_trash("f"), s.rename("f", "sub/f")),
         {"sub": DIR}, maybe=["sub/f"]),
     Row("folder-delete-local-rename-cloud", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.cloud_rename("d", "e")),
-        {}, maybe=["e", "e/x"],
-        races="with the whole table in one turn the renamed folder comes down without its file: e/x stays in "
-              "the cloud alone"),
+        {}, maybe=["e", "e/x"]),
     Row("folder-delete-cloud-rename-local", {"d": DIR, "d/x": "x"}, lambda s: (s.cloud_trash("d"), s.rename("d", "e")),
         {}, maybe=["e", "e/x"]),
     # Nested moves: one side moves inside a folder the other renames, or
@@ -606,6 +619,29 @@ class Side:
 
     def mkdir(self, rel):
         os.makedirs(self.local(rel))
+
+    def spare_folder(self):
+        """A folder beside the mapping for files made on the way (made
+        before a number is freed: a new folder would take it)."""
+        spare = os.path.join(self.rig.root, "numbers")
+        os.makedirs(spare, exist_ok=True)
+        return spare
+
+    def write_on_number(self, rel, token, number, spare, tries=20):
+        """Writes `rel` anew, moved in from a file made in `spare`: on inode
+        `number` when the file system hands it out within `tries` new files
+        (ext4 gives a freed number to the next one), else on the last
+        one's."""
+        made = []
+        for i in range(tries):
+            made.append(os.path.join(spare, "%s-%s-%d" % (self.phase, self.row.name, i)))
+            with open(made[-1], "wb") as f:
+                f.write(self.content(token))
+            if os.stat(made[-1]).st_ino == number:
+                break
+        os.replace(made[-1], self.local(rel))
+        for p in made[:-1]:
+            os.remove(p)
 
     def remove(self, rel):
         p = self.local(rel)

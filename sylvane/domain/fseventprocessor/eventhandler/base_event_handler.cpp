@@ -595,6 +595,24 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
       tree.AddNodeByEvent(ctx, evt);
       return {};
     }
+    // A folder whose number a file took went with what it held (its own
+    // removal report, still to come, finds no record): each item gets its
+    // delete here. The folder's delete alone would find the cloud folder
+    // still holding them, keep it and make it again here empty.
+    if ((*holder)->IsDir()) {
+      auto del = fsevent::NewLocalNotifyEvent(otherPath, "", EventAction::Delete, true);
+      del->ID = evt->ID;
+      del->SyncFromFileID = (*holder)->GetSyncFromID();
+      del->RevisionID = (*holder)->GetRevisionID();
+      if (auto gone = HandleDeleteEvent(ctx, del, tree); !gone) return gone.error();
+      auto still = snapshot_->GetFileByPath(ctx, otherPath);
+      if (!still && !BaseHandlerNotFound(still.error())) return still.error();
+      if (!still || *still == nullptr) {
+        if (auto again = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, old))) return again;
+        tree.AddNodeByEvent(ctx, evt);
+        return {};
+      }
+    }
   }
   auto removed = snapshot_->DeleteFileByPath(ctx, otherPath);
   if (!removed) return clienterror::AddDetail(removed.error(), "OriginFilePath", otherPath);

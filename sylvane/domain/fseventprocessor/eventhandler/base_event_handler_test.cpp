@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -445,6 +446,43 @@ TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereDeletesTheOtherRecordFi
   EXPECT_EQ(l.s.Get("/r/b"), nullptr);
   ASSERT_NE(l.s.Get("/r/a"), nullptr);
   EXPECT_EQ(l.s.Get("/r/a")->ID, "21");
+}
+
+// A folder removed, and its freed number given to a file written over a
+// (its own removal report not read yet): the folder went with what it
+// held, and each of its items gets its delete, deepest first, before the
+// edit. The folder's delete alone would leave its items to the cloud.
+TEST(BaseEventHandler, LocalModifyOfAFolderNumberDeletesWhatTheFolderHeld) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  auto d = l.s.Put("/r/d", "21", true);
+  d->RemoteFileID = "c-21";
+  l.s.Update("/r/d", d);
+  l.s.Put("/r/d/e", "22", true);
+  PutFile(l, "/r/d/e/f", "23");
+  PutFile(l, "/r/d/g", "24");
+  auto evt = LocalEv(EventAction::Modify, "/r/a", "", false, "21", {1, 30});
+  ASSERT_TRUE(l.h.HandleModifyEvent(ctx, evt, l.tree));
+  const auto lines = l.tree.Lines();
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_LT(at("Delete /r/d/e/f"), at("Delete /r/d/e"));
+  EXPECT_LT(at("Delete /r/d/e"), 4);
+  EXPECT_LT(at("Delete /r/d/g"), 4);
+  EXPECT_EQ((std::vector<std::string>(lines.begin() + 3, lines.end())),
+            (std::vector<std::string>{"Delete /r/d", "Delete /r/d", "Modify /r/a"}));
+  for (const auto& del : l.tree.events) {
+    if (del->Action != EventAction::Delete) continue;
+    EXPECT_EQ(del->ID, evt->ID) << del->Path;
+    EXPECT_EQ(del->EventSource, fsevent::EventSource::Local) << del->Path;
+  }
+  EXPECT_EQ(l.tree.events[at("Delete /r/d/g")]->SyncFromFileID, "c-24");
+  EXPECT_EQ(l.tree.events[4]->SyncFromFileID, "c-21");
+  EXPECT_EQ(l.tree.events[4]->Type, fsevent::EventFileType::Dir);
+  for (const char* gone : {"/r/d", "/r/d/e", "/r/d/e/f", "/r/d/g"}) EXPECT_EQ(l.s.Get(gone), nullptr) << gone;
+  ASSERT_NE(l.s.Get("/r/a"), nullptr);
+  EXPECT_EQ(l.s.Get("/r/a")->ID, "21");
+  EXPECT_EQ(l.s.Get("/r/a")->RemoteFileID, "c-11");
 }
 
 // b renamed over a: the record at a follows the file that is there now.
