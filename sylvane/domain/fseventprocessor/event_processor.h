@@ -55,7 +55,6 @@ class BaseEventProcessor {
   // The tree of the pass; null once stopped.
   std::shared_ptr<changedtree::ChangeTree> WaitChangeTree();
   void Stop();
-  void SetProcessCallback(EventProcessCallback fn) { processCallback_ = std::move(fn); }
 
  private:
   clienterror::Error handleEvent(const fsevent::EventPtr& evt, changedtree::ChangeTree& tree);

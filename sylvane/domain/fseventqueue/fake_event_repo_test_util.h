@@ -76,7 +76,6 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   }
   clienterror::Error SaveEventList(const runtime::Context&, const std::vector<fsevent::EventPtr>& events) override {
     std::lock_guard l(mu_);
-    ++saves_;
     if (failSave_) return saveErr_;
     for (const auto& e : events) events_.push_back(e->Clone());
     cv_.notify_all();
@@ -112,10 +111,6 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
     std::lock_guard l(mu_);
     return queries_;
   }
-  int Saves() const {
-    std::lock_guard l(mu_);
-    return saves_;
-  }
   // Blocks until at least n reads happened; false after 10 s of real time.
   bool WaitForQueries(std::size_t n) const {
     std::unique_lock l(mu_);
@@ -141,7 +136,6 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   std::vector<Query> queries_;
   bool failPop_ = false;
   bool failSave_ = false;
-  int saves_ = 0;
   std::int64_t countSkew_ = 0;
 };
 

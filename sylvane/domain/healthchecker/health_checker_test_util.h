@@ -48,7 +48,6 @@ class MemoryCheckTaskRepo final : public repo::CheckTaskRepo {
       if (opt.Progress) t.Progress = *opt.Progress;
       if (opt.Result) t.Result = *opt.Result;
       if (opt.LastResult) t.LastResult = *opt.LastResult;
-      ++updates_;
       return {};
     }
     return clienterror::Plain("no such task");
@@ -67,16 +66,11 @@ class MemoryCheckTaskRepo final : public repo::CheckTaskRepo {
     std::lock_guard l(mu_);
     return inserts_;
   }
-  int Updates() const {
-    std::lock_guard l(mu_);
-    return updates_;
-  }
 
  private:
   mutable std::mutex mu_;
   std::vector<entity::CheckTask> tasks_;
   int inserts_ = 0;
-  int updates_ = 0;
 };
 
 // How one scripted check goes.

@@ -182,9 +182,7 @@ class ScanJob {
   void Defer(std::function<void()> report);
   ScanJobResult Result() const;
 
-  std::int64_t ToScanCnt() const { return toScanCnt_.load(); }
   std::int64_t ScanCnt() const { return scanCnt_.load(); }
-  std::int64_t FileCnt() const { return fileCnt_.load(); }
   const runtime::Context& Ctx() const { return ctx_; }
   const std::shared_ptr<VisitedDirs>& Visited() const { return visited_; }
 

@@ -1378,16 +1378,6 @@ void UploadOperationHandler::NoteSameBytesHead(const CloudFile& head, const Remo
   if (newer && !rec.Hash.empty() && head.Hash == rec.Hash && sameBytesHead) *sameBytesHead = head.RevisionID;
 }
 
-clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::CloudEditSinceSync(const runtime::Context& ctx,
-                                                                                         const RemoteSnapshotEntry& rec,
-                                                                                         std::string* sameBytesHead) {
-  SYLVANE_TRY(auto head, CloudHeadOf(ctx, rec));
-  if (!head) return std::nullopt;
-  NoteSameBytesHead(*head, rec, sameBytesHead);
-  if (!EditedSince(*head, rec)) return std::nullopt;
-  return head;
-}
-
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
                                                                              const RemoteSnapshotEntry& rec,

@@ -194,18 +194,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // True when the local file stepped aside (or is no longer there). A file
   // the cloud renamed or moved since `rec` fails with
   // ErrOtherSideChangePending: its edit goes up after the move comes down.
-  // `sameBytesHead` as for CloudEditSinceSync.
+  // A newer cloud revision of the same bytes is no edit; its id goes to
+  // `sameBytesHead` when given.
   clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                        const entity::RemoteSnapshotEntry& rec,
                                                        std::string* sameBytesHead = nullptr);
-  // The cloud file's head when it holds a revision of other bytes than the
-  // one the synced record `rec` names; none when it holds that one, when it
-  // is gone, or when nothing is to be checked (a record not synced, a
-  // backup that replaces the cloud). A newer revision of the same bytes is
-  // no edit; its id goes to `sameBytesHead` when given.
-  clienterror::Result<std::optional<CloudFile>> CloudEditSinceSync(const runtime::Context& ctx,
-                                                                   const entity::RemoteSnapshotEntry& rec,
-                                                                   std::string* sameBytesHead = nullptr);
   // The cloud revision the local file at `path`, a new revision of `rec`'s
   // file, was made on: the synced record's, or while the record stands for
   // a change under way, the one the local entry was last synced with.

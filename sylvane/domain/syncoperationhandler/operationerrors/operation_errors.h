@@ -30,7 +30,6 @@ class RetryableError final : public clienterror::ErrorNode {
   RetryableError(clienterror::Error err, RetryPolicy policy) : err_(std::move(err)), policy_(policy) {}
   std::string Text() const override { return err_.Text(); }
   const RetryPolicy& Policy() const { return policy_; }
-  const clienterror::Error& Underlying() const { return err_; }
 
  private:
   clienterror::Error err_;

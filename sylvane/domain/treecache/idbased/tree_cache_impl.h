@@ -102,7 +102,6 @@ class IDBasedTreeCacheImpl {
     auto n = nodeCache_.GetNode(id);
     return n && n->dirty;
   }
-  bool IsDeleted(std::string_view id) const { return deletedNodeCache_.Has(id); }
 
  private:
   struct Found {
