@@ -300,6 +300,26 @@ class TwoDevices(TwoDeviceRig):
         tree = self.wait_all_equal()
         self.assertEqual(sorted(tree), ["e", "e/new.txt"], tree)
 
+    def test_folder_deleted_while_another_device_edits_a_file_in_it_comes_back_with_the_edit(self):
+        # The trash of the folder's file meets another device's newer
+        # revision of it: the cloud keeps the file and refuses its folders'
+        # trashes, and the folders come back here with the file in them.
+        one, _ = self.devices
+        self.write(os.path.join(one.local, "d", "sub", "a.txt"), "first")
+        self.wait_all_equal()
+        fid = self.cloud_ids(self.cloud_root)["d/sub/a.txt"]
+        self.written.clear()
+        seen = len(self.sim.requests())
+        self.sim.script(path="/v2/recyclebin/trash", times=1, stall_ms=3000)
+        subprocess.run(["rm", "-rf", os.path.join(one.local, "d")], check=True, timeout=harness.HANG)
+        harness.wait_for(lambda: any(r["path"] == "/v2/recyclebin/trash" for r in self.sim.requests()[seen:]),
+                         "the first trash")
+        self.written.add(sha("edited while one deletes d"))
+        self.sim.state(op="edit", file_id=fid, content="edited while one deletes d")
+        tree = self.wait_all_equal()
+        self.assertEqual(sorted(tree), ["d", "d/sub", "d/sub/a.txt"], tree)
+        self.assertEqual(tree["d/sub/a.txt"]["content_hash"], sha("edited while one deletes d"), tree)
+
     def test_cloud_trash_while_an_edit_goes_up_keeps_the_edit(self):
         # Another device's delete of the revision it knew lands between the
         # edit's create and its completion: the completion revises a file in

@@ -1131,38 +1131,19 @@ OpResult DownloadOperationHandler::FetchInsteadOfMoving(const runtime::Context& 
   // empty here, it would stay so, and nothing would bring them down.
   auto made = DoCreateOp(ctx, op);
   if (!made && !made.error().Is(oe::ErrLocalDirExisted)) return made;
-  std::vector<std::pair<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>> items;
-  if (auto e =
-          base_->Parts().rmtSnapshot->WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
-            if (path != op->LocalPath && entry != nullptr) items.emplace_back(path, entry);
-            return false;
-          }))
-    return std::unexpected(e);
-  // Parents come before what they hold, so each item's folder is made first.
-  for (const auto& [path, entry] : items) {
-    auto item = std::make_shared<syncoperation::SyncOperation>(*op);
-    item->LocalPath = path;
-    item->Name = runtime::BaseName(path);
-    item->MoveFromPath.clear();
-    item->MoveFromParentID.clear();
-    item->Type = entry->IsDir() ? 1 : 0;
-    item->FileID = entry->ID;
-    item->ParentID = entry->ParentID;
-    item->DriveID = entry->DriveID;
-    item->RevisionID = entry->RevisionID;
-    item->Size = entry->Size;
-    item->Hash = entry->Hash;
-    item->RemoteModify = runtime::Time::FromUnixNano(entry->RemoteModify);
-    item->Action = OperationAction::Create;
-    auto r = DoCreateOp(logprovider::ContextWithOperation(ctx, item), item);
-    if (!r && !r.error().Is(oe::ErrLocalDirExisted)) {
-      base_->Logger().Warnf("MovedFolderItemNotFetched", logprovider::LogOperationDetail(item),
-                            log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
-      base_->HandleFailedOperation(ctx, item, r.error());
-    }
-  }
+  auto fetched = CreateCloudItemsBelow(
+      ctx, *base_->Parts().rmtSnapshot, op,
+      [this](const runtime::Context& c, const SyncOperationPtr& item, const entity::RemoteSnapshotEntry&) {
+        return DoCreateOp(c, item);
+      },
+      [&](const SyncOperationPtr& item, const clienterror::Error& e) {
+        base_->Logger().Warnf("MovedFolderItemNotFetched", logprovider::LogOperationDetail(item),
+                              log::ErrorWithOption(e, {log::WithErrorChain(), log::WithDetail()}));
+        base_->HandleFailedOperation(ctx, item, e);
+      });
+  if (!fetched) return std::unexpected(fetched.error());
   base_->Logger().Infof("MovedFolderItemsFetched", logprovider::LogOperationDetail(op),
-                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
+                        log::Int64("Items", static_cast<std::int64_t>(*fetched)));
   return made ? *made : SyncOperationPtr();
 }
 

@@ -1,11 +1,15 @@
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
 
 #include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
@@ -110,6 +114,38 @@ clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationH
   if (auto e = parts.taskManager->CreateDownloadTransferTask(ctx, t))
     return clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "downloadToTheName");
   return {};
+}
+
+clienterror::Result<std::size_t> CreateCloudItemsBelow(const runtime::Context& ctx, RemoteSnapshot& remote,
+                                                       const SyncOperationPtr& folder, const CloudItemCreate& create,
+                                                       const CloudItemFailed& failed) {
+  // Gathered first: the walk holds the snapshot's lock, and the creates
+  // write to the snapshots.
+  std::vector<std::pair<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>> items;
+  if (auto e = remote.WalkPath(ctx, folder->LocalPath, [&](const std::string& path, const auto& entry) {
+        if (path != folder->LocalPath && entry != nullptr) items.emplace_back(path, entry);
+        return false;
+      }))
+    return std::unexpected(e);
+  for (const auto& [path, entry] : items) {
+    auto item = std::make_shared<syncoperation::SyncOperation>(*folder);
+    item->LocalPath = path;
+    item->Name = runtime::BaseName(path);
+    item->MoveFromPath.clear();
+    item->MoveFromParentID.clear();
+    item->Type = entry->IsDir() ? 1 : 0;
+    item->FileID = entry->ID;
+    item->ParentID = entry->ParentID;
+    item->DriveID = entry->DriveID;
+    item->RevisionID = entry->RevisionID;
+    item->Size = entry->Size;
+    item->Hash = entry->Hash;
+    item->RemoteModify = runtime::Time::FromUnixNano(entry->RemoteModify);
+    item->Action = syncoperation::OperationAction::Create;
+    auto r = create(logprovider::ContextWithOperation(ctx, item), item, *entry);
+    if (!r && !r.error().Is(oe::ErrLocalDirExisted)) failed(item, r.error());
+  }
+  return items.size();
 }
 
 }  // namespace sylvane::syncoperationhandler

@@ -7,14 +7,19 @@
 // steps aside under its conflict name and goes up from there as a new file,
 // and the cloud's file comes down to the freed name. Equal bytes are one
 // file and need nothing. Called on the upload handler's thread and on the
-// task manager's threads (the upload callback); keeps no state.
+// task manager's threads (the upload callback); keeps no state. Both
+// directions' handlers bring down from here what the cloud keeps where
+// nothing holds it here: one item at its name, or what a folder holds.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
@@ -58,5 +63,20 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
 // its local record instead.
 clienterror::Error DownloadToTheName(const runtime::Context& ctx, BaseOperationHandler& handler,
                                      const std::string& path, const CloudFileAtName& cloud);
+
+// Makes or fetches one item of a folder brought down: `item` is a create
+// of it copied from the folder's operation, `rec` its cloud record.
+using CloudItemCreate = std::function<clienterror::Result<SyncOperationPtr>(
+    const runtime::Context&, const SyncOperationPtr& item, const entity::RemoteSnapshotEntry& rec)>;
+using CloudItemFailed = std::function<void(const SyncOperationPtr& item, const clienterror::Error& e)>;
+
+// Hands every item the cloud records hold below the folder at
+// `folder->LocalPath` to `create`, parents before what they hold, so that
+// each item's folder is made first; one that fails goes to `failed` and
+// the rest still go. A folder that stands here already is no failure.
+// Returns how many items there were.
+clienterror::Result<std::size_t> CreateCloudItemsBelow(const runtime::Context& ctx, RemoteSnapshot& remote,
+                                                       const SyncOperationPtr& folder, const CloudItemCreate& create,
+                                                       const CloudItemFailed& failed);
 
 }  // namespace sylvane::syncoperationhandler

@@ -1,5 +1,6 @@
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <limits>
@@ -789,6 +790,7 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
     if (back) {
       base_->Logger().Infof("DeleteKeepsCloudFolder", logprovider::LogOperationDetail(op),
                             log::String("CloudFileID", entry->ID));
+      if (auto e = BringDownWhatAKeptFolderHolds(ctx, op)) return std::unexpected(e);
       return SyncOperationPtr();
     }
   }
@@ -850,6 +852,61 @@ clienterror::Result<bool> UploadOperationHandler::BringBackAFolderTheCloudKept(c
     if (auto e = DownloadToTheName(ctx, *base_, path, folder)) return std::unexpected(e);
   }
   return true;
+}
+
+clienterror::Error UploadOperationHandler::BringDownWhatAKeptFolderHolds(const runtime::Context& ctx,
+                                                                         const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  // Folders whose items are not this walk's to bring (parents come first).
+  std::vector<std::string> leave;
+  auto left = [&](const std::string& path) {
+    return std::any_of(leave.begin(), leave.end(),
+                       [&](const std::string& dir) { return path.starts_with(dir) && path[dir.size()] == '/'; });
+  };
+  auto create = [&](const runtime::Context& c, const SyncOperationPtr& item,
+                    const entity::RemoteSnapshotEntry& rec) -> OpResult {
+    const std::string& path = item->LocalPath;
+    if (left(path)) return SyncOperationPtr();
+    auto held = local.GetFileByPath(c, path);
+    if (!held && !held.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(held.error());
+    bool bring = rec.State == EntryState::Synced && !rec.ID.empty() && !(held && *held != nullptr);
+    if (bring) {
+      auto st = fs::Lstat(path);
+      if (!st && !fs::IsNotExistError(st.error()))
+        return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doDeleteOp"));
+      // A folder made bare by a download into it is the cloud's; anything
+      // else standing there (a file, another folder moved here) is not.
+      if (st) {
+        auto at = local.GetFilePathByID(c, std::to_string(st->Inode));
+        bring = rec.IsDir() && st->IsDir && !st->PathIsSymlink && !(at && *at != path);
+      }
+    }
+    if (!bring) {
+      if (rec.IsDir()) leave.push_back(path);
+      return SyncOperationPtr();
+    }
+    CloudFileAtName cloud;
+    cloud.DriveID = rec.DriveID;
+    cloud.FileID = rec.ID;
+    cloud.RevisionID = rec.RevisionID;
+    cloud.Hash = rec.Hash;
+    cloud.Size = rec.Size;
+    cloud.Crc64 = rec.Crc64;
+    cloud.Recorded = true;
+    cloud.SeqID = rec.SeqID;
+    cloud.Folder = rec.IsDir();
+    if (auto e = DownloadToTheName(c, *base_, path, cloud)) return std::unexpected(e);
+    return SyncOperationPtr();
+  };
+  auto failed = [&](const SyncOperationPtr& item, const clienterror::Error& e) {
+    if (item->Type == 1) leave.push_back(item->LocalPath);
+    base_->Logger().Warnf("KeptFolderItemNotFetched", logprovider::LogOperationDetail(item),
+                          log::ErrorWithOption(e, {log::WithErrorChain(), log::WithDetail()}));
+  };
+  SYLVANE_TRY(const auto items, CreateCloudItemsBelow(ctx, *base_->Parts().rmtSnapshot, op, create, failed));
+  base_->Logger().Infof("KeptFolderItemsFetched", logprovider::LogOperationDetail(op),
+                        log::Int64("Items", static_cast<std::int64_t>(items)));
+  return {};
 }
 
 OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

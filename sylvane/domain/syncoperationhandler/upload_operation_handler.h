@@ -184,6 +184,13 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // else or a folder on the way is no longer the cloud's synced one.
   clienterror::Result<bool> BringBackAFolderTheCloudKept(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                          const entity::RemoteSnapshotEntry& rec);
+  // What the cloud records still hold in that folder, back here, comes
+  // down into it: the items whose deletes the cloud kept (a newer edit
+  // there) are synced records that nothing else brings down. Folders are
+  // made with their records, files fetched; one not synced yet has its own
+  // download coming, and what stands here already (a folder inside that
+  // came back first, with its items) is left as it is.
+  clienterror::Error BringDownWhatAKeptFolderHolds(const runtime::Context& ctx, const SyncOperationPtr& op);
   // The folder `made` holds the op's name in the cloud now: a file record
   // still there (a cloud file renamed out of the way this turn, its new name
   // still to come with the change feed) gives the name up to it.

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
@@ -829,6 +832,62 @@ TEST_F(UploadHandlerTest, AFolderWhoseTrashTheCloudRefusedComesBackWithItsRecord
     ASSERT_TRUE(up) << up.error().Text();
     EXPECT_EQ(Local("p")->RemoteFileID, "P");
     EXPECT_NE(Remote("p"), nullptr);
+  }
+  vesk_->failTrash = {};
+}
+
+// A folder deleted here whose trash the cloud refused comes back with what
+// the cloud records still hold in it (items whose delete the cloud kept):
+// folders made and linked, files fetched, each once. An item whose report
+// is still to come down (not synced yet) is left to its own download, and
+// a folder inside that came back first, with its own items, is not walked
+// again by the refusal of the folder above it.
+TEST_F(UploadHandlerTest, AFolderTheCloudKeptComesBackWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // the folders whose deletes run, in order
+    std::function<void()> here;        // what stands on disk before
+  };
+  const Case cases[] = {
+      {"the folder refused", {"p"}, [] {}},
+      {"the folder inside refused first", {"p/sub", "p"}, [] {}},
+      {"the folder inside made bare by a download into it", {"p"}, [this] { stdfs::create_directories(P("p/sub")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("p"));
+    (void)local_->DeleteFileByPath(ctx_, P("p"));
+    (void)remote_->DeleteFileByPath(ctx_, P("p"));
+    AddRemote("p", "P", true);
+    AddRemote("p/x.txt", "X");
+    AddRemote("p/sub", "SUB", true);
+    AddRemote("p/sub/y.txt", "Y");
+    AddRemote("p/new.txt", "NEW", false, entity::EntryState::Downloading);
+    c.here();
+    vesk_->heads["P"] = CloudFile{"drive", "", "P", "p", "rev-P", "folder", "", "", 0};
+    vesk_->heads["SUB"] = CloudFile{"drive", "", "SUB", "sub", "rev-SUB", "folder", "", "", 0};
+    vesk_->failTrash = veskerror::ErrNotEmpty;
+    const auto before = tasks_->Created().size();
+    for (const auto& rel : c.refused) {
+      auto r = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, rel, true));
+      ASSERT_TRUE(r) << rel << ": " << r.error().Text();
+    }
+    for (const auto& [rel, id] : {std::pair<std::string, std::string>{"p", "P"}, {"p/sub", "SUB"}}) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(stdfs::is_directory(P(rel)));
+      auto le = Local(rel);
+      ASSERT_NE(le, nullptr);
+      EXPECT_EQ(le->RemoteFileID, id);
+      EXPECT_EQ(le->ID, std::to_string(fs::Lstat(P(rel))->Inode));
+    }
+    std::vector<std::string> fetched;
+    const auto created = tasks_->Created();
+    for (auto i = before; i < created.size(); ++i) {
+      fetched.push_back(created[i].LocalPath + " " + created[i].CloudFileID + " " + created[i].CloudRevisionID);
+      EXPECT_EQ(created[i].CloudDriveID, "drive");
+    }
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{P("p/sub/y.txt") + " Y rev-Y", P("p/x.txt") + " X rev-X"}));
   }
   vesk_->failTrash = {};
 }
