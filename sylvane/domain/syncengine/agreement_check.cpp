@@ -42,10 +42,21 @@ std::vector<DiskItem> DiskChildren(const std::string& dir) {
     ::close(fd);
     return out;
   }
+  // Below a clean folder a name read from it (never "." or "..", no
+  // slash) joins without cleaning.
+  const bool clean = runtime::CleanPath(dir) == dir;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = runtime::JoinPath(dir, name);
+    std::string path;
+    if (clean) {
+      path.reserve(dir.size() + 1 + name.size());
+      path.append(dir);
+      if (dir.size() != 1) path.push_back('/');
+      path.append(name);
+    } else {
+      path = runtime::JoinPath(dir, name);
+    }
     auto info = fs::StatAt(fd, std::string(name), path);
     if (info) out.push_back({std::move(path), std::move(*info)});
   }
