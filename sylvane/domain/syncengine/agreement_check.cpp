@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,10 +25,16 @@ using fsevent::EventPtr;
 
 namespace {
 
-// The folder's items on disk, links followed as the scanner reads them;
-// a folder that is not there (or is not a folder) has none.
-std::map<std::string, fs::FileInfo> DiskChildren(const std::string& dir) {
-  std::map<std::string, fs::FileInfo> out;
+// One item of a folder on disk and its full path, built once.
+struct DiskItem {
+  std::string path;
+  fs::FileInfo info;  // info.Name: the item's name
+};
+
+// The folder's items on disk by name, links followed as the scanner reads
+// them; a folder that is not there (or is not a folder) has none.
+std::vector<DiskItem> DiskChildren(const std::string& dir) {
+  std::vector<DiskItem> out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
   DIR* d = ::fdopendir(fd);
@@ -36,13 +42,26 @@ std::map<std::string, fs::FileInfo> DiskChildren(const std::string& dir) {
     ::close(fd);
     return out;
   }
+  // Below a clean folder a name read from it (never "." or "..", no
+  // slash) joins without cleaning.
+  const bool clean = runtime::CleanPath(dir) == dir;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    auto info = fs::StatAt(fd, name, runtime::JoinPath(dir, name));
-    if (info) out.emplace(name, std::move(*info));
+    std::string path;
+    if (clean) {
+      path.reserve(dir.size() + 1 + name.size());
+      path.append(dir);
+      if (dir.size() != 1) path.push_back('/');
+      path.append(name);
+    } else {
+      path = runtime::JoinPath(dir, name);
+    }
+    auto info = fs::StatAt(fd, std::string(name), path);
+    if (info) out.push_back({std::move(path), std::move(*info)});
   }
   ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DiskItem& a, const DiskItem& b) { return a.info.Name < b.info.Name; });
   return out;
 }
 
@@ -72,15 +91,22 @@ EventPtr CloudEvent(const std::string& path, const std::string& name, bool dir, 
   return e;
 }
 
+// A snapshot folder's records by name; of two records of one name (none
+// should be) the first stands.
 template <class E>
-std::map<std::string, std::shared_ptr<E>> SnapshotChildren(const runtime::Context& ctx, snapshot::Snapshot<E>* snap,
-                                                           const std::string& dir) {
-  std::map<std::string, std::shared_ptr<E>> out;
+std::vector<std::shared_ptr<E>> SnapshotChildren(const runtime::Context& ctx, snapshot::Snapshot<E>* snap,
+                                                 const std::string& dir) {
+  std::vector<std::shared_ptr<E>> out;
   if (snap == nullptr) return out;
   auto got = snap->GetChildrenByParentPath(ctx, dir);
   if (!got) return out;
-  for (auto& e : *got)
-    if (e) out.emplace(e->Name, e);
+  out = std::move(*got);
+  std::erase(out, nullptr);
+  const auto byName = [](const std::shared_ptr<E>& a, const std::shared_ptr<E>& b) { return a->Name < b->Name; };
+  std::stable_sort(out.begin(), out.end(), byName);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const std::shared_ptr<E>& a, const std::shared_ptr<E>& b) { return a->Name == b->Name; }),
+            out.end());
   return out;
 }
 
@@ -225,36 +251,49 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     return false;
   };
 
-  std::set<std::string> names;
-  for (const auto& [n, _] : disk) names.insert(n);
-  for (const auto& [n, _] : remote) names.insert(n);
-  for (const auto& [n, _] : local) names.insert(n);
-  for (const auto& [n, _] : cloud) names.insert(n);
   // A folder whose judging gave way once is judged whole the next time:
   // work that keeps coming cannot hold it back for ever.
   constexpr std::size_t kItemsBetweenPolls = 64;
   const bool mayGiveWay = judgingGaveWay_ != dir;
   std::size_t judged = 0;
-  for (const auto& name : names) {
+  // The sides, each sorted by name, are walked side by side: every name
+  // once, with what each side holds under it.
+  auto d = disk.begin();
+  auto l = local.begin();
+  auto r = remote.begin();
+  auto c = cloud.begin();
+  std::string joined;
+  for (;;) {
+    const std::string* least = nullptr;
+    const auto consider = [&least](const std::string& n) {
+      if (!least || n < *least) least = &n;
+    };
+    if (d != disk.end()) consider(d->info.Name);
+    if (l != local.end()) consider((*l)->Name);
+    if (r != remote.end()) consider((*r)->Name);
+    if (c != cloud.end()) consider(c->first);
+    if (!least) break;
+    // Refers into a side's own item, which outlives the step.
+    const std::string& name = *least;
+    const DiskItem* onDisk = d != disk.end() && d->info.Name == name ? &*d++ : nullptr;
+    const entity::LocalSnapshotEntry* lsnp = l != local.end() && (*l)->Name == name ? (l++)->get() : nullptr;
+    const entity::RemoteSnapshotEntry* rsnp = r != remote.end() && (*r)->Name == name ? (r++)->get() : nullptr;
+    const vesk::FileInfo* listedHere = c != cloud.end() && c->first == name ? &(c++)->second : nullptr;
     if (mayGiveWay && ++judged % kItemsBetweenPolls == 0 && giveWay()) {
       judgingGaveWay_ = dir;
       return undo();
     }
-    const std::string path = runtime::JoinPath(dir, name);
+    const std::string& path = onDisk ? onDisk->path : (joined = runtime::JoinPath(dir, name));
     ++items;
     EventPtr localEvt;
     const fs::FileInfo* info = nullptr;
-    if (auto d = disk.find(name); d != disk.end()) {
-      info = &d->second;
+    if (onDisk) {
+      info = &onDisk->info;
       // What the scanner leaves out is not the engine's to agree on.
       if (sides_.filter && sides_.filter->ShouldIgnore(path, info)) continue;
       localEvt = LocalEvent(path, name, *info);
       if (info->IsDir && subFolders) subFolders->push_back(path);
     }
-    const auto l = local.find(name);
-    const auto r = remote.find(name);
-    const entity::LocalSnapshotEntry* lsnp = l == local.end() ? nullptr : l->second.get();
-    const entity::RemoteSnapshotEntry* rsnp = r == remote.end() ? nullptr : r->second.get();
     // The local record: the item on disk as the engine last saw it.
     if (localEvt) {
       if (!lsnp) {
@@ -293,16 +332,15 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (!listCloud) continue;
     EventPtr listed;
-    const auto c = cloud.find(name);
-    if (c != cloud.end()) {
-      const auto& f = c->second;
+    if (listedHere) {
+      const auto& f = *listedHere;
       listed = CloudEvent(path, name, f.Type == "folder", f.Size, f.ContentHash, f.DriveID, f.FileID);
     }
     if (auto err = pairWith(listed)) {
       differ(path, "Cloud" + err.Text());
       out.back().cloudOnly = true;
-      if (c != cloud.end()) {
-        out.back().listed = c->second;
+      if (listedHere) {
+        out.back().listed = *listedHere;
         // Listed in this folder, whatever the answer names.
         out.back().listed->ParentFileID = listing_->folderID;
       }

@@ -280,6 +280,17 @@ TEST_F(AgreementFixture, RollingSliceSpendsOnlyWhatTheTurnsEarned) {
             (std::vector<std::string>{"/stray LocalEntryMissing"}));
 }
 
+// A folder touched under an untidy spelling still names its items by
+// their clean paths (nothing earned: the touched folders alone).
+TEST_F(AgreementFixture, UntidyTouchedFolderReportsCleanPaths) {
+  Synced("A", true);
+  Synced("A/sub", true);
+  WriteDisk("A/stray", "x");
+  Check().Touch(root_ + "/A/sub/..");
+  EXPECT_EQ(DiffPaths(Check().Check(runtime::Context::Background(), std::chrono::nanoseconds::zero())),
+            (std::vector<std::string>{"/A/stray LocalEntryMissing"}));
+}
+
 TEST_F(AgreementFixture, WhatTheScannerLeavesOutIsNoDifference) {
   Synced("A", true);
   WriteDisk("A/report.tmp", "a working file");
