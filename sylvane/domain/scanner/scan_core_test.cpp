@@ -221,13 +221,44 @@ TEST_F(RemoteHelperTest, SyncedSnapshotChildrenBecomeDeletes) {
   auto children = helper_->GetRemoteSnapshotChildren("/local/root");
   EXPECT_EQ(children.size(), 3u);
   EXPECT_TRUE(helper_->GetRemoteSnapshotChildren("/elsewhere").empty());
-  helper_->ProcessRemoteSnapshot(task_, children);
+  helper_->ProcessRemoteSnapshot(task_, children, runtime::Time());
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]->Path, "/local/root/old");
   EXPECT_EQ(events_[0]->Action, EventAction::Delete);
   EXPECT_EQ(events_[0]->FileID, "f-old");
   EXPECT_TRUE(events_[0]->IsDir());
   EXPECT_EQ(events_[0]->EventSource, fsevent::EventSource::Cloud);
+}
+
+// A folder's record dates its last change in the cloud, often long before
+// it went: its delete, found by a listing, is dated by when the listing was
+// asked for, so that an item uploaded into it meanwhile is covered by the
+// delete and does not come back as newer than it.
+TEST_F(RemoteHelperTest, DeleteFoundByAListingIsDatedByTheListing) {
+  constexpr std::int64_t kListed = 1'700'000'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t recordChanged;
+    std::int64_t dated;
+  };
+  const Case cases[] = {
+      {"record changed before the listing", kListed - 12'000'000'000, kListed},
+      {"record dated after the listing was asked", kListed + 5'000'000, kListed + 5'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    auto folder = std::make_shared<entity::RemoteSnapshotEntry>();
+    folder->Name = "a";
+    folder->ID = "f-a";
+    folder->State = entity::EntryState::Synced;
+    folder->Type = entity::EntryType::Dir;
+    folder->RemoteModify = c.recordChanged;
+    helper_->ProcessRemoteSnapshot(task_, {{"a", folder}}, runtime::Time::FromUnixNano(kListed));
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0]->Action, EventAction::Delete);
+    EXPECT_EQ(events_[0]->CloudModifyTime.UnixNano(), c.dated);
+  }
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ BaseRemoteScanHelper<E>::GetRemoteSnapshotChildrenOf(const ScanWorkerTask<E>& ta
 template <class E>
 void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     const ScanWorkerTask<E>& task,
-    const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left) {
+    const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left,
+    runtime::Time listedFrom) {
   for (const auto& [name, entry] : left) {
     if (entry->GetState() != entity::EntryState::Synced) continue;
     if (!runtime::IsSafeName(name)) {
@@ -412,7 +413,10 @@ void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     rec.FileID = entry->ID;
     rec.Size = entry->Size;
     rec.ParentFileID = entry->ParentID;
-    rec.ModifyTime = entity::UnixNanoToTime(entry->RemoteModify);
+    // The listing tells only that the item went before it was asked for.
+    // Dated by the record's last change instead, the delete would look
+    // older than what went up into a folder since and bring that back.
+    rec.ModifyTime = std::max(entity::UnixNanoToTime(entry->RemoteModify), listedFrom);
     rec.RevisionID = entry->RevisionID;
     rec.Hash = entry->Hash;
     rec.crc64 = entry->Crc64;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/scanner/scanner.h"
 #include "sylvane/domain/snapshot/snapshot.h"
@@ -146,9 +147,11 @@ class BaseRemoteScanHelper {
   // report reached the engine); by the place when the id is not recorded.
   std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> GetRemoteSnapshotChildrenOf(
       const ScanWorkerTask<E>& task);
-  // Each Synced child that the listing no longer shows: a delete event.
+  // Each Synced child that the listing no longer shows: a delete event,
+  // dated no earlier than `listedFrom`, when the listing was asked for.
   void ProcessRemoteSnapshot(const ScanWorkerTask<E>& task,
-                             const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left);
+                             const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left,
+                             runtime::Time listedFrom);
 
  private:
   runtime::Context ctx_;

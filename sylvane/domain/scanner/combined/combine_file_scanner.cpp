@@ -186,7 +186,9 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   if (task->fileID.empty()) {
     logger_.Warnf("FileIDEmpty", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),
                   log::String("JobID", task->scanJobID));
-  } else {
+  }
+  const runtime::Time listedFrom = runtime::Time::Now(*clock_);
+  if (!task->fileID.empty()) {
     auto err = remoteScanHelper_.ProcessCloudFileForEach(*task, [&](const ScanFileInfo& cloud) {
       if (cloud.Name.empty() && cloud.FileID.empty()) {
         logger_.Warnf("NilVeskFile", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),
@@ -250,7 +252,7 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   // the parent's listing did not hold is deleted whole by the parent's own
   // delete, and records the engine moved here since (a rename it applied
   // while the scan ran) are still in the cloud.
-  if (!task->fileID.empty()) remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren);
+  if (!task->fileID.empty()) remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren, listedFrom);
 }
 
 CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/testdoubles/snapshot_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
@@ -238,8 +240,10 @@ TEST_F(CombineScanTest, PairingTable) {
   BuildPairingTree();
   PairSink sink(root_);
   sylvane::testutil::ScopedLogCapture logs;
+  const auto scanFrom = runtime::Time::Now(*runtime::SystemClock());
   ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
   auto result = sink.Wait();
+  const auto scanTo = runtime::Time::Now(*runtime::SystemClock());
   EXPECT_FALSE(result.err) << result.err.Text();
   EXPECT_EQ(sink.Pairs(), kPairingWant);
   EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()));
@@ -262,7 +266,10 @@ TEST_F(CombineScanTest, PairingTable) {
       EXPECT_EQ(r->FileID, "GC");
       EXPECT_EQ(r->ParentFileID, "R");
       EXPECT_EQ(r->RevisionID, "rv-gc");
-      EXPECT_EQ(r->CloudModifyTime.UnixNano(), 1'700'000'000'000'000'000LL);
+      // Gone from the listing: dated by the listing, not by the record's
+      // last change (1'700'000'000'000'000'000).
+      EXPECT_GE(r->CloudModifyTime, scanFrom);
+      EXPECT_LE(r->CloudModifyTime, scanTo);
       EXPECT_EQ(r->EventSource, fsevent::EventSource::Cloud);
       EXPECT_EQ(r->EventType, fsevent::EventType::FullScanEvent);
     }
