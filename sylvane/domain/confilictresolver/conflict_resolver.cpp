@@ -213,8 +213,10 @@ EntryResolution SaveBothConflictResolver::ResolveEntryConflict(const runtime::Co
   auto added = generateRemoteEntry(r, l);
   // Two new files under a name of this host's conflict copies: a clone of
   // this machine made its copy of the same clash under the same name. Ours
-  // takes the next number; a second mark would be a copy of a copy.
-  if (l->Action == EventAction::Create && r->Action == EventAction::Create) {
+  // takes the next number; a second mark would be a copy of a copy. A
+  // cloud edit meeting a new file here is a new item at this name too: the
+  // clone's copy renamed there, folded with an edit made just before.
+  if (l->Action == EventAction::Create && (r->Action == EventAction::Create || r->Action == EventAction::Modify)) {
     const std::string next = fs::NextLocalConflictName(r->Name);
     added->Name = next;
     added->RemoteEvent->Name = next;

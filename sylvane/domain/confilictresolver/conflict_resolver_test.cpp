@@ -178,6 +178,14 @@ TEST(ConflictResolverTest, NewCopiesOfOneHostNameMeetingTakeTheNextNumber) {
        "e(vm)-3.txt"},
       {"a numbered copy meets one", EventAction::Create, EventAction::Create, "e(vm)-2.txt", {}, "e(vm)-3.txt"},
       {"a new name", EventAction::Create, EventAction::Create, "e.txt", {}, "e(vm).txt"},
+      // A clone's copy renamed onto ours in the cloud right after a cloud
+      // edit of it: one pass folds the two into an edit at the new name.
+      {"a clone's copy edited and renamed onto ours",
+       EventAction::Create,
+       EventAction::Modify,
+       "e(vm).txt",
+       {},
+       "e(vm)-2.txt"},
       {"a settled copy edited on both sides",
        EventAction::Modify,
        EventAction::Modify,
