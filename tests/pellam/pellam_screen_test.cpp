@@ -73,17 +73,12 @@ std::vector<std::string> LeaksOfOurs(const std::string& stderrText) {
 // The runner's end after a close; when it is still running at the guard,
 // its threads' stacks and its error output go into the failure, so a hang
 // seen once on a busy machine can be read afterwards.
-int WaitForEnd(PeerProcess& runner, const std::string& errFile) {
+int WaitForEnd(PeerProcess& runner, const netpeer::TempDir& work) {
   const int status = runner.Wait(kGuard);
   if (status != -1) return status;
   const std::string stacks =
       Capture("gdb -p " + std::to_string(runner.pid()) + " -batch -ex 'thread apply all bt' 2>&1; true");
-  std::string err;
-  if (FILE* f = std::fopen(errFile.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) err.append(chunk, n);
-    std::fclose(f);
-  }
+  const std::string err = work.Read("runner.err");
   ADD_FAILURE() << "the runner is still running after its close\n--- its error output:\n"
                 << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n--- its threads:\n"
                 << stacks;
@@ -174,7 +169,7 @@ TEST_F(Screen, RunnerMapsRegistersInOrderSwallowsKeysAndClosesWithZero) {
     if (line->rfind("pellam: key down ", 0) == 0) break;
   }
   Close(window);
-  EXPECT_EQ(WaitForEnd(*runner, work.File("runner.err")), 0);
+  EXPECT_EQ(WaitForEnd(*runner, work), 0);
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
 }
 
@@ -205,7 +200,7 @@ TEST_F(Screen, ServicePluginsAnswerThroughTheirChannels) {
   for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
     if (line->rfind("answer ", 0) == 0) answers.push_back(line->substr(7));
   }
-  EXPECT_EQ(WaitForEnd(*runner, work.File("runner.err")), 0);
+  EXPECT_EQ(WaitForEnd(*runner, work), 0);
   const std::vector<std::string> want = {
       "preferences set success true",
       "preferences set success true",
@@ -481,7 +476,7 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
     if (events.back() == "onComplete" || events.back() == "onError") break;
   }
   Close(window);
-  EXPECT_EQ(WaitForEnd(*runner, work.File("runner.err")), 0);
+  EXPECT_EQ(WaitForEnd(*runner, work), 0);
   auto at = [&](const std::string& name) { return std::find(events.begin(), events.end(), name) - events.begin(); };
   ASSERT_LT(at("onFirstFrame"), static_cast<long>(events.size())) << ::testing::PrintToString(events);
   EXPECT_LT(at("onAttach"), at("onStartLoading"));
@@ -640,7 +635,7 @@ class AppWidgets : public ScriptedPlay {
   }
   void Quit(PageDriver& page) {
     EXPECT_EQ(page.Ask("quit", "textures "), "textures 0") << "a texture stayed registered";
-    EXPECT_EQ(WaitForEnd(page.runner(), work.File("runner.err")), 0);
+    EXPECT_EQ(WaitForEnd(page.runner(), work), 0);
     EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
   }
   // A tap shows the panel over the paused picture: the slider's played part
@@ -1079,7 +1074,7 @@ class MonitorScene : public Screen {
     EXPECT_TRUE(until("monitor status disappear"));
     Close(window);
     until("");
-    EXPECT_EQ(WaitForEnd(*runner, work.File("runner.err")), 0);
+    EXPECT_EQ(WaitForEnd(*runner, work), 0);
     run.sink = work.Read("sink.jsonl");
     return run;
   }
