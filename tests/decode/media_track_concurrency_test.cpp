@@ -230,7 +230,11 @@ TEST(MediaTrackConcurrencyTest, AudioStatisticsReadWhileDecoding) {
   constexpr int kRun = 3;
   std::atomic<bool> decoding{true};
   std::atomic<int> longestRun{0};  // the decode thread's own view
+  // The reader samples at least once, whichever thread a busy machine runs
+  // first; decoding waits until it is about to.
+  std::atomic<bool> reading{false};
   std::thread decodeThread([&] {
+    while (!reading.load()) std::this_thread::yield();
     AVPacket* p = av_packet_alloc();
     int64_t timeUs = 0;
     auto decode = [&](AVPacket* packet) {
@@ -265,7 +269,10 @@ TEST(MediaTrackConcurrencyTest, AudioStatisticsReadWhileDecoding) {
     stat->getStat(stats);
     return stats.count("an_ad_cec") != 0 ? std::atoi(stats["an_ad_cec"].c_str()) : 0;
   };
-  while (decoding.load()) seen.push_back(collect());
+  reading = true;
+  do {
+    seen.push_back(collect());
+  } while (decoding.load());
   decodeThread.join();
   av_log_set_level(AV_LOG_INFO);
   ASSERT_FALSE(seen.empty());
