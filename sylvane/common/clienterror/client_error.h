@@ -273,6 +273,8 @@ inline Error AddDetail(const Error& err, Args&&... args) {
 
 // Free forms of the chain searches, for callers that prefer them.
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+// The first client error in the chain, or null.
+inline const ErrorImpl* TryAsError(const Error& err) noexcept { return err.FindClient(); }
 
 // JSON text of a string (with quotes) appended to `out`: the one escaper of
 // the engine's logs, errors and drive requests. Control characters become

@@ -39,6 +39,17 @@ TEST(ClientErrorTest, ErrorChainListsEveryMember) {
   EXPECT_EQ(e.ErrorChain(), "ErrOuter: top\nErrInner: ");
 }
 
+TEST(ClientErrorTest, TryAsErrorFindsTheFirstClientErrorOfTheChain) {
+  EXPECT_EQ(TryAsError(Error()), nullptr);
+  EXPECT_EQ(TryAsError(Plain("disk gone")), nullptr);
+  // A plain error on top: the search goes past it to the client error below.
+  const Error inner = New(ErrInner, "read failed");
+  const Error e = Plain("between", Wrap(ErrOuter, inner, "top"));
+  ASSERT_NE(TryAsError(e), nullptr);
+  EXPECT_EQ(detail::formatError(TryAsError(e)), "ErrOuter: top");
+  EXPECT_EQ(detail::formatError(TryAsError(inner)), "ErrInner: read failed");
+}
+
 TEST(ClientErrorTest, FormatErrorIsOneLineOfTheChain) {
   EXPECT_EQ(detail::formatError(nullptr), "");
   Error e = Wrap(ErrOuter, New(ErrInner, "read failed"), "");

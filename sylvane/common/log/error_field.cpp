@@ -25,7 +25,7 @@ std::vector<Field> ErrorWithOption(const clienterror::Error& err, std::initializ
 }
 
 std::vector<Field> ErrorWithOption(const clienterror::Error& err, std::span<const ErrorLogOptionFunc> opts) {
-  const clienterror::ErrorImpl* c = err.FindClient();
+  const clienterror::ErrorImpl* c = clienterror::TryAsError(err);
   if (!c) return {Error(err)};
   ErrorLogOption o;
   for (const auto& fn : opts) {

@@ -24,7 +24,7 @@ bool AnyInChain(const clienterror::Error& err, std::initializer_list<const clien
 // The errno of a bare OS failure: the error itself, not one a client error
 // carries as its cause or code.
 int BareErrno(const clienterror::Error& err) {
-  if (!err || err.FindClient() != nullptr) return 0;
+  if (!err || clienterror::TryAsError(err) != nullptr) return 0;
   return fs::ErrnoOf(err);
 }
 

@@ -16,7 +16,7 @@ clienterror::Error ErrnoError(int err, const char* what, const std::string& path
 }
 
 int ErrnoOf(const clienterror::Error& err) {
-  const clienterror::ErrorImpl* c = err.FindClient();
+  const clienterror::ErrorImpl* c = clienterror::TryAsError(err);
   if (c == nullptr) return 0;
   const auto details = c->AllDetails();
   const auto it = details.find("errno");
