@@ -1,10 +1,10 @@
 // What the check of the sides adds to a quiet turn: a mapping of 10,000 or
-// 100,000 synced files (on disk and in both snapshots), one turn with an
-// empty pass (merge, plan, the handlers' end markers, the snapshot store)
-// with and without the rolling agreement check (which earns its share of
-// CPU from the turn, as in the turn loop), in process CPU per turn, and the
-// folders the slice got through; and, for scale, one full check of the
-// whole tree, which is what a full check each quiet turn would add.
+// 100,000 synced files (on disk and in both snapshots), quiet turns (an
+// empty pass: merge, plan, the handlers' end markers, the snapshot store)
+// with and without the rolling agreement check, run as the turn loop runs
+// them (the check earning its share of CPU from a sampled turn), in process
+// CPU per turn; and, for scale, one full check of the whole tree, which is
+// what a full check each quiet turn would add.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -106,46 +106,78 @@ struct QuietMapping {
     s.remoteSnapshot = comps->GetSnapshotSet().RemoteSnapshot;
     return s;
   }
-  double QuietTurnCpu() {
+  // One quiet turn: an empty pass through merge, plan, the handlers and
+  // the snapshot store.
+  void QuietTurn() {
     comps->processor()->PushBatch(enginetest::PassBatch{});
-    const double cpu0 = ProcessCpuSeconds();
     (void)engine->Base().syncByTurn(comps);
-    return ProcessCpuSeconds() - cpu0;
   }
 };
 
+// Quiet turns as the turn loop runs them, with or without the check before
+// each: one turn in kTurnCpuSampleEvery timed on the thread's clock, that
+// figure what each check earns (the loop's own sampling, paid only for the
+// check). Owns the loop's count and last sample across blocks.
+struct QuietLoop {
+  QuietMapping& m;
+  syncengine::AgreementCheck& check;
+  runtime::Context ctx = runtime::Context::Background();
+  std::int64_t turns = 0;
+  std::chrono::nanoseconds quietTurnCpu{0};
+  std::size_t diffs = 0;
+
+  void Turns(int n, bool withCheck) {
+    for (int i = 0; i < n; ++i) {
+      if (!withCheck) {
+        m.QuietTurn();
+        continue;
+      }
+      diffs += check.Check(ctx, quietTurnCpu).size();
+      const bool timed = turns++ % syncengine::kTurnCpuSampleEvery == 0;
+      const auto cpu0 = timed ? syncengine::ThreadCpuNow() : std::chrono::nanoseconds::zero();
+      m.QuietTurn();
+      if (timed) quietTurnCpu = syncengine::ThreadCpuNow() - cpu0;
+    }
+  }
+};
+
+// Turns per block between two reads of the process clock: a read (about a
+// microsecond) is then a hundredth of a percent of a block, and falls on
+// both sides alike.
+constexpr int kBlockTurns = 100;
+
+// Blocks of quiet turns without the check and with it, interleaved (the
+// order swapped every iteration, so a drift of the machine or of the
+// mapping falls on both), each block timed by two reads of the process CPU
+// clock. The check's share is what the checked turns cost beyond the
+// unchecked ones. A rolling folder costs milliseconds and comes round every
+// few thousand turns, so a run spans tens of thousands of turns per side.
 void BM_QuietTurnCpu(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  const bool withCheck = state.range(1) != 0;
   QuietMapping m(files);
   syncengine::AgreementCheck check(m.Sides());
-  const auto ctx = runtime::Context::Background();
-  double cpu = 0, checkCpu = 0;
-  std::int64_t turns = 0;
-  std::size_t diffs = 0;
+  QuietLoop loop{m, check};
+  // Settle the mapping's caches on both sides before timing.
+  loop.Turns(kBlockTurns, false);
+  loop.Turns(kBlockTurns, true);
+  double cpu[2] = {0, 0};  // [0] without the check, [1] with it
+  std::int64_t blocks = 0;
   for (auto _ : state) {
-    const double turnCpu = m.QuietTurnCpu();
-    cpu += turnCpu;
-    if (withCheck) {
+    for (const bool withCheck : {blocks % 2 == 0, blocks % 2 != 0}) {
       const double cpu0 = ProcessCpuSeconds();
-      // As the turn loop does: the check earns its share from the turn.
-      diffs += check.Check(ctx, std::chrono::nanoseconds(static_cast<std::int64_t>(turnCpu * 1e9))).size();
-      checkCpu += ProcessCpuSeconds() - cpu0;
+      loop.Turns(kBlockTurns, withCheck);
+      cpu[withCheck] += ProcessCpuSeconds() - cpu0;
     }
-    ++turns;
+    ++blocks;
   }
+  const double turnsPerSide = static_cast<double>(blocks) * kBlockTurns;
   state.counters["files"] = files;
-  state.counters["cpu_ms_per_quiet_turn"] = (cpu + checkCpu) * 1e3 / static_cast<double>(turns);
-  // The check's CPU beside the turns' of the same run (the clock reads
-  // around it included): less noisy than two runs set side by side.
-  if (withCheck) state.counters["check_share_pct"] = 100 * checkCpu / cpu;
-  state.counters["differences"] = static_cast<double>(diffs);
+  state.counters["cpu_ms_per_quiet_turn"] = cpu[1] * 1e3 / turnsPerSide;
+  state.counters["cpu_ms_per_unchecked_turn"] = cpu[0] * 1e3 / turnsPerSide;
+  state.counters["check_share_pct"] = 100 * (cpu[1] - cpu[0]) / cpu[0];
+  state.counters["differences"] = static_cast<double>(loop.diffs);
 }
-BENCHMARK(BM_QuietTurnCpu)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
-    ->ArgNames({"files", "check"})
-    ->Iterations(2000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietTurnCpu)->ArgName("files")->Arg(10'000)->Arg(100'000)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 // The fixed part a quiet turn pays once the slice's account is spent (no
 // touched folder, no folder to look at), beside the clock reads the turn

@@ -471,4 +471,54 @@ TEST_F(RecordLayerTest, RowsReadIntoKeptRecords) {
       *db_, WidgetModel(), q, [&]() -> Widget& { return kept; }, [] {}));
 }
 
+// The narrow read sees the named columns alone, in the order named, under
+// the same conditions and limits as a whole read; the filtered whole read
+// passes over a refused row before reading it, so a refused row that could
+// not be read is never reported.
+TEST_F(RecordLayerTest, NamedColumnsAndRowsPassedOverUnread) {
+  ASSERT_TRUE(db_->ExecScript(
+      "INSERT INTO widgets(id, fs_id_on_cloud, name, enabled) VALUES(1, 'f1', 'one', 1), (2, 'f2', 'two', 'yes'), "
+      "(3, 'f3', 'three', 0), (4, 'f4', 'four', 1)"));
+  sqlite::QueryOptions q;
+  q.where.And("id>?", {std::int64_t{1}});
+  q.order.push_back({"id", true});
+  q.limit = 2;
+  std::vector<std::string> seen;
+  auto narrow = sqlite::SelectEach(*db_, WidgetModel().Info(), {"name", "id"}, q, [&](const sqlite::Row& row) {
+    EXPECT_EQ(row.Size(), 2);
+    auto name = row.Get(0);
+    auto id = row.Get(1);
+    seen.push_back(std::get<std::string>(name) + "=" + std::to_string(std::get<std::int64_t>(id)));
+    return true;
+  });
+  ASSERT_TRUE(narrow) << narrow.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"four=4", "three=3"}));
+
+  // Stopping early ends the read.
+  int rows = 0;
+  ASSERT_TRUE(
+      sqlite::SelectEach(*db_, WidgetModel().Info(), {"id"}, {}, [&](const sqlite::Row&) { return ++rows < 2; }));
+  EXPECT_EQ(rows, 2);
+  for (const std::vector<std::string>& cols : {std::vector<std::string>{}, {"id", "no_such"}, {"name; DROP"}})
+    EXPECT_FALSE(sqlite::SelectEach(*db_, WidgetModel().Info(), cols, {}, [](const sqlite::Row&) { return true; }));
+
+  Widget kept;
+  std::vector<std::uint32_t> taken;
+  int bad = 0;
+  sqlite::QueryOptions all;
+  all.order.push_back({"id", false});
+  auto r = sqlite::FindEachInto(
+      *db_, WidgetModel(), all, [&]() -> Widget& { return kept = Widget{}; }, [&] { taken.push_back(kept.ID); },
+      [&](const sqlite::Row&, const sqlite::DbError&) { ++bad; },
+      // Refuses the unreadable row 2 and row 3 by their text.
+      [](const sqlite::Row& row) {
+        auto name = row.GetRef(WidgetModel().Info().Find("name"));
+        const auto text = std::get<sqlite::TextRef>(name).text;
+        return text != "two" && text != "three";
+      });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace

@@ -105,10 +105,10 @@ DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const 
   return r->rowsAffected;
 }
 
-namespace detail {
+namespace {
 
-std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args) {
-  std::string sql = info.SelectSql();
+// The WHERE, ORDER BY and LIMIT parts of a select, its arguments appended.
+void AppendQueryTail(std::string& sql, const QueryOptions& q, std::vector<Value>& args) {
   if (!q.where.sql.empty()) {
     sql += " WHERE " + q.where.sql;
     args.insert(args.end(), q.where.args.begin(), q.where.args.end());
@@ -131,6 +131,30 @@ std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<
       args.emplace_back(std::in_place_type<std::int64_t>, *q.offset);
     }
   }
+}
+
+}  // namespace
+
+DbStatus SelectEach(Database& db, const TableInfo& info, const std::vector<std::string>& columns, const QueryOptions& q,
+                    const std::function<bool(const Row&)>& onRow) {
+  if (columns.empty()) return std::unexpected(DbError{0, "no columns to select"});
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (info.Find(columns[i]) < 0) return std::unexpected(DbError{0, fmt::format("no such column: {}", columns[i])});
+    if (i) sql += ",";
+    sql += QuoteIdent(columns[i]);
+  }
+  sql += " FROM " + QuoteIdent(info.Table());
+  std::vector<Value> args;
+  AppendQueryTail(sql, q, args);
+  return db.Query(sql, args, onRow);
+}
+
+namespace detail {
+
+std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args) {
+  std::string sql = info.SelectSql();
+  AppendQueryTail(sql, q, args);
   return sql;
 }
 

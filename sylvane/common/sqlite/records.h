@@ -52,6 +52,12 @@ DbResult<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& 
 // writes nothing.
 DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where, const Assignments& set);
 
+// Reads only `columns` (stored names) of the matching rows: `onRow` sees
+// them at positions 0, 1, ... in that order, and returns false to stop.
+// Unknown column names are refused.
+DbStatus SelectEach(Database& db, const TableInfo& info, const std::vector<std::string>& columns, const QueryOptions& q,
+                    const std::function<bool(const Row&)>& onRow);
+
 namespace detail {
 std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args);
 DbError ScanError(const TableInfo& info, std::size_t column);
@@ -163,17 +169,22 @@ DbStatus FindEach(Database& db, const Model<T>& m, const QueryOptions& q, const 
   return {};
 }
 
+// FindEachInto's choice of rows, made on the row before it is read.
+using RowFilter = std::function<bool(const Row& row)>;
+
 // FindEach into records the caller keeps: `slot()` hands out the record
 // the next row is read into, in its fresh state, and `take()` is told once
 // that record holds a whole row. After a row that cannot be read (and
 // `onBadRow` was told), the next `slot()` may hand out the same record.
+// Given `admit`, a row it refuses is passed over unread.
 template <class T, class Slot, class Take>
 DbStatus FindEachInto(Database& db, const Model<T>& m, const QueryOptions& q, Slot&& slot, Take&& take,
-                      const BadRowFunc& onBadRow = {}) {
+                      const BadRowFunc& onBadRow = {}, const RowFilter& admit = {}) {
   std::vector<Value> args;
   const std::string sql = detail::SelectSql(m.Info(), q, args);
   std::optional<DbError> scanErr;
   auto r = db.Query(sql, args, [&](const Row& row) {
+    if (admit && !admit(row)) return true;
     T& rec = slot();
     for (std::size_t i = 0; i < m.Size(); ++i) {
       if (!m.Read(rec, i, row)) {

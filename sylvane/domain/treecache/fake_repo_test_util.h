@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylvane/domain/repo/errors.h"
@@ -21,6 +22,7 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
   std::map<std::string, E> rows;
   int reads = 0;  // by id and by parent and name
   int lists = 0;
+  std::vector<std::string> readWhole;  // ids a listing asked to read whole, in order asked
   std::vector<std::string> writes;     // "delete:<id>" / "save:<id>" of committed transactions
   clienterror::Error failTransaction;  // when set, every transaction fails with it
   clienterror::Error failClear;
@@ -70,6 +72,20 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
     for (const auto& [id, e] : rows)
       if (e.GetParentID() == parentID) out.push_back(std::make_shared<E>(e));
     return out;
+  }
+  // The base form (a whole listing, then the choice), noting the choice.
+  clienterror::Result<std::vector<EntryPtr>> ListWantedEntryByParentID(const runtime::Context& ctx,
+                                                                       const std::string& parentID,
+                                                                       const repo::RowWanted& wanted,
+                                                                       const std::vector<repo::OpFunc>& opts) override {
+    return repo::SnapshotRepo<E>::ListWantedEntryByParentID(
+        ctx, parentID,
+        [&](std::string_view id, std::string_view name) {
+          const bool want = wanted(id, name);
+          if (want) readWhole.emplace_back(id);
+          return want;
+        },
+        opts);
   }
   clienterror::Error SaveWithTransaction(const runtime::Context&, const std::string& tx, E& entry) override {
     if (tx != txID_) return clienterror::Plain("no transaction");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -211,6 +212,43 @@ TEST_F(TreeFixture, ChildrenMergeStoreAndMemory) {
   EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a2", "mem"}));
   EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a2", "mem"}));
   EXPECT_EQ(repo->lists, 2);  // every listing asks the store again
+}
+
+// A listing still asks the store every time, but reads whole only the rows
+// memory lacks or holds compact: not a child it holds in full, nor one it
+// removed and has not yet written.
+TEST_F(TreeFixture, ListingReadsWholeOnlyRowsMemoryLacks) {
+  StoreChain();
+  repo->Put(Row("a2", "root", "a2"));
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("m", "mem")));
+  const auto readWhole = [&] {
+    auto ids = std::exchange(repo->readWhole, {});
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a2", "mem"}));
+  EXPECT_EQ(readWhole(), (std::vector<std::string>{"a", "a2"}));
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a2", "mem"}));
+  EXPECT_TRUE(readWhole().empty());
+
+  repo->Put(Row("a3", "root", "a3"));
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a2", "a3", "mem"}));
+  EXPECT_EQ(readWhole(), std::vector<std::string>{"a3"});
+
+  auto gone = tree->DeleteEntryByPath(ctx, "/r/a2");
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "a3", "mem"}));
+  EXPECT_TRUE(readWhole().empty());
+
+  // A walk leaves a's children compact: the next listing reads them whole,
+  // and keeps them.
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [](const std::string&, const Entry&) { return false; }));
+  readWhole();
+  EXPECT_EQ(ChildNames("/r/a/b"), std::vector<std::string>{"c"});
+  EXPECT_EQ(readWhole(), std::vector<std::string>{"c"});
+  EXPECT_EQ(ChildNames("/r/a/b"), std::vector<std::string>{"c"});
+  EXPECT_TRUE(readWhole().empty());
+  EXPECT_EQ(Load("/r/a/b/c")->ID, "c");
 }
 
 // ---- adds and placeholders ----------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/logprovider/field_provider.h"
@@ -314,7 +315,19 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
                                                                 const std::vector<repo::OpFunc>& opts,
                                                                 StoredRows* walkRows) {
   if (!store_ || storedChildrenStale(parent->GetID())) return {};
-  auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
+  // Only rows the loop below would act on are read whole: a row of a child
+  // memory holds in full at the same place, or of a removed id, changes
+  // nothing. The store is still asked every time, for rows memory lacks.
+  const std::string& parentID = parent->GetID();
+  const auto wanted = [this, &parent, &parentID](std::string_view id, std::string_view name) {
+    if (isDeleted(id)) return false;
+    const Node* cached = nodeCache_.Find(id);
+    // A compact node takes its row, a placeholder gives way to it.
+    if (!cached || !cached->Val() || cached->GetParentID() != parentID || cached->GetName() != name) return true;
+    const auto it = parent->children.find(name);
+    return it == parent->children.end() || it->get() != cached;
+  };
+  auto rows = store_->ListWantedEntryByParentID(ctx, parentID, wanted, opts);
   if (!rows) {
     logger_.Warnf("ListEntryByParentIDInStoreErr", log::Error(rows.error()));
     return rows.error();

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/repo/errors.h"
@@ -615,6 +618,68 @@ TEST_F(RepoTest, SnapshotListingsReuseOnlyRecordsNobodyHolds) {
   EXPECT_EQ(held->Hash, "hash of " + held->ID + " long enough to live on the heap");
   EXPECT_EQ(held->Size, 10);
   for (const auto& e : *b) expectB(*e);
+}
+
+// A listing that names the rows it wants reads those whole and leaves the
+// rest out; asked of a folder whose rows it wants none of, it gives none,
+// having offered it every row's id and name.
+TEST_F(RepoTest, SnapshotListingReadsOnlyWantedRowsWhole) {
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, nullptr);
+  for (const char* id : {"a1", "a2", "a3"}) {
+    auto e = Local(id, "A", std::string("n") + id);
+    e.Hash = std::string("h") + id;
+    e.Size = 7;
+    ASSERT_FALSE(r->InsertEntry(ctx_, e));
+  }
+  auto other = Local("b1", "B", "nb1");
+  ASSERT_FALSE(r->InsertEntry(ctx_, other));
+
+  std::vector<std::string> asked;
+  auto some = r->ListWantedEntryByParentID(ctx_, "A", [&](std::string_view id, std::string_view name) {
+    asked.push_back(std::string(id) + ":" + std::string(name));
+    return id != "a2";
+  });
+  ASSERT_TRUE(some) << some.error().Verbose();
+  std::vector<std::string> got;
+  for (const auto& e : *some) {
+    got.push_back(e->ID);
+    EXPECT_EQ(e->Hash, "h" + e->ID);
+    EXPECT_EQ(e->Size, 7);
+    EXPECT_EQ(e->ParentID, "A");
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a3"}));
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "a2:na2"), asked.end());
+
+  asked.clear();
+  auto none = r->ListWantedEntryByParentID(ctx_, "A", [&](std::string_view id, std::string_view name) {
+    asked.push_back(std::string(id) + ":" + std::string(name));
+    return false;
+  });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"a1:na1", "a2:na2", "a3:na3"}));
+
+  // A row written past the repository, and one it cannot read: the wanted
+  // one comes, the unreadable one is left out either way.
+  Sqlite(Path("lsnp"),
+         "INSERT INTO local_snapshot_entries (id, parent_id, name, size, hash, local_modify, state, type, seq_id) "
+         "VALUES ('a4', 'A', 'na4', 3, 'h', 0, 4, 0, X'00000000000000010000000000000002'), "
+         "('a5', 'A', 'na5', 'not a size', 'h', 0, 4, 0, X'00000000000000010000000000000002')");
+  for (const bool wantBad : {false, true}) {
+    SCOPED_TRACE(wantBad);
+    auto fresh = r->ListWantedEntryByParentID(
+        ctx_, "A", [&](std::string_view id, std::string_view) { return id == "a4" || (wantBad && id == "a5"); });
+    ASSERT_TRUE(fresh) << fresh.error().Verbose();
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_EQ(fresh->front()->ID, "a4");
+    EXPECT_EQ(fresh->front()->Size, 3);
+  }
+  auto badOrder = r->ListWantedEntryByParentID(ctx_, "A", [](std::string_view, std::string_view) { return true; },
+                                               {[](repo::BaseListOption& o) { o.SetOrderBy("name; DROP"); }});
+  ASSERT_FALSE(badOrder);
+  EXPECT_TRUE(badOrder.error().Is(ri::ErrListEntryFailed));
 }
 
 TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {

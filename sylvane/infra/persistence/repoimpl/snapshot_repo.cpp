@@ -191,9 +191,27 @@ clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>:
 template <class E>
 clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> SnapshotRepoImpl<E>::ListEntryByParentID(
     const runtime::Context&, const std::string& parentID, const std::vector<repo::OpFunc>& opts) {
+  ActionTimer timer;
+  auto out = list(parentID, opts, nullptr);
+  timer.Record(EmptyContext(), tableName_, "ListEntryByParentID", out ? clienterror::Error{} : out.error());
+  return out;
+}
+
+template <class E>
+clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> SnapshotRepoImpl<E>::ListWantedEntryByParentID(
+    const runtime::Context&, const std::string& parentID, const repo::RowWanted& wanted,
+    const std::vector<repo::OpFunc>& opts) {
+  ActionTimer timer;
+  auto out = list(parentID, opts, wanted ? &wanted : nullptr);
+  timer.Record(EmptyContext(), tableName_, "ListWantedEntryByParentID", out ? clienterror::Error{} : out.error());
+  return out;
+}
+
+template <class E>
+clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> SnapshotRepoImpl<E>::list(
+    const std::string& parentID, const std::vector<repo::OpFunc>& opts, const repo::RowWanted* wanted) {
   clienterror::Error err;
   std::vector<EntryPtr> out;
-  ActionTimer timer;
   {
     std::shared_lock lock(lock_);
     repo::BaseListOption option;
@@ -212,10 +230,33 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
         err = clienterror::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID",
                                 parentID, "OrderBy", *option.OrderBy);
     }
+    const int idColumn = table.Info().Find("id");
+    const int nameColumn = table.Info().Find("name");
+    // A row is wanted unless its id and name, both text, say otherwise.
+    const auto rowWanted = [&](const sqlite::Row& row, int idAt, int nameAt) {
+      const auto id = row.GetRef(idAt);
+      const auto name = row.GetRef(nameAt);
+      const auto* idText = std::get_if<sqlite::TextRef>(&id);
+      const auto* nameText = std::get_if<sqlite::TextRef>(&name);
+      return !idText || !nameText || (*wanted)(idText->text, nameText->text);
+    };
+    if (!err && wanted) {
+      // The narrow pass: most listings of a folder the caller holds end
+      // here, with no row read whole.
+      bool any = false;
+      auto keys = sqlite::SelectEach(*db_.DB, table.Info(), {"id", "name"}, q, [&](const sqlite::Row& row) {
+        any = rowWanted(row, 0, 1);
+        return !any;
+      });
+      if (!keys)
+        err = clienterror::Wrap(ErrListEntryFailed, parseError(keys.error()), "FailToListEntryByParentID", "ParentID",
+                                parentID);
+      else if (!any)
+        return out;
+    }
     if (!err) {
       // One unreadable row must not hide its whole folder: it is skipped
       // and named in a warning.
-      const int idColumn = table.Info().Find("id");
       // Each row is read straight into its shared entry.
       std::vector<EntryPtr> spare;
       {
@@ -240,7 +281,11 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
               if (auto v = row.Get(idColumn); auto* text = std::get_if<std::string>(&v)) rowID = *text;
             logger_.Warnf("SkipUnreadableEntry", log::String("ID", rowID), log::String("ParentID", parentID),
                           log::String("error", bad.message));
-          });
+          },
+          // Rows change between the passes only under another writer: the
+          // choice is made again on each.
+          wanted ? sqlite::RowFilter([&](const sqlite::Row& row) { return rowWanted(row, idColumn, nameColumn); })
+                 : sqlite::RowFilter());
       if (!rows) {
         err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
                                 parentID);
@@ -254,7 +299,6 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
       }
     }
   }
-  timer.Record(EmptyContext(), tableName_, "ListEntryByParentID", err);
   if (err) return std::unexpected(err);
   return out;
 }

@@ -38,6 +38,11 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context& ctx,
                                                                  const std::string& parentID,
                                                                  const std::vector<repo::OpFunc>& opts = {}) override;
+  // Reads each row's id and name first: a folder with no row wanted costs
+  // that one narrow query, and a wanted row is the only one read whole.
+  clienterror::Result<std::vector<EntryPtr>> ListWantedEntryByParentID(
+      const runtime::Context& ctx, const std::string& parentID, const repo::RowWanted& wanted,
+      const std::vector<repo::OpFunc>& opts = {}) override;
   clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) override;
   clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override;
   clienterror::Error UpdateEntry(const runtime::Context& ctx, E& entry) override;
@@ -51,6 +56,9 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   };
 
   clienterror::Error parseError(const sqlite::DbError& e) const;
+  // The listing of both public forms; every row when `wanted` is null.
+  clienterror::Result<std::vector<EntryPtr>> list(const std::string& parentID, const std::vector<repo::OpFunc>& opts,
+                                                  const repo::RowWanted* wanted);
   E Fresh() const;
   // A record in its fresh state for the next row read: one a listing handed
   // out before that nobody holds any more, or a new one.
