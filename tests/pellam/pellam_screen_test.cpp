@@ -124,7 +124,10 @@ class Screen : public ::testing::Test {
   void Shot(const std::string& window, const std::string& file) {
     ASSERT_EQ(std::system(("import -display " + display + " -window " + window + " " + Quoted(file)).c_str()), 0);
   }
-  // Closes the window as a window manager would.
+  // Closes the window as a window manager would. The sender waits for the
+  // server's answer before it leaves: a busy server that finds the request
+  // and the hang-up together drops the client with its request unread, and
+  // the runner never hears of the close.
   void Close(const std::string& window) {
     ASSERT_EQ(std::system(("DISPLAY=" + display + " /usr/bin/python3 -c " +
                            Quoted("from Xlib import display, X, protocol\n"
@@ -136,7 +139,7 @@ class Screen : public ::testing::Test {
                                   "x = d.intern_atom(\"WM_DELETE_WINDOW\")\n"
                                   "w.send_event(protocol.event.ClientMessage(window=w, client_type=p, "
                                   "data=(32, [x, X.CurrentTime, 0, 0, 0])))\n"
-                                  "d.flush()\n"))
+                                  "d.sync()\n"))
                               .c_str()),
               0);
   }
@@ -671,16 +674,22 @@ TEST_F(AppWidgets, TapShowsThePanelOverHlsFromNginx) {
 
 // Full screen: a horizontal drag over 0.4 of the width (0.8 of the range)
 // seeks there at once; paused, the shot shows the landed frame; locked,
-// drags change nothing and the page stays.
+// drags change nothing and the page stays. The play waits, paused, while
+// the page goes full screen: on a busy machine those steps take longer than
+// the clip leaves before the drag's target.
 TEST_F(AppWidgets, FullScreenDragSeeksAndTheLockHoldsThePage) {
   PageDriver page = Start(media->File("clip.mp4"));
   page.ReadUntil([](const PageDriver::State& s) { return s.positionMs >= 1000; });
+  page.Read("pause");
   page.Ask("tap 100 100", "done");
   page.Ask("tap 610 335", "done");  // the full-screen button of a 640 by 360 window
   page.WaitFor("onEnterFullScreen");
-  page.ReadUntil([](const PageDriver::State& s) { return s.routes == "/,videoFullScreen"; });
+  // Paused, no progress event paces the reads: each is one turn of the app.
+  std::string routes;
+  for (int i = 0; i < 200 && routes != "/,videoFullScreen"; ++i) routes = page.Read().routes;
+  EXPECT_EQ(routes, "/,videoFullScreen");
   EXPECT_GT(Look(page).number, 0) << "full screen shows the picture";
-  const auto before = page.Read();
+  const auto before = page.Read("play");
   const int target = before.durationMs * 8 / 10 / 1000 * 1000;
   ASSERT_LT(before.positionMs, target - 2000) << "too late to tell a seek from playing on";
   const long seen = page.positions;
