@@ -10,6 +10,14 @@
 # without defining them.
 include_guard(GLOBAL)
 
+# Generated sources hold field tables (data), one-line setters and the
+# per-type functions the record walker calls through pointers; -O3's
+# inlining and loop work buys nothing there and costs a quarter of their
+# compile, so optimised builds compile them at -O1. Debug builds keep their
+# own level. A cache entry: the guard above keeps a plain variable from
+# reaching other directories.
+set(SDK_RECORDS_OPTIMIZE "$<$<NOT:$<CONFIG:Debug>>:-O1>" CACHE INTERNAL "Compile options of generated record sources")
+
 # 200 since the field tables are plain data: the largest table source (192
 # records) compiles in about 560 MB at -O3. (A new name: build folders keep a
 # cached value, the old limit of 96.)
@@ -59,6 +67,7 @@ function(_sdk_records_generate table out_header out_source out_ops)
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
     COMMENT "Generating records of ${rel_dir}/${table}"
     VERBATIM)
+  set_source_files_properties(${sources} ${ops} PROPERTIES COMPILE_OPTIONS "${SDK_RECORDS_OPTIMIZE}")
   set(${out_header} ${header} PARENT_SCOPE)
   set(${out_source} ${sources} PARENT_SCOPE)
   set(SDK_RECORDS_OUT ${SDK_RECORDS_OUT} PARENT_SCOPE)
@@ -119,6 +128,7 @@ function(sdk_records_batches target size)
       file(WRITE ${unity} "${content}")
     endif()
     target_sources(${target} PRIVATE ${unity})
+    set_source_files_properties(${unity} PROPERTIES COMPILE_OPTIONS "${SDK_RECORDS_OPTIMIZE}")
     set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
     math(EXPR n "${n} + 1")
   endwhile()
