@@ -43,12 +43,21 @@ TEST(SharedObjectTest, ObjectIsBuiltOnceAndDroppedWithItsLastOwner) {
   EXPECT_EQ(Counted::made, 1);
 }
 
+struct Large {
+  std::int64_t values[2000];
+};
+
+// Over-aligned and large objects do not fit a shared block and take the
+// separate allocation.
 TEST(SharedObjectTest, ObjectIsValueInitialisedAndAligned) {
   for (int i = 0; i < 8; ++i) {
     std::shared_ptr<Wide> w = MakeObject<Wide>();
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.get()) % 64, 0u);
     EXPECT_EQ(w->value, 0);
   }
+  std::shared_ptr<Large> l = MakeObject<Large>();
+  EXPECT_EQ(l->values[0], 0);
+  EXPECT_EQ(l->values[1999], 0);
 }
 
 // A kind's functions rebuild an object in place: what a retried operation
