@@ -9,6 +9,7 @@
 
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/json.h"
+#include "sylvane/sdk/kettu/record_impl.h"
 #include "sylvane/sdk/kettu/record_kind.h"
 
 namespace sylvane::sdk::kettu {
@@ -387,5 +388,7 @@ std::optional<Json> RecordJson(const RecordInfo& info, const void* record) {
   if (!form) return std::nullopt;
   return std::move(*form);
 }
+
+void AssignText(std::optional<std::string>& slot, std::string&& v) { slot = std::move(v); }
 
 }  // namespace sylvane::sdk::kettu

@@ -105,7 +105,7 @@ struct RecordOps {
   bool (*list_present)(const void* slot) = nullptr;
   std::size_t (*list_size)(const void* slot) = nullptr;
   const void* (*list_at)(const void* slot, std::size_t i) = nullptr;  // an element slot
-  void* (*list_make)(void* slot, std::size_t n) = nullptr;            // n null elements; returns data()
+  void (*list_make)(void* slot) = nullptr;                            // an empty list
   void (*list_reset)(void* slot) = nullptr;
   // std::shared_ptr<std::map<std::string, std::shared_ptr<R>>> slot (map tables only).
   bool (*map_present)(const void* slot) = nullptr;
@@ -115,7 +115,6 @@ struct RecordOps {
   void (*map_make)(void* slot) = nullptr;
   void* (*map_insert)(void* slot, const std::string& key) = nullptr;  // an element slot
   void (*map_reset)(void* slot) = nullptr;
-  std::size_t element_size = 0;                // sizeof(std::shared_ptr<R>), to step through list_make's result
   void* (*list_append)(void* slot) = nullptr;  // one more null element; its slot (list tables only)
 };
 
@@ -124,9 +123,13 @@ struct FieldInfo {
   const char* key;   // JSON key ("drive_id")
   FieldKind kind;
   std::uint8_t flags;
-  void* (*access)(void* record);
+  // Where the member lies in its record: an offset rather than an accessor
+  // function, so a generated table is plain data and costs its source no code.
+  std::uint32_t offset;
   const RecordOps& (*ops)();  // record kinds only
   const FieldTags* tags;      // null: no tags
+
+  void* access(void* record) const { return static_cast<char*>(record) + offset; }
 };
 
 // One entry of a record's key index.

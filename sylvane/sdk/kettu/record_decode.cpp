@@ -437,7 +437,7 @@ class RecDecodeHandler {
           return true;
         }
         if (ev.kind != Json::Kind::kArray) return Fail("ReadArray", DecExpect('[', ev));
-        ops.list_make(slot, 0);
+        ops.list_make(slot);
         Frame& fr = Push(FrameType::kRecordList);
         fr.ops = &ops;
         fr.target = slot;

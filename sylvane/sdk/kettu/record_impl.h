@@ -6,12 +6,26 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sylvane/sdk/kettu/record.h"
+#include "sylvane/sdk/kettu/shared_object.h"
 
 namespace sylvane::sdk::kettu {
+
+// A value given to a setter, shared: moved into a new object of its type.
+template <class T>
+std::shared_ptr<T> ShareMoved(T&& v) {
+  std::shared_ptr<T> p = MakeObject<T>();
+  *p = std::move(v);
+  return p;
+}
+
+// A text setter's work, out of line: the hundreds of text setters are then
+// each one call, not a copy of the string's move.
+void AssignText(std::optional<std::string>& slot, std::string&& v);
 
 // The operations on std::shared_ptr<R> itself, shared by the three tables.
 template <class R>
@@ -20,7 +34,7 @@ struct RecordElementOps {
   static const void* Get(const void* slot) { return static_cast<const Ptr*>(slot)->get(); }
   static void* Make(void* slot) {
     auto& p = *static_cast<Ptr*>(slot);
-    p = std::make_shared<R>();
+    p = MakeObject<R>();
     return p.get();
   }
   static void Reset(void* slot) { static_cast<Ptr*>(slot)->reset(); }
@@ -51,11 +65,7 @@ const RecordOps& RecordListOpsOf() {
         return l ? l->size() : 0;
       },
       [](const void* slot, std::size_t i) -> const void* { return &(**static_cast<const List*>(slot))[i]; },
-      [](void* slot, std::size_t n) -> void* {
-        auto& l = *static_cast<List*>(slot);
-        l = std::make_shared<std::vector<std::shared_ptr<R>>>(n);
-        return l->data();
-      },
+      [](void* slot) { *static_cast<List*>(slot) = MakeObject<std::vector<std::shared_ptr<R>>>(); },
       [](void* slot) { static_cast<List*>(slot)->reset(); },
       nullptr,
       nullptr,
@@ -63,10 +73,9 @@ const RecordOps& RecordListOpsOf() {
       nullptr,
       nullptr,
       nullptr,
-      sizeof(std::shared_ptr<R>),
       [](void* slot) -> void* {
         auto& l = *static_cast<List*>(slot);
-        if (!l) l = std::make_shared<std::vector<std::shared_ptr<R>>>();
+        if (!l) l = MakeObject<std::vector<std::shared_ptr<R>>>();
         return &l->emplace_back();
       },
   };
@@ -98,10 +107,9 @@ const RecordOps& RecordMapOpsOf() {
         if (!m) return;
         for (const auto& [k, v] : *m) fn(ctx, k, &v);
       },
-      [](void* slot) { *static_cast<Map*>(slot) = std::make_shared<std::map<std::string, std::shared_ptr<R>>>(); },
+      [](void* slot) { *static_cast<Map*>(slot) = MakeObject<std::map<std::string, std::shared_ptr<R>>>(); },
       [](void* slot, const std::string& key) -> void* { return &(**static_cast<Map*>(slot))[key]; },
       [](void* slot) { static_cast<Map*>(slot)->reset(); },
-      sizeof(std::shared_ptr<R>),
   };
   return ops;
 }

@@ -61,7 +61,8 @@ minimum=X, maxItems=N, minItems=N.
 
 Each record becomes a struct with one public optional member per field, one
 chainable setter per field (Set<Name>) and String(); the source file holds
-the field tables that sylvane/sdk/kettu/record.h walks.
+the field tables that sylvane/sdk/kettu/record.h walks (constant data: member
+offsets, no code per field).
 
 Convention tolk (option convention=tolk; the log-service records): plain
 members with zero values instead of optionals. Kinds: text bool i32 i64 u32
@@ -354,7 +355,7 @@ def record_source(ns, tag, include_path, records, part, src):
     c = []
     c.append("// Field tables of the records declared in %s; written by gen_records.py." % src)
     c.append('#include "%s"\n' % include_path)
-    c.append("#include <utility>\n")
+    c.append("#include <cstddef>\n#include <utility>\n")
     for inc in EXTERN_HEADERS:
         c.append("#include %s" % inc)
     c.append('#include "sylvane/sdk/kettu/record_impl.h"\n')
@@ -367,10 +368,12 @@ def record_source(ns, tag, include_path, records, part, src):
         for f in records[rec]:
             params = storage(f, ns)[1]
             for i, param in enumerate(params):
-                if i == 0:
+                if i == 0 and f.kind in ("text", "bytes"):
+                    body = "::sylvane::sdk::kettu::AssignText(%s, std::move(v));" % f.name
+                elif i == 0:
                     body = "%s = std::move(v);" % f.name
                 else:
-                    body = "%s = std::make_shared<%s>(std::move(v));" % (f.name, param)
+                    body = "%s = ::sylvane::sdk::kettu::ShareMoved(std::move(v));" % f.name
                 c.append("auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
                          % (rec, f.name, param, ns, rec, body))
     c.append("\n}  // namespace %s\n" % ns)
@@ -384,29 +387,29 @@ def record_source(ns, tag, include_path, records, part, src):
                 for t in TAGS:
                     if t in f.tags:
                         parts.append(".%s = %s" % (TAGS[t], "true" if t == "require" else cstr(f.tags[t])))
-                c.append("const FieldTags k%sTags_%s_%s{%s};" % (tag, rec, f.name, ", ".join(parts)))
+                c.append("constexpr FieldTags k%sTags_%s_%s{%s};" % (tag, rec, f.name, ", ".join(parts)))
         if not fields:
             continue
-        c.append("const FieldInfo k%sFields_%s[] = {" % (tag, rec))
+        c.append("constexpr FieldInfo k%sFields_%s[] = {" % (tag, rec))
         for f in fields:
             _, _, kind, nested = storage(f, ns)
             flags = " | ".join(FLAG_BITS[x] for x in f.flags) or "0"
             table = {"kRecord": "RecordOpsOf", "kRecordList": "RecordListOpsOf", "kRecordMap": "RecordMapOpsOf"}
             ops = "&%s<::%s::%s>" % (table.get(kind), ns, nested) if nested else "nullptr"
             tags = "&k%sTags_%s_%s" % (tag, rec, f.name) if f.tags else "nullptr"
-            c.append("    {%s, %s, FieldKind::%s, %s,\n     [](void* r) -> void* { return &static_cast<::%s::%s*>(r)->%s; },"
-                     " %s, %s}," % (cstr(f.name), cstr(f.key), kind, flags, ns, rec, f.name, ops, tags))
+            c.append("    {%s, %s, FieldKind::%s, %s, offsetof(::%s::%s, %s), %s, %s},"
+                     % (cstr(f.name), cstr(f.key), kind, flags, ns, rec, f.name, ops, tags))
         c.append("};")
         by_key = sorted(range(len(fields)), key=lambda i: fields[i].key.encode())
-        c.append("const FieldKey k%sByKey_%s[] = {%s};" % (
+        c.append("constexpr FieldKey k%sByKey_%s[] = {%s};" % (
             tag, rec, ", ".join("{%s, %d}" % (cstr(fields[i].key), i) for i in by_key)))
     c.append("\n}  // namespace\n")
     for rec in part:
         c.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>() {" % (ns, rec))
         if records[rec]:
-            c.append("  static const RecordInfo info{%s, k%sFields_%s, k%sByKey_%s};" % (cstr(rec), tag, rec, tag, rec))
+            c.append("  static constexpr RecordInfo info{%s, k%sFields_%s, k%sByKey_%s};" % (cstr(rec), tag, rec, tag, rec))
         else:
-            c.append("  static const RecordInfo info{%s, {}, {}};" % cstr(rec))
+            c.append("  static constexpr RecordInfo info{%s, {}, {}};" % cstr(rec))
         c.append("  return info;\n}\n")
     c.append("}  // namespace sylvane::sdk::kettu")
 
@@ -520,11 +523,12 @@ def operation_source(ns, tag, include_path, records, src):
          '#include "sylvane/sdk/kettu/record.h"\n',
          "namespace %s {\n" % ns, "namespace {\n",
          "using ::sylvane::sdk::kettu::RecordInfoOf;\n",
-         "const OperationInfo kOperations[] = {"]
+         # Named after the table: batches compile several tables' sources as one.
+         "constexpr OperationInfo k%sOperations[] = {" % tag]
     for op in OPERATIONS:
         def info(r):
             return "&RecordInfoOf<::%s::%s>" % (ns, r) if r else "nullptr"
-        twin = "[] { return std::shared_ptr<void>(std::make_shared<::%s::%s>()); }" % (ns, op.twin) if op.twin \
+        twin = "[] { return std::shared_ptr<void>(::sylvane::sdk::kettu::MakeObject<::%s::%s>()); }" % (ns, op.twin) if op.twin \
             else "nullptr"
         c.append('    {"%s", "%s", "%s", "%s", "%s", OperationTravel::%s, OperationAnswer::%s, %s, %s, %s,\n'
                  "     %s}," % (
@@ -540,16 +544,14 @@ def operation_source(ns, tag, include_path, records, src):
         text = "text" if op.textarg else ""
         if op.textarg:
             c.append("%s %s::%sWithOptions(%s) {\n  (void)text;  // never sent\n"
-                     "  return RunOperation<::%s::%s>(*this, kOperations[%d], %s, headers, runtime);\n}"
-                     % (result, cls, op.name, ", ".join(full), ns, op.response, i, req))
+                     "  return RunOperation<::%s::%s>(*this, k%sOperations[%d], %s, headers, runtime);\n}"
+                     % (result, cls, op.name, ", ".join(full), ns, op.response, tag, i, req))
         else:
-            c.append("%s %s::%sWithOptions(%s) {\n  return RunOperation<::%s::%s>(*this, kOperations[%d], %s, headers, runtime);\n}"
-                     % (result, cls, op.name, ", ".join(full), ns, op.response, i, req))
-        c.append("%s %s::%s(%s) {\n  return %sWithOptions(%s);\n}" % (
-            result, cls, op.name, ", ".join(short), op.name,
-            ", ".join(args + ["std::make_shared<::sylvane::sdk::kettu::StringMap>()",
-                              "::sylvane::sdk::kettu_utils::RuntimeOptions{}"])))
-    c.append("\nstd::span<const OperationInfo> OperationsOf_%s() { return kOperations; }\n" % tag)
+            c.append("%s %s::%sWithOptions(%s) {\n  return RunOperation<::%s::%s>(*this, k%sOperations[%d], %s, headers, runtime);\n}"
+                     % (result, cls, op.name, ", ".join(full), ns, op.response, tag, i, req))
+        c.append("%s %s::%s(%s) {\n  const DefaultCallOptions defaults;\n  return %sWithOptions(%s);\n}" % (
+            result, cls, op.name, ", ".join(short), op.name, ", ".join(args + ["defaults.headers", "defaults.runtime"])))
+    c.append("\nstd::span<const OperationInfo> OperationsOf_%s() { return k%sOperations; }\n" % (tag, tag))
     c.append("}  // namespace %s" % ns)
     return c
 

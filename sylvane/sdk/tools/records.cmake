@@ -10,7 +10,18 @@
 # without defining them.
 include_guard(GLOBAL)
 
-set(SDK_RECORDS_PER_SOURCE 96 CACHE STRING "Most records of a drive API table in one generated source")
+# Generated sources hold field tables (data), one-line setters and the
+# per-type functions the record walker calls through pointers; -O3's
+# inlining and loop work buys nothing there and costs a quarter of their
+# compile, so optimised builds compile them at -O1. Debug builds keep their
+# own level. A cache entry: the guard above keeps a plain variable from
+# reaching other directories.
+set(SDK_RECORDS_OPTIMIZE "$<$<NOT:$<CONFIG:Debug>>:-O1>" CACHE INTERNAL "Compile options of generated record sources")
+
+# 200 since the field tables are plain data: the largest table source (192
+# records) compiles in about 560 MB at -O3. (A new name: build folders keep a
+# cached value, the old limit of 96.)
+set(SDK_TABLE_RECORDS_PER_SOURCE 200 CACHE STRING "Most records of a drive API table in one generated source")
 
 function(_sdk_records_generate table out_header out_source out_ops)
   # Paths are computed here: the guard above keeps this file from being read
@@ -24,13 +35,13 @@ function(_sdk_records_generate table out_header out_source out_ops)
   set(header ${out_dir}/${name}.h)
   set(source ${out_dir}/${name}.cpp)
   # A large table's records go to several sources of at most
-  # SDK_RECORDS_PER_SOURCE records each: one source of 250 records takes over
-  # a gigabyte to compile. The count is read when configuring; a changed
+  # SDK_TABLE_RECORDS_PER_SOURCE records each: one source of 250 records took
+  # over a gigabyte to compile. The count is read when configuring; a changed
   # table configures again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table})
   file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${table} heads REGEX "^(record|response) ")
   list(LENGTH heads count)
-  math(EXPR parts "(${count} + ${SDK_RECORDS_PER_SOURCE} - 1) / ${SDK_RECORDS_PER_SOURCE}")
+  math(EXPR parts "(${count} + ${SDK_TABLE_RECORDS_PER_SOURCE} - 1) / ${SDK_TABLE_RECORDS_PER_SOURCE}")
   if(parts LESS 1)
     set(parts 1)
   endif()
@@ -56,6 +67,7 @@ function(_sdk_records_generate table out_header out_source out_ops)
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
     COMMENT "Generating records of ${rel_dir}/${table}"
     VERBATIM)
+  set_source_files_properties(${sources} ${ops} PROPERTIES COMPILE_OPTIONS "${SDK_RECORDS_OPTIMIZE}")
   set(${out_header} ${header} PARENT_SCOPE)
   set(${out_source} ${sources} PARENT_SCOPE)
   set(SDK_RECORDS_OUT ${SDK_RECORDS_OUT} PARENT_SCOPE)
@@ -71,6 +83,55 @@ function(sdk_records target table)
   endif()
   target_sources(${target} PRIVATE ${source} ${header} ${ops})
   target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
+  set_property(TARGET ${target} APPEND PROPERTY SDK_RECORDS_SOURCES ${source})
+  set_property(TARGET ${target} APPEND PROPERTY SDK_RECORDS_OPERATION_SOURCES ${ops})
+endfunction()
+
+# sdk_records_batches(<target> <size> [OPERATIONS]): compiles the generated
+# record sources of the target's tables (the sdk_records calls before this
+# one), or with OPERATIONS their operation sources, <size> to a compiler
+# process. Each opens with the same heavy headers, which a batch
+# parses once: for small tables that parsing is most of the work. A batch is
+# a file beside the generated sources that includes them by their path under
+# the generated directory, so its text is the same in every checkout.
+function(sdk_records_batches target size)
+  cmake_parse_arguments(ARG "OPERATIONS" "" "" ${ARGN})
+  set(kind records)
+  set(list SDK_RECORDS_SOURCES)
+  if(ARG_OPERATIONS)
+    set(kind operations)
+    set(list SDK_RECORDS_OPERATION_SOURCES)
+  endif()
+  get_target_property(sources ${target} ${list})
+  file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/${rel_dir})
+  set(n 0)
+  while(sources)
+    set(content "// Generated: one batch of the generated ${kind} sources of ${target}.\n")
+    set(batch)
+    foreach(i RANGE 1 ${size})
+      if(NOT sources)
+        break()
+      endif()
+      list(POP_FRONT sources src)
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR}/generated ${src})
+      string(APPEND content "#include \"${rel}\"\n")
+      list(APPEND batch ${src})
+    endforeach()
+    set(unity ${out_dir}/${target}_${kind}_batch_${n}.cpp)
+    # Written only when it changes, so that configuring again rebuilds nothing.
+    set(old "")
+    if(EXISTS ${unity})
+      file(READ ${unity} old)
+    endif()
+    if(NOT old STREQUAL content)
+      file(WRITE ${unity} "${content}")
+    endif()
+    target_sources(${target} PRIVATE ${unity})
+    set_source_files_properties(${unity} PROPERTIES COMPILE_OPTIONS "${SDK_RECORDS_OPTIMIZE}")
+    set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR n "${n} + 1")
+  endwhile()
 endfunction()
 
 # sdk_records_library(<target> <table.records> [DEPS <targets...>]): the

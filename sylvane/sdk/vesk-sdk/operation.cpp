@@ -108,7 +108,12 @@ clienterror::Error OpFillHead(const kettu::RecordInfo& info, const openapi::Answ
 
 clienterror::Error RunOperationInto(openapi::Client& client, const OperationInfo& op, const void* request,
                                     const std::shared_ptr<kettu::StringMap>& headers,
-                                    const kettu_utils::RuntimeOptions& runtime, void* response, void (*reset)(void*)) {
+                                    const kettu_utils::RuntimeOptions& runtime, void* response,
+                                    const kettu::ObjectKind& kind) {
+  auto reset = [&kind](void* r) {
+    kind.destroy(r);
+    kind.construct(r);
+  };
   openapi::OpenApiRequest req;
   req.Headers = headers;
   if (auto err = OpBuild(op, request, req)) return err;
@@ -154,5 +159,8 @@ clienterror::Error RunOperationInto(openapi::Client& client, const OperationInfo
   SYLVANE_TRY(openapi::AnswerHead head, client.ExecuteDecode(params, req, runtime, decode));
   return OpFillHead(info, head, response);
 }
+
+DefaultCallOptions::DefaultCallOptions() : headers(std::make_shared<kettu::StringMap>()) {}
+DefaultCallOptions::~DefaultCallOptions() = default;
 
 }  // namespace sylvane::sdk::vesk
