@@ -407,8 +407,7 @@ ROWS = [
         maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
     Row("folder-move-into-local-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
         lambda s: (s.cloud_move("a", "d"), s.remove("d")), {},
-        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True,
-        races="with the whole table in one turn d/y stayed in the cloud alone"),
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
     # A delete against a move of the same item: either wins, the trees agree,
     # and nothing comes back at the old place.
     Row("delete-local-move-cloud", {"f": "base", "sub": DIR}, lambda s: (s.remove("f"), s.cloud_move("f", "sub")),
@@ -506,8 +505,7 @@ ROWS = [
     Row("empty-new-both", {}, lambda s: (s.write("f", EMPTY), s.cloud_add("f", EMPTY)), {"f": EMPTY}),
     # A folder replaced by a file of its name, and a file and a folder
     # trading names.
-    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"},
-        races="with the whole table in one turn d came back as a folder with d/x in the cloud alone"),
+    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"}),
     Row("folder-becomes-file-cloud", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_trash("d"), s.cloud_add("d", "C")), {"d": "C"}),
     Row("file-and-folder-trade-names-local", FILE_AND_FOLDER,

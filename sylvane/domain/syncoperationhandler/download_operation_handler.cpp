@@ -1219,7 +1219,10 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       if (!le->TaskID.empty() && base_->Parts().taskManager)
         (void)base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Download,
                                                              le->TaskID);
-      if (st->ModTime.UnixNano() > le->LocalModify) {
+      // A later local time is an edit to go up and meet this one, unless
+      // the file still holds the recorded bytes: a time set alone sends
+      // nothing up, and skipping here would lose the cloud's edit.
+      if (st->ModTime.UnixNano() > le->LocalModify && !FileHoldsBytes(op->LocalPath, le->Size, le->Hash)) {
         base_->Logger().Infof("doModifyOpSkip", log::Int64("LocalFileModifyTime", st->ModTime.UnixNano()),
                               log::Int64("EntryModifyTime", le->LocalModify));
         return SyncOperationPtr();

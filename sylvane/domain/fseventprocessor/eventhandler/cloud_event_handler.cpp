@@ -161,7 +161,13 @@ std::optional<HandleResult> CloudEventHandler::moveFromTheRecordedPlace(const ru
   if (evt->EventType == fsevent::EventType::NotifyEvent) {
     auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
     if (!entry && !CloudHandlerNotFound(entry.error())) return std::unexpected(entry.error());
-    if (entry && *entry != nullptr && entity::TimeToUnixNano(evt->CloudModifyTime) < (*entry)->RemoteModify) {
+    // The cloud may keep an item's time through a move: one of this
+    // engine's own moves put the record at its place after the creation
+    // was reported, so a report of that same time is the older news.
+    const auto when = entity::TimeToUnixNano(evt->CloudModifyTime);
+    if (entry && *entry != nullptr &&
+        (when < (*entry)->RemoteModify ||
+         (when == (*entry)->RemoteModify && (*entry)->Source == entity::EntrySource::FromOperation))) {
       base_.Logger().Infof("CreateOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at),
                            log::String("EntryModTime", runtime::FormatDbTime((*entry)->GetModifyTime())));
       return EventPtr{};

@@ -972,6 +972,45 @@ TEST_F(CloudFixture, AFeedCreateOlderThanTheRecordMovesNothing) {
   }
 }
 
+// The feed's report of an item's creation read after this engine's own
+// move placed its record: the cloud kept the item's time through the move,
+// so the report is as old as the record and moves nothing back. A record
+// a cloud report placed at that time is the cloud's move and still moves.
+TEST_F(CloudFixture, AFeedCreateAsOldAsTheEnginesOwnMoveMovesNothing) {
+  struct Case {
+    const char* name;
+    bool dir;
+    entity::EntrySource source;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"folder moved here", true, entity::EntrySource::FromOperation, {"Create"}, {}},
+      {"file moved here", false, entity::EntrySource::FromOperation, {"Create"}, {}},
+      {"folder a cloud report placed",
+       true,
+       entity::EntrySource::FromEvent,
+       {"Create", "Move"},
+       {"Move /r/d/g</r/d/moved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto g = f.s.Put("/r/d/moved", "G", c.dir);
+    g->RevisionID = "r1";
+    g->RemoteModify = TimeToUnixNano(kT1);
+    g->Source = c.source;
+    f.s.Update("/r/d/moved", g);
+    auto e = f.Ev(EventAction::Create, "g", "G", "D", "r1", kT1, c.dir);
+    e->EventType = fsevent::EventType::NotifyEvent;
+    EXPECT_EQ(f.Drive(e), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    if (!c.tree.empty()) continue;
+    auto at = f.s.Get("/r/d/moved");
+    EXPECT_TRUE(at && at->ID == "G");
+  }
+}
+
 // The feed's report of the cloud's rename that made a conflict, read after
 // the engine set the folder aside under its conflict name (the record took
 // that rename's later time; its move here still in flight): older than
