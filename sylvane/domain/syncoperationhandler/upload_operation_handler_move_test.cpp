@@ -735,6 +735,47 @@ TEST_F(UploadHandlerTest, FolderMoveTakesTheNameTheCloudGaveWithWhatItHolds) {
   EXPECT_EQ(history_->Rows().back().Error, "");
 }
 
+// The cloud's name held here by another cloud folder's synced copy and
+// record (that folder left it in the cloud, its report still to come): the
+// moved folder steps aside under its conflict name on both sides, its
+// items' records with it, and the other folder stays where it is.
+TEST_F(UploadHandlerTest, FolderMoveOntoANameHeldHereStepsAsideWithWhatItHolds) {
+  stdfs::create_directories(P("dir/c/in"));
+  stdfs::create_directories(P("dir/(1)c"));
+  WriteFile("dir/c/in/f", "f");
+  AddRemote("c", "C", true);
+  AddRemote("c/in", "IN", true);
+  AddRemote("c/in/f", "F");
+  AddRemote("dir", "DIR", true);
+  AddRemote("dir/(1)c", "OTHER", true);
+  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/(1)c", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("dir/(1)c", "OTHER");
+  AddLocal("dir/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  AddLocal("dir/c/in", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/c/in/f", 1);
+  const std::string aside = "dir/" + runtime::BaseName(FreeAsideName(P("dir/c")));
+  vesk_->getFileName = "(1)c";
+  vesk_->renameParents["C"] = "DIR";
+  Run(Op(OperationAction::Move, "dir/c", true, "c"));
+  EXPECT_EQ(vesk_->Calls().back(), "Rename C " + runtime::BaseName(aside));
+  EXPECT_EQ(Remote("c"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "C");
+  ASSERT_NE(Remote(aside + "/in/f"), nullptr);
+  EXPECT_EQ(Remote(aside + "/in/f")->ID, "F");
+  ASSERT_NE(Remote("dir/(1)c"), nullptr);
+  EXPECT_EQ(Remote("dir/(1)c")->ID, "OTHER");
+  EXPECT_FALSE(stdfs::exists(P("dir/c")));
+  EXPECT_TRUE(stdfs::exists(P(aside + "/in/f")));
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  EXPECT_NE(Local(aside + "/in/f"), nullptr);
+  ASSERT_NE(Local("dir/(1)c"), nullptr);
+  EXPECT_EQ(Local("dir/(1)c")->RemoteFileID, "OTHER");
+  EXPECT_EQ(history_->Rows().back().Error, "");
+}
+
 // The cloud file to be set aside is gone from the cloud (another device
 // deleted it just before): its record takes the conflict name all the same,
 // where its local copy lands, so the delete's report on its way finds that
