@@ -453,9 +453,8 @@ ROWS = [
         lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
         {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",),
         fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b: "
-              "a's rename, made while the resume's scan runs, reads as a's delete and a new a2; the delete yields "
-              "to the cloud's rename inside it (a comes back with b2) while a2 goes up as new; or the cloud "
-              "rename's download finds a/b gone, drops its records and waits, and a2/b goes up as new"),
+              "on a busy machine a's rename, made while the resume's scan runs, reads as a's delete and a new a2; "
+              "the delete yields to the cloud's rename inside it (a comes back with b2) while a2 goes up as new"),
     # One file moved into a different folder on each side: one move wins,
     # the file is not there twice.
     Row("same-file-moved-apart", {"f": "base", "d1": DIR, "d2": DIR},
