@@ -385,6 +385,13 @@ ROWS = [
         lambda s: (s.rename("x", "y"), s.cloud_edit("y", "C")), {"y": ("x", "C")}, survive=["x", "C"]),
     Row("rename-onto-existing-local-cloud-edits-source", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
+    # A file moved into a folder where the cloud just made a file of its
+    # name, while the cloud moved away the file holding the name the cloud
+    # gives the move there: the moved file ends once, under its conflict
+    # name, the same on both sides (not also at the cloud's name).
+    Row("move-given-a-name-the-cloud-just-freed", {"a.txt": "x", "d": DIR, "d/(1)a.txt": "g", "o": DIR},
+        lambda s: (s.cloud_move("d/(1)a.txt", "o"), s.cloud_add("d/a.txt", "h"), s.rename("a.txt", "d/a.txt")),
+        {"d": DIR, "d/a.txt": "h", "o": DIR, "o/(1)a.txt": "g"}, survive=["x"]),
     # Two files trade names through a third: each keeps its cloud id.
     Row("swap-files-local", {"a": "a", "b": "b"},
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
@@ -444,7 +451,9 @@ ROWS = [
     Row("child-renamed-cloud-parent-local-running", NESTED,
         lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
         {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",),
-        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b"),
+        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b: "
+              "on a busy machine a's rename, made while the resume's scan runs, reads as a's delete and a new a2; "
+              "the delete yields to the cloud's rename inside it (a comes back with b2) while a2 goes up as new"),
     # One file moved into a different folder on each side: one move wins,
     # the file is not there twice.
     Row("same-file-moved-apart", {"f": "base", "d1": DIR, "d2": DIR},

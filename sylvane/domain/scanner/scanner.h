@@ -272,6 +272,9 @@ class ScanWorkerTask final : public workerpool::Task {
   // below all the same): a folder listed again at the place the engine
   // moved it to, whose recorded items their records and moves cover.
   bool unrecordedOnly = false;
+  // The parent's listing held this folder on disk: gone from its path by
+  // its own listing, it left while the scan ran.
+  bool listedLocally = false;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;

@@ -1173,9 +1173,25 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   const std::string atOldDir = runtime::JoinPath(oldDir, op->Name);
   // The cloud may have given the item another name in its new folder.
   entry->Name = f->Name.empty() ? op->Name : f->Name;
-  entry->DisplayName = entry->Name;
   entry->Source = entity::EntrySource::FromOperation;
   if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
+  if (entry->Name != op->Name) {
+    // A name held here by another cloud file's copy or record cannot be
+    // taken: left at its own name the item would stand where the cloud
+    // holds another file, and its record on top of the other's. It steps
+    // aside under its conflict name on both sides instead.
+    SYLVANE_TRY(const bool held, CloudsNameHeldHere(ctx, runtime::JoinPath(targetParentPath, entry->Name), entry->ID));
+    if (held) {
+      SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
+      if (aside) {
+        entry->Name = aside->Name.empty() ? op->Name : aside->Name;
+        const bool sameFolder = aside->ParentFileID.empty() || aside->ParentFileID == targetParentID;
+        if (auto t = CloudTimeNanos(aside->UpdatedAt); sameFolder && t && *t > entry->RemoteModify)
+          entry->RemoteModify = *t;
+      }
+    }
+  }
+  entry->DisplayName = entry->Name;
   entry->ParentID.clear();
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
@@ -1226,6 +1242,18 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsid
   op->LocalPath = aside;
   op->Name = name;
   return *r;
+}
+
+clienterror::Result<bool> UploadOperationHandler::CloudsNameHeldHere(const runtime::Context& ctx,
+                                                                     const std::string& path, const std::string& id) {
+  // Cloud names are unique: another file's record there is one whose
+  // report of leaving the name has not come yet.
+  auto rec = base_->Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  if (!rec && !IsEntryNotFound(rec.error())) return std::unexpected(rec.error());
+  if (rec && *rec != nullptr && (*rec)->ID != id) return true;
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (!held && !IsEntryNotFound(held.error())) return std::unexpected(held.error());
+  return held && *held != nullptr && !(*held)->RemoteFileID.empty() && (*held)->RemoteFileID != id;
 }
 
 void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op,

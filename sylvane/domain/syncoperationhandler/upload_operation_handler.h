@@ -123,6 +123,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // the moved item and the name is free here, or held by an item new here
   // (which steps aside under its conflict name); the op then names it.
   void FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& name);
+  // Whether `path` is held here by an item other than cloud file `id` that
+  // cannot make room for it: a cloud record of another file, or a local
+  // item linked to one.
+  clienterror::Result<bool> CloudsNameHeldHere(const runtime::Context& ctx, const std::string& path,
+                                               const std::string& id);
   // The local item at `path`, new here (no cloud copy), steps aside under
   // its conflict name with its record; false when it is linked to a cloud
   // copy or cannot move.

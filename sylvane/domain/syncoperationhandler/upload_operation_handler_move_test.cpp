@@ -631,10 +631,14 @@ TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
 // another name. The local item takes that name too: left at the old one it
 // would hold a name another cloud item has, which could then never come
 // down. An item new here at that name (its upload still to come) steps
-// aside under its conflict name first; one linked to a cloud copy leaves
-// the item where it is.
+// aside under its conflict name first. One linked to another cloud file,
+// or that file's record, holds the name for a file the cloud moved away
+// (its report still to come): the moved item then steps aside under its
+// conflict name on both sides. Left at its old name with its record at the
+// cloud's, the two sides differed for good, and over the other file's
+// record the move failed half done.
 TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
-  enum class Holder { None, New, NewRecorded, Linked };
+  enum class Holder { None, New, NewRecorded, Linked, LinkedAndRecorded };
   struct Case {
     const char* name;
     Holder holder;
@@ -642,45 +646,59 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
   const Case cases[] = {{"name free here", Holder::None},
                         {"name taken here by a new item", Holder::New},
                         {"name taken here by a new recorded item", Holder::NewRecorded},
-                        {"name taken here by a synced item", Holder::Linked}};
+                        {"name taken here by a synced item", Holder::Linked},
+                        {"name taken here by a synced item and its record", Holder::LinkedAndRecorded}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string k = std::to_string(++n), dir = "dir" + k, id = "F" + k, moved = dir + "/a.txt",
-                      given = dir + "/a (1).txt";
+                      given = dir + "/a (1).txt", other = "G" + k;
     stdfs::create_directories(P(dir));
     WriteFile(moved, "x");
+    const bool linked = c.holder == Holder::Linked || c.holder == Holder::LinkedAndRecorded;
     if (c.holder != Holder::None) WriteFile(given, "other");
     if (c.holder == Holder::NewRecorded) AddLocal(given, 1, entity::EntryState::WaitToUpload);
-    if (c.holder == Holder::Linked) {
+    if (linked) {
       AddLocal(given, 1);
-      Link(given, "G" + k);
+      Link(given, other);
     }
+    if (c.holder == Holder::LinkedAndRecorded) AddRemote(given, other);
     const std::string aside = runtime::BaseName(FreeAsideName(P(given)));
-    const bool stays = c.holder == Holder::Linked;
+    const std::string movedAside = dir + "/" + runtime::BaseName(FreeAsideName(P(moved)));
     AddRemote("a.txt", id);
     AddRemote(dir, "DIR" + k, true);
     AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
     AddLocal(moved, 1, entity::EntryState::WaitToUpload);
     vesk_->getFileName = "a (1).txt";
+    vesk_->renameParents[id] = "DIR" + k;
     const auto before = history_->Rows().size();
     Run(Op(OperationAction::Move, moved, false, "a.txt"));
-    EXPECT_EQ(vesk_->Calls().back(), "GetFile " + id);
+    EXPECT_EQ(vesk_->Calls().back(), linked ? "Rename " + id + " " + runtime::BaseName(movedAside) : "GetFile " + id);
     EXPECT_EQ(Remote("a.txt"), nullptr);
-    ASSERT_NE(Remote(given), nullptr);
-    EXPECT_EQ(Remote(given)->ID, id);
-    const std::string at = stays ? moved : given;
+    const std::string at = linked ? movedAside : given;
+    ASSERT_NE(Remote(at), nullptr);
+    EXPECT_EQ(Remote(at)->ID, id);
+    if (c.holder == Holder::LinkedAndRecorded) {
+      ASSERT_NE(Remote(given), nullptr);
+      EXPECT_EQ(Remote(given)->ID, other) << "its own report moves it on";
+    }
     std::ifstream kept(P(at));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
-    EXPECT_EQ(stdfs::exists(P(moved)), stays);
+    EXPECT_FALSE(stdfs::exists(P(moved)));
     ASSERT_NE(Local(at), nullptr);
     EXPECT_EQ(Local(at)->ID, "ino-" + moved);
     EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
-    EXPECT_EQ(Local(moved) != nullptr, stays);
+    EXPECT_EQ(Local(moved), nullptr);
+    if (linked) {
+      std::ifstream held(P(given));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "other");
+      ASSERT_NE(Local(given), nullptr);
+      EXPECT_EQ(Local(given)->RemoteFileID, other);
+    }
     // The new item, with its record, under its conflict name.
     const bool steppedAside = c.holder == Holder::New || c.holder == Holder::NewRecorded;
-    std::ifstream other(P(dir + "/" + aside));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), steppedAside ? "other" : "");
+    std::ifstream stepped(P(dir + "/" + aside));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stepped), {}), steppedAside ? "other" : "");
     EXPECT_EQ(Local(dir + "/" + aside) != nullptr, c.holder == Holder::NewRecorded);
     ASSERT_EQ(history_->Rows().size(), before + 1);
     EXPECT_EQ(history_->Rows().back().Error, "");
@@ -714,6 +732,47 @@ TEST_F(UploadHandlerTest, FolderMoveTakesTheNameTheCloudGaveWithWhatItHolds) {
   ASSERT_NE(Local("dir/(1)c"), nullptr);
   EXPECT_EQ(Local("dir/(1)c")->State, entity::EntryState::Synced);
   EXPECT_NE(Local("dir/(1)c/in/f"), nullptr);
+  EXPECT_EQ(history_->Rows().back().Error, "");
+}
+
+// The cloud's name held here by another cloud folder's synced copy and
+// record (that folder left it in the cloud, its report still to come): the
+// moved folder steps aside under its conflict name on both sides, its
+// items' records with it, and the other folder stays where it is.
+TEST_F(UploadHandlerTest, FolderMoveOntoANameHeldHereStepsAsideWithWhatItHolds) {
+  stdfs::create_directories(P("dir/c/in"));
+  stdfs::create_directories(P("dir/(1)c"));
+  WriteFile("dir/c/in/f", "f");
+  AddRemote("c", "C", true);
+  AddRemote("c/in", "IN", true);
+  AddRemote("c/in/f", "F");
+  AddRemote("dir", "DIR", true);
+  AddRemote("dir/(1)c", "OTHER", true);
+  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/(1)c", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("dir/(1)c", "OTHER");
+  AddLocal("dir/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  AddLocal("dir/c/in", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/c/in/f", 1);
+  const std::string aside = "dir/" + runtime::BaseName(FreeAsideName(P("dir/c")));
+  vesk_->getFileName = "(1)c";
+  vesk_->renameParents["C"] = "DIR";
+  Run(Op(OperationAction::Move, "dir/c", true, "c"));
+  EXPECT_EQ(vesk_->Calls().back(), "Rename C " + runtime::BaseName(aside));
+  EXPECT_EQ(Remote("c"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "C");
+  ASSERT_NE(Remote(aside + "/in/f"), nullptr);
+  EXPECT_EQ(Remote(aside + "/in/f")->ID, "F");
+  ASSERT_NE(Remote("dir/(1)c"), nullptr);
+  EXPECT_EQ(Remote("dir/(1)c")->ID, "OTHER");
+  EXPECT_FALSE(stdfs::exists(P("dir/c")));
+  EXPECT_TRUE(stdfs::exists(P(aside + "/in/f")));
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  EXPECT_NE(Local(aside + "/in/f"), nullptr);
+  ASSERT_NE(Local("dir/(1)c"), nullptr);
+  EXPECT_EQ(Local("dir/(1)c")->RemoteFileID, "OTHER");
   EXPECT_EQ(history_->Rows().back().Error, "");
 }
 

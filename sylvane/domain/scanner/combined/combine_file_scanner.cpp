@@ -79,9 +79,18 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
                         : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(opened.error()));
   if (!entries) {
     const auto& err = entries.error();
-    // No local folder here (only the cloud has it) is the normal case.
+    // No local folder here (only the cloud has it) is the normal case. One
+    // the parent's listing held has left since (the user renamed or moved
+    // it, or a folder above, while the scan ran): its records say nothing
+    // of what it holds now, and deletes derived from them would trash in
+    // the cloud what stands at the new place. The watcher reports the move.
     if (fs::IsNotExistError(err)) {
-      followMovedFolder(task);
+      const bool followed = followMovedFolder(task);
+      if (task.listedLocally && !followed) {
+        logger_.Infof("ScanFolderLeftMeanwhile", log::String("FullPath", task.fullPath),
+                      log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
+        return std::nullopt;
+      }
       return out;
     }
     // Too long to open: a cloud name no local file system takes, or a path
@@ -103,14 +112,14 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
   return out;
 }
 
-void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& task) {
+bool CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& task) {
   // Since the parent was listed, the engine may have moved the folder on (a
   // cloud rename it applied): its records went along, but what was made in
   // it meanwhile has none, and is found only at the folder's new place.
-  if (task.parentDir) return;
+  if (task.parentDir) return false;
   const std::string to = localScanHelper_.PathAfterRecentMoves(task.fullPath);
-  if (to == task.fullPath) return;
-  if (auto st = fs::Lstat(to); !st || !st->IsDir) return;
+  if (to == task.fullPath) return false;
+  if (auto st = fs::Lstat(to); !st || !st->IsDir) return false;
   logger_.Infof("ScanFollowsAMovedFolder", log::String("FullPath", task.fullPath), log::String("NewPath", to),
                 log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
   auto sub = NewCombineScanWorkerTaskByParent(task, "", "", to, NextID());
@@ -119,6 +128,7 @@ void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& ta
   // middle of its move would be taken for an edit of a new file.
   sub->unrecordedOnly = true;
   QueueSubTask(sub);
+  return true;
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
@@ -148,6 +158,7 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
     sub->name = cloudDir ? cloud->Name : localInfo->Name;
   }
   sub->unrecordedOnly = task.unrecordedOnly;
+  sub->listedLocally = localDir;
   QueueSubTask(sub);
 }
 

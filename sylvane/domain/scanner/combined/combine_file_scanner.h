@@ -61,13 +61,15 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
                     const std::shared_ptr<const LocalDirFd>& dir);
   // The local folder's entries by name, and the folder kept open in `dir`.
   // Absence and refusal give none. No map when the folder cannot be seen:
-  // a path too long to open by name, or a failed read, which is reported
-  // to the task's scan error callback.
+  // a path too long to open by name, a folder the parent's listing held
+  // that has left its path since, or a failed read, which is reported to
+  // the task's scan error callback.
   std::optional<std::map<std::string, LocalDirEntry>> readLocalEntries(const ScanWorkerTask<CombineEvent>& task,
                                                                        std::shared_ptr<const LocalDirFd>& dir);
   // A local folder gone from the task's path that the engine moved on
-  // meanwhile is listed again, at its new place, as a folder of this side.
-  void followMovedFolder(const ScanWorkerTask<CombineEvent>& task);
+  // meanwhile is listed again, at its new place, as a folder of this side;
+  // true when it was.
+  bool followMovedFolder(const ScanWorkerTask<CombineEvent>& task);
 
   log::Logger logger_;
   std::shared_ptr<runtime::Clock> clock_;

@@ -585,6 +585,52 @@ TEST_F(CombineScanTest, AFolderTheEngineMovedBeforeItsListingIsListedAtItsNewPla
   EXPECT_EQ(pairs.count("d/n"), 0U);
 }
 
+// The user renames a folder while the scan runs, between the listing of
+// the folder and that of a folder inside it (the cloud may list the inner
+// folder under its old name or under another, renamed there meanwhile).
+// The inner folder is gone from its path by its own listing: its records
+// say nothing of what it holds now, and no delete comes of them; derived,
+// they trashed its files in the cloud while they stood at the new name.
+TEST_F(CombineScanTest, AFolderMovedAwayBeforeItsListingDeletesNothing) {
+  for (const char* cloudName : {"b", "b2"}) {
+    SCOPED_TRACE(cloudName);
+    TearDown();
+    SetUp();
+    Mkdir("a/b");
+    Write("a/b/f");
+    Cloud("R", "A", "a", true);
+    Cloud("A", "B", cloudName, true);
+    Cloud("B", "F", "f");
+    auto ino = [&](const std::string& rel) {
+      struct stat st {};
+      EXPECT_EQ(::stat((root_ + "/" + rel).c_str(), &st), 0);
+      return std::to_string(st.st_ino);
+    };
+    localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>(ino("a"), "a", "1", true));
+    localSnap_->AddChild(root_ + "/a", SnapEntry<entity::LocalSnapshotEntry>(ino("a/b"), "b", ino("a"), true));
+    localSnap_->AddChild(root_ + "/a/b", SnapEntry<entity::LocalSnapshotEntry>(ino("a/b/f"), "f", ino("a/b")));
+    remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("A", "a", "R", true));
+    remoteSnap_->AddChild(root_ + "/a", SnapEntry<entity::RemoteSnapshotEntry>("B", cloudName, "A", true));
+    remoteSnap_->AddChild(root_ + "/a/" + cloudName, SnapEntry<entity::RemoteSnapshotEntry>("F", "f", "B"));
+    const std::string inner = root_ + "/a/b";
+    std::atomic<bool> renamed{false};
+    fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+      if (op == "open" && path == inner && !renamed.exchange(true)) stdfs::rename(root_ + "/a", root_ + "/a2");
+      return 0;
+    });
+    PairSink sink(root_);
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+    EXPECT_FALSE(sink.Wait().err);
+    fs::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(renamed.load());
+    for (const auto& e : sink.Events()) {
+      if (const auto& l = e->LocalEvent()) {
+        EXPECT_NE(l->Action, EventAction::Delete) << "a local delete of " << l->Path;
+      }
+    }
+  }
+}
+
 TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   Cloud("R", "D", "d", true);
   Cloud("D", "F", "f");
