@@ -173,9 +173,10 @@ TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 # Three folders, each with a file.
 CHAIN = {"c": DIR, "c/fc": "c", "d": DIR, "d/fd": "d", "e": DIR, "e/fe": "e"}
-# Paused only (running, each rename goes up as a move).
-CHAIN_FAULT = ("the resume folds the chain into folders made anew: each moved folder is copied over under a new "
-               "cloud id, and the old copy left under the new folder's name comes back down into it")
+# Running only, about one run in five: a pass ends before the report of a
+# folder parked on its way down the chain comes.
+CHAIN_FAULT = ("running, a pass that ends before a parked folder's report takes the folder as gone: its cloud "
+               "folder is trashed and it goes up anew under a new cloud id")
 
 
 ROWS = [

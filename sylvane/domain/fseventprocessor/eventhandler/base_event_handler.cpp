@@ -458,8 +458,12 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
       atPath->GetID() == evt->FileID || BaseHandlerOlder(*evt, atPath))
     return false;
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
-  if (!known) {
-    if (!BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  // The number may still name the record of an item gone from its place
+  // (the kernel gave its freed number to this folder): no more than unknown.
+  const bool stale =
+      known && *known != evt->Path && !IsCycleSpareName(runtime::BaseName(*known), evt->FileID) && !fs::Lstat(*known);
+  if (!known || stale) {
     // A new folder where a recorded one stood that now stands beside it
     // under another name: that one moved on down a chain of names, its
     // report perhaps later in a scan. It steps aside as in a cycle, so that

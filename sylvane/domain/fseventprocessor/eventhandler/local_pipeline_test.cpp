@@ -1501,6 +1501,59 @@ TEST_F(LocalPipelineCycleTest, ANewFolderAtAChainFoldersOldNameKeepsThatFoldersR
   EXPECT_EQ((*snap_->GetFileByPath(ctx_, root_ + "/C/fB"))->RemoteFileID, "cloud-fB");
 }
 
+// The same chain with the new B on the number of A's deleted file (the
+// kernel hands freed numbers on): that file's record still holds the
+// number, at a place gone from disk. The number names nothing there, and B
+// steps aside for the new folder as above; taken as B's own, B's record
+// would go to the new folder and its listing at C would find none.
+TEST_F(LocalPipelineCycleTest, ANewFolderOnTheNumberOfADeletedFileKeepsTheChainFoldersRecords) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  stdfs::remove_all(root_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  std::set<std::string> recorded;
+  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
+  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
+    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
+    stdfs::create_directories(root_ + "/B");
+  }
+  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  // A's file's record takes the new B's number, as the kernel may give it.
+  auto fA = snap_->GetFileByPath(ctx_, root_ + "/A/fA");
+  ASSERT_TRUE(fA && *fA);
+  auto renumbered = (*fA)->Clone();
+  renumbered->ID = Disk().at("B");
+  ASSERT_TRUE(snap_->DeleteFileByPath(ctx_, root_ + "/A/fA"));
+  auto added = snap_->AddFileParentPath(ctx_, root_ + "/A", renumbered);
+  ASSERT_FALSE(added) << added.Text();
+  std::vector<std::string> listed;
+  for (const auto& e : stdfs::recursive_directory_iterator(root_)) listed.push_back(e.path().string());
+  std::sort(listed.begin(), listed.end());
+  for (const auto& p : listed) {
+    auto st = gen_->StatAndGenSeqID(p);
+    ASSERT_FALSE(st.err) << p;
+    auto e = fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, st.info->IsDir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->FileID = std::to_string(st.info->Inode);
+    e->Size = st.info->Size;
+    e->LocalModifyTime = st.info->ModTime;
+    e->ChangeNanos = st.info->ChangeNanos;
+    e->ID = st.id;
+    ASSERT_FALSE(fullScan_->Push(e));
+  }
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "C:Create<" + root_ + "/B"), flat.end())
+      << testing::PrintToString(flat);
+  for (const auto& change : flat)
+    EXPECT_TRUE(!change.starts_with("B/fB") && (!change.starts_with("C/fB") || change == "C/fB:Modify"))
+        << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
+}
+
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
   std::ofstream(root_ + "/A/x") << "old";
   std::ofstream(root_ + "/A/y") << "newer";
