@@ -173,9 +173,6 @@ TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 # Three folders, each with a file.
 CHAIN = {"c": DIR, "c/fc": "c", "d": DIR, "d/fd": "d", "e": DIR, "e/fe": "e"}
-# Paused only (running, each rename goes up as a move).
-CHAIN_FAULT = ("the resume folds the chain into folders made anew: each moved folder is copied over under a new "
-               "cloud id, and the old copy left under the new folder's name comes back down into it")
 
 
 ROWS = [
@@ -275,12 +272,12 @@ ROWS = [
     Row("folder-chain-onto-deleted-local", CHAIN,
         lambda s: (s.remove("c"), s.rename("e", "c"), s.rename("d", "e"), s.mkdir("d")),
         {"c": DIR, "c/fe": "e", "d": DIR, "e": DIR, "e/fd": "d"},
-        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, fault=CHAIN_FAULT),
+        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}),
     # The same chain the other way round the names.
     Row("folder-chain-onto-deleted-local-reversed", CHAIN,
         lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
         {"c": DIR, "c/fd": "d", "d": DIR, "e": DIR, "e/fc": "c"},
-        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, fault=CHAIN_FAULT),
+        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
@@ -519,8 +516,13 @@ ROWS = [
         lambda s: (s.cloud_trash("d"), s.cloud_add("d", "C")), {"d": "C"}),
     Row("file-and-folder-trade-names-local", FILE_AND_FOLDER,
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
-        fault="the file renamed onto the folder's old name meets the cloud folder there and steps aside; the "
-              "folder's rename does not go up"),
+        phases=("paused",)),
+    Row("file-and-folder-trade-names-local-running", FILE_AND_FOLDER,
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
+        phases=("running",),
+        fault="about two runs in five: the watcher's late modify of the file, read in the pass of its rename, "
+              "splits the rename into a delete and a new file, and the folder's rename meets the cloud file "
+              "still at the name and steps aside"),
     Row("file-and-folder-trade-names-cloud", FILE_AND_FOLDER,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")), TRADED,
         same_id=TRADED_IDS),

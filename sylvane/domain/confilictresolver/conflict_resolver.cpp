@@ -302,6 +302,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // Entries pair events by place; where one side moved items, the other
   // side's events follow them first, so that the chain below sees only
   // events about one item.
+  moveFoldersOntoDeletedNames(ctx, walked);
   settleFoldersMadeAgain(ctx, tree, walked);
   // A folder moved onto the name of an item deleted in the same pass comes
   // as a create (the change trees made it so, keeping its source): the
@@ -810,6 +811,88 @@ void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, MergedC
 // old folder went on that side (removed, then made again), and what the
 // other side still holds in it comes over. Runs before moves turn into
 // creates, so that only a side's own creates count.
+void BaseConflictResolver::moveFoldersOntoDeletedNames(const runtime::Context& ctx, Walked& walked) {
+  if (!listers_.remote) return;
+  // A local folder that landed on a name deleted in the pass (a create that
+  // keeps its source) and whose cloud folder is still where it was synced.
+  struct Landing {
+    EventPtr made;
+    std::string source;
+    std::map<std::string, std::string> moving;  // cloud id -> place, of the folder and what it holds
+    std::set<std::string> replaced;             // cloud ids of the item at the name and what it holds
+  };
+  std::vector<Landing> landings;
+  for (const auto& [path, entry] : walked.entries) {
+    const auto& made = entry->LocalEvent;
+    if (!made || made->Action != EventAction::Create || !made->IsDir() || made->MoveFromPath.empty() ||
+        made->Path != path)
+      continue;
+    const std::string source = made->MoveFromPath;
+    // A cloud change at, below or above either place is met by the copy:
+    // the cloud's items there are not the ones synced, or not there.
+    auto related = [](const std::string& a, const std::string& b) { return Below(a, b) || Below(b, a); };
+    const bool cloudChanged = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& r = pe.second->RemoteEvent;
+      if (!r || r->Action == EventAction::NoOp) return false;
+      const bool movesOrGoes = IsMove(r) || r->Action == EventAction::Delete;
+      for (const std::string* at : {&path, &source}) {
+        if (Below(r->Path, *at) || (movesOrGoes && related(r->Path, *at))) return true;
+        if (IsMove(r) && related(r->MoveFromPath, *at)) return true;
+      }
+      return false;
+    });
+    if (cloudChanged) continue;
+    const auto held = listers_.remote(ctx, source);
+    if (held.empty() || held.front()->Path != source || !held.front()->IsDir()) continue;
+    if (!made->SyncFromFileID.empty() && held.front()->FileID != made->SyncFromFileID) continue;
+    Landing l{made, source, {}, {}};
+    for (const auto& item : held) l.moving.emplace(item->FileID, item->Path);
+    for (const auto& item : listers_.remote(ctx, path)) l.replaced.insert(item->FileID);
+    landings.push_back(std::move(l));
+  }
+  if (landings.empty()) return;
+  // The pass's local deletes name places from before these moves. One of an
+  // item the moved folder held goes where the folder goes; one of the
+  // folder itself is the move; one of what the replaced item held goes with
+  // it to the recycle bin.
+  for (const auto& [p, e] : walked.entries) {
+    auto& gone = e->LocalEvent;
+    if (!gone || gone->Action != EventAction::Delete) continue;
+    const Landing* with = nullptr;
+    std::string rest;
+    for (const auto& l : landings) {
+      std::optional<std::string> below;
+      if (!gone->SyncFromFileID.empty()) {
+        if (auto it = l.moving.find(gone->SyncFromFileID); it != l.moving.end()) below = Below(it->second, l.source);
+      } else {
+        below = Below(gone->Path, l.source);
+      }
+      if (below && (!with || l.source.size() > with->source.size())) {
+        with = &l;
+        rest = *below;
+      }
+    }
+    if (with && rest.empty()) {
+      gone = nullptr;
+      continue;
+    }
+    if (with) {
+      gone->Path = with->made->Path + rest;
+      gone->Name = runtime::BaseName(gone->Path);
+      continue;
+    }
+    if (std::any_of(landings.begin(), landings.end(),
+                    [&](const Landing& l) { return l.replaced.contains(gone->SyncFromFileID); }))
+      gone = nullptr;
+  }
+  for (const auto& l : landings) {
+    const std::string& to = l.made->Path;
+    logger_.Infof("FolderMovesOntoADeletedName", log::String("Path", to), log::String("From", l.source));
+    l.made->Action = runtime::DirPath(to) == runtime::DirPath(l.source) ? EventAction::Rename : EventAction::Move;
+    l.made->ReplacesDeleted = !l.replaced.empty();
+  }
+}
+
 void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
   // What a side holds at `path` came from elsewhere in this pass when one of
   // its moves put it (or a folder above it) there: it is not the item that

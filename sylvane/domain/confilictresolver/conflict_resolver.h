@@ -154,6 +154,11 @@ class BaseConflictResolver final : public ConflictResolver {
   void undoCrossedMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // A local folder moved onto the name of an item deleted in the same pass
+  // (the change tree made it a create that keeps its source) goes up as the
+  // move it is when the cloud left both places alone: the cloud folder keeps
+  // its id, and what the cloud holds at the name goes to the recycle bin.
+  void moveFoldersOntoDeletedNames(const runtime::Context& ctx, Walked& walked);
   // After a folder of one side moved onto the name of one it deleted: the
   // other side's items left of the deleted folder go there too.
   void deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,

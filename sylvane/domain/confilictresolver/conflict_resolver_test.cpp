@@ -933,6 +933,79 @@ TEST(ConflictResolverTest, RenameInAFolderMadeAgainHereFindsItsSourceHere) {
   }
 }
 
+// Folders renamed down a chain onto a name deleted here (rm -r c; mv e c;
+// mv d e; mkdir d): the change tree gives creates that keep their sources.
+// With the cloud leaving the places alone they go up as the renames they
+// are, each replacing what the cloud holds at its name; nothing is copied
+// over, and nothing of the moved folders comes back into the new one. A
+// cloud edit inside a source keeps the copy, which meets the edit.
+TEST(ConflictResolverTest, FoldersRenamedOntoADeletedNameGoUpAsRenames) {
+  struct Case {
+    const char* name;
+    bool cloudEditInD;
+  };
+  for (const Case& c : {Case{"the cloud left them alone", false}, Case{"the cloud edited inside d", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string fc = kRoot + "/c", fd = kRoot + "/d", fe = kRoot + "/e";
+    auto landed = [](const std::string& at, const std::string& from) {
+      auto e = L(EventAction::Create, D, at, 0, "", from);
+      e->SyncFromFileID = "cid-" + from;
+      return e;
+    };
+    auto deleted = [](const std::string& at, const std::string& syncedAt, EventFileType type) {
+      auto e = L(EventAction::Delete, type, at);
+      e->SyncFromFileID = "cid-" + syncedAt;
+      return e;
+    };
+    TreeBuilder b;
+    b.Put(fc, landed(fc, fe), nullptr);
+    // What the deleted c held; and an item of e's deleted before its rename.
+    b.Put(fc + "/x", deleted(fc + "/x", fc + "/x", F), nullptr);
+    b.Put(fd, L(EventAction::Create, D, fd), nullptr);
+    b.Put(fe, landed(fe, fd), nullptr);
+    b.Put(fe + "/gone", deleted(fe + "/gone", fe + "/gone", F), nullptr);
+    if (c.cloudEditInD) b.Put(fd + "/y", nullptr, R(EventAction::Modify, F, fd + "/y", 2, "Y2"));
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p == fc) return std::vector<EventPtr>{L(EventAction::Create, D, fc), L(EventAction::Create, F, fc + "/z")};
+      if (p == fe) return std::vector<EventPtr>{L(EventAction::Create, D, fe), L(EventAction::Create, F, fe + "/y")};
+      if (p == fd) return std::vector<EventPtr>{L(EventAction::Create, D, fd)};
+      return std::vector<EventPtr>{};
+    };
+    listers.remote = [&](const runtime::Context&, const std::string& p) {
+      if (p == fc) return std::vector<EventPtr>{R(EventAction::Create, D, fc), R(EventAction::Create, F, fc + "/x")};
+      if (p == fd) return std::vector<EventPtr>{R(EventAction::Create, D, fd), R(EventAction::Create, F, fd + "/y")};
+      if (p == fe)
+        return std::vector<EventPtr>{R(EventAction::Create, D, fe), R(EventAction::Create, F, fe + "/z"),
+                                     R(EventAction::Create, F, fe + "/gone")};
+      return std::vector<EventPtr>{};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    const EventPtr toC = b.At(fc)->LocalEvent;
+    ASSERT_TRUE(toC);
+    EXPECT_EQ(toC->Action, EventAction::Rename);
+    EXPECT_EQ(toC->MoveFromPath, fe);
+    EXPECT_TRUE(toC->ReplacesDeleted);
+    EXPECT_FALSE(b.At(fc + "/z")) << "e's file moves with it, never goes up anew";
+    EXPECT_FALSE(b.At(fc + "/x")->LocalEvent) << "the old c's file goes with the old c";
+    const EventPtr goneInE = b.At(fe + "/gone")->LocalEvent;
+    ASSERT_TRUE(goneInE);
+    EXPECT_EQ(goneInE->Path, fc + "/gone") << "the delete follows the folder it was made in";
+    const EventPtr toE = b.At(fe)->LocalEvent;
+    ASSERT_TRUE(toE);
+    auto fromD = b.At(fd + "/y");
+    if (c.cloudEditInD) {
+      EXPECT_EQ(toE->Action, EventAction::Create) << "the copy meets the cloud's edit";
+      EXPECT_FALSE(toE->ReplacesDeleted);
+    } else {
+      EXPECT_EQ(toE->Action, EventAction::Rename);
+      EXPECT_EQ(toE->MoveFromPath, fd);
+      EXPECT_FALSE(fromD && fromD->RemoteEvent) << "d's old file does not come down into the new d";
+      EXPECT_FALSE(b.At(fe + "/y")) << "d's file moves with it";
+    }
+  }
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

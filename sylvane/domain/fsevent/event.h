@@ -101,6 +101,10 @@ struct Event {
   // stand elsewhere by the time the listing is handled, the engine moved it
   // since, and the listing is older than that move.
   bool ListedWhereRecorded = false;
+  // A local folder move onto the name of an item deleted in the same pass:
+  // the cloud item still at that name goes to the recycle bin first, or the
+  // move would find the name taken. Kept in memory only.
+  bool ReplacesDeleted = false;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

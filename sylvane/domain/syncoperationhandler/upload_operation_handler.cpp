@@ -805,6 +805,38 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
+clienterror::Error UploadOperationHandler::TrashWhatTheMoveReplaces(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const std::string& movingID) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!got) return IsEntryNotFound(got.error()) ? clienterror::Error{} : got.error();
+  if ((*got)->ID == movingID) return {};
+  // Gathered first: the walk holds the snapshot's lock, and the deletes
+  // write to it.
+  std::vector<std::pair<std::string, bool>> items;  // place, whether a folder
+  if (auto e = remote.WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
+        if (entry) items.emplace_back(path, entry->IsDir());
+        return false;
+      }))
+    return e;
+  base_->Logger().Infof("MoveReplacesADeletedItem", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", (*got)->ID),
+                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    auto del = std::make_shared<syncoperation::SyncOperation>(*op);
+    del->Action = OperationAction::Delete;
+    del->LocalPath = it->first;
+    del->Name = runtime::BaseName(it->first);
+    del->Type = it->second ? 1 : 0;
+    del->MoveFromPath.clear();
+    del->RevisionID.clear();
+    del->ReplacesDeleted = false;
+    if (auto r = DoDeleteOp(ctx, del); !r) return r.error();
+  }
+  return {};
+}
+
 clienterror::Result<bool> UploadOperationHandler::BringBackAFolderTheCloudKept(const runtime::Context& ctx,
                                                                                const SyncOperationPtr& op,
                                                                                const RemoteSnapshotEntry& rec) {
@@ -934,6 +966,8 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   if (followsUpload)
     base_->Logger().Infof("RenameFollowsUploadInFlight", log::String("CloudFileID", entry->ID),
                           log::String("TaskID", entry->TaskID));
+  if (op->ReplacesDeleted)
+    if (auto e = TrashWhatTheMoveReplaces(ctx, op, entry->ID)) return std::unexpected(e);
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r && r.error().Is(veskerror::ErrAlreadyExists)) {
     SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
@@ -1105,6 +1139,8 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
                           log::String("CloudName", entry->Name));
     name = entry->Name;
   }
+  if (op->ReplacesDeleted)
+    if (auto e = TrashWhatTheMoveReplaces(ctx, op, entry->ID)) return std::unexpected(e);
   if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, name)) {
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),

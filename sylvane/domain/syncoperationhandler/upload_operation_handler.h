@@ -110,6 +110,12 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // the target's parents up to the mapping's folder).
   clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,
                                             const std::string& id, std::string target);
+  // A move onto the name of an item deleted here in the same pass: the
+  // cloud's records at and below that name, other than the moving item
+  // `movingID`, go to the recycle bin, deepest first, each as the plan's own
+  // delete would (a cloud edit made since stays).
+  clienterror::Error TrashWhatTheMoveReplaces(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                              const std::string& movingID);
   // A rename the cloud refused because another item took the name
   // meanwhile: the renamed item steps aside under its conflict name, in the
   // cloud (keeping its id) and on disk. The cloud's answer for the item,

@@ -196,6 +196,51 @@ TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
   EXPECT_EQ(Remote("c.txt")->ID, "F2");
 }
 
+// A folder renamed onto the name of a folder deleted here in the same pass
+// (rm -r c; mv e c): the cloud's old c and what it holds go to the
+// recycle bin, deepest first, and e's cloud folder takes the name with its
+// id. Without the mark the cloud's c stays, and the rename steps aside.
+TEST_F(UploadHandlerTest, FolderRenamedOntoADeletedNameTrashesWhatTheCloudHoldsThere) {
+  for (const bool replaces : {true, false}) {
+    SCOPED_TRACE(replaces ? "replaces the deleted folder" : "no mark");
+    stdfs::remove_all(P("c"));
+    stdfs::remove_all(P(fs::AutoRenameLocalFile("c")));
+    for (const std::string& rel : std::vector<std::string>{"c", "e", fs::AutoRenameLocalFile("c")}) {
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+    }
+    stdfs::create_directories(P("c"));
+    WriteFile("c/fe", "e");
+    AddRemote("c", "DC", true);
+    AddRemote("c/fc", "FC");
+    AddRemote("e", "DE", true);
+    AddRemote("e/fe", "FE");
+    AddLocal("c", 0, entity::EntryState::Synced, {1, 1}, true);
+    Link("c", "DE");
+    vesk_->takenNames = replaces ? std::set<std::string>{} : std::set<std::string>{"c"};
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Rename, "c", true, "e");
+    op->ReplacesDeleted = replaces;
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (replaces) {
+      EXPECT_EQ(calls, (Calls{"GetFile FC", "Trash FC check rev-FC", "Trash DC check rev-DC", "Rename DE c"}));
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DE");
+      ASSERT_NE(Remote("c/fe"), nullptr);
+      EXPECT_EQ(Remote("c/fe")->ID, "FE");
+      EXPECT_EQ(Remote("c/fc"), nullptr);
+      EXPECT_EQ(Remote("e"), nullptr);
+    } else {
+      EXPECT_TRUE(
+          std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Trash"); }));
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DC");
+    }
+  }
+}
+
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.

@@ -68,6 +68,21 @@ bool FolderOfInodeBeside(const std::string& path, const std::string& inode) {
   return false;
 }
 
+// An item of that kind with that inode number beside `path`, in the same
+// folder, under another name.
+bool ItemOfInodeBeside(const std::string& path, const std::string& inode, bool dir) {
+  const std::string folder = runtime::DirPath(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+  if (!listing) return false;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == ".." || name == runtime::BaseName(path) || std::to_string(d->d_ino) != inode) continue;
+    auto st = fs::Lstat(runtime::JoinPath(folder, name));
+    return st && st->IsDir == dir && std::to_string(st->Inode) == inode;
+  }
+  return false;
+}
+
 // Whether nothing is at `path` any more (a path that holds another item is
 // that item's own event to handle).
 bool GoneFromPath(const std::string& path) {
@@ -288,7 +303,18 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     // recorded item went (its own report may come later, or be folded into
     // this one by a scan).
     const bool local = evt->EventSource == EventSource::Local;
-    if (evt->IsDir() != atPath->IsDir() && (local || (!evt->FileID.empty() && evt->FileID != atPath->GetID()))) {
+    // A local item of the other kind that moved on beside (a file and a
+    // folder traded names) steps aside as in a cycle: its own report, later
+    // in the scan, still finds its record to move. Deleted here, it would
+    // go up anew under a new cloud id.
+    if (local && evt->IsDir() != atPath->IsDir() && !atPath->GetID().empty() &&
+        ItemOfInodeBeside(evt->Path, atPath->GetID(), atPath->IsDir())) {
+      logger_.Infof("ItemOfOtherKindMovedOnBeside", LogFsEventDetail(evt), log::String("RecordID", atPath->GetID()));
+      if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
+      atPath = nullptr;
+    }
+    if (atPath != nullptr && evt->IsDir() != atPath->IsDir() &&
+        (local || (!evt->FileID.empty() && evt->FileID != atPath->GetID()))) {
       logger_.Infof("CreateReplacesItemOfOtherKind", LogFsEventDetail(evt),
                     log::String("OldFile", BaseHandlerEntryText(atPath.get())));
       EventPtr del;
@@ -458,8 +484,12 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
       atPath->GetID() == evt->FileID || BaseHandlerOlder(*evt, atPath))
     return false;
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
-  if (!known) {
-    if (!BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  // The number may still name the record of an item gone from its place
+  // (the kernel gave its freed number to this folder): no more than unknown.
+  const bool stale =
+      known && *known != evt->Path && !IsCycleSpareName(runtime::BaseName(*known), evt->FileID) && !fs::Lstat(*known);
+  if (!known || stale) {
     // A new folder where a recorded one stood that now stands beside it
     // under another name: that one moved on down a chain of names, its
     // report perhaps later in a scan. It steps aside as in a cycle, so that

@@ -110,8 +110,9 @@ class LocalEventHandler final : public EventHandler {
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
   // A folder parked under its spare name in the pass (or in one cut while
   // reports still came since the last settled one) whose own report never
-  // came, with nothing at that name on disk: its delete, as a scan of the
-  // disk would find it.
+  // came, with nothing at that name on disk: its listing where it stands
+  // beside on its own number, or else its delete, as a scan of the disk
+  // would find it.
   std::vector<EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
   // Notes the folders the pass left parked, for the next settled pass.
   void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
@@ -133,10 +134,14 @@ class LocalEventHandler final : public EventHandler {
   // recorded above the item (by its inode number).
   bool ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
                                      const fsevent::Event& waiting);
+  // A scan's listing of the item of number `inode` standing beside `path`
+  // (in the same folder, of the kind `dir` says), or null.
+  EventPtr ListingBesideOnItsNumber(const std::string& path, const std::string& inode, bool dir);
 
   std::string rootPath_;
   log::Logger logger_;
   InodeStringFunc inode_;
+  StatAndGenSeqIDFunc stat_;  // reads an item found at pass end, as a scan would
   EventHandlerFactory factory_;
   std::mutex parkedMu_;  // guards parkedEarlier_
   // The record ids of folders left parked by passes cut while reports still
