@@ -272,6 +272,11 @@ class ScanWorkerTask final : public workerpool::Task {
   // below all the same): a folder listed again at the place the engine
   // moved it to, whose recorded items their records and moves cover.
   bool unrecordedOnly = false;
+  // Combined scan: the local folder was listed by its parent and gone by
+  // its stat. It went while the scan ran, under the watcher's eyes, whose
+  // reports tell where; nothing local is read or derived below it (above
+  // all no delete).
+  bool localGoneSinceListed = false;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;
