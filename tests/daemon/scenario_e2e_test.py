@@ -478,9 +478,7 @@ ROWS = [
         {"F": "C"}, phases=("paused",),
         races="now and then the rename is undone: the edit ends under the old name alone"),
     Row("case-rename-local-cloud-edit-running", {"f": "base"},
-        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",),
-        fault="a scan that finds f gone before the rename's report is read splits the rename: the cloud edit "
-              "comes down at f and F goes up as a new file"),
+        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",)),
     Row("case-variant-beside-synced", {"a.txt": "a"}, lambda s: s.write("A.txt", "A"), {"a.txt": "a", "A.txt": "A"},
         same_id={"a.txt": "a.txt"}),
     Row("case-variant-folders-both-new", {},
@@ -556,9 +554,7 @@ ROWS = [
         phases=("paused",)),
     Row("edit-cloud-move-local-running", {"f": "base", "sub": DIR},
         lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
-        phases=("running",),
-        races="a scan that finds f gone before the move's report is read splits the move: the cloud edit comes "
-              "down at f and sub/f goes up as a new file"),
+        phases=("running",)),
     # The same change made on both sides is made once.
     Row("new-folder-both-same-name", {},
         lambda s: (s.write("n/a", "L"), s.cloud_mkdir("n"), s.cloud_add("n/b", "C")),

@@ -132,7 +132,8 @@ bool CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& ta
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
-                                     const LocalItem* local, const std::shared_ptr<const LocalDirFd>& dir) {
+                                     const LocalItem* local, const std::shared_ptr<const LocalDirFd>& dir,
+                                     bool localGoneSinceListed) {
   const ScanFileInfo* localInfo = local != nullptr && local->info && !local->deleted ? &*local->info : nullptr;
   const bool cloudDir = cloud != nullptr && cloud->IsDir;
   const bool localDir = localInfo != nullptr && localInfo->IsDir;
@@ -159,6 +160,7 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
   }
   sub->unrecordedOnly = task.unrecordedOnly;
   sub->listedLocally = localDir;
+  sub->localGoneSinceListed = task.localGoneSinceListed || localGoneSinceListed;
   QueueSubTask(sub);
 }
 
@@ -168,7 +170,8 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
     return;
   }
   std::shared_ptr<const LocalDirFd> dir;
-  auto read = readLocalEntries(*task, dir);
+  std::optional<std::map<std::string, LocalDirEntry>> read;
+  if (!task->localGoneSinceListed) read = readLocalEntries(*task, dir);
   const bool localUnseen = !read.has_value();
   auto localEntries = localUnseen ? std::map<std::string, LocalDirEntry>{} : std::move(*read);
   // Entries are stat'ed relative to the open folder: no path length limit.
@@ -218,15 +221,26 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       const bool goneLocally = known != localChildren.end() && known->second != nullptr &&
                                known->second->GetState() == entity::EntryState::Synced &&
                                runtime::IsSafeName(cloud.Name);
-      if (localEntries.contains(cloud.Name) || goneLocally) {
+      const bool listed = localEntries.contains(cloud.Name);
+      bool goneSinceListed = false;
+      if (listed || goneLocally) {
         item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name), dirFd);
-        if (item.info) {
+        if (item.info && item.deleted && listed) {
+          // Listed, then gone by its stat: it went while the scan ran, and
+          // the watcher (started before the scan) reports where, as a
+          // rename or move it pairs by number. Taken as a delete here, the
+          // move would split: the record lost, the item sent up anew.
+          logger_.Infof("GoneSinceListed", log::String("Path", item.info->Path), log::String("TaskID", task->taskID),
+                        log::String("JobID", task->scanJobID));
+          goneSinceListed = true;
+          item = LocalItem{};
+        } else if (item.info) {
           local = ConvertToEvent(*item.info, item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create,
                                  runtime::Time::Now(*clock_));
         }
       }
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
-      queueSubTask(*task, &cloud, &item, dir);
+      queueSubTask(*task, &cloud, &item, dir, goneSinceListed);
       localEntries.erase(cloud.Name);
       // The record of another id under this name (names swapped or rotated
       // meanwhile) is not covered: its own listing elsewhere moves it, or it

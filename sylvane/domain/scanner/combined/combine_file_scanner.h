@@ -56,9 +56,10 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
  private:
   void Process(const ScanWorkerTaskPtr<CombineEvent>& task);
   // Queues the folder of the pair, if either side is one, one level down;
-  // `dir` is the task's open local folder, if any.
+  // `dir` is the task's open local folder, if any. `localGoneSinceListed`:
+  // the local item was listed and then found gone (see the task's field).
   void queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud, const LocalItem* local,
-                    const std::shared_ptr<const LocalDirFd>& dir);
+                    const std::shared_ptr<const LocalDirFd>& dir, bool localGoneSinceListed = false);
   // The local folder's entries by name, and the folder kept open in `dir`.
   // Absence and refusal give none. No map when the folder cannot be seen:
   // a path too long to open by name, a folder the parent's listing held

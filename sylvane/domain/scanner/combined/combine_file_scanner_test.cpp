@@ -631,6 +631,57 @@ TEST_F(CombineScanTest, AFolderMovedAwayBeforeItsListingDeletesNothing) {
   }
 }
 
+// A recorded item renamed between its folder's listing and its own stat:
+// the listing named it, the stat finds it gone. It went while the scan ran,
+// so the watcher reports the rename; a delete from the scan would come
+// first and split the rename into a delete and a new item.
+struct RenamedMidScan {
+  const char* name;
+  bool dir;
+  std::map<std::string, std::string> want;
+};
+void PrintTo(const RenamedMidScan& c, std::ostream* os) { *os << c.name; }
+
+class CombineScanRenamedMidScanTest : public CombineScanTest, public ::testing::WithParamInterface<RenamedMidScan> {};
+
+TEST_P(CombineScanRenamedMidScanTest, NoLocalDeleteComesOfIt) {
+  const RenamedMidScan& c = GetParam();
+  if (c.dir) {
+    Mkdir("d");
+    Write("d/x");
+    Cloud("R", "D", "d", true);
+    Cloud("D", "X", "x");
+  } else {
+    Write("d");
+    Cloud("R", "D", "d");
+  }
+  Write("k");
+  Cloud("R", "K", "k");
+  struct stat d {};
+  ASSERT_EQ(::stat((root_ + "/d").c_str(), &d), 0);
+  localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>(std::to_string(d.st_ino), "d", "1", c.dir));
+  if (c.dir) localSnap_->AddChild(root_ + "/d", SnapEntry<entity::LocalSnapshotEntry>("77", "x", "D"));
+  const std::string from = root_ + "/d", to = root_ + "/D";
+  std::atomic<bool> moved{false};
+  fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+    if (op == "stat" && path == from && !moved.exchange(true)) stdfs::rename(from, to);
+    return 0;
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  fs::SetFaultHookForTest(nullptr);
+  ASSERT_TRUE(moved.load());
+  EXPECT_EQ(sink.Pairs(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CombineScanRenamedMidScanTest,
+                         ::testing::Values(RenamedMidScan{"File", false, {{"d", "-/new"}, {"k", "new/new"}}},
+                                           // Nor of what the folder holds: its records move with it.
+                                           RenamedMidScan{
+                                               "Folder", true, {{"d", "-/new"}, {"d/x", "-/new"}, {"k", "new/new"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   Cloud("R", "D", "d", true);
   Cloud("D", "F", "f");
