@@ -7,6 +7,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -114,6 +115,28 @@ void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, c
   entry->Name = name;
   ev->Name = name;
   ev->Path = runtime::JoinPath(parent, name);
+}
+
+// `held` is a local file left as it was synced (no local change at its
+// place in the pass) whose cloud file the pass reports deleted after the
+// version held here: by a delete at its place, or one that a new cloud file
+// at its name was folded over. The delete covers that version; a version
+// that reached the cloud file only after its delete (an upload that landed
+// in a folder removed meanwhile) is not covered.
+bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
+  if (!held || held->IsDir() || held->SyncFromFileID.empty() || held->CloudModifyTime.IsZero() || !at) return false;
+  if (at->LocalEvent && at->LocalEvent->Action != EventAction::NoOp) return false;
+  const auto& r = at->RemoteEvent;
+  if (!r || r->Path != held->Path || r->IsDir()) return false;
+  runtime::Time deletedAt;
+  if (r->Action == EventAction::Delete && r->FileID == held->SyncFromFileID) {
+    deletedAt = r->CloudModifyTime;
+  } else if (r->Action == EventAction::Create && r->ReplacedFileID == held->SyncFromFileID) {
+    deletedAt = r->ReplacedDeletedAt;
+  } else {
+    return false;
+  }
+  return !deletedAt.IsZero() && held->CloudModifyTime < deletedAt;
 }
 
 }  // namespace
@@ -860,11 +883,24 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
+      // A local file left as it was synced, whose cloud file went with the
+      // old folder after the version held here: the cloud's delete stands
+      // for it, and a new cloud file at its name replaces it. Brought over,
+      // the copy would go up again, or meet the new file as a clash of its
+      // own and stay beside it.
+      std::set<std::string> replaced;
+      if (!localNew && heldAt == path) {
+        for (const auto& held : lister(ctx, path)) {
+          if (!CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) continue;
+          logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", held->Path));
+          replaced.insert(held->Path);
+        }
+      }
       // Into the walk's own entries: an item of the name of one the folder
       // made again holds meets it in the rules below (the same bytes are
       // one file, other bytes keep both). Written into a copy, the entry
       // would keep both events unresolved, and only the cloud's would run.
-      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked);
+      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked, replaced);
       for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with
@@ -1085,7 +1121,8 @@ bool BaseConflictResolver::HeldHereAtItsSource(const runtime::Context& ctx, cons
 
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
-                                                             const std::string& listedAt, Walked* walked) {
+                                                             const std::string& listedAt, Walked* walked,
+                                                             const std::set<std::string>& leftBehind) {
   std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return placed;
@@ -1130,6 +1167,7 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     return moved;
   };
   for (EventPtr ev : lister(ctx, from)) {
+    if (leftBehind.contains(ev->Path)) continue;
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
     // What comes over goes up as new: no link to the cloud item it was

@@ -856,6 +856,70 @@ TEST(ConflictResolverTest, FolderMadeAgainMeetsTheOtherSidesItemsByName) {
   }
 }
 
+// The cloud removed a folder and made it again while the local side still
+// holds a file of it as it was synced. The cloud's delete of that file
+// covers the version held here when it came after it: the delete stands
+// (and a new cloud file at the name, folded over it, replaces the copy),
+// with no conflict copy. A version that reached the cloud file only after
+// its delete, or one edited here, is more than the delete saw, and comes
+// over; one no report names still comes over too.
+TEST(ConflictResolverTest, FolderMadeAgainInTheCloudTakesACopyItsDeleteCovered) {
+  enum class AtName { kNothing, kDelete, kNewFile };
+  struct Case {
+    const char* name;
+    AtName cloud;
+    bool versionAfterTheDelete;
+    bool editedHere;
+    Left left;
+    EventAction remote;  // what the cloud's event at the name is left as
+    bool copy;
+  };
+  const Case cases[] = {
+      {"a new file folded over the delete", AtName::kNewFile, false, false, Left::kRemote, EventAction::Create, false},
+      {"its delete alone", AtName::kDelete, false, false, Left::kRemote, EventAction::Delete, false},
+      {"a version newer than the delete", AtName::kNewFile, true, false, Left::kRemote, EventAction::Create, true},
+      {"edited here", AtName::kNewFile, false, true, Left::kRemote, EventAction::Create, true},
+      {"nothing reported at its name", AtName::kNothing, false, false, Left::kLocal, EventAction::Create, false},
+  };
+  const std::string d = kRoot + "/d", f = d + "/f.txt";
+  const std::string aside = runtime::JoinPath(d, fs::AutoRenameLocalFile("f.txt"));
+  const auto synced = runtime::Time::FromUnix(1'700'000'000);
+  const auto deleted = runtime::Time::FromUnix(1'700'000'100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    b.Put(d, nullptr, R(EventAction::Create, D, d));
+    EventPtr cloud;
+    if (c.cloud == AtName::kNewFile) {
+      cloud = R(EventAction::Create, F, f, 28, "NEW-BYTES");
+      cloud->ReplacedFileID = "cid-old";
+      cloud->ReplacedDeletedAt = deleted;
+    } else if (c.cloud == AtName::kDelete) {
+      cloud = R(EventAction::Delete, F, f, 16);
+      cloud->FileID = "cid-old";
+      cloud->CloudModifyTime = deleted;
+    }
+    if (cloud || c.editedHere) b.Put(f, c.editedHere ? L(EventAction::Modify, F, f, 30, "EDIT") : nullptr, cloud);
+    auto held = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto copy = L(EventAction::Create, F, f, 16, "OLD-BYTES");
+      copy->SyncFromFileID = "cid-old";
+      copy->CloudModifyTime = c.versionAfterTheDelete ? runtime::Time::FromUnix(1'700'000'200) : synced;
+      return std::vector<EventPtr>{L(EventAction::Create, D, d), copy};
+    };
+    SubtreeListers listers;
+    listers.local = held;
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(f);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), c.left);
+    if (e->RemoteEvent) {
+      EXPECT_EQ(e->RemoteEvent->Action, c.remote);
+    }
+    EXPECT_EQ(b.At(aside) != nullptr, c.copy);
+  }
+}
+
 // The cloud moved a folder out of one it then removed and made again, and
 // the local side still holds the old one: what comes over from it stood
 // there before the pass, so the cloud's move still finds its source here

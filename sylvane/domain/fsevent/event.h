@@ -101,6 +101,12 @@ struct Event {
   // stand elsewhere by the time the listing is handled, the engine moved it
   // since, and the listing is older than that move.
   bool ListedWhereRecorded = false;
+  // A cloud Create that a change tree folded over the cloud's Delete of the
+  // item that stood at its name in the same pass: that item's id and when
+  // the cloud deleted it (empty and zero when none). The delete covers only
+  // versions of the item from before it. Kept in memory only.
+  std::string ReplacedFileID;
+  Time ReplacedDeletedAt;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

@@ -798,6 +798,10 @@ confilictresolver::SubtreeLister SnapshotSubtreeLister(std::shared_ptr<std::shar
       evt->SyncFromFileID = e->GetSyncFromID();
       evt->Size = e->GetSize();
       evt->Hash = e->GetHash();
+      // A local item's synced version, dated by the cloud: what a cloud
+      // delete of that item covers.
+      if constexpr (requires { e->RemoteModifyAt; })
+        if (e->RemoteModifyAt > 0) evt->CloudModifyTime = runtime::Time::FromUnixNano(e->RemoteModifyAt);
       out.push_back(std::move(evt));
       return false;
     });
