@@ -118,13 +118,14 @@ void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, c
 }
 
 // `held` is a local file left as it was synced (no local change at its
-// place in the pass) whose cloud file the pass reports deleted after the
-// version held here: by a delete at its place, or one that a new cloud file
-// at its name was folded over. The delete covers that version; a version
-// that reached the cloud file only after its delete (an upload that landed
-// in a folder removed meanwhile) is not covered.
+// place in the pass) whose cloud file the pass reports deleted: by a delete
+// at its place, or one that a new cloud file at its name was folded over.
+// The delete covers the version held here unless that version reached the
+// cloud file after the delete (this engine's upload landing in a folder
+// removed meanwhile), which its date tells; an undated version came down
+// from the cloud file, so it was there before.
 bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
-  if (!held || held->IsDir() || held->SyncFromFileID.empty() || held->CloudModifyTime.IsZero() || !at) return false;
+  if (!held || held->IsDir() || held->SyncFromFileID.empty() || !at) return false;
   if (at->LocalEvent && at->LocalEvent->Action != EventAction::NoOp) return false;
   const auto& r = at->RemoteEvent;
   if (!r || r->Path != held->Path || r->IsDir()) return false;
@@ -136,6 +137,7 @@ bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
   } else {
     return false;
   }
+  if (held->CloudModifyTime.IsZero()) return true;
   return !deletedAt.IsZero() && held->CloudModifyTime < deletedAt;
 }
 
@@ -1015,6 +1017,30 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     } else {
       entry->RemoteEvent = nullptr;
     }
+    // The deleting side may have moved a folder above it since: the other
+    // side holds the folder at the place from before that move.
+    std::string listedAt = at;
+    std::size_t best = 0;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
+      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
+      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
+        listedAt = own->MoveFromPath + *rest;
+        best = own->Path.size();
+      }
+    }
+    // A local file left as it was synced, whose cloud file the delete took
+    // after the version held here, holds nothing the cloud did not have:
+    // its delete stands, and only what changed comes back with the folder.
+    // Sent up again, the copy would meet a newer file at its name (another
+    // device's edit that brought the folder back) as a clash of its own.
+    std::set<std::string> covered;
+    if (!localDelete && listedAt == at && listers_.local)
+      for (const auto& held : listers_.local(ctx, at))
+        if (CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) {
+          logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", held->Path));
+          covered.insert(held->Path);
+        }
     // The deleting side's own deletes inside yield as well, except those
     // that followed an item the other side moved in from outside: the
     // folder comes back without that item's contents, which arrive by the
@@ -1028,6 +1054,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
+      if (covered.contains(own->Path)) continue;
       if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
             auto rest = Below(own->Path, m);
             return rest && !rest->empty();
@@ -1035,19 +1062,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
         continue;
       own = nullptr;
     }
-    // The deleting side may have moved a folder above it since: the other
-    // side holds the folder at the place from before that move.
-    std::string listedAt = at;
-    std::size_t best = 0;
-    for (const auto& [p, e] : walked.entries) {
-      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
-      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
-      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
-        listedAt = own->MoveFromPath + *rest;
-        best = own->Path.size();
-      }
-    }
-    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt);
+    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt, nullptr, covered);
   }
 }
 
