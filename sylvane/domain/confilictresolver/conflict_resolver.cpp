@@ -891,7 +891,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       // the copy would go up again, or meet the new file as a clash of its
       // own and stay beside it.
       std::set<std::string> replaced;
-      if (!localNew && heldAt == path) {
+      if (!localNew && heldAt == path && rules_.localFolderDeleteYields) {
         for (const auto& held : lister(ctx, path)) {
           if (!CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) continue;
           logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", held->Path));
@@ -1034,8 +1034,9 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     // its delete stands, and only what changed comes back with the folder.
     // Sent up again, the copy would meet a newer file at its name (another
     // device's edit that brought the folder back) as a clash of its own.
+    // A backup sends the folder up whole: the local side is its source.
     std::set<std::string> covered;
-    if (!localDelete && listedAt == at && listers_.local)
+    if (!localDelete && rules_.localFolderDeleteYields && listedAt == at && listers_.local)
       for (const auto& held : listers_.local(ctx, at))
         if (CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) {
           logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", held->Path));

@@ -509,13 +509,16 @@ TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
 TEST(ConflictResolverTest, FolderDeleteYieldsButACopyItCoveredGoes) {
   struct Case {
     const char* name;
+    Mode mode;
     std::int64_t versionAt;  // the version's cloud date (Unix seconds); 0 undated
     Left left;
   };
   const Case cases[] = {
-      {"sent up before the delete", 1'700'000'000, Left::kRemote},
-      {"came down, undated", 0, Left::kRemote},
-      {"sent up after the delete", 1'700'000'200, Left::kLocal},
+      {"sent up before the delete", Mode::kFull, 1'700'000'000, Left::kRemote},
+      {"came down, undated", Mode::kFull, 0, Left::kRemote},
+      {"sent up after the delete", Mode::kFull, 1'700'000'200, Left::kLocal},
+      // A backup's local side is its source: the folder goes up whole.
+      {"backup: came down, undated", Mode::kBackup, 0, Left::kLocal},
   };
   const std::string d = kRoot + "/d", f = d + "/f.txt", n = d + "/n.txt";
   const auto deleted = runtime::Time::FromUnix(1'700'000'100);
@@ -540,7 +543,9 @@ TEST(ConflictResolverTest, FolderDeleteYieldsButACopyItCoveredGoes) {
     SubtreeListers listers;
     listers.local = held;
     listers.remote = [](const runtime::Context&, const std::string&) { return std::vector<EventPtr>{}; };
-    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    auto resolver =
+        c.mode == Mode::kFull ? NewFullSyncConflictResolver({}, listers) : NewBackupConflictResolver({}, listers);
+    resolver->ResolveConflict(b.ctx_, b.tree());
     EXPECT_FALSE(b.At(d)->RemoteEvent) << "the folder delete yields";
     auto e = b.At(f);
     ASSERT_TRUE(e);
