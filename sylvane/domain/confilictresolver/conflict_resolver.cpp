@@ -7,6 +7,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -114,6 +115,30 @@ void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, c
   entry->Name = name;
   ev->Name = name;
   ev->Path = runtime::JoinPath(parent, name);
+}
+
+// `held` is a local file left as it was synced (no local change at its
+// place in the pass) whose cloud file the pass reports deleted: by a delete
+// at its place, or one that a new cloud file at its name was folded over.
+// The delete covers the version held here unless that version reached the
+// cloud file after the delete (this engine's upload landing in a folder
+// removed meanwhile), which its date tells; an undated version came down
+// from the cloud file, so it was there before.
+bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
+  if (!held || held->IsDir() || held->SyncFromFileID.empty() || !at) return false;
+  if (at->LocalEvent && at->LocalEvent->Action != EventAction::NoOp) return false;
+  const auto& r = at->RemoteEvent;
+  if (!r || r->Path != held->Path || r->IsDir()) return false;
+  runtime::Time deletedAt;
+  if (r->Action == EventAction::Delete && r->FileID == held->SyncFromFileID) {
+    deletedAt = r->CloudModifyTime;
+  } else if (r->Action == EventAction::Create && r->ReplacedFileID == held->SyncFromFileID) {
+    deletedAt = r->ReplacedDeletedAt;
+  } else {
+    return false;
+  }
+  if (held->CloudModifyTime.IsZero()) return true;
+  return !deletedAt.IsZero() && held->CloudModifyTime < deletedAt;
 }
 
 }  // namespace
@@ -943,11 +968,24 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
+      // A local file left as it was synced, whose cloud file went with the
+      // old folder after the version held here: the cloud's delete stands
+      // for it, and a new cloud file at its name replaces it. Brought over,
+      // the copy would go up again, or meet the new file as a clash of its
+      // own and stay beside it.
+      std::set<std::string> replaced;
+      if (!localNew && heldAt == path && rules_.localFolderDeleteYields) {
+        for (const auto& held : lister(ctx, path)) {
+          if (!CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) continue;
+          logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", held->Path));
+          replaced.insert(held->Path);
+        }
+      }
       // Into the walk's own entries: an item of the name of one the folder
       // made again holds meets it in the rules below (the same bytes are
       // one file, other bytes keep both). Written into a copy, the entry
       // would keep both events unresolved, and only the cloud's would run.
-      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked);
+      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked, replaced);
       for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with
@@ -1062,6 +1100,31 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     } else {
       entry->RemoteEvent = nullptr;
     }
+    // The deleting side may have moved a folder above it since: the other
+    // side holds the folder at the place from before that move.
+    std::string listedAt = at;
+    std::size_t best = 0;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
+      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
+      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
+        listedAt = own->MoveFromPath + *rest;
+        best = own->Path.size();
+      }
+    }
+    // A local file left as it was synced, whose cloud file the delete took
+    // after the version held here, holds nothing the cloud did not have:
+    // its delete stands, and only what changed comes back with the folder.
+    // Sent up again, the copy would meet a newer file at its name (another
+    // device's edit that brought the folder back) as a clash of its own.
+    // A backup sends the folder up whole: the local side is its source.
+    std::set<std::string> covered;
+    if (!localDelete && rules_.localFolderDeleteYields && listedAt == at && listers_.local)
+      for (const auto& held : listers_.local(ctx, at))
+        if (CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) {
+          logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", held->Path));
+          covered.insert(held->Path);
+        }
     // The deleting side's own deletes inside yield as well, except those
     // that followed an item the other side moved in from outside: the
     // folder comes back without that item's contents, which arrive by the
@@ -1075,6 +1138,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
+      if (covered.contains(own->Path)) continue;
       if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
             auto rest = Below(own->Path, m);
             return rest && !rest->empty();
@@ -1082,19 +1146,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
         continue;
       own = nullptr;
     }
-    // The deleting side may have moved a folder above it since: the other
-    // side holds the folder at the place from before that move.
-    std::string listedAt = at;
-    std::size_t best = 0;
-    for (const auto& [p, e] : walked.entries) {
-      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
-      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
-      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
-        listedAt = own->MoveFromPath + *rest;
-        best = own->Path.size();
-      }
-    }
-    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt);
+    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt, nullptr, covered);
   }
 }
 
@@ -1168,7 +1220,8 @@ bool BaseConflictResolver::HeldHereAtItsSource(const runtime::Context& ctx, cons
 
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
-                                                             const std::string& listedAt, Walked* walked) {
+                                                             const std::string& listedAt, Walked* walked,
+                                                             const std::set<std::string>& leftBehind) {
   std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return placed;
@@ -1213,6 +1266,7 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     return moved;
   };
   for (EventPtr ev : lister(ctx, from)) {
+    if (leftBehind.contains(ev->Path)) continue;
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
     // What comes over goes up as new: no link to the cloud item it was

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,10 +168,12 @@ class BaseConflictResolver final : public ConflictResolver {
   // `listedAt` is where the giving side holds the folder, when it differs.
   // With `walked`, a stored entry gets the event itself, not a clone, so
   // that the rules still to run over the walk see it, and the walk lists
-  // the event as placed. Returns the events placed.
+  // the event as placed. Items listed at `leftBehind` stay where they
+  // are. Returns the events placed.
   std::vector<fsevent::EventPtr> bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                   const std::string& path, bool fromLocal,
-                                                  const std::string& listedAt = {}, Walked* walked = nullptr);
+                                                  const std::string& listedAt = {}, Walked* walked = nullptr,
+                                                  const std::set<std::string>& leftBehind = {});
   // The local records still hold the item a cloud move names at that
   // move's source, synced with it: the source is not gone here.
   bool HeldHereAtItsSource(const runtime::Context& ctx, const fsevent::EventPtr& cloudMove) const;
