@@ -343,9 +343,12 @@ ROWS = [
         same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}, phases=("running",),
         races="the deleted folder kept here for what went up into it is not sent up again"),
     # A local rename over a file the cloud renames meanwhile: the cloud
-    # user's renamed file keeps its bytes, and the renamed one is there too.
+    # user's renamed file keeps its bytes, and the renamed one is there too
+    # (met at a resume, each under its own cloud id: the local rename goes
+    # up as the rename onto the name the cloud freed).
     Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, same_id={"y": "x", "z": "y"},
+        phases=("paused",)),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",)),
     # The cloud trashes b and renames a onto b while b is edited here: the
