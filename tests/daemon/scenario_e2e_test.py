@@ -340,9 +340,12 @@ ROWS = [
         same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}, phases=("running",),
         races="the deleted folder kept here for what went up into it is not sent up again"),
     # A local rename over a file the cloud renames meanwhile: the cloud
-    # user's renamed file keeps its bytes, and the renamed one is there too.
+    # user's renamed file keeps its bytes, and the renamed one is there too
+    # (met at a resume, each under its own cloud id: the local rename goes
+    # up as the rename onto the name the cloud freed).
     Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, same_id={"y": "x", "z": "y"},
+        phases=("paused",)),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",)),
     # The cloud trashes b and renames a onto b while b is edited here: the
@@ -392,16 +395,14 @@ ROWS = [
     # Two files trade names through a third: each keeps its cloud id.
     Row("swap-files-local", {"a": "a", "b": "b"},
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
-        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"},
-        fault="the swap goes up as two edits: each name keeps its cloud id, not its file's"),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
     Row("swap-files-cloud", {"a": "a", "b": "b"},
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")),
         {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
     # A rename, then a new file at the old name: two files, the renamed one
     # keeping its id.
     Row("rename-then-new-at-old-name-local", {"f": "base"}, lambda s: (s.rename("f", "g"), s.write("f", "N")),
-        {"f": "N", "g": "base"}, same_id={"g": "f"},
-        fault="the renamed file goes up as new and the new one as an edit of the old: the id stays with the name"),
+        {"f": "N", "g": "base"}, same_id={"g": "f"}),
     Row("rename-then-new-at-old-name-cloud", {"f": "base"},
         lambda s: (s.cloud_rename("f", "g"), s.cloud_add("f", "N")), {"f": "N", "g": "base"}, same_id={"g": "f"}),
     # A folder moved into one the other side deletes: what it holds survives,

@@ -728,6 +728,7 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
     return std::unexpected(got.error());
   }
   const auto entry = *got;
+  if (auto renamed = RenameOfTheDeletedFile(ctx, op, *entry)) return *renamed;
   if (!entry->TaskID.empty() && entry->Type != EntryType::Dir && base_->Parts().taskManager) {
     if (auto e = base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Upload,
                                                                 entry->TaskID)) {
@@ -1454,6 +1455,33 @@ std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfItsTwin(const ru
   op->Action = OperationAction::Rename;
   op->MoveFromPath = *at;
   op->Name = name;
+  return op;
+}
+
+std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfTheDeletedFile(
+    const runtime::Context& ctx, const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& cloud) {
+  if (op->Type == 1 || cloud.Type == EntryType::Dir || !cloud.TaskID.empty() || op->FileID.empty()) return std::nullopt;
+  if (!op->SyncFromFileID.empty() && op->SyncFromFileID != cloud.ID) return std::nullopt;
+  auto& local = *base_->Parts().localSnapshot;
+  auto at = local.GetFilePathByID(ctx, op->FileID);
+  // In its own folder only: a move's target folder may be going meanwhile.
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath)) return std::nullopt;
+  auto rec = local.GetFileByPath(ctx, *at);
+  if (!rec || *rec == nullptr || (*rec)->RemoteFileID != cloud.ID) return std::nullopt;
+  // Gone from its old name, and standing at the new one on its number.
+  if (fs::Lstat(op->LocalPath)) return std::nullopt;
+  auto st = fs::Lstat(*at);
+  if (!st || st->IsDir || std::to_string(st->Inode) != op->FileID) return std::nullopt;
+  // The cloud's item at that name would be replaced: that is the local
+  // rename over a synced file, which goes up as the edit it reads as.
+  if (auto held = base_->Parts().rmtSnapshot->GetFileByPath(ctx, *at); held || !IsEntryNotFound(held.error()))
+    return std::nullopt;
+  base_->Logger().Infof("DeleteIsARenameOverAFreedName", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", cloud.ID), log::String("NewPath", *at));
+  op->Action = OperationAction::Rename;
+  op->MoveFromPath = op->LocalPath;
+  op->LocalPath = *at;
+  op->Name = runtime::BaseName(*at);
   return op;
 }
 

@@ -106,6 +106,13 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // rename never went up. The op becomes a rename of that cloud file; none
   // (the op goes up as a new file) otherwise.
   std::optional<SyncOperationPtr> RenameOfItsTwin(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A delete of synced file `cloud` whose bytes were renamed over another
+  // name here: the record of its number stands there, linked to this cloud
+  // file, on disk on that number, and the cloud holds nothing at that name
+  // any more (the replaced file moved away there), in the same folder. The
+  // op becomes the rename of the cloud file onto that name; none otherwise.
+  std::optional<SyncOperationPtr> RenameOfTheDeletedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                         const entity::RemoteSnapshotEntry& cloud);
   // Whether the cloud holds folder `target` at or below item `id` (walking
   // the target's parents up to the mapping's folder).
   clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,

@@ -155,6 +155,82 @@ TEST_F(UploadHandlerTest, EditOfAFileSetAsideIsTheRenameOfItsTwin) {
   }
 }
 
+// x renamed over y here while the cloud renamed y to z: the report of y
+// read as y's file replaced by x's, so the pass holds x's delete and an
+// edit at y whose record links x's cloud file. With the cloud's y gone from
+// the name, the delete is the rename of x's cloud file onto y (trashed, x's
+// id was lost and y went up as a new file). Where the cloud still holds y
+// there, x is still on disk, or y is in another folder (one that may be
+// going meanwhile), the delete stays a delete.
+TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename) {
+  struct Case {
+    const char* name;
+    bool cloudHoldsY;
+    bool xOnDisk;
+    bool yElsewhere;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud's y renamed away", false, false, false, true},
+      {"the cloud's y still there", true, false, false, false},
+      {"x still on disk", false, true, false, false},
+      {"y in another folder", false, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), dir = "r" + std::to_string(n);
+    stdfs::create_directories(P(dir));
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir, "D" + std::to_string(n), true);
+    const std::string into = c.yElsewhere ? dir + "/o" : dir;
+    if (c.yElsewhere) {
+      stdfs::create_directories(P(into));
+      AddLocal(into, 0, entity::EntryState::Synced, {1, 1}, true);
+      AddRemote(into, "O" + std::to_string(n), true);
+    }
+    const std::string x = dir + "/x", y = into + "/y";
+    AddRemote(x, id);
+    if (c.cloudHoldsY) AddRemote(y, "Y" + std::to_string(n));
+    if (c.xOnDisk) WriteFile(x, "x's other bytes");
+    WriteFile(y, "x bytes");
+    // The record at y, on the number of x's file there, linked to x's
+    // cloud file, as the local side's report left it.
+    const std::string inode = std::to_string(*fs::GetInode(P(y)));
+    {
+      auto e = std::make_shared<entity::LocalSnapshotEntry>();
+      e->ID = inode;
+      e->Name = "y";
+      e->Size = 7;
+      e->Type = entity::EntryType::File;
+      e->State = entity::EntryState::Uploading;
+      e->RemoteFileID = id;
+      e->SeqID = {1, 1};
+      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(into), e));
+    }
+    vesk_->renameParents[id] = Remote(x)->ParentID;
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Delete, x);
+    op->FileID = inode;
+    op->SyncFromFileID = id;
+    op->RevisionID = "rev-" + id;
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const bool trashed = std::any_of(calls.begin(), calls.end(),
+                                     [&](const std::string& call) { return call.starts_with("Trash " + id); });
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "Rename " + id + " y") != calls.end(), c.renamed);
+    EXPECT_EQ(trashed, !c.renamed) << ::testing::PrintToString(calls);
+    if (c.renamed) {
+      ASSERT_NE(Remote(y), nullptr);
+      EXPECT_EQ(Remote(y)->ID, id);
+      EXPECT_EQ(Remote(x), nullptr);
+      ASSERT_NE(Local(y), nullptr);
+      EXPECT_EQ(Local(y)->RemoteFileID, id);
+    }
+  }
+}
+
 // A rename onto a name another cloud item took meanwhile (another device's
 // new file): the renamed file keeps its cloud id and steps aside under its
 // conflict name on both sides, leaving the name to the other item. Left

@@ -519,6 +519,22 @@ std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context&
       found.push_back(std::move(beside));
       continue;
     }
+    // A file that stepped aside for the file now at its name stands beside
+    // it: its report came too late for the pass (or in none), and is made
+    // here. Taken as gone, its cloud file would be trashed and go up anew.
+    if (const std::string beside = RecordedFileBeside(path, **got); !beside.empty()) {
+      if (auto st = fs::Lstat(beside)) {
+        auto there = fsevent::NewLocalNotifyEvent(beside, "", fsevent::EventAction::Create, false);
+        there->ID = (*got)->SeqID;
+        there->FileID = (*got)->ID;
+        there->Size = st->Size;
+        there->LocalModifyTime = st->ModTime;
+        there->ChangeNanos = st->ChangeNanos;
+        logger_.Infof("ParkedFileFoundBeside", LogFsEventDetail(there));
+        found.push_back(std::move(there));
+        continue;
+      }
+    }
     // Nothing is at the working name, and no report brought the item on:
     // the disk no longer holds it where the records do. Newer than all it
     // holds, so none of it is taken for changed since.
@@ -604,8 +620,31 @@ HandleResult LocalEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
   return GetEventHandler(*evt).HandleCreateEvent(ctx, evt, tree);
 }
 
+EventPtr LocalEventHandler::renamedBeside(const runtime::Context& ctx, const fsevent::Event& evt) {
+  if (evt.EventSource != EventSource::Local || evt.Removal || evt.EventType == EventType::RetryEvent) return nullptr;
+  auto& snap = *factory_.Snapshot();
+  auto got = snap.GetFileByPath(ctx, evt.Path);
+  if (!got || *got == nullptr || (*got)->IsDir() || (*got)->State == EntryState::Downloading) return nullptr;
+  const auto& entry = **got;
+  // Still there: the delete's own rules tell a name held again.
+  if (fs::Lstat(evt.Path)) return nullptr;
+  const std::string beside = RecordedFileBeside(evt.Path, entry);
+  if (beside.empty()) return nullptr;
+  if (auto there = snap.GetFileByPath(ctx, beside);
+      there ? *there != nullptr : !there.error().Is(snapshot::ErrorEntryNotFound))
+    return nullptr;
+  auto r = fsevent::NewLocalNotifyEvent(beside, evt.Path, EventAction::Rename, false);
+  r->ID = evt.ID;
+  r->FileID = entry.ID;
+  r->Size = entry.Size;
+  r->LocalModifyTime = entry.GetModifyTime();
+  logger_.Infof("DeleteOfAFileRenamedBeside", LogFsEventDetail(&evt), log::String("NowAt", beside));
+  return r;
+}
+
 HandleResult LocalEventHandler::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                   changedtree::ChangeTree& tree) {
+  if (auto renamed = renamedBeside(ctx, *evt)) return renamed;
   setCloudFileInfo(ctx, evt, evt->Path);
   return GetEventHandler(*evt).HandleDeleteEvent(ctx, evt, tree);
 }

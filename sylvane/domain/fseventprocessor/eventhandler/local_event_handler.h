@@ -122,6 +122,12 @@ class LocalEventHandler final : public EventHandler {
 
  private:
   bool isSyncRoot(const fsevent::Event& evt) const { return evt.Path == rootPath_; }
+  // A file found gone (no removal seen) whose number stands beside it at a
+  // name nothing is recorded at, with its size and time, was renamed there
+  // and that name's report is not read yet (a scan that listed the folder
+  // before the rename, or a rename's first half read late): the rename, in
+  // place of the delete that would trash its cloud file. Null otherwise.
+  EventPtr renamedBeside(const runtime::Context& ctx, const fsevent::Event& evt);
   // The local entry's cloud file id and revision into the event.
   void setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path);
   // A scan's create names the place where it listed the item's folder
