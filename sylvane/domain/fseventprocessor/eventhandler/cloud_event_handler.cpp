@@ -347,6 +347,13 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     return std::unexpected(parent.error());
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
+  // As for a rename: another file's record at the new place, dated at or
+  // after the report, took the name after this file left it; the file's
+  // next report moves it on from where it is.
+  if (evt->Path != evt->MoveFromPath && nameTakenSince(ctx, *evt)) {
+    logger.Infof("MoveOlderThanTheNamesHolder", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
   // A scan lists the item where another record stands: that one left the
   // name (a swap or a rotation of names) and steps aside until its own
   // listing moves it on, or the scan's end finds it gone.
