@@ -198,9 +198,13 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         if (stillComing) {
           evtHandler_->PassCutMidBurst(runtime::Context::Background(), *tree);
         } else {
-          for (const auto& e : evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree))
-            if (auto err = handleEvent(e, *tree); err)
-              logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
+          for (int round = 0; round < kPassEndRounds; ++round) {
+            const auto found = evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree);
+            if (found.empty()) break;
+            for (const auto& e : found)
+              if (auto err = handleEvent(e, *tree); err)
+                logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
+          }
         }
         ctrl->Stop();
         break;

@@ -98,6 +98,7 @@ class PlannedMoves {
       park->Name = runtime::BaseName(op->LocalPath) + ".~" + runtime::NewUuidString().substr(0, 8);
       park->Action = OperationAction::Rename;
       park->Parks = true;
+      park->ReplacesDeleted = false;
       park->MoveFromPath = op->LocalPath;
       park->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), park->Name);
       park->ID += "-park";

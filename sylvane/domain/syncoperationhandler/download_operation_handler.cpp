@@ -845,6 +845,14 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
   return {};
 }
 
+bool DownloadOperationHandler::FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path) {
+  for (std::string dir = runtime::DirPath(path); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
+    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return false;
+    if (auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir); got && *got != nullptr) return true;
+  }
+  return false;
+}
+
 bool DownloadOperationHandler::RecordedElsewhere(const runtime::Context& ctx, const std::string& path) {
   auto st = fs::Lstat(path);
   if (!st) return false;
@@ -1033,12 +1041,26 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
 }
 
 OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
   auto st = StatItem(op->MoveFromPath);
   if (!st) {
-    if (fs::IsNotExistError(st.error())) return FetchInsteadOfMoving(ctx, op);
-    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
+    if (!fs::IsNotExistError(st.error()))
+      return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
+    // Gone with the folder it moves in, which this side renamed or moved
+    // (its change not handled, or not gone up, yet): the item goes along
+    // with that change, records and all. Fetched anew, the folder would be
+    // made again at its old place and the item stand here twice. As for a
+    // rename, the cloud's change waits, its record back at the old place.
+    const std::string now = local.PathAfterRecentMoves(op->MoveFromPath);
+    auto rec = local.GetFileByPath(ctx, op->MoveFromPath);
+    if ((rec && *rec != nullptr && FolderAboveLeftHere(ctx, op->MoveFromPath)) ||
+        (now != op->MoveFromPath && StatItem(now))) {
+      base_->Logger().Infof("MoveSourceLeftWithItsFolder", logprovider::LogOperationDetail(op),
+                            log::String("NowAt", now));
+      return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+    }
+    return FetchInsteadOfMoving(ctx, op);
   }
-  auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
     if (got.error().Is(snapshot::ErrorEntryNotFound)) return FetchInsteadOfMoving(ctx, op);
@@ -1219,7 +1241,10 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       if (!le->TaskID.empty() && base_->Parts().taskManager)
         (void)base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Download,
                                                              le->TaskID);
-      if (st->ModTime.UnixNano() > le->LocalModify) {
+      // A later local time is an edit to go up and meet this one, unless
+      // the file still holds the recorded bytes: a time set alone sends
+      // nothing up, and skipping here would lose the cloud's edit.
+      if (st->ModTime.UnixNano() > le->LocalModify && !FileHoldsBytes(op->LocalPath, le->Size, le->Hash)) {
         base_->Logger().Infof("doModifyOpSkip", log::Int64("LocalFileModifyTime", st->ModTime.UnixNano()),
                               log::Int64("EntryModifyTime", le->LocalModify));
         return SyncOperationPtr();

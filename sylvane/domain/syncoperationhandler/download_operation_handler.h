@@ -200,6 +200,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // be handled): the cloud's item would land in that other folder. Empty
   // error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // Whether a folder above `path` is gone from disk while its local record
+  // stands: this side renamed, moved or removed it, its change not handled.
+  bool FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path);
   // The item on disk at `path` is recorded at another path.
   bool RecordedElsewhere(const runtime::Context& ctx, const std::string& path);
   // Makes the folders above `path` that are gone from disk and have no

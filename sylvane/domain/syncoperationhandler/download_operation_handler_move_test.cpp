@@ -735,6 +735,44 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
   }
 }
 
+// The cloud renames b to b2 inside a while a was renamed to a2 here: b is
+// gone from its path with a. Its move waits for a's change, whether or not
+// that change was handled yet, its cloud record back at the old name for
+// the retry to find where a's change takes it. Fetched at once, a came
+// back holding b2 beside a2/b, the tree twice.
+TEST_F(DownloadHandlerTest, MoveOfAnItemGoneWithItsFolderWaitsForThatChange) {
+  int n = 0;
+  for (const bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "the folder's rename handled" : "the folder's rename not handled");
+    const std::string k = "k" + std::to_string(n++);
+    stdfs::create_directories(P(k + "/a/b"));
+    WriteFile(P(k + "/a/b/f"), "f");
+    for (const auto& rel : {k, k + "/a", k + "/a/b", k + "/a/b/f"}) AddLocal(rel);
+    AddRemote(k, "f-" + k, true, EntryState::Synced);
+    AddRemote(k + "/a", "f-a" + k, true, EntryState::Synced);
+    AddRemote(k + "/a/b2", "f-b" + k, true, EntryState::Downloading);
+    AddRemote(k + "/a/b2/f", "f-f" + k, false, EntryState::Synced);
+    stdfs::rename(P(k + "/a"), P(k + "/a2"));
+    if (handled) {
+      ASSERT_FALSE(local_->RenameFileByPath(ctx_, P(k + "/a"), "a2"));
+    }
+    const auto retries = retry_->Events().size();
+    const auto tasks = tasks_->Created().size();
+    auto op = Op(OperationAction::Move, k + "/a/b2", true, k + "/a/b");
+    op->FileID = "f-b" + k;
+    handler_->HandleOperation(op);
+    EXPECT_FALSE(stdfs::exists(P(k + "/a"))) << "the folder renamed here was made again";
+    EXPECT_EQ(ReadFile(P(k + "/a2/b/f")), "f");
+    EXPECT_EQ(tasks_->Created().size(), tasks) << "nothing is fetched";
+    EXPECT_NE(Local(k + (handled ? "/a2/b" : "/a/b")), nullptr) << "the item's record went";
+    EXPECT_NE(Local(k + (handled ? "/a2/b/f" : "/a/b/f")), nullptr);
+    EXPECT_EQ(Remote(k + "/a/b2"), nullptr);
+    const auto back = Remote(k + "/a/b");
+    EXPECT_EQ(back ? back->ID : "", op->FileID);
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
+  }
+}
+
 // A folder deleted here whose trash the cloud refused (it held an item the
 // cloud moved into it): the cloud's move into it makes it again, with a
 // record linked to the cloud's folder, and the moved item's record follows.

@@ -161,7 +161,13 @@ std::optional<HandleResult> CloudEventHandler::moveFromTheRecordedPlace(const ru
   if (evt->EventType == fsevent::EventType::NotifyEvent) {
     auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
     if (!entry && !CloudHandlerNotFound(entry.error())) return std::unexpected(entry.error());
-    if (entry && *entry != nullptr && entity::TimeToUnixNano(evt->CloudModifyTime) < (*entry)->RemoteModify) {
+    // The cloud may keep an item's time through a move: one of this
+    // engine's own moves put the record at its place after the creation
+    // was reported, so a report of that same time is the older news.
+    const auto when = entity::TimeToUnixNano(evt->CloudModifyTime);
+    if (entry && *entry != nullptr &&
+        (when < (*entry)->RemoteModify ||
+         (when == (*entry)->RemoteModify && (*entry)->Source == entity::EntrySource::FromOperation))) {
       base_.Logger().Infof("CreateOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at),
                            log::String("EntryModTime", runtime::FormatDbTime((*entry)->GetModifyTime())));
       return EventPtr{};
@@ -341,6 +347,13 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     return std::unexpected(parent.error());
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
+  // As for a rename: another file's record at the new place, dated at or
+  // after the report, took the name after this file left it; the file's
+  // next report moves it on from where it is.
+  if (evt->Path != evt->MoveFromPath && nameTakenSince(ctx, *evt)) {
+    logger.Infof("MoveOlderThanTheNamesHolder", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
   // A scan lists the item where another record stands: that one left the
   // name (a swap or a rotation of names) and steps aside until its own
   // listing moves it on, or the scan's end finds it gone.

@@ -12,6 +12,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
@@ -798,6 +799,11 @@ confilictresolver::SubtreeLister SnapshotSubtreeLister(std::shared_ptr<std::shar
       evt->SyncFromFileID = e->GetSyncFromID();
       evt->Size = e->GetSize();
       evt->Hash = e->GetHash();
+      // A local item's synced version as the cloud dated it, when this
+      // engine sent it up (one that came down has no date here): a cloud
+      // delete of the item covers only versions from before it.
+      if constexpr (requires { e->RemoteModifyAt; })
+        if (e->RemoteModifyAt > 0) evt->CloudModifyTime = runtime::Time::FromUnixNano(e->RemoteModifyAt);
       out.push_back(std::move(evt));
       return false;
     });
