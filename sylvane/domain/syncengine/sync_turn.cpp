@@ -540,6 +540,18 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   std::vector<std::string> paths;
   paths.reserve(diffs.size());
   for (const auto& d : diffs) paths.push_back(d.path);
+  // Still apart after the local side was read again: a settled file whose
+  // cloud record went has nothing left to report it. Without its record it
+  // reads as new, and the rescan below sends it up.
+  if (disagreeChecks_ == 2) {
+    std::vector<std::string> orphans;
+    for (const auto& d : diffs)
+      if (d.cloudRecordGone) orphans.push_back(d.path);
+    if (!orphans.empty()) {
+      logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
+      comps->ForgetLocalRecords(orphans);
+    }
+  }
   if (disagreeChecks_ <= 2) {
     comps->Recheck(paths);
     recheckSoon_ = true;

@@ -395,6 +395,23 @@ void BaseComponents::RecheckCloud(const std::vector<CloudReread>& items) {
   if (pushed && opt_->uncompletedCallback) opt_->uncompletedCallback();
 }
 
+void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
+  auto* local = snapshotSet_.LocalSnapshot.get();
+  auto* remote = snapshotSet_.RemoteSnapshot.get();
+  if (local == nullptr || remote == nullptr) return;
+  const auto& ctx = opt_->ctx;
+  for (const auto& path : paths) {
+    auto rec = local->GetFileByPath(ctx, path);
+    if (!rec || *rec == nullptr || (*rec)->IsDir() || (*rec)->GetState() != entity::EntryState::Synced) continue;
+    if (auto cloud = remote->GetFileByPath(ctx, path); cloud && *cloud != nullptr) continue;
+    if (auto gone = local->DeleteFileByPath(ctx, path); !gone) {
+      opt_->logger.Errorf("ForgetLocalRecordFailed", log::String("Path", path), log::Error(gone.error()));
+      continue;
+    }
+    opt_->logger.Infof("ForgetLocalRecordWithoutCloud", log::String("Path", path));
+  }
+}
+
 bool BaseComponents::WorkWaiting() {
   auto w = workers();
   if (!w || !w->queues) return false;
