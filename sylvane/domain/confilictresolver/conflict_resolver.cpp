@@ -427,6 +427,20 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       added.emplace_back(runtime::DirPath(path), std::move(aside));
       continue;
     }
+    // A cloud folder moved onto the name of a local folder that is another
+    // item (the local records still hold the moved one at its source), the
+    // local side reporting only a modify: a scan's echo of a folder whose
+    // create was handed over before. That create settles the clash (the
+    // folder steps aside when the cloud holds the name), and the echo brings
+    // nothing a folder carries. Merged here, the local folder would be linked
+    // with the moved one, and the move would never come down.
+    if (rules_.keepBothOnNameClash && IsMove(r) && r->IsDir() && l->IsDir() && l->Action == EventAction::Modify &&
+        HeldHereAtItsSource(ctx, r)) {
+      logger_.Infof("CloudFolderMovedOntoAnotherLocalOne", log::String("Path", path),
+                    log::String("MoveFromPath", r->MoveFromPath));
+      l = nullptr;
+      continue;
+    }
     // An item moved into a name where the other side made a new item: two
     // items, one name. The moved one takes its conflict name on both sides.
     // (Moves of one item on both sides were paired above, so two moves here

@@ -477,6 +477,53 @@ TEST(ConflictResolverTest, ItemsMadeInTheNewFolderStayWhenTheMovedOneStepsAside)
   }
 }
 
+// The cloud renames d to n while a new local folder n went up in an earlier
+// turn and stepped aside (the name was the moved folder's); the scan's echo
+// of n, a folder modify, meets the cloud's rename here. The local records
+// still hold d, synced with the moved folder: n is another folder, and the
+// rename comes down. Merged, the new folder took the moved one's cloud id,
+// its step aside then renamed that cloud folder, and d stayed behind here.
+TEST(ConflictResolverTest, CloudFolderMovedOntoTheNameOfAnotherLocalFolderComesDown) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string heldAtSource;  // the cloud id the local record at d is synced with
+    Left left;
+  };
+  const Case cases[] = {
+      {"local records hold the moved folder at its source", Mode::kFull, "cid-d", Left::kRemote},
+      {"the local folder at the source is another item", Mode::kFull, "cid-other", Left::kNone},
+      {"a backup keeps the local side", Mode::kBackup, "cid-d", Left::kLocal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    const std::string d = kRoot + "/d", n = kRoot + "/n";
+    auto rename = R(EventAction::Rename, D, n, 0, "", d);
+    rename->FileID = "cid-d";
+    b.Put(n, L(EventAction::Modify, D, n), rename);
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto held = L(EventAction::Create, D, d);
+      held->SyncFromFileID = c.heldAtSource;
+      return std::vector<EventPtr>{held, L(EventAction::Create, F, d + "/x", 1, "X")};
+    };
+    auto resolver =
+        c.mode == Mode::kFull ? NewFullSyncConflictResolver({}, listers) : NewBackupConflictResolver({}, listers);
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(n);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(Remaining(e), c.left);
+    if (c.left == Left::kRemote) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Rename);
+      EXPECT_EQ(e->RemoteEvent->Path, n);
+      EXPECT_EQ(e->RemoteEvent->MoveFromPath, d);
+    }
+    EXPECT_EQ(b.Paths().size(), 2u) << "no conflict copy";
+  }
+}
+
 // A folder deleted on one side while the other side created something in
 // it: the delete yields; deletes alone below it do not stop it.
 TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
