@@ -75,17 +75,21 @@ class CountingQueue final : public fseventqueue::EventQueue {
 };
 
 // The handler, telling of each delete the processor holds back: with the
-// processor's callback, of every event a pass has dealt with.
+// processor's callback, of every event a pass has dealt with. `seen`, when
+// set, hears of each delete held and each create handled, before either.
 class HoldCountingHandler final : public fseventprocessor::EventHandler {
  public:
-  HoldCountingHandler(fseventprocessor::EventHandlerPtr handler, std::function<void()> held)
-      : handler_(std::move(handler)), held_(std::move(held)) {}
+  using SeenFunc = std::function<void(const fsevent::Event&)>;
+  HoldCountingHandler(fseventprocessor::EventHandlerPtr handler, std::function<void()> held, SeenFunc seen = {})
+      : handler_(std::move(handler)), held_(std::move(held)), seen_(std::move(seen)) {}
   void PreHandlerEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt) override {
+    if (seen_) seen_(*evt);
     handler_->PreHandlerEvent(ctx, evt);
     held_();
   }
   fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
                                                    changedtree::ChangeTree& tree) override {
+    if (seen_) seen_(*evt);
     return handler_->HandleCreateEvent(ctx, evt, tree);
   }
   fseventprocessor::HandleResult HandleDeleteEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
@@ -118,6 +122,7 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
  private:
   fseventprocessor::EventHandlerPtr handler_;
   std::function<void()> held_;
+  SeenFunc seen_;
 };
 
 // The quiet time that ends a pass, and the real-time guard of each wait.
@@ -153,7 +158,11 @@ class LocalPipelineTest : public ::testing::Test {
     handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), Scan(), StatWithGenerator(gen));
     processor_ =
         fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
-                                                 std::make_shared<HoldCountingHandler>(handler_, [this] { Dealt(); }),
+                                                 std::make_shared<HoldCountingHandler>(
+                                                     handler_, [this] { Dealt(); },
+                                                     [this](const fsevent::Event& e) {
+                                                       if (seen_) seen_(e);
+                                                     }),
                                                  kQuiet, log::Logger(), [this](const fsevent::EventPtr&) { Dealt(); });
     StartWatcher();
   }
@@ -315,6 +324,9 @@ class LocalPipelineTest : public ::testing::Test {
   int dealt_ = 0;   // by its passes
   // The running pass's clock, until its quiet time is let pass.
   std::shared_ptr<runtime::FakeClock> passClock_;
+  // A case's look at each delete held and each create handled, on the pass
+  // thread (set while no pass runs).
+  std::function<void(const fsevent::Event&)> seen_;
 };
 
 TEST_F(LocalPipelineTest, AMoveWithinTheTreeBecomesOneMoveKeepingTheCloudLink) {
@@ -1335,6 +1347,57 @@ TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRe
     ExpectSnapshotMatchesDisk();
     ASSERT_NO_FATAL_FAILURE(StartWatcher());
   }
+}
+
+// The same, with another item's retry coming between the folder's delete
+// and its new name (a busy machine: a retry is due any time). The item's
+// delete still waits past the folder's rename, and keeps its record.
+TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRecordPastARetry) {
+  stdfs::create_directories(root_ + "/A/in");
+  std::ofstream(root_ + "/A/in/g") << "g";
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotMatchesDisk());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  Mv("A/in", "A/in2");
+  Mv("A", "A2");
+  auto push = [&](const std::string& rel, fsevent::EventAction action, bool dir, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + rel, "", action, dir);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    EXPECT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  // Each next event only once the one before is in, so that none overtakes
+  // another in the processor's merge of its queues.
+  const std::string retried = root_ + "/C/fC";
+  bool retryPushed = false, renamePushed = false;
+  seen_ = [&](const fsevent::Event& e) {
+    if (e.Path == root_ + "/A" && e.Action == EventAction::Delete && !std::exchange(retryPushed, true)) {
+      auto retry = fsevent::NewLocalNotifyEvent(retried, "", EventAction::Create, false);
+      retry->EventType = fsevent::EventType::RetryEvent;
+      retry->FileID = before.at("C/fC");
+      retry->ID = gen_->GenSequenceID();
+      EXPECT_FALSE(retry_->Push(retry));
+    } else if (e.Path == retried && !std::exchange(renamePushed, true)) {
+      push("A2", EventAction::Create, true, before.at("A"));
+    }
+  };
+  push("A/in", EventAction::Delete, true, "");
+  push("A/in2", EventAction::Delete, true, "");
+  push("A", EventAction::Delete, true, "");
+  auto tree = Pass();
+  seen_ = nullptr;
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(renamePushed);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) {
+    EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+    EXPECT_EQ(change.find("Create"), std::string::npos) << change;
+  }
+  EXPECT_NE(std::ranges::find(flat, "A2/in2:Rename<" + root_ + "/A/in"), flat.end()) << testing::PrintToString(flat);
+  ExpectSnapshotMatchesDisk();
+  EXPECT_EQ(Snapshot().at("A2/in2"), before.at("A/in"));
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
 }
 
 // Folders renamed round a cycle that ends on a name just deleted (rm -r A;
