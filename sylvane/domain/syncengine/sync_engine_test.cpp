@@ -601,26 +601,32 @@ TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
   base().Stop();
 }
 
-// A settled file whose cloud record went (a turn brought it down while
-// its delete went up) has no report left on either side: once the local
-// side read again leaves it apart, its local record is let go, once, so the
-// next read finds it new. A difference of another kind lets nothing go.
-TEST_F(EngineFixture, SettledFileWithoutItsCloudRecordLosesItsLocalRecordOnce) {
+// A file whose cloud record went (a turn brought it down while its delete
+// went up) has no report left on either side: found so on two checks in a
+// row, the local side read again in between, its local record is let go,
+// once, so the next read finds it new. It counts by path: a difference of
+// another kind, there before it and still there, neither hides it nor lets
+// anything else go.
+TEST_F(EngineFixture, FileWithoutItsCloudRecordLosesItsLocalRecordOnce) {
   setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
-  { std::ofstream(runtime::JoinPath(root_, "orphan.txt")) << "came down as its delete went up"; }
   { std::ofstream(runtime::JoinPath(root_, "stray.txt")) << "behind the watcher's back"; }
   Make();
   StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !base().PendingReason().empty() && turns_.size() >= 3; });
+  EXPECT_TRUE(comps_->Forgotten().empty());
+
+  { std::ofstream(runtime::JoinPath(root_, "orphan.txt")) << "came down as its delete went up"; }
   ASSERT_NO_FATAL_FAILURE(RecordSynced("orphan.txt", "cid-orphan"));
   const auto ctx = runtime::Context::Background();
   auto dropped = comps_->GetSnapshotSet().RemoteSnapshot->DeleteFileByPath(ctx, runtime::JoinPath(root_, "orphan.txt"));
   ASSERT_TRUE(dropped && *dropped);
   comps_->processor()->PushBatch(PassBatch{});
-  WaitUntil([&] { return !base().PendingReason().empty() && turns_.size() >= 3; });
+  WaitUntil([&] { return !comps_->Forgotten().empty(); });
   EXPECT_NE(base().PendingReason().find("/orphan.txt (ErrCloudFileNotExist)"), std::string::npos)
       << base().PendingReason();
   const auto forgotten = comps_->Forgotten();
-  ASSERT_EQ(forgotten.size(), 1u) << "once, after the local side was read again";
+  ASSERT_EQ(forgotten.size(), 1u);
   EXPECT_EQ(forgotten[0], std::vector<std::string>{runtime::JoinPath(root_, "orphan.txt")});
   EXPECT_NE(base().GetState(), S::Completed);
   base().Stop();

@@ -524,6 +524,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   }
   if (diffs.empty()) {
     disagreeChecks_ = 0;
+    cloudRecordGoneChecks_.clear();
     cloudApart_.clear();
     cloudReread_.clear();
     std::lock_guard l(pendingMu_);
@@ -540,19 +541,26 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   std::vector<std::string> paths;
   paths.reserve(diffs.size());
   for (const auto& d : diffs) paths.push_back(d.path);
-  // Still apart after the local side was read again: a settled file whose
-  // cloud record went has nothing left to report it. Without its record it
-  // reads as new, and the rescan below sends it up.
-  if (disagreeChecks_ == 2) {
-    std::vector<std::string> orphans;
-    for (const auto& d : diffs)
-      if (d.cloudRecordGone) orphans.push_back(d.path);
-    if (!orphans.empty()) {
-      logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
-      comps->ForgetLocalRecords(orphans);
-    }
+  // A file without its cloud record has nothing left to report it. Still
+  // so on the next check (the local side read again in between), it loses
+  // its local record: it reads as new, and the rescan below sends it up.
+  // Counted by path, as other differences may outlast it or come before.
+  std::map<std::string, int> goneChecks;
+  std::vector<std::string> orphans;
+  for (const auto& d : diffs) {
+    if (!d.cloudRecordGone) continue;
+    const auto seen = cloudRecordGoneChecks_.find(d.path);
+    const int n = (seen == cloudRecordGoneChecks_.end() ? 0 : seen->second) + 1;
+    goneChecks[d.path] = n;
+    if (n == 2) orphans.push_back(d.path);
+    if (n == 1) recheckSoon_ = true;
   }
-  if (disagreeChecks_ <= 2) {
+  cloudRecordGoneChecks_ = std::move(goneChecks);
+  if (!orphans.empty()) {
+    logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
+    comps->ForgetLocalRecords(orphans);
+  }
+  if (disagreeChecks_ <= 2 || !orphans.empty()) {
     comps->Recheck(paths);
     recheckSoon_ = true;
   }

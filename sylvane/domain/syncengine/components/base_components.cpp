@@ -402,7 +402,9 @@ void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
   const auto& ctx = opt_->ctx;
   for (const auto& path : paths) {
     auto rec = local->GetFileByPath(ctx, path);
-    if (!rec || *rec == nullptr || (*rec)->IsDir() || (*rec)->GetState() != entity::EntryState::Synced) continue;
+    if (!rec || *rec == nullptr || (*rec)->IsDir()) continue;
+    if (const auto st = (*rec)->GetState(); st == entity::EntryState::Failed || st == entity::EntryState::Canceled)
+      continue;
     if (auto cloud = remote->GetFileByPath(ctx, path); cloud && *cloud != nullptr) continue;
     if (auto gone = local->DeleteFileByPath(ctx, path); !gone) {
       opt_->logger.Errorf("ForgetLocalRecordFailed", log::String("Path", path), log::Error(gone.error()));

@@ -273,8 +273,9 @@ TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
   (*c)->Stop({});
 }
 
-// Only a settled file whose cloud record is gone loses its local record;
-// one the cloud still holds, a folder, or a file on its way keeps it.
+// Only a file whose cloud record is gone loses its local record (one left
+// half way up too: nothing is in flight when the check asks); one the cloud
+// still holds, a folder, or a failed file (it has its own retries) keeps it.
 TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
   auto opt = MakeOption();
   auto c = NewFullSyncComponents(opt);
@@ -300,8 +301,10 @@ TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
   record("orphan.txt", entity::EntryType::File, entity::EntryState::Synced, false);
   record("paired.txt", entity::EntryType::File, entity::EntryState::Synced, true);
   record("folder", entity::EntryType::Dir, entity::EntryState::Synced, false);
-  record("going.txt", entity::EntryType::File, entity::EntryState::Uploading, false);
-  const std::vector<std::string> names = {"orphan.txt", "paired.txt", "folder", "going.txt", "nothing.txt"};
+  record("stalled.txt", entity::EntryType::File, entity::EntryState::Uploading, false);
+  record("failed.txt", entity::EntryType::File, entity::EntryState::Failed, false);
+  const std::vector<std::string> names = {"orphan.txt",  "paired.txt", "folder",
+                                          "stalled.txt", "failed.txt", "nothing.txt"};
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(root + "/" + n);
   (*c)->ForgetLocalRecords(paths);
@@ -309,7 +312,7 @@ TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
     SCOPED_TRACE(n);
     auto got = set.LocalSnapshot->GetFileByPath(ctx_, root + "/" + n);
     const bool kept = got && *got != nullptr;
-    EXPECT_EQ(kept, n != "orphan.txt" && n != "nothing.txt");
+    EXPECT_EQ(kept, n == "paired.txt" || n == "folder" || n == "failed.txt");
   }
   (*c)->Stop({});
 }
