@@ -719,6 +719,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
@@ -774,8 +775,29 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   // number no record holds is an edit saved through a new file.
   const std::string inode = std::to_string(st.Inode);
   if (inode == rec.ID) return false;
-  auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
-  return other && *other != op->MoveFromPath;
+  auto& local = *base_->Parts().localSnapshot;
+  auto other = local.GetFilePathByID(ctx, inode);
+  if (!other || *other == op->MoveFromPath) return false;
+  // A file renamed over the name brings that record's size and time along.
+  // Without them the number was freed (that file's removal not handled
+  // yet) and taken again by this file's edit, saved through a new file.
+  auto was = local.GetFileByPath(ctx, *other);
+  return was && *was != nullptr && (*was)->Type == EntryType::File && (*was)->Size == st.Size &&
+         !localfs::ModifiedLocally(st, **was);
+}
+
+clienterror::Error DownloadOperationHandler::SetNumberAsideWhileHeld(const runtime::Context& ctx,
+                                                                     entity::LocalSnapshotEntry& fresh,
+                                                                     const entity::LocalSnapshotEntry& before,
+                                                                     const std::string& path) {
+  if (fresh.Type != EntryType::File || fresh.ID == before.ID) return {};
+  auto holder = base_->Parts().localSnapshot->GetFilePathByID(ctx, fresh.ID);
+  if (!holder) return holder.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error() : holder.error();
+  if (*holder == path) return {};
+  base_->Logger().Infof("NumberHeldByAGoneFile", log::String("Path", path), log::String("HolderPath", *holder),
+                        log::String("ID", fresh.ID));
+  fresh.ID = snapshot::SetAsideLocalID(before.ID);
+  return {};
 }
 
 std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -1118,6 +1140,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (steppedAside)
     if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);

@@ -77,6 +77,12 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
+  // `fresh`, the record of a file carried from `before`'s place, takes a
+  // number another record still holds (a file gone from there, its report
+  // not handled yet, freed the number): it sets its own aside until its
+  // next report at its path gives it the number.
+  clienterror::Error SetNumberAsideWhileHeld(const runtime::Context& ctx, entity::LocalSnapshotEntry& fresh,
+                                             const entity::LocalSnapshotEntry& before, const std::string& path);
   // The place, in the folder of a move's old place, of the op's cloud
   // file's own copy here: on disk on its recorded number, linked to that
   // file, under another name (a cloud rename this side never took, its
