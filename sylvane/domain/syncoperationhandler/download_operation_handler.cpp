@@ -867,6 +867,57 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
   return {};
 }
 
+clienterror::Error DownloadOperationHandler::WaitForLocalChangeOfTheFile(const runtime::Context& ctx,
+                                                                         const SyncOperationPtr& op) {
+  if (op->FileID.empty()) return {};
+  auto& local = *base_->Parts().localSnapshot;
+  // Its record still at the path: this side removed or moved the file, its
+  // report not handled yet. Fetched now, the edit would stand here as a
+  // second file beside the moved one, and the report of the move would find
+  // the fetched file in the record's place and send the moved one up anew.
+  auto rec = local.GetFileByPath(ctx, op->LocalPath);
+  std::shared_ptr<entity::LocalSnapshotEntry> synced;
+  if (rec && *rec != nullptr && (*rec)->Type == EntryType::File && (*rec)->RemoteFileID == op->FileID) synced = *rec;
+  // Or its move handled here and still to go up: the edit follows it there
+  // once the cloud has it at its new place.
+  if (synced == nullptr) {
+    const std::string now = local.PathAfterRecentMoves(op->LocalPath);
+    if (now != op->LocalPath && StatItem(now)) {
+      auto moved = local.GetFileByPath(ctx, now);
+      if (moved && *moved != nullptr && (*moved)->RemoteFileID == op->FileID) synced = *moved;
+    }
+  }
+  if (synced == nullptr) return {};
+  base_->Logger().Infof("EditAwaitsLocalChange", logprovider::LogOperationDetail(op));
+  PutCloudEditBack(ctx, op, *synced);
+  return oe::ErrOtherSideChangePending;
+}
+
+void DownloadOperationHandler::PutCloudEditBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                const entity::LocalSnapshotEntry& synced) {
+  // The edit's report gave the cloud record the edit's revision, to come
+  // down. Left so, the local move would go up as the record's, and the
+  // cloud's later word on the file (its report of that move) would find the
+  // edit taken already. Back at the revision the file here holds, the edit
+  // is news again to whichever report comes next, at the file's new place.
+  if (synced.RemoteRevisionID.empty() || synced.RemoteRevisionID == op->RevisionID) return;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto at = remote.GetFilePathByID(ctx, op->FileID);
+  if (!at) return;
+  auto got = remote.GetFileByPath(ctx, *at);
+  if (!got || *got == nullptr || (*got)->Type != EntryType::File || (*got)->RevisionID != op->RevisionID) return;
+  auto back = std::make_shared<entity::RemoteSnapshotEntry>(**got);
+  // The op comes round again with the edit's bytes named, as the report had.
+  if (op->Hash.empty()) op->Hash = back->Hash;
+  back->RevisionID = synced.RemoteRevisionID;
+  back->RemoteModify = synced.RemoteModifyAt;
+  back->Hash = synced.Hash;
+  back->Size = synced.Size;
+  back->State = EntryState::Synced;
+  if (auto e = remote.UpdateEntryByPath(ctx, *at, back))
+    base_->Logger().Warnf("CloudEditNotPutBack", logprovider::LogOperationDetail(op), log::NamedError("error", e));
+}
+
 bool DownloadOperationHandler::FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path) {
   for (std::string dir = runtime::DirPath(path); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
     if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return false;
@@ -1249,6 +1300,8 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
     return SyncOperationPtr();
   }
+  if (!st)
+    if (auto e = WaitForLocalChangeOfTheFile(ctx, op)) return std::unexpected(e);
   if (st && st->IsDir) {
     auto aside = RenameCloudAsideOfAFolder(op);
     if (!aside) return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, aside.error(), "doModifyOp"));
