@@ -719,6 +719,7 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
@@ -774,8 +775,29 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   // number no record holds is an edit saved through a new file.
   const std::string inode = std::to_string(st.Inode);
   if (inode == rec.ID) return false;
-  auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
-  return other && *other != op->MoveFromPath;
+  auto& local = *base_->Parts().localSnapshot;
+  auto other = local.GetFilePathByID(ctx, inode);
+  if (!other || *other == op->MoveFromPath) return false;
+  // A file renamed over the name brings that record's size and time along.
+  // Without them the number was freed (that file's removal not handled
+  // yet) and taken again by this file's edit, saved through a new file.
+  auto was = local.GetFileByPath(ctx, *other);
+  return was && *was != nullptr && (*was)->Type == EntryType::File && (*was)->Size == st.Size &&
+         !localfs::ModifiedLocally(st, **was);
+}
+
+clienterror::Error DownloadOperationHandler::SetNumberAsideWhileHeld(const runtime::Context& ctx,
+                                                                     entity::LocalSnapshotEntry& fresh,
+                                                                     const entity::LocalSnapshotEntry& before,
+                                                                     const std::string& path) {
+  if (fresh.Type != EntryType::File || fresh.ID == before.ID) return {};
+  auto holder = base_->Parts().localSnapshot->GetFilePathByID(ctx, fresh.ID);
+  if (!holder) return holder.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error() : holder.error();
+  if (*holder == path) return {};
+  base_->Logger().Infof("NumberHeldByAGoneFile", log::String("Path", path), log::String("HolderPath", *holder),
+                        log::String("ID", fresh.ID));
+  fresh.ID = snapshot::SetAsideLocalID(before.ID);
+  return {};
 }
 
 std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -843,6 +865,57 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
     return oe::ErrOtherSideChangePending;
   }
   return {};
+}
+
+clienterror::Error DownloadOperationHandler::WaitForLocalChangeOfTheFile(const runtime::Context& ctx,
+                                                                         const SyncOperationPtr& op) {
+  if (op->FileID.empty()) return {};
+  auto& local = *base_->Parts().localSnapshot;
+  // Its record still at the path: this side removed or moved the file, its
+  // report not handled yet. Fetched now, the edit would stand here as a
+  // second file beside the moved one, and the report of the move would find
+  // the fetched file in the record's place and send the moved one up anew.
+  auto rec = local.GetFileByPath(ctx, op->LocalPath);
+  std::shared_ptr<entity::LocalSnapshotEntry> synced;
+  if (rec && *rec != nullptr && (*rec)->Type == EntryType::File && (*rec)->RemoteFileID == op->FileID) synced = *rec;
+  // Or its move handled here and still to go up: the edit follows it there
+  // once the cloud has it at its new place.
+  if (synced == nullptr) {
+    const std::string now = local.PathAfterRecentMoves(op->LocalPath);
+    if (now != op->LocalPath && StatItem(now)) {
+      auto moved = local.GetFileByPath(ctx, now);
+      if (moved && *moved != nullptr && (*moved)->RemoteFileID == op->FileID) synced = *moved;
+    }
+  }
+  if (synced == nullptr) return {};
+  base_->Logger().Infof("EditAwaitsLocalChange", logprovider::LogOperationDetail(op));
+  PutCloudEditBack(ctx, op, *synced);
+  return oe::ErrOtherSideChangePending;
+}
+
+void DownloadOperationHandler::PutCloudEditBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                const entity::LocalSnapshotEntry& synced) {
+  // The edit's report gave the cloud record the edit's revision, to come
+  // down. Left so, the local move would go up as the record's, and the
+  // cloud's later word on the file (its report of that move) would find the
+  // edit taken already. Back at the revision the file here holds, the edit
+  // is news again to whichever report comes next, at the file's new place.
+  if (synced.RemoteRevisionID.empty() || synced.RemoteRevisionID == op->RevisionID) return;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto at = remote.GetFilePathByID(ctx, op->FileID);
+  if (!at) return;
+  auto got = remote.GetFileByPath(ctx, *at);
+  if (!got || *got == nullptr || (*got)->Type != EntryType::File || (*got)->RevisionID != op->RevisionID) return;
+  auto back = std::make_shared<entity::RemoteSnapshotEntry>(**got);
+  // The op comes round again with the edit's bytes named, as the report had.
+  if (op->Hash.empty()) op->Hash = back->Hash;
+  back->RevisionID = synced.RemoteRevisionID;
+  back->RemoteModify = synced.RemoteModifyAt;
+  back->Hash = synced.Hash;
+  back->Size = synced.Size;
+  back->State = EntryState::Synced;
+  if (auto e = remote.UpdateEntryByPath(ctx, *at, back))
+    base_->Logger().Warnf("CloudEditNotPutBack", logprovider::LogOperationDetail(op), log::NamedError("error", e));
 }
 
 bool DownloadOperationHandler::FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path) {
@@ -1118,6 +1191,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (steppedAside)
     if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);
@@ -1226,6 +1300,8 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
     return SyncOperationPtr();
   }
+  if (!st)
+    if (auto e = WaitForLocalChangeOfTheFile(ctx, op)) return std::unexpected(e);
   if (st && st->IsDir) {
     auto aside = RenameCloudAsideOfAFolder(op);
     if (!aside) return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, aside.error(), "doModifyOp"));

@@ -77,6 +77,12 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
+  // `fresh`, the record of a file carried from `before`'s place, takes a
+  // number another record still holds (a file gone from there, its report
+  // not handled yet, freed the number): it sets its own aside until its
+  // next report at its path gives it the number.
+  clienterror::Error SetNumberAsideWhileHeld(const runtime::Context& ctx, entity::LocalSnapshotEntry& fresh,
+                                             const entity::LocalSnapshotEntry& before, const std::string& path);
   // The place, in the folder of a move's old place, of the op's cloud
   // file's own copy here: on disk on its recorded number, linked to that
   // file, under another name (a cloud rename this side never took, its
@@ -200,6 +206,15 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // be handled): the cloud's item would land in that other folder. Empty
   // error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The same for a cloud edit of a file gone from its place here while its
+  // local record still stands there (or stands where a local move not gone
+  // up yet took it): ErrOtherSideChangePending, so the edit comes down
+  // after that change, not as a second file at the old place.
+  clienterror::Error WaitForLocalChangeOfTheFile(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // While that edit waits, the file's cloud record goes back to the
+  // revision `synced` (the file's record here) was synced with.
+  void PutCloudEditBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                        const entity::LocalSnapshotEntry& synced);
   // Whether a folder above `path` is gone from disk while its local record
   // stands: this side renamed, moved or removed it, its change not handled.
   bool FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path);

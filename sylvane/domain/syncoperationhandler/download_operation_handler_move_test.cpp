@@ -186,7 +186,15 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
 // the file at d/y goes up by its own change. An edit of y saved through a
 // new file, and y's own first upload still in flight, move with y.
 TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
-  enum class Here { XOverY, XOverYReportRead, NewFileReportRead, NewFileGoneUp, YSavedAnew, OwnUploadInFlight };
+  enum class Here {
+    XOverY,
+    XOverYReportRead,
+    NewFileReportRead,
+    NewFileGoneUp,
+    YSavedAnew,
+    YSavedAnewOnAFreedNumber,
+    OwnUploadInFlight
+  };
   struct Case {
     const char* name;
     Here here;
@@ -198,6 +206,7 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
         Case{"new file at y, report read", Here::NewFileReportRead, true, "new"},
         Case{"new file at y, gone up", Here::NewFileGoneUp, true, "new"},
         Case{"y saved anew", Here::YSavedAnew, false, "y edited"},
+        Case{"y saved anew on a freed number", Here::YSavedAnewOnAFreedNumber, false, "y edited"},
         Case{"y's own upload in flight", Here::OwnUploadInFlight, false, "y"}}) {
     SCOPED_TRACE(c.name);
     for (const char* dir : {"d", "e"}) {
@@ -257,6 +266,26 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
         WriteFile(P("d/y.new"), "y edited");
         stdfs::rename(P("d/y.new"), P("d/y"));
         break;
+      case Here::YSavedAnewOnAFreedNumber: {
+        WriteFile(P("d/y.new"), "y edited");
+        stdfs::rename(P("d/y.new"), P("d/y"));
+        // The new file took the number of a file removed elsewhere, whose
+        // report is not handled yet: its record still holds the number.
+        auto now = fs::Lstat(P("d/y"));
+        ASSERT_TRUE(now);
+        auto gone = std::make_shared<LocalSnapshotEntry>();
+        gone->ID = std::to_string(now->Inode);
+        gone->Name = "gone";
+        gone->Type = entity::EntryType::File;
+        gone->LocalModify = 1600000000LL * 1000000000LL;
+        gone->Size = 4;
+        gone->State = EntryState::Synced;
+        gone->RemoteFileID = "f-gone";
+        gone->SeqID = {1, 4};
+        ASSERT_FALSE(local_->AddFileParentPath(ctx_, P("e"), gone));
+        AddRemote("e/gone", "f-gone", false, EntryState::Synced);
+        break;
+      }
       case Here::OwnUploadInFlight: {
         replaceRecordAtY();
         auto rec = Remote("e/y");
@@ -288,6 +317,13 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
       EXPECT_EQ(ReadFile(P("e/y")), c.atY);
       EXPECT_FALSE(stdfs::exists(P("d/y")));
       EXPECT_NE(Local("e/y"), nullptr);
+      EXPECT_EQ(tasks_->Created().size(), created);
+      if (c.here == Here::YSavedAnewOnAFreedNumber) {
+        // The gone file's record keeps its number until its own report.
+        auto gone = Local("e/gone");
+        ASSERT_NE(gone, nullptr);
+        EXPECT_EQ(gone->ID, *fs::GetInodeString(P("e/y")));
+      }
     }
   }
 }

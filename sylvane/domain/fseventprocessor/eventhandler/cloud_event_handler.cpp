@@ -414,6 +414,19 @@ HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, c
                                                   changedtree::ChangeTree& tree) {
   const auto& logger = base_.Logger();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  // A retried edit names the place its op had. The file may have moved on
+  // since (this side's rename or move of it went up meanwhile): the edit
+  // follows its record there, and never takes the file back.
+  if (evt->EventType == fsevent::EventType::RetryEvent && !evt->IsDir() && !evt->FileID.empty()) {
+    auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    auto at = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+    if (entry && *entry != nullptr && at && *at != evt->Path) {
+      logger.Infof("RetriedEditFollowsItsRecord", LogFsEventDetail(evt), log::String("RecordPath", *at));
+      evt->Path = *at;
+      evt->Name = (*entry)->Name;
+      evt->ParentFileID = (*entry)->ParentID;
+    }
+  }
   if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
   if (evt->Path.empty()) {

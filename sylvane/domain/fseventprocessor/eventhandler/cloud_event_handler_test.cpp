@@ -294,6 +294,42 @@ TEST_F(CloudFixture, RetryOfAChangeLandsWhereTheRecordIsNow) {
   }
 }
 
+// A cloud edit that waited for a local rename or move of its file comes
+// round as a retry naming the file's old place. The rename or move went up
+// meanwhile (the record stands at the new place, still due or back at the
+// revision the file here holds): the edit comes down there, and the file is
+// never taken back to the old place.
+TEST_F(CloudFixture, RetriedEditFollowsAFileRenamedOrMovedSince) {
+  struct Case {
+    const char* name;
+    std::string at;
+    EntryState state;
+    std::string rev;
+  };
+  const Case cases[] = {
+      {"renamed, due", "/r/d/y", EntryState::Downloading, "r2"},
+      {"moved, due", "/r/e/x", EntryState::Downloading, "r2"},
+      {"renamed, at the revision here", "/r/d/y", EntryState::Synced, "r1"},
+      {"moved, at the revision here", "/r/e/x", EntryState::Synced, "r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto x = f.s.Put(c.at, "X", false, c.state);
+    x->RevisionID = c.rev;
+    x->Hash = c.rev == "r2" ? "EDITED" : "SYNCED";
+    x->RemoteModify = TimeToUnixNano(kT1);
+    f.s.Update(c.at, x);
+    auto retry = f.Ev(EventAction::Modify, "x", "X", "D", "r2", kT1);
+    retry->EventType = fsevent::EventType::RetryEvent;
+    retry->Path = "/r/d/x";
+    retry->Hash = "EDITED";
+    f.Drive(retry);
+    EXPECT_EQ(f.tree.Lines(), std::vector<std::string>{"Modify " + c.at});
+    EXPECT_EQ(f.s.Get("/r/d/x"), nullptr);
+  }
+}
+
 // A download refused because its folder was renamed here meanwhile comes
 // round as a retry of the very revision its record waits for, naming the old
 // place. Once the rename went up the record is where the retry's folder id
