@@ -17,6 +17,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/download_task_callback.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
@@ -719,7 +720,8 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
-  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
+  if (!dirOp && fresh->ID != entry->ID)
+    if (auto e = TakeNumberFromARemovedFilesRecord(ctx, fresh->ID, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
@@ -775,29 +777,42 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   // number no record holds is an edit saved through a new file.
   const std::string inode = std::to_string(st.Inode);
   if (inode == rec.ID) return false;
-  auto& local = *base_->Parts().localSnapshot;
-  auto other = local.GetFilePathByID(ctx, inode);
+  auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
   if (!other || *other == op->MoveFromPath) return false;
-  // A file renamed over the name brings that record's size and time along.
-  // Without them the number was freed (that file's removal not handled
-  // yet) and taken again by this file's edit, saved through a new file.
-  auto was = local.GetFileByPath(ctx, *other);
-  return was && *was != nullptr && (*was)->Type == EntryType::File && (*was)->Size == st.Size &&
-         !localfs::ModifiedLocally(st, **was);
+  return StillThatRecordsFile(ctx, *other, st);
 }
 
-clienterror::Error DownloadOperationHandler::SetNumberAsideWhileHeld(const runtime::Context& ctx,
-                                                                     entity::LocalSnapshotEntry& fresh,
-                                                                     const entity::LocalSnapshotEntry& before,
-                                                                     const std::string& path) {
-  if (fresh.Type != EntryType::File || fresh.ID == before.ID) return {};
-  auto holder = base_->Parts().localSnapshot->GetFilePathByID(ctx, fresh.ID);
-  if (!holder) return holder.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error() : holder.error();
-  if (*holder == path) return {};
-  base_->Logger().Infof("NumberHeldByAGoneFile", log::String("Path", path), log::String("HolderPath", *holder),
-                        log::String("ID", fresh.ID));
-  fresh.ID = snapshot::SetAsideLocalID(before.ID);
-  return {};
+bool DownloadOperationHandler::StillThatRecordsFile(const runtime::Context& ctx, const std::string& recordPath,
+                                                    const fs::FileInfo& st) {
+  // A second link: the record's own path still holds the number.
+  if (auto there = fs::Lstat(recordPath); there && there->Inode == st.Inode) return true;
+  // Renamed over the name, the file keeps its record's size and time. A
+  // file saved anew here may get the number of a file removed meanwhile,
+  // its record's delete still to come: that number is no longer the
+  // record's, and the file here is still the one the op moves.
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, recordPath);
+  if (!held || *held == nullptr) return true;
+  return (*held)->Type == EntryType::File && (*held)->Size == st.Size && !localfs::ModifiedLocally(st, **held);
+}
+
+clienterror::Error DownloadOperationHandler::TakeNumberFromARemovedFilesRecord(const runtime::Context& ctx,
+                                                                               const std::string& id,
+                                                                               const std::string& path) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto at = local.GetFilePathByID(ctx, id);
+  if (!at) return at.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error{} : at.error();
+  if (*at == path) return {};
+  // Still on that number there, the other file is a second link: the clash
+  // is a real one.
+  if (auto st = fs::Lstat(*at); st && std::to_string(st->Inode) == id) return {};
+  auto held = local.GetFileByPath(ctx, *at);
+  if (!held) return held.error();
+  if (*held == nullptr) return {};
+  auto aside = std::make_shared<entity::LocalSnapshotEntry>(**held);
+  aside->ID = snapshot::SetAsideLocalID(aside->ID);
+  base_->Logger().Infof("NumberSetAsideForAFileCarriedHere", log::String("Path", path), log::String("RecordPath", *at),
+                        log::String("ID", id));
+  return local.UpdateEntryByPath(ctx, *at, aside);
 }
 
 std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -1191,7 +1206,8 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
-  if (auto e = SetNumberAsideWhileHeld(ctx, *fresh, *entry, op->LocalPath)) return std::unexpected(e);
+  if (!dirOp && fresh->ID != entry->ID)
+    if (auto e = TakeNumberFromARemovedFilesRecord(ctx, fresh->ID, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (steppedAside)
     if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);

@@ -77,12 +77,15 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
-  // `fresh`, the record of a file carried from `before`'s place, takes a
-  // number another record still holds (a file gone from there, its report
-  // not handled yet, freed the number): it sets its own aside until its
-  // next report at its path gives it the number.
-  clienterror::Error SetNumberAsideWhileHeld(const runtime::Context& ctx, entity::LocalSnapshotEntry& fresh,
-                                             const entity::LocalSnapshotEntry& before, const std::string& path);
+  // The file `st`, on the number of the record at `recordPath`, is that
+  // record's file: linked there still, or renamed from there with its size
+  // and time. False when the number was freed there and taken again.
+  bool StillThatRecordsFile(const runtime::Context& ctx, const std::string& recordPath, const fs::FileInfo& st);
+  // The number `id` of the file carried to `path` may still be held by the
+  // record of a file removed meanwhile (its report still to come): that
+  // record sets its number aside, so the carried record can take it.
+  clienterror::Error TakeNumberFromARemovedFilesRecord(const runtime::Context& ctx, const std::string& id,
+                                                       const std::string& path);
   // The place, in the folder of a move's old place, of the op's cloud
   // file's own copy here: on disk on its recorded number, linked to that
   // file, under another name (a cloud rename this side never took, its
