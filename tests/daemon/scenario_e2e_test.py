@@ -172,10 +172,9 @@ TRADED = {"a": DIR, "a/x": "x", "b": "a"}
 TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 # Three folders, each with a file.
+CHAIN_RUNNING_FAULT = ("with the whole table in one turn a parked folder of the chain can reach the cloud "
+                       "under its working name")
 CHAIN = {"c": DIR, "c/fc": "c", "d": DIR, "d/fd": "d", "e": DIR, "e/fe": "e"}
-# Paused only (running, each rename goes up as a move).
-CHAIN_FAULT = ("the resume folds the chain into folders made anew: each moved folder is copied over under a new "
-               "cloud id, and the old copy left under the new folder's name comes back down into it")
 
 
 ROWS = [
@@ -275,12 +274,20 @@ ROWS = [
     Row("folder-chain-onto-deleted-local", CHAIN,
         lambda s: (s.remove("c"), s.rename("e", "c"), s.rename("d", "e"), s.mkdir("d")),
         {"c": DIR, "c/fe": "e", "d": DIR, "e": DIR, "e/fd": "d"},
-        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, fault=CHAIN_FAULT),
+        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, phases=("paused",)),
+    Row("folder-chain-onto-deleted-local-running", CHAIN,
+        lambda s: (s.remove("c"), s.rename("e", "c"), s.rename("d", "e"), s.mkdir("d")),
+        {"c": DIR, "c/fe": "e", "d": DIR, "e": DIR, "e/fd": "d"},
+        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, phases=("running",), fault=CHAIN_RUNNING_FAULT),
     # The same chain the other way round the names.
     Row("folder-chain-onto-deleted-local-reversed", CHAIN,
         lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
         {"c": DIR, "c/fd": "d", "d": DIR, "e": DIR, "e/fc": "c"},
-        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, fault=CHAIN_FAULT),
+        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, phases=("paused",)),
+    Row("folder-chain-onto-deleted-local-reversed-running", CHAIN,
+        lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
+        {"c": DIR, "c/fd": "d", "d": DIR, "e": DIR, "e/fc": "c"},
+        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, phases=("running",), fault=CHAIN_RUNNING_FAULT),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
@@ -343,9 +350,12 @@ ROWS = [
         same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}, phases=("running",),
         races="the deleted folder kept here for what went up into it is not sent up again"),
     # A local rename over a file the cloud renames meanwhile: the cloud
-    # user's renamed file keeps its bytes, and the renamed one is there too.
+    # user's renamed file keeps its bytes, and the renamed one is there too
+    # (met at a resume, each under its own cloud id: the local rename goes
+    # up as the rename onto the name the cloud freed).
     Row("rename-over-cloud-renamed", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("paused",)),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, same_id={"y": "x", "z": "y"},
+        phases=("paused",)),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",)),
     # The cloud trashes b and renames a onto b while b is edited here: the
@@ -385,19 +395,24 @@ ROWS = [
         lambda s: (s.rename("x", "y"), s.cloud_edit("y", "C")), {"y": ("x", "C")}, survive=["x", "C"]),
     Row("rename-onto-existing-local-cloud-edits-source", {"x": "x", "y": "y"},
         lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
+    # A file moved into a folder where the cloud just made a file of its
+    # name, while the cloud moved away the file holding the name the cloud
+    # gives the move there: the moved file ends once, under its conflict
+    # name, the same on both sides (not also at the cloud's name).
+    Row("move-given-a-name-the-cloud-just-freed", {"a.txt": "x", "d": DIR, "d/(1)a.txt": "g", "o": DIR},
+        lambda s: (s.cloud_move("d/(1)a.txt", "o"), s.cloud_add("d/a.txt", "h"), s.rename("a.txt", "d/a.txt")),
+        {"d": DIR, "d/a.txt": "h", "o": DIR, "o/(1)a.txt": "g"}, survive=["x"]),
     # Two files trade names through a third: each keeps its cloud id.
     Row("swap-files-local", {"a": "a", "b": "b"},
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),
-        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"},
-        fault="the swap goes up as two edits: each name keeps its cloud id, not its file's"),
+        {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
     Row("swap-files-cloud", {"a": "a", "b": "b"},
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")),
         {"a": "b", "b": "a"}, same_id={"a": "b", "b": "a"}),
     # A rename, then a new file at the old name: two files, the renamed one
     # keeping its id.
     Row("rename-then-new-at-old-name-local", {"f": "base"}, lambda s: (s.rename("f", "g"), s.write("f", "N")),
-        {"f": "N", "g": "base"}, same_id={"g": "f"},
-        fault="the renamed file goes up as new and the new one as an edit of the old: the id stays with the name"),
+        {"f": "N", "g": "base"}, same_id={"g": "f"}),
     Row("rename-then-new-at-old-name-cloud", {"f": "base"},
         lambda s: (s.cloud_rename("f", "g"), s.cloud_add("f", "N")), {"f": "N", "g": "base"}, same_id={"g": "f"}),
     # A folder moved into one the other side deletes: what it holds survives,
@@ -407,8 +422,7 @@ ROWS = [
         maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
     Row("folder-move-into-local-deleted-folder", {"a": DIR, "a/x": "x", "d": DIR, "d/y": "y"},
         lambda s: (s.cloud_move("a", "d"), s.remove("d")), {},
-        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True,
-        races="with the whole table in one turn d/y stayed in the cloud alone"),
+        maybe=["a", "a/x", "d", "d/a", "d/a/x", "d/y"], survive=["x"], trash_ok=True),
     # A delete against a move of the same item: either wins, the trees agree,
     # and nothing comes back at the old place.
     Row("delete-local-move-cloud", {"f": "base", "sub": DIR}, lambda s: (s.remove("f"), s.cloud_move("f", "sub")),
@@ -445,7 +459,9 @@ ROWS = [
     Row("child-renamed-cloud-parent-local-running", NESTED,
         lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
         {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",),
-        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b"),
+        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b: "
+              "on a busy machine a's rename, made while the resume's scan runs, reads as a's delete and a new a2; "
+              "the delete yields to the cloud's rename inside it (a comes back with b2) while a2 goes up as new"),
     # One file moved into a different folder on each side: one move wins,
     # the file is not there twice.
     Row("same-file-moved-apart", {"f": "base", "d1": DIR, "d2": DIR},
@@ -473,9 +489,7 @@ ROWS = [
         {"F": "C"}, phases=("paused",),
         races="now and then the rename is undone: the edit ends under the old name alone"),
     Row("case-rename-local-cloud-edit-running", {"f": "base"},
-        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",),
-        fault="a scan that finds f gone before the rename's report is read splits the rename: the cloud edit "
-              "comes down at f and F goes up as a new file"),
+        lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",)),
     Row("case-variant-beside-synced", {"a.txt": "a"}, lambda s: s.write("A.txt", "A"), {"a.txt": "a", "A.txt": "A"},
         same_id={"a.txt": "a.txt"}),
     Row("case-variant-folders-both-new", {},
@@ -506,14 +520,18 @@ ROWS = [
     Row("empty-new-both", {}, lambda s: (s.write("f", EMPTY), s.cloud_add("f", EMPTY)), {"f": EMPTY}),
     # A folder replaced by a file of its name, and a file and a folder
     # trading names.
-    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"},
-        races="with the whole table in one turn d came back as a folder with d/x in the cloud alone"),
+    Row("folder-becomes-file-local", {"d": DIR, "d/x": "x"}, lambda s: (s.remove("d"), s.write("d", "L")), {"d": "L"}),
     Row("folder-becomes-file-cloud", {"d": DIR, "d/x": "x"},
         lambda s: (s.cloud_trash("d"), s.cloud_add("d", "C")), {"d": "C"}),
     Row("file-and-folder-trade-names-local", FILE_AND_FOLDER,
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
-        fault="the file renamed onto the folder's old name meets the cloud folder there and steps aside; the "
-              "folder's rename does not go up"),
+        phases=("paused",)),
+    Row("file-and-folder-trade-names-local-running", FILE_AND_FOLDER,
+        lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
+        phases=("running",),
+        fault="about two runs in five: the watcher's late modify of the file, read in the pass of its rename, "
+              "splits the rename into a delete and a new file, and the folder's rename meets the cloud file "
+              "still at the name and steps aside"),
     Row("file-and-folder-trade-names-cloud", FILE_AND_FOLDER,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")), TRADED,
         same_id=TRADED_IDS),
@@ -547,9 +565,7 @@ ROWS = [
         phases=("paused",)),
     Row("edit-cloud-move-local-running", {"f": "base", "sub": DIR},
         lambda s: (s.rename("f", "sub/f"), s.cloud_edit("f", "C")), {"sub": DIR, "sub/f": "C"}, same_id={"sub/f": "f"},
-        phases=("running",),
-        races="a scan that finds f gone before the move's report is read splits the move: the cloud edit comes "
-              "down at f and sub/f goes up as a new file"),
+        phases=("running",)),
     # The same change made on both sides is made once.
     Row("new-folder-both-same-name", {},
         lambda s: (s.write("n/a", "L"), s.cloud_mkdir("n"), s.cloud_add("n/b", "C")),

@@ -621,20 +621,27 @@ class ModelSeed:
                 source = name[:last.start()] + name[last.end():]
                 copies[source] = copies.get(source, 0) + 1
                 # Clones of one machine number the copy of their own copy
-                # ("fa(vm)-2.txt" of "fa(vm).txt") rather than mark it twice.
-                bare = re.sub(r"-\d+$", "", last.group())
-                if bare != last.group():
-                    numbered.append((source, name[:last.start()] + bare + name[last.end():]))
+                # rather than mark it twice: "fa(vm)-3.txt" may be the copy
+                # of "fa(vm).txt" or of "fa(vm)-2.txt", any copy of that
+                # mark numbered below it.
+                number = re.search(r"-(\d+)$", last.group())
+                if number:
+                    mark = last.group()[:number.start()]
+                    own = [name[:last.start()] + mark + name[last.end():]]
+                    own += [name[:last.start()] + "%s-%d" % (mark, m) + name[last.end():]
+                            for m in range(2, int(number.group(1)))]
+                    numbered.append((source, own))
         may = dict(self.may_copy)
         for old, new, n in self.lent:
             moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(new, 0) - may.get(new, 0))
             if moved > 0:
                 may[old] -= moved
                 may[new] = may.get(new, 0) + moved
-        # A numbered copy beyond its name's clashes is the copy of the copy
-        # it numbers where steps clashed on that one.
-        for source, copy in numbered:
-            if copies[source] > may.get(source, 0) and copies.get(copy, 0) < may.get(copy, 0):
+        # A numbered copy beyond its name's clashes is the copy of one of
+        # the copies it numbers where steps clashed on that one.
+        for source, own in numbered:
+            copy = next((c for c in own if copies.get(c, 0) < may.get(c, 0)), None)
+            if copies[source] > may.get(source, 0) and copy:
                 copies[source] -= 1
                 copies[copy] = copies.get(copy, 0) + 1
         for name, n in sorted(copies.items()):
@@ -681,6 +688,25 @@ class ModelCopyCount(unittest.TestCase):
          [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
           [[("three", "fedit", "fa(vm).txt", None, ""), ("cloud", "fedit", "fa(vm).txt", None, "")]]],
          ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], []),
+        # The clones' second copy is edited on two and deleted on a third:
+        # the edit that finds the name taken by the other's re-made file
+        # counts on from that copy's number.
+        ("clones' copy of their numbered copy",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
+            ("three", "fedit", "fa.txt", None, "")]],
+          [[("one", "fedit", "fa(vm)-2.txt", None, ""), ("two", "fdelete", "fa(vm)-2.txt", None, ""),
+            ("three", "fedit", "fa(vm)-2.txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt", "fa(vm)-3.txt"], []),
+        ("clones' copy of their numbered copy no clash made",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, ""),
+            ("three", "fedit", "fa.txt", None, "")]],
+          [[("one", "fedit", "fa(vm)-2.txt", None, "")]]],
+         ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt", "fa(vm)-3.txt"], ["3 conflict copies of fa.txt, clashes for 2"]),
+        # A copy numbers only copies below it: "-2" is never the copy of "-3".
+        ("clones' lower number taken for a copy of a higher one",
+         [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
+          [[("one", "fedit", "fa(vm)-3.txt", None, ""), ("two", "fedit", "fa(vm)-3.txt", None, "")]]],
+         ["fa.txt", "fa(vm)-2.txt", "fa(vm)-3.txt"], ["2 conflict copies of fa.txt, clashes for 1"]),
         ("clones' numbered copy no clash made",
          [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
           [[("three", "fedit", "fa(vm).txt", None, "")]]],

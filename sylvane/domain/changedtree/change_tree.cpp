@@ -360,6 +360,13 @@ class Rules {
         follow->ID = e->ID;
         return {follow, {}};
       }
+      // A new item at the name of one deleted earlier in the pass: what the
+      // delete covered is told by the create, as the delete itself goes.
+      if (x->Event->Action == EventAction::Delete && e->Action == EventAction::Create && !x->Event->FileID.empty() &&
+          x->Event->FileID != e->FileID) {
+        e->ReplacedFileID = x->Event->FileID;
+        e->ReplacedDeletedAt = x->Event->CloudModifyTime;
+      }
       switch (x->Event->Action) {
         case EventAction::Create:
         case EventAction::Delete:

@@ -327,6 +327,39 @@ TEST(RemoteChangeTree, DeleteOfTheFileAnotherReplacedKeepsTheNewOne) {
   }
 }
 
+// The cloud deleted a file and made a new one at its name in one pass: the
+// create takes the place and tells which item the delete took and when, for
+// the local copy of that item to be judged against. A create of the same
+// item (its delete undone) replaces nothing.
+TEST(RemoteChangeTree, CreateOverADeleteTellsWhatTheDeleteTook) {
+  struct Case {
+    const char* what;
+    const char* madeID;
+    std::string replaced;
+  };
+  const std::vector<Case> cases = {
+      {"another file at the name", "B", "A"},
+      {"the same file again", "A", ""},
+  };
+  const auto deletedAt = runtime::Time::FromUnix(1'700'000'100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto remote = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    auto gone = Ev(EventAction::Delete, "/r/f", "", false, fsevent::EventSource::Cloud);
+    gone->FileID = "A";
+    gone->CloudModifyTime = deletedAt;
+    remote->AddNodeByEvent(ctx, gone);
+    auto made = Ev(EventAction::Create, "/r/f", "", false, fsevent::EventSource::Cloud);
+    made->FileID = c.madeID;
+    remote->AddNodeByEvent(ctx, made);
+    EXPECT_EQ(Flat(*remote, R), V{"f:Create"});
+    auto held = remote->BaseTree().LoadEntryByPath(ctx, "/r/f", nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->Event->ReplacedFileID, c.replaced);
+    EXPECT_EQ((*held)->Event->ReplacedDeletedAt, c.replaced.empty() ? runtime::Time() : deletedAt);
+  }
+}
+
 // A cloud file that took a path's place is reported there (as an edit of
 // another id) before the move of the file that stood there: it stays, as
 // the place's create, and the move starts from the emptied place, also

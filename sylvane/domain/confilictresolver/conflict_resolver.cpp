@@ -7,6 +7,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -114,6 +115,30 @@ void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, c
   entry->Name = name;
   ev->Name = name;
   ev->Path = runtime::JoinPath(parent, name);
+}
+
+// `held` is a local file left as it was synced (no local change at its
+// place in the pass) whose cloud file the pass reports deleted: by a delete
+// at its place, or one that a new cloud file at its name was folded over.
+// The delete covers the version held here unless that version reached the
+// cloud file after the delete (this engine's upload landing in a folder
+// removed meanwhile), which its date tells; an undated version came down
+// from the cloud file, so it was there before.
+bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
+  if (!held || held->IsDir() || held->SyncFromFileID.empty() || !at) return false;
+  if (at->LocalEvent && at->LocalEvent->Action != EventAction::NoOp) return false;
+  const auto& r = at->RemoteEvent;
+  if (!r || r->Path != held->Path || r->IsDir()) return false;
+  runtime::Time deletedAt;
+  if (r->Action == EventAction::Delete && r->FileID == held->SyncFromFileID) {
+    deletedAt = r->CloudModifyTime;
+  } else if (r->Action == EventAction::Create && r->ReplacedFileID == held->SyncFromFileID) {
+    deletedAt = r->ReplacedDeletedAt;
+  } else {
+    return false;
+  }
+  if (held->CloudModifyTime.IsZero()) return true;
+  return !deletedAt.IsZero() && held->CloudModifyTime < deletedAt;
 }
 
 }  // namespace
@@ -302,6 +327,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // Entries pair events by place; where one side moved items, the other
   // side's events follow them first, so that the chain below sees only
   // events about one item.
+  moveFoldersOntoDeletedNames(ctx, walked);
   settleFoldersMadeAgain(ctx, tree, walked);
   // A folder moved onto the name of an item deleted in the same pass comes
   // as a create (the change trees made it so, keeping its source): the
@@ -399,6 +425,20 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
                     log::String("NewPath", aside->RemoteEvent->Path));
       l = nullptr;
       added.emplace_back(runtime::DirPath(path), std::move(aside));
+      continue;
+    }
+    // A cloud folder moved onto the name of a local folder that is another
+    // item (the local records still hold the moved one at its source), the
+    // local side reporting only a modify: a scan's echo of a folder whose
+    // create was handed over before. That create settles the clash (the
+    // folder steps aside when the cloud holds the name), and the echo brings
+    // nothing a folder carries. Merged here, the local folder would be linked
+    // with the moved one, and the move would never come down.
+    if (rules_.keepBothOnNameClash && IsMove(r) && r->IsDir() && l->IsDir() && l->Action == EventAction::Modify &&
+        HeldHereAtItsSource(ctx, r)) {
+      logger_.Infof("CloudFolderMovedOntoAnotherLocalOne", log::String("Path", path),
+                    log::String("MoveFromPath", r->MoveFromPath));
+      l = nullptr;
       continue;
     }
     // An item moved into a name where the other side made a new item: two
@@ -810,6 +850,88 @@ void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, MergedC
 // old folder went on that side (removed, then made again), and what the
 // other side still holds in it comes over. Runs before moves turn into
 // creates, so that only a side's own creates count.
+void BaseConflictResolver::moveFoldersOntoDeletedNames(const runtime::Context& ctx, Walked& walked) {
+  if (!listers_.remote) return;
+  // A local folder that landed on a name deleted in the pass (a create that
+  // keeps its source) and whose cloud folder is still where it was synced.
+  struct Landing {
+    EventPtr made;
+    std::string source;
+    std::map<std::string, std::string> moving;  // cloud id -> place, of the folder and what it holds
+    std::set<std::string> replaced;             // cloud ids of the item at the name and what it holds
+  };
+  std::vector<Landing> landings;
+  for (const auto& [path, entry] : walked.entries) {
+    const auto& made = entry->LocalEvent;
+    if (!made || made->Action != EventAction::Create || !made->IsDir() || made->MoveFromPath.empty() ||
+        made->Path != path)
+      continue;
+    const std::string source = made->MoveFromPath;
+    // A cloud change at, below or above either place is met by the copy:
+    // the cloud's items there are not the ones synced, or not there.
+    auto related = [](const std::string& a, const std::string& b) { return Below(a, b) || Below(b, a); };
+    const bool cloudChanged = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& r = pe.second->RemoteEvent;
+      if (!r || r->Action == EventAction::NoOp) return false;
+      const bool movesOrGoes = IsMove(r) || r->Action == EventAction::Delete;
+      for (const std::string* at : {&path, &source}) {
+        if (Below(r->Path, *at) || (movesOrGoes && related(r->Path, *at))) return true;
+        if (IsMove(r) && related(r->MoveFromPath, *at)) return true;
+      }
+      return false;
+    });
+    if (cloudChanged) continue;
+    const auto held = listers_.remote(ctx, source);
+    if (held.empty() || held.front()->Path != source || !held.front()->IsDir()) continue;
+    if (!made->SyncFromFileID.empty() && held.front()->FileID != made->SyncFromFileID) continue;
+    Landing l{made, source, {}, {}};
+    for (const auto& item : held) l.moving.emplace(item->FileID, item->Path);
+    for (const auto& item : listers_.remote(ctx, path)) l.replaced.insert(item->FileID);
+    landings.push_back(std::move(l));
+  }
+  if (landings.empty()) return;
+  // The pass's local deletes name places from before these moves. One of an
+  // item the moved folder held goes where the folder goes; one of the
+  // folder itself is the move; one of what the replaced item held goes with
+  // it to the recycle bin.
+  for (const auto& [p, e] : walked.entries) {
+    auto& gone = e->LocalEvent;
+    if (!gone || gone->Action != EventAction::Delete) continue;
+    const Landing* with = nullptr;
+    std::string rest;
+    for (const auto& l : landings) {
+      std::optional<std::string> below;
+      if (!gone->SyncFromFileID.empty()) {
+        if (auto it = l.moving.find(gone->SyncFromFileID); it != l.moving.end()) below = Below(it->second, l.source);
+      } else {
+        below = Below(gone->Path, l.source);
+      }
+      if (below && (!with || l.source.size() > with->source.size())) {
+        with = &l;
+        rest = *below;
+      }
+    }
+    if (with && rest.empty()) {
+      gone = nullptr;
+      continue;
+    }
+    if (with) {
+      gone->Path = with->made->Path + rest;
+      gone->Name = runtime::BaseName(gone->Path);
+      continue;
+    }
+    if (std::any_of(landings.begin(), landings.end(),
+                    [&](const Landing& l) { return l.replaced.contains(gone->SyncFromFileID); }))
+      gone = nullptr;
+  }
+  for (const auto& l : landings) {
+    const std::string& to = l.made->Path;
+    logger_.Infof("FolderMovesOntoADeletedName", log::String("Path", to), log::String("From", l.source));
+    l.made->Action = runtime::DirPath(to) == runtime::DirPath(l.source) ? EventAction::Rename : EventAction::Move;
+    l.made->ReplacesDeleted = !l.replaced.empty();
+  }
+}
+
 void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
   // What a side holds at `path` came from elsewhere in this pass when one of
   // its moves put it (or a folder above it) there: it is not the item that
@@ -860,11 +982,24 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
+      // A local file left as it was synced, whose cloud file went with the
+      // old folder after the version held here: the cloud's delete stands
+      // for it, and a new cloud file at its name replaces it. Brought over,
+      // the copy would go up again, or meet the new file as a clash of its
+      // own and stay beside it.
+      std::set<std::string> replaced;
+      if (!localNew && heldAt == path && rules_.localFolderDeleteYields) {
+        for (const auto& held : lister(ctx, path)) {
+          if (!CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) continue;
+          logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", held->Path));
+          replaced.insert(held->Path);
+        }
+      }
       // Into the walk's own entries: an item of the name of one the folder
       // made again holds meets it in the rules below (the same bytes are
       // one file, other bytes keep both). Written into a copy, the entry
       // would keep both events unresolved, and only the cloud's would run.
-      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked);
+      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew, {}, &walked, replaced);
       for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with
@@ -979,6 +1114,31 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     } else {
       entry->RemoteEvent = nullptr;
     }
+    // The deleting side may have moved a folder above it since: the other
+    // side holds the folder at the place from before that move.
+    std::string listedAt = at;
+    std::size_t best = 0;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
+      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
+      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
+        listedAt = own->MoveFromPath + *rest;
+        best = own->Path.size();
+      }
+    }
+    // A local file left as it was synced, whose cloud file the delete took
+    // after the version held here, holds nothing the cloud did not have:
+    // its delete stands, and only what changed comes back with the folder.
+    // Sent up again, the copy would meet a newer file at its name (another
+    // device's edit that brought the folder back) as a clash of its own.
+    // A backup sends the folder up whole: the local side is its source.
+    std::set<std::string> covered;
+    if (!localDelete && rules_.localFolderDeleteYields && listedAt == at && listers_.local)
+      for (const auto& held : listers_.local(ctx, at))
+        if (CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) {
+          logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", held->Path));
+          covered.insert(held->Path);
+        }
     // The deleting side's own deletes inside yield as well, except those
     // that followed an item the other side moved in from outside: the
     // folder comes back without that item's contents, which arrive by the
@@ -992,6 +1152,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
+      if (covered.contains(own->Path)) continue;
       if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
             auto rest = Below(own->Path, m);
             return rest && !rest->empty();
@@ -999,19 +1160,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
         continue;
       own = nullptr;
     }
-    // The deleting side may have moved a folder above it since: the other
-    // side holds the folder at the place from before that move.
-    std::string listedAt = at;
-    std::size_t best = 0;
-    for (const auto& [p, e] : walked.entries) {
-      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
-      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
-      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
-        listedAt = own->MoveFromPath + *rest;
-        best = own->Path.size();
-      }
-    }
-    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt);
+    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt, nullptr, covered);
   }
 }
 
@@ -1085,7 +1234,8 @@ bool BaseConflictResolver::HeldHereAtItsSource(const runtime::Context& ctx, cons
 
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
-                                                             const std::string& listedAt, Walked* walked) {
+                                                             const std::string& listedAt, Walked* walked,
+                                                             const std::set<std::string>& leftBehind) {
   std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return placed;
@@ -1130,6 +1280,7 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     return moved;
   };
   for (EventPtr ev : lister(ctx, from)) {
+    if (leftBehind.contains(ev->Path)) continue;
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
     // What comes over goes up as new: no link to the cloud item it was

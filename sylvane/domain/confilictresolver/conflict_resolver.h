@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,11 @@ class BaseConflictResolver final : public ConflictResolver {
   void undoCrossedMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // A local folder moved onto the name of an item deleted in the same pass
+  // (the change tree made it a create that keeps its source) goes up as the
+  // move it is when the cloud left both places alone: the cloud folder keeps
+  // its id, and what the cloud holds at the name goes to the recycle bin.
+  void moveFoldersOntoDeletedNames(const runtime::Context& ctx, Walked& walked);
   // After a folder of one side moved onto the name of one it deleted: the
   // other side's items left of the deleted folder go there too.
   void deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,
@@ -162,10 +168,12 @@ class BaseConflictResolver final : public ConflictResolver {
   // `listedAt` is where the giving side holds the folder, when it differs.
   // With `walked`, a stored entry gets the event itself, not a clone, so
   // that the rules still to run over the walk see it, and the walk lists
-  // the event as placed. Returns the events placed.
+  // the event as placed. Items listed at `leftBehind` stay where they
+  // are. Returns the events placed.
   std::vector<fsevent::EventPtr> bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                   const std::string& path, bool fromLocal,
-                                                  const std::string& listedAt = {}, Walked* walked = nullptr);
+                                                  const std::string& listedAt = {}, Walked* walked = nullptr,
+                                                  const std::set<std::string>& leftBehind = {});
   // The local records still hold the item a cloud move names at that
   // move's source, synced with it: the source is not gone here.
   bool HeldHereAtItsSource(const runtime::Context& ctx, const fsevent::EventPtr& cloudMove) const;

@@ -477,6 +477,53 @@ TEST(ConflictResolverTest, ItemsMadeInTheNewFolderStayWhenTheMovedOneStepsAside)
   }
 }
 
+// The cloud renames d to n while a new local folder n went up in an earlier
+// turn and stepped aside (the name was the moved folder's); the scan's echo
+// of n, a folder modify, meets the cloud's rename here. The local records
+// still hold d, synced with the moved folder: n is another folder, and the
+// rename comes down. Merged, the new folder took the moved one's cloud id,
+// its step aside then renamed that cloud folder, and d stayed behind here.
+TEST(ConflictResolverTest, CloudFolderMovedOntoTheNameOfAnotherLocalFolderComesDown) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string heldAtSource;  // the cloud id the local record at d is synced with
+    Left left;
+  };
+  const Case cases[] = {
+      {"local records hold the moved folder at its source", Mode::kFull, "cid-d", Left::kRemote},
+      {"the local folder at the source is another item", Mode::kFull, "cid-other", Left::kNone},
+      {"a backup keeps the local side", Mode::kBackup, "cid-d", Left::kLocal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    const std::string d = kRoot + "/d", n = kRoot + "/n";
+    auto rename = R(EventAction::Rename, D, n, 0, "", d);
+    rename->FileID = "cid-d";
+    b.Put(n, L(EventAction::Modify, D, n), rename);
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto held = L(EventAction::Create, D, d);
+      held->SyncFromFileID = c.heldAtSource;
+      return std::vector<EventPtr>{held, L(EventAction::Create, F, d + "/x", 1, "X")};
+    };
+    auto resolver =
+        c.mode == Mode::kFull ? NewFullSyncConflictResolver({}, listers) : NewBackupConflictResolver({}, listers);
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(n);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(Remaining(e), c.left);
+    if (c.left == Left::kRemote) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Rename);
+      EXPECT_EQ(e->RemoteEvent->Path, n);
+      EXPECT_EQ(e->RemoteEvent->MoveFromPath, d);
+    }
+    EXPECT_EQ(b.Paths().size(), 2u) << "no conflict copy";
+  }
+}
+
 // A folder deleted on one side while the other side created something in
 // it: the delete yields; deletes alone below it do not stop it.
 TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
@@ -498,6 +545,62 @@ TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
       const auto& del = cloudDeletes ? e->RemoteEvent : e->LocalEvent;
       EXPECT_EQ(del == nullptr, createdBelow) << "created below " << createdBelow << " cloud " << cloudDeletes;
     }
+  }
+}
+
+// The cloud deleted a folder in which the local side made a new file: the
+// delete yields, and the folder comes back with what changed. A file left
+// here as it was synced, whose cloud file the delete took after that
+// version, holds nothing the cloud did not have: its delete stands. A
+// version that reached the cloud file only after the delete comes back.
+TEST(ConflictResolverTest, FolderDeleteYieldsButACopyItCoveredGoes) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::int64_t versionAt;  // the version's cloud date (Unix seconds); 0 undated
+    Left left;
+  };
+  const Case cases[] = {
+      {"sent up before the delete", Mode::kFull, 1'700'000'000, Left::kRemote},
+      {"came down, undated", Mode::kFull, 0, Left::kRemote},
+      {"sent up after the delete", Mode::kFull, 1'700'000'200, Left::kLocal},
+      // A backup's local side is its source: the folder goes up whole.
+      {"backup: came down, undated", Mode::kBackup, 0, Left::kLocal},
+  };
+  const std::string d = kRoot + "/d", f = d + "/f.txt", n = d + "/n.txt";
+  const auto deleted = runtime::Time::FromUnix(1'700'000'100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    auto folderGone = R(EventAction::Delete, D, d);
+    folderGone->CloudModifyTime = deleted;
+    b.Put(d, nullptr, folderGone);
+    auto fileGone = R(EventAction::Delete, F, f, 16);
+    fileGone->FileID = "cid-old";
+    fileGone->CloudModifyTime = deleted;
+    b.Put(f, nullptr, fileGone);
+    b.Put(n, L(EventAction::Create, F, n, 5, "NEW"), nullptr);
+    auto held = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto copy = L(EventAction::Create, F, f, 16, "OLD-BYTES");
+      copy->SyncFromFileID = "cid-old";
+      if (c.versionAt != 0) copy->CloudModifyTime = runtime::Time::FromUnix(c.versionAt);
+      return std::vector<EventPtr>{L(EventAction::Create, D, d), copy, L(EventAction::Create, F, n, 5, "NEW")};
+    };
+    SubtreeListers listers;
+    listers.local = held;
+    listers.remote = [](const runtime::Context&, const std::string&) { return std::vector<EventPtr>{}; };
+    auto resolver =
+        c.mode == Mode::kFull ? NewFullSyncConflictResolver({}, listers) : NewBackupConflictResolver({}, listers);
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    EXPECT_FALSE(b.At(d)->RemoteEvent) << "the folder delete yields";
+    auto e = b.At(f);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), c.left);
+    if (e->RemoteEvent) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Delete);
+    }
+    EXPECT_EQ(Remaining(b.At(n)), Left::kLocal);
   }
 }
 
@@ -856,6 +959,72 @@ TEST(ConflictResolverTest, FolderMadeAgainMeetsTheOtherSidesItemsByName) {
   }
 }
 
+// The cloud removed a folder and made it again while the local side still
+// holds a file of it as it was synced. The cloud's delete of that file
+// covers the version held here when it came after it: the delete stands
+// (and a new cloud file at the name, folded over it, replaces the copy),
+// with no conflict copy. A version that reached the cloud file only after
+// its delete, or one edited here, is more than the delete saw, and comes
+// over; one no report names still comes over too.
+TEST(ConflictResolverTest, FolderMadeAgainInTheCloudTakesACopyItsDeleteCovered) {
+  enum class AtName { kNothing, kDelete, kNewFile };
+  struct Case {
+    const char* name;
+    AtName cloud;
+    std::int64_t versionAt;  // the version's cloud date (Unix seconds); 0 undated
+    bool editedHere;
+    Left left;
+    EventAction remote;  // what the cloud's event at the name is left as
+    bool copy;
+  };
+  constexpr std::int64_t kBefore = 1'700'000'000, kAfter = 1'700'000'200;
+  const Case cases[] = {
+      {"a new file folded over the delete", AtName::kNewFile, kBefore, false, Left::kRemote, EventAction::Create,
+       false},
+      {"its delete alone", AtName::kDelete, kBefore, false, Left::kRemote, EventAction::Delete, false},
+      {"a version that came down, undated", AtName::kNewFile, 0, false, Left::kRemote, EventAction::Create, false},
+      {"a version newer than the delete", AtName::kNewFile, kAfter, false, Left::kRemote, EventAction::Create, true},
+      {"edited here", AtName::kNewFile, kBefore, true, Left::kRemote, EventAction::Create, true},
+      {"nothing reported at its name", AtName::kNothing, kBefore, false, Left::kLocal, EventAction::Create, false},
+  };
+  const std::string d = kRoot + "/d", f = d + "/f.txt";
+  const std::string aside = runtime::JoinPath(d, fs::AutoRenameLocalFile("f.txt"));
+  const auto deleted = runtime::Time::FromUnix(1'700'000'100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    b.Put(d, nullptr, R(EventAction::Create, D, d));
+    EventPtr cloud;
+    if (c.cloud == AtName::kNewFile) {
+      cloud = R(EventAction::Create, F, f, 28, "NEW-BYTES");
+      cloud->ReplacedFileID = "cid-old";
+      cloud->ReplacedDeletedAt = deleted;
+    } else if (c.cloud == AtName::kDelete) {
+      cloud = R(EventAction::Delete, F, f, 16);
+      cloud->FileID = "cid-old";
+      cloud->CloudModifyTime = deleted;
+    }
+    if (cloud || c.editedHere) b.Put(f, c.editedHere ? L(EventAction::Modify, F, f, 30, "EDIT") : nullptr, cloud);
+    auto held = [&](const runtime::Context&, const std::string& p) {
+      if (p != d) return std::vector<EventPtr>{};
+      auto copy = L(EventAction::Create, F, f, 16, "OLD-BYTES");
+      copy->SyncFromFileID = "cid-old";
+      if (c.versionAt != 0) copy->CloudModifyTime = runtime::Time::FromUnix(c.versionAt);
+      return std::vector<EventPtr>{L(EventAction::Create, D, d), copy};
+    };
+    SubtreeListers listers;
+    listers.local = held;
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(f);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), c.left);
+    if (e->RemoteEvent) {
+      EXPECT_EQ(e->RemoteEvent->Action, c.remote);
+    }
+    EXPECT_EQ(b.At(aside) != nullptr, c.copy);
+  }
+}
+
 // The cloud moved a folder out of one it then removed and made again, and
 // the local side still holds the old one: what comes over from it stood
 // there before the pass, so the cloud's move still finds its source here
@@ -929,6 +1098,79 @@ TEST(ConflictResolverTest, RenameInAFolderMadeAgainHereFindsItsSourceHere) {
       EXPECT_EQ(e->RemoteEvent->MoveFromPath, from);
     } else {
       EXPECT_EQ(e->RemoteEvent->Action, EventAction::Create);
+    }
+  }
+}
+
+// Folders renamed down a chain onto a name deleted here (rm -r c; mv e c;
+// mv d e; mkdir d): the change tree gives creates that keep their sources.
+// With the cloud leaving the places alone they go up as the renames they
+// are, each replacing what the cloud holds at its name; nothing is copied
+// over, and nothing of the moved folders comes back into the new one. A
+// cloud edit inside a source keeps the copy, which meets the edit.
+TEST(ConflictResolverTest, FoldersRenamedOntoADeletedNameGoUpAsRenames) {
+  struct Case {
+    const char* name;
+    bool cloudEditInD;
+  };
+  for (const Case& c : {Case{"the cloud left them alone", false}, Case{"the cloud edited inside d", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string fc = kRoot + "/c", fd = kRoot + "/d", fe = kRoot + "/e";
+    auto landed = [](const std::string& at, const std::string& from) {
+      auto e = L(EventAction::Create, D, at, 0, "", from);
+      e->SyncFromFileID = "cid-" + from;
+      return e;
+    };
+    auto deleted = [](const std::string& at, const std::string& syncedAt, EventFileType type) {
+      auto e = L(EventAction::Delete, type, at);
+      e->SyncFromFileID = "cid-" + syncedAt;
+      return e;
+    };
+    TreeBuilder b;
+    b.Put(fc, landed(fc, fe), nullptr);
+    // What the deleted c held; and an item of e's deleted before its rename.
+    b.Put(fc + "/x", deleted(fc + "/x", fc + "/x", F), nullptr);
+    b.Put(fd, L(EventAction::Create, D, fd), nullptr);
+    b.Put(fe, landed(fe, fd), nullptr);
+    b.Put(fe + "/gone", deleted(fe + "/gone", fe + "/gone", F), nullptr);
+    if (c.cloudEditInD) b.Put(fd + "/y", nullptr, R(EventAction::Modify, F, fd + "/y", 2, "Y2"));
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p == fc) return std::vector<EventPtr>{L(EventAction::Create, D, fc), L(EventAction::Create, F, fc + "/z")};
+      if (p == fe) return std::vector<EventPtr>{L(EventAction::Create, D, fe), L(EventAction::Create, F, fe + "/y")};
+      if (p == fd) return std::vector<EventPtr>{L(EventAction::Create, D, fd)};
+      return std::vector<EventPtr>{};
+    };
+    listers.remote = [&](const runtime::Context&, const std::string& p) {
+      if (p == fc) return std::vector<EventPtr>{R(EventAction::Create, D, fc), R(EventAction::Create, F, fc + "/x")};
+      if (p == fd) return std::vector<EventPtr>{R(EventAction::Create, D, fd), R(EventAction::Create, F, fd + "/y")};
+      if (p == fe)
+        return std::vector<EventPtr>{R(EventAction::Create, D, fe), R(EventAction::Create, F, fe + "/z"),
+                                     R(EventAction::Create, F, fe + "/gone")};
+      return std::vector<EventPtr>{};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    const EventPtr toC = b.At(fc)->LocalEvent;
+    ASSERT_TRUE(toC);
+    EXPECT_EQ(toC->Action, EventAction::Rename);
+    EXPECT_EQ(toC->MoveFromPath, fe);
+    EXPECT_TRUE(toC->ReplacesDeleted);
+    EXPECT_FALSE(b.At(fc + "/z")) << "e's file moves with it, never goes up anew";
+    EXPECT_FALSE(b.At(fc + "/x")->LocalEvent) << "the old c's file goes with the old c";
+    const EventPtr goneInE = b.At(fe + "/gone")->LocalEvent;
+    ASSERT_TRUE(goneInE);
+    EXPECT_EQ(goneInE->Path, fc + "/gone") << "the delete follows the folder it was made in";
+    const EventPtr toE = b.At(fe)->LocalEvent;
+    ASSERT_TRUE(toE);
+    auto fromD = b.At(fd + "/y");
+    if (c.cloudEditInD) {
+      EXPECT_EQ(toE->Action, EventAction::Create) << "the copy meets the cloud's edit";
+      EXPECT_FALSE(toE->ReplacesDeleted);
+    } else {
+      EXPECT_EQ(toE->Action, EventAction::Rename);
+      EXPECT_EQ(toE->MoveFromPath, fd);
+      EXPECT_FALSE(fromD && fromD->RemoteEvent) << "d's old file does not come down into the new d";
+      EXPECT_FALSE(b.At(fe + "/y")) << "d's file moves with it";
     }
   }
 }

@@ -101,6 +101,16 @@ struct Event {
   // stand elsewhere by the time the listing is handled, the engine moved it
   // since, and the listing is older than that move.
   bool ListedWhereRecorded = false;
+  // A local folder move onto the name of an item deleted in the same pass:
+  // the cloud item still at that name goes to the recycle bin first, or the
+  // move would find the name taken. Kept in memory only.
+  bool ReplacesDeleted = false;
+  // A cloud Create that a change tree folded over the cloud's Delete of the
+  // item that stood at its name in the same pass: that item's id and when
+  // the cloud deleted it (empty and zero when none). The delete covers only
+  // versions of the item from before it. Kept in memory only.
+  std::string ReplacedFileID;
+  Time ReplacedDeletedAt;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

@@ -108,12 +108,20 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
     // items it left under a working name.
     auto endPass = [&] {
       const runtime::Context bg = runtime::Context::Background();
-      for (const auto& e : localEvtHandler_->EventsAtPassEnd(bg, *localTree))
-        if (auto err = HandleFsEvent(e, *localEvtHandler_, *localTree, logger_); err)
-          logger_.Errorf("processLocalEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
-      for (const auto& e : rmtEvtHandler_->EventsAtPassEnd(bg, *remoteTree))
-        if (auto err = HandleFsEvent(e, *rmtEvtHandler_, *remoteTree, logger_); err)
-          logger_.Errorf("processRmtEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
+      for (int round = 0; round < kPassEndRounds; ++round) {
+        const auto found = localEvtHandler_->EventsAtPassEnd(bg, *localTree);
+        if (found.empty()) break;
+        for (const auto& e : found)
+          if (auto err = HandleFsEvent(e, *localEvtHandler_, *localTree, logger_); err)
+            logger_.Errorf("processLocalEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
+      }
+      for (int round = 0; round < kPassEndRounds; ++round) {
+        const auto found = rmtEvtHandler_->EventsAtPassEnd(bg, *remoteTree);
+        if (found.empty()) break;
+        for (const auto& e : found)
+          if (auto err = HandleFsEvent(e, *rmtEvtHandler_, *remoteTree, logger_); err)
+            logger_.Errorf("processRmtEventFailed", log::Error(err), logprovider::LogFsEventDetail(e));
+      }
     };
     for (;;) {
       enum class Woke { kNone, kOpDone, kPair, kCombineEnded, kCancelled } woke = Woke::kNone;

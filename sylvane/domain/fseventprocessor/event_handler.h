@@ -21,6 +21,9 @@ namespace sylvane::fseventprocessor {
 // when the event was applied or dropped; an error when it failed.
 using HandleResult = clienterror::Result<fsevent::EventPtr>;
 
+// How many times a pass's end asks its handler for what the disk shows.
+inline constexpr int kPassEndRounds = 4;
+
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
@@ -52,7 +55,9 @@ class EventHandler {
   // Events the pass handles once it has dealt with all it was given, before
   // its tree goes out: what the disk shows of items the pass left under a
   // working name (parked round a cycle of names, their own report never
-  // come). By default none.
+  // come). Asked again, up to kPassEndRounds times, while it finds some: an
+  // item found standing beside may park the one recorded there. By default
+  // none.
   virtual std::vector<fsevent::EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) {
     (void)ctx;
     (void)tree;

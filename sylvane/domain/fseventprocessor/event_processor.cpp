@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sylvane/common/log/error_field.h"
@@ -19,6 +20,19 @@ namespace {
 
 runtime::Duration PositiveOrOneSecond(runtime::Duration d) {
   return d > runtime::Duration::zero() ? d : runtime::Duration(std::chrono::seconds(1));
+}
+
+bool AtOrBelow(const std::string& path, const std::string& top) {
+  return !top.empty() && path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// Whether a scan's or a retry's event is about the item a waiting delete
+// names, or one in it or around it: that delete must go first.
+bool TouchesWaitingDelete(const fsevent::Event& evt, const fsevent::Event& del) {
+  if (!del.FileID.empty() && del.FileID == evt.FileID) return true;
+  for (const std::string* p : {&evt.Path, &evt.MoveFromPath})
+    if (AtOrBelow(*p, del.Path) || AtOrBelow(del.Path, *p)) return true;
+  return false;
 }
 
 // The handler operation for the action; any other action gives the event
@@ -111,7 +125,8 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
   bool stopSeen = false;
   try {
     // Local deletes that came one after another, ahead of the held one:
-    // handled with the next other event or a quiet end, in order.
+    // handled with the next other notify event or a quiet end, in order (a
+    // scan's or a retry's event takes only those it touches).
     std::vector<fsevent::EventPtr> run = std::move(carried_);
     carried_.clear();
     fsevent::EventPtr held;  // a notify Delete waiting for the next event
@@ -198,9 +213,13 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         if (stillComing) {
           evtHandler_->PassCutMidBurst(runtime::Context::Background(), *tree);
         } else {
-          for (const auto& e : evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree))
-            if (auto err = handleEvent(e, *tree); err)
-              logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
+          for (int round = 0; round < kPassEndRounds; ++round) {
+            const auto found = evtHandler_->EventsAtPassEnd(runtime::Context::Background(), *tree);
+            if (found.empty()) break;
+            for (const auto& e : found)
+              if (auto err = handleEvent(e, *tree); err)
+                logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(e), log::Error(err));
+          }
         }
         ctrl->Stop();
         break;
@@ -307,13 +326,25 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           break;
         }
         case fsevent::EventType::FullScanEvent:
-        case fsevent::EventType::RetryEvent:
-          flushRun();
+        case fsevent::EventType::RetryEvent: {
+          // Another item's scan or retry may come between the halves of a
+          // move (a busy machine): the deletes waiting for the move's other
+          // half keep waiting. Handled now, a delete of an item in a folder
+          // whose rename comes next would lose the item's record.
+          std::vector<fsevent::EventPtr> touched;
+          std::ranges::copy_if(run, std::back_inserter(touched),
+                               [&](const fsevent::EventPtr& d) { return TouchesWaitingDelete(*item, *d); });
+          std::erase_if(run,
+                        [&](const fsevent::EventPtr& d) { return std::ranges::find(touched, d) != touched.end(); });
+          for (const auto& d : touched)
+            if (auto err = handleEvent(d, *tree); err)
+              logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(d), log::Error(err));
           if (auto err = handleEvent(item, *tree); err) {
             logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(item), log::Error(err));
           }
           callback(item);
           break;
+        }
         case fsevent::EventType::FullScanEndEvent:
           break;
         default:

@@ -189,6 +189,67 @@ TEST_F(EventProcessorTest, DeleteThatWaitedPastACycleStepIsHandledAtTheQuietEnd)
   EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/c", "Delete:/r/a"}));
 }
 
+// A folder's child renamed, then the folder (a/b to a/b2, a to a2), read
+// late: the child's rename comes as two deletes, the folder's new name
+// last. Another item's scan or retry event coming between them leaves the
+// child's delete waiting past the folder's rename; one about the child's
+// own place takes it first.
+TEST_F(EventProcessorTest, ScanOrRetryEventBetweenAMovesHalvesTakesOnlyTheDeletesItTouches) {
+  struct Case {
+    const char* name;
+    EventType type;
+    const char* path;
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> pre{"Pre:/r/a/b", "Pre:/r/a/b2", "Pre:/r/a"};
+  auto with = [&](std::vector<std::string> rest) {
+    auto all = pre;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const std::vector<Case> cases{
+      {"another item's retry", EventType::RetryEvent, "/r/x",
+       with({"Create:/r/x", "Delete:/r/a/b2", "Create:/r/a2", "Delete:/r/a", "Delete:/r/a/b"})},
+      {"another item's scan", EventType::FullScanEvent, "/r/ab",
+       with({"Create:/r/ab", "Delete:/r/a/b2", "Create:/r/a2", "Delete:/r/a", "Delete:/r/a/b"})},
+      {"a scan in the child's place", EventType::FullScanEvent, "/r/a/b/f",
+       with({"Delete:/r/a/b", "Create:/r/a/b/f", "Delete:/r/a/b2", "Create:/r/a2", "Delete:/r/a"})},
+      {"a scan of the folder", EventType::FullScanEvent, "/r/a",
+       with({"Delete:/r/a/b", "Delete:/r/a/b2", "Create:/r/a", "Create:/r/a2", "Delete:/r/a"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    handler_ = std::make_shared<FakeEventHandler>();
+    // As the local handler has it: a recorded item's delete waits past the
+    // rename of the folder it was in.
+    handler_->OnWaitsPast([](const fsevent::Event& next, const fsevent::Event& waiting) {
+      return next.FileID == "5" && !waiting.FileID.empty() && waiting.Path.starts_with("/r/a/");
+    });
+    // Each next event only once the one before is in: the order the
+    // watcher, the scanner and the retry queue gave them.
+    handler_->OnPre([&, pushed = std::make_shared<bool>(false)] {
+      if (handler_->Trace().back() == "Pre:/r/a" && !std::exchange(*pushed, true)) {
+        auto& q = c.type == EventType::RetryEvent ? retry_ : fullScan_;
+        ASSERT_FALSE(q->Push(Evt(c.type, EventAction::Create, c.path, "9")));
+      }
+    });
+    handler_->On(EventAction::Create, [&](const fsevent::EventPtr& e) -> fp::HandleResult {
+      if (e->Path == c.path) {
+        EXPECT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/a2", "5")));
+      }
+      return fsevent::EventPtr();
+    });
+    Build();
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a/b", "7")));
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a/b2")));
+    ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "5")));
+    ASSERT_TRUE(PassOf(5));
+    EXPECT_EQ(handler_->Trace(), c.trace);
+  }
+}
+
 TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {
   Build();
   ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));

@@ -205,6 +205,48 @@ TEST_F(LocalScanTest, VanishedSyncedChildBecomesDelete) {
   EXPECT_FALSE(by.contains(P("pending.txt")));
 }
 
+// A recorded file and a recorded folder renamed between their folder's
+// listing and their stats went while the scan ran: the watcher reports the
+// renames, which deletes from the scan (read first, as scan events are)
+// would split.
+TEST_F(LocalScanTest, ItemsGoneBetweenListingAndStatAreNoDeletes) {
+  Write("f");
+  Mkdir("g");
+  Write("g/x");
+  Write("k");
+  const std::map<std::string, std::string> renames = {{P("f"), P("F")}, {P("g"), P("G")}};
+  for (const auto& [name, dir] : {std::pair{"f", false}, std::pair{"g", true}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(P(name).c_str(), &st), 0);
+    auto synced = std::make_shared<entity::LocalSnapshotEntry>();
+    synced->Name = name;
+    synced->ID = std::to_string(st.st_ino);
+    synced->Type = dir ? entity::EntryType::Dir : entity::EntryType::File;
+    synced->State = entity::EntryState::Synced;
+    snap_->AddChild(root_, synced);
+  }
+  std::mutex mu;
+  std::set<std::string> moved;
+  fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+    std::lock_guard l(mu);
+    if (auto to = renames.find(std::string(path));
+        op == "stat" && to != renames.end() && moved.insert(to->first).second)
+      stdfs::rename(to->first, to->second);
+    return 0;
+  });
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+  EXPECT_FALSE(sink.Wait().err);
+  fs::SetFaultHookForTest(nullptr);
+  ASSERT_EQ(moved.size(), 2U);
+  auto by = sink.ByPath();
+  EXPECT_TRUE(by.contains(P("k")));
+  for (const auto& e : sink.Events()) {
+    EXPECT_NE(e->Action, EventAction::Delete) << e->Path;
+    EXPECT_FALSE(e->Path.starts_with(P("f")) || e->Path.starts_with(P("g"))) << e->Path;
+  }
+}
+
 // A folder renamed while nothing watched: its new place is reported before
 // its old place reads as deleted, so the handlers take it for the move it
 // is, not for a delete and a new folder.

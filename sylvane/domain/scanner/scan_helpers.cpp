@@ -180,6 +180,13 @@ bool BaseLocalScanHelper<E>::ProcessListedEntry(const ScanWorkerTask<E>& task, s
                                                 watcher::StatAndSeqID& st) {
   const bool walks = st.info && st.info->IsDir && !st.info->PathIsSymlink;
   if (walks) return false;
+  // Listed, then gone by its stat: it went while the scan ran, under the
+  // watcher's eyes, and the watcher's report tells where (a rename or move
+  // it pairs by number). A delete from here, read first, would split it.
+  if (st.err && fs::IsNotExistError(st.err)) {
+    logger_.Infof("GoneSinceListed", log::String("Path", path), log::String("TaskID", task.taskID));
+    return true;
+  }
   // As the entry's own task would see it: no parent id of the listing.
   LocalItem item = RecordOf(task, std::move(path), std::move(st), false);
   if (item.info && task.evtHandleFunc && evtFactory_) {

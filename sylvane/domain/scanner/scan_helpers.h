@@ -61,7 +61,7 @@ class BaseLocalScanHelper {
   // An entry of the task's folder whose status its listing read: unless it
   // is a folder to walk (false: it needs a task of its own, and `path` and
   // `st` are left as they were), handed on here as its own task would, and
-  // `path` and `st` are taken (true).
+  // `path` and `st` are taken (true). One gone by its stat is not reported.
   bool ProcessListedEntry(const ScanWorkerTask<E>& task, std::string& path, watcher::StatAndSeqID& st);
   // Stats the folder's entries (and draws their ids) ahead, in batches
   // under the generator's lock, for their tasks to use.

@@ -272,6 +272,14 @@ class ScanWorkerTask final : public workerpool::Task {
   // below all the same): a folder listed again at the place the engine
   // moved it to, whose recorded items their records and moves cover.
   bool unrecordedOnly = false;
+  // The parent's listing held this folder on disk: gone from its path by
+  // its own listing, it left while the scan ran.
+  bool listedLocally = false;
+  // Combined scan: the local folder was listed by its parent and gone by
+  // its stat. It went while the scan ran, under the watcher's eyes, whose
+  // reports tell where; nothing local is read or derived below it (above
+  // all no delete).
+  bool localGoneSinceListed = false;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;

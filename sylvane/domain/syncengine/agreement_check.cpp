@@ -328,6 +328,13 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (auto err = pairWith(fromSnapshot)) {
       differ(path, err.Text());
+      // A file here whose cloud record went (the same turn brought it down
+      // and sent its delete up, or its upload was dropped with its folder's
+      // rename): nothing on either side reports it. A failed one has its
+      // own retries.
+      if (!rsnp && info && !info->IsDir && lsnp->State != entity::EntryState::Failed &&
+          lsnp->State != entity::EntryState::Canceled)
+        out.back().cloudRecordGone = true;
       continue;
     }
     if (!listCloud) continue;

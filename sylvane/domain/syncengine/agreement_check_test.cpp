@@ -199,6 +199,16 @@ const std::vector<DiffCase>& DiffCases() {
        },
        "A/a2",
        {"/A/a2 CloudErrCloudFileNotExist"}},
+      // A move the cloud answered under another name whose records took
+      // that name while the file here kept its own: each side agrees with
+      // its own record, the records hold the file under two names.
+      {"RecordsOfOneFileUnderTwoNames",
+       [](AgreementFixture& f) {
+         ASSERT_FALSE(
+             f.set_.RemoteSnapshot->RenameFileByPath(runtime::Context::Background(), f.Full("A/a1"), "a1 (1)"));
+       },
+       "A/a1",
+       {"/A/a1 ErrCloudFileNotExist", "/A/a1 (1) ErrLocalFileNotExist"}},
       {"CloudHoldsAFileNoSideKnows",
        [](AgreementFixture& f) { f.AddCloud("A/new", false, "n", "ABCD"); },
        "A",
@@ -218,7 +228,7 @@ TEST_P(AgreementDiffs, DifferenceIsFoundByPath) {
   EXPECT_GT(Check().TouchedCount(), 0u) << "a folder that differs is checked again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AgreementDiffs, ::testing::Range(0, 6),
+INSTANTIATE_TEST_SUITE_P(Rows, AgreementDiffs, ::testing::Range(0, 7),
                          [](const auto& info) { return std::string(DiffCases()[info.param].name); });
 
 // Where the disk and both records agree and only the cloud's listing

@@ -227,6 +227,14 @@ class FakeComponents final : public components::Components {
     std::lock_guard l(mu_);
     return cloudRereads;
   }
+  void ForgetLocalRecords(const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu_);
+    forgotten.push_back(paths);
+  }
+  std::vector<std::vector<std::string>> Forgotten() {
+    std::lock_guard l(mu_);
+    return forgotten;
+  }
   bool WorkWaiting() override { return workWaiting ? workWaiting() : false; }
 
   // Test side.
@@ -259,6 +267,7 @@ class FakeComponents final : public components::Components {
   clienterror::Error startErr, resumeErr;
   std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
   std::vector<std::vector<components::CloudReread>> cloudRereads;  // each RecheckCloud's, under mu_
+  std::vector<std::vector<std::string>> forgotten;                 // each ForgetLocalRecords's, under mu_
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
   // What WorkWaiting answers (false when unset); set before the engine starts.

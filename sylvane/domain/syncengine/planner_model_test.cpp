@@ -434,6 +434,10 @@ class PlannerModel {
       case OperationAction::Rename:
       case OperationAction::Move: {
         const std::string from = Rel(op->MoveFromPath);
+        // A move onto the name of an item deleted on the other side first
+        // trashes what the target's records hold there.
+        if (op->ReplacesDeleted && from != p && side.snap.count(p) && side.now.count(from))
+          onBoth([&](ModelSide& s) { ModelErase(s, p); });
         if (!side.now.count(from) || side.now.count(p) || !parentOK || ModelUnder(p, from)) return;
         onBoth([&](ModelSide& s) { MoveIn(s, from, p); });
         // Items the side reports as new (a conflict copy's) are reported

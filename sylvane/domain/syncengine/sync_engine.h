@@ -220,6 +220,9 @@ class BaseSyncEngine {
   // nothing cannot turn for ever.
   std::map<std::string, runtime::SteadyTime> cloudApart_;
   std::set<std::string> cloudReread_;
+  // Files found without their cloud record, by path: how many checks in a
+  // row found each so.
+  std::map<std::string, int> cloudRecordGoneChecks_;
   // The loop thread's CPU in the last timed quiet turn: what a quiet turn
   // earns the check's rolling slice.
   std::chrono::nanoseconds quietTurnCpu_{0};

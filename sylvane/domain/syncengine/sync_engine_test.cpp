@@ -601,6 +601,37 @@ TEST_F(EngineFixture, CompletedOnlyOnceTheSidesAgree) {
   base().Stop();
 }
 
+// A file whose cloud record went (a turn brought it down while its delete
+// went up) has no report left on either side: found so on two checks in a
+// row, the local side read again in between, its local record is let go,
+// once, so the next read finds it new. It counts by path: a difference of
+// another kind, there before it and still there, neither hides it nor lets
+// anything else go.
+TEST_F(EngineFixture, FileWithoutItsCloudRecordLosesItsLocalRecordOnce) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  { std::ofstream(runtime::JoinPath(root_, "stray.txt")) << "behind the watcher's back"; }
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !base().PendingReason().empty() && turns_.size() >= 3; });
+  EXPECT_TRUE(comps_->Forgotten().empty());
+
+  { std::ofstream(runtime::JoinPath(root_, "orphan.txt")) << "came down as its delete went up"; }
+  ASSERT_NO_FATAL_FAILURE(RecordSynced("orphan.txt", "cid-orphan"));
+  const auto ctx = runtime::Context::Background();
+  auto dropped = comps_->GetSnapshotSet().RemoteSnapshot->DeleteFileByPath(ctx, runtime::JoinPath(root_, "orphan.txt"));
+  ASSERT_TRUE(dropped && *dropped);
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !comps_->Forgotten().empty(); });
+  EXPECT_NE(base().PendingReason().find("/orphan.txt (ErrCloudFileNotExist)"), std::string::npos)
+      << base().PendingReason();
+  const auto forgotten = comps_->Forgotten();
+  ASSERT_EQ(forgotten.size(), 1u);
+  EXPECT_EQ(forgotten[0], std::vector<std::string>{runtime::JoinPath(root_, "orphan.txt")});
+  EXPECT_NE(base().GetState(), S::Completed);
+  base().Stop();
+}
+
 // A cloud file that no report brought to the records (both snapshots and
 // the disk agree it is not there): the local side read again cannot mend
 // it. The loop keeps turning while the feed's report may still come; once

@@ -98,6 +98,7 @@ class PlannedMoves {
       park->Name = runtime::BaseName(op->LocalPath) + ".~" + runtime::NewUuidString().substr(0, 8);
       park->Action = OperationAction::Rename;
       park->Parks = true;
+      park->ReplacesDeleted = false;
       park->MoveFromPath = op->LocalPath;
       park->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), park->Name);
       park->ID += "-park";
@@ -523,6 +524,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   }
   if (diffs.empty()) {
     disagreeChecks_ = 0;
+    cloudRecordGoneChecks_.clear();
     cloudApart_.clear();
     cloudReread_.clear();
     std::lock_guard l(pendingMu_);
@@ -539,7 +541,26 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   std::vector<std::string> paths;
   paths.reserve(diffs.size());
   for (const auto& d : diffs) paths.push_back(d.path);
-  if (disagreeChecks_ <= 2) {
+  // A file without its cloud record has nothing left to report it. Still
+  // so on the next check (the local side read again in between), it loses
+  // its local record: it reads as new, and the rescan below sends it up.
+  // Counted by path, as other differences may outlast it or come before.
+  std::map<std::string, int> goneChecks;
+  std::vector<std::string> orphans;
+  for (const auto& d : diffs) {
+    if (!d.cloudRecordGone) continue;
+    const auto seen = cloudRecordGoneChecks_.find(d.path);
+    const int n = (seen == cloudRecordGoneChecks_.end() ? 0 : seen->second) + 1;
+    goneChecks[d.path] = n;
+    if (n == 2) orphans.push_back(d.path);
+    if (n == 1) recheckSoon_ = true;
+  }
+  cloudRecordGoneChecks_ = std::move(goneChecks);
+  if (!orphans.empty()) {
+    logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
+    comps->ForgetLocalRecords(orphans);
+  }
+  if (disagreeChecks_ <= 2 || !orphans.empty()) {
     comps->Recheck(paths);
     recheckSoon_ = true;
   }

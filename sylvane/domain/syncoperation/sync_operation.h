@@ -94,6 +94,9 @@ class SyncOperation {
   // same pass (a swap, a rotation): it carries what stands at the name, and
   // makes nothing where nothing does.
   bool Parks = false;
+  // A move onto the name of an item deleted here in the same pass: what
+  // the cloud still holds at the name goes to the recycle bin first.
+  bool ReplacesDeleted = false;
 
   // True only on the end-of-turn marker; handlers test it before reading
   // any other field.

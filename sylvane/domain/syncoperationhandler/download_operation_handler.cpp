@@ -17,6 +17,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/download_task_callback.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
@@ -719,6 +720,8 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (!dirOp && fresh->ID != entry->ID)
+    if (auto e = TakeNumberFromARemovedFilesRecord(ctx, fresh->ID, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   // An item parked under a spare name on its way round a cycle of names has
   // no cloud record there: the cloud holds it at its new place already.
@@ -775,7 +778,41 @@ bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& c
   const std::string inode = std::to_string(st.Inode);
   if (inode == rec.ID) return false;
   auto other = base_->Parts().localSnapshot->GetFilePathByID(ctx, inode);
-  return other && *other != op->MoveFromPath;
+  if (!other || *other == op->MoveFromPath) return false;
+  return StillThatRecordsFile(ctx, *other, st);
+}
+
+bool DownloadOperationHandler::StillThatRecordsFile(const runtime::Context& ctx, const std::string& recordPath,
+                                                    const fs::FileInfo& st) {
+  // A second link: the record's own path still holds the number.
+  if (auto there = fs::Lstat(recordPath); there && there->Inode == st.Inode) return true;
+  // Renamed over the name, the file keeps its record's size and time. A
+  // file saved anew here may get the number of a file removed meanwhile,
+  // its record's delete still to come: that number is no longer the
+  // record's, and the file here is still the one the op moves.
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, recordPath);
+  if (!held || *held == nullptr) return true;
+  return (*held)->Type == EntryType::File && (*held)->Size == st.Size && !localfs::ModifiedLocally(st, **held);
+}
+
+clienterror::Error DownloadOperationHandler::TakeNumberFromARemovedFilesRecord(const runtime::Context& ctx,
+                                                                               const std::string& id,
+                                                                               const std::string& path) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto at = local.GetFilePathByID(ctx, id);
+  if (!at) return at.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error{} : at.error();
+  if (*at == path) return {};
+  // Still on that number there, the other file is a second link: the clash
+  // is a real one.
+  if (auto st = fs::Lstat(*at); st && std::to_string(st->Inode) == id) return {};
+  auto held = local.GetFileByPath(ctx, *at);
+  if (!held) return held.error();
+  if (*held == nullptr) return {};
+  auto aside = std::make_shared<entity::LocalSnapshotEntry>(**held);
+  aside->ID = snapshot::SetAsideLocalID(aside->ID);
+  base_->Logger().Infof("NumberSetAsideForAFileCarriedHere", log::String("Path", path), log::String("RecordPath", *at),
+                        log::String("ID", id));
+  return local.UpdateEntryByPath(ctx, *at, aside);
 }
 
 std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -843,6 +880,65 @@ clienterror::Error DownloadOperationHandler::WaitForLocalFolderChange(const runt
     return oe::ErrOtherSideChangePending;
   }
   return {};
+}
+
+clienterror::Error DownloadOperationHandler::WaitForLocalChangeOfTheFile(const runtime::Context& ctx,
+                                                                         const SyncOperationPtr& op) {
+  if (op->FileID.empty()) return {};
+  auto& local = *base_->Parts().localSnapshot;
+  // Its record still at the path: this side removed or moved the file, its
+  // report not handled yet. Fetched now, the edit would stand here as a
+  // second file beside the moved one, and the report of the move would find
+  // the fetched file in the record's place and send the moved one up anew.
+  auto rec = local.GetFileByPath(ctx, op->LocalPath);
+  std::shared_ptr<entity::LocalSnapshotEntry> synced;
+  if (rec && *rec != nullptr && (*rec)->Type == EntryType::File && (*rec)->RemoteFileID == op->FileID) synced = *rec;
+  // Or its move handled here and still to go up: the edit follows it there
+  // once the cloud has it at its new place.
+  if (synced == nullptr) {
+    const std::string now = local.PathAfterRecentMoves(op->LocalPath);
+    if (now != op->LocalPath && StatItem(now)) {
+      auto moved = local.GetFileByPath(ctx, now);
+      if (moved && *moved != nullptr && (*moved)->RemoteFileID == op->FileID) synced = *moved;
+    }
+  }
+  if (synced == nullptr) return {};
+  base_->Logger().Infof("EditAwaitsLocalChange", logprovider::LogOperationDetail(op));
+  PutCloudEditBack(ctx, op, *synced);
+  return oe::ErrOtherSideChangePending;
+}
+
+void DownloadOperationHandler::PutCloudEditBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                const entity::LocalSnapshotEntry& synced) {
+  // The edit's report gave the cloud record the edit's revision, to come
+  // down. Left so, the local move would go up as the record's, and the
+  // cloud's later word on the file (its report of that move) would find the
+  // edit taken already. Back at the revision the file here holds, the edit
+  // is news again to whichever report comes next, at the file's new place.
+  if (synced.RemoteRevisionID.empty() || synced.RemoteRevisionID == op->RevisionID) return;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto at = remote.GetFilePathByID(ctx, op->FileID);
+  if (!at) return;
+  auto got = remote.GetFileByPath(ctx, *at);
+  if (!got || *got == nullptr || (*got)->Type != EntryType::File || (*got)->RevisionID != op->RevisionID) return;
+  auto back = std::make_shared<entity::RemoteSnapshotEntry>(**got);
+  // The op comes round again with the edit's bytes named, as the report had.
+  if (op->Hash.empty()) op->Hash = back->Hash;
+  back->RevisionID = synced.RemoteRevisionID;
+  back->RemoteModify = synced.RemoteModifyAt;
+  back->Hash = synced.Hash;
+  back->Size = synced.Size;
+  back->State = EntryState::Synced;
+  if (auto e = remote.UpdateEntryByPath(ctx, *at, back))
+    base_->Logger().Warnf("CloudEditNotPutBack", logprovider::LogOperationDetail(op), log::NamedError("error", e));
+}
+
+bool DownloadOperationHandler::FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path) {
+  for (std::string dir = runtime::DirPath(path); dir.size() > root_.size(); dir = runtime::DirPath(dir)) {
+    if (auto st = fs::Lstat(dir); st || !fs::IsNotExistError(st.error())) return false;
+    if (auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, dir); got && *got != nullptr) return true;
+  }
+  return false;
 }
 
 bool DownloadOperationHandler::RecordedElsewhere(const runtime::Context& ctx, const std::string& path) {
@@ -1033,12 +1129,26 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
 }
 
 OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
   auto st = StatItem(op->MoveFromPath);
   if (!st) {
-    if (fs::IsNotExistError(st.error())) return FetchInsteadOfMoving(ctx, op);
-    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
+    if (!fs::IsNotExistError(st.error()))
+      return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
+    // Gone with the folder it moves in, which this side renamed or moved
+    // (its change not handled, or not gone up, yet): the item goes along
+    // with that change, records and all. Fetched anew, the folder would be
+    // made again at its old place and the item stand here twice. As for a
+    // rename, the cloud's change waits, its record back at the old place.
+    const std::string now = local.PathAfterRecentMoves(op->MoveFromPath);
+    auto rec = local.GetFileByPath(ctx, op->MoveFromPath);
+    if ((rec && *rec != nullptr && FolderAboveLeftHere(ctx, op->MoveFromPath)) ||
+        (now != op->MoveFromPath && StatItem(now))) {
+      base_->Logger().Infof("MoveSourceLeftWithItsFolder", logprovider::LogOperationDetail(op),
+                            log::String("NowAt", now));
+      return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+    }
+    return FetchInsteadOfMoving(ctx, op);
   }
-  auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
     if (got.error().Is(snapshot::ErrorEntryNotFound)) return FetchInsteadOfMoving(ctx, op);
@@ -1096,6 +1206,8 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
   KeepSyncedRevision(*fresh, *entry);
   if (editedHere) KeepLocalEditPending(*fresh, *entry);
+  if (!dirOp && fresh->ID != entry->ID)
+    if (auto e = TakeNumberFromARemovedFilesRecord(ctx, fresh->ID, op->LocalPath)) return std::unexpected(e);
   if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
   if (steppedAside)
     if (auto e = RenameCloudItemAside(ctx, op)) return std::unexpected(e);
@@ -1204,6 +1316,8 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
     return SyncOperationPtr();
   }
+  if (!st)
+    if (auto e = WaitForLocalChangeOfTheFile(ctx, op)) return std::unexpected(e);
   if (st && st->IsDir) {
     auto aside = RenameCloudAsideOfAFolder(op);
     if (!aside) return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, aside.error(), "doModifyOp"));
@@ -1219,7 +1333,10 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
       if (!le->TaskID.empty() && base_->Parts().taskManager)
         (void)base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Download,
                                                              le->TaskID);
-      if (st->ModTime.UnixNano() > le->LocalModify) {
+      // A later local time is an edit to go up and meet this one, unless
+      // the file still holds the recorded bytes: a time set alone sends
+      // nothing up, and skipping here would lose the cloud's edit.
+      if (st->ModTime.UnixNano() > le->LocalModify && !FileHoldsBytes(op->LocalPath, le->Size, le->Hash)) {
         base_->Logger().Infof("doModifyOpSkip", log::Int64("LocalFileModifyTime", st->ModTime.UnixNano()),
                               log::Int64("EntryModifyTime", le->LocalModify));
         return SyncOperationPtr();

@@ -77,6 +77,15 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // over it here, or a new file took the place.
   bool AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st,
                                const entity::LocalSnapshotEntry& rec);
+  // The file `st`, on the number of the record at `recordPath`, is that
+  // record's file: linked there still, or renamed from there with its size
+  // and time. False when the number was freed there and taken again.
+  bool StillThatRecordsFile(const runtime::Context& ctx, const std::string& recordPath, const fs::FileInfo& st);
+  // The number `id` of the file carried to `path` may still be held by the
+  // record of a file removed meanwhile (its report still to come): that
+  // record sets its number aside, so the carried record can take it.
+  clienterror::Error TakeNumberFromARemovedFilesRecord(const runtime::Context& ctx, const std::string& id,
+                                                       const std::string& path);
   // The place, in the folder of a move's old place, of the op's cloud
   // file's own copy here: on disk on its recorded number, linked to that
   // file, under another name (a cloud rename this side never took, its
@@ -200,6 +209,18 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // be handled): the cloud's item would land in that other folder. Empty
   // error otherwise.
   clienterror::Error WaitForLocalFolderChange(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The same for a cloud edit of a file gone from its place here while its
+  // local record still stands there (or stands where a local move not gone
+  // up yet took it): ErrOtherSideChangePending, so the edit comes down
+  // after that change, not as a second file at the old place.
+  clienterror::Error WaitForLocalChangeOfTheFile(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // While that edit waits, the file's cloud record goes back to the
+  // revision `synced` (the file's record here) was synced with.
+  void PutCloudEditBack(const runtime::Context& ctx, const SyncOperationPtr& op,
+                        const entity::LocalSnapshotEntry& synced);
+  // Whether a folder above `path` is gone from disk while its local record
+  // stands: this side renamed, moved or removed it, its change not handled.
+  bool FolderAboveLeftHere(const runtime::Context& ctx, const std::string& path);
   // The item on disk at `path` is recorded at another path.
   bool RecordedElsewhere(const runtime::Context& ctx, const std::string& path);
   // Makes the folders above `path` that are gone from disk and have no

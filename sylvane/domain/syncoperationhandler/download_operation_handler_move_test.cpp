@@ -15,6 +15,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/download_handler_fixture_test_util.h"
 
 namespace sylvane::syncoperationhandler {
@@ -178,6 +179,87 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
   }
 }
 
+// The cloud renames y to z while y was saved anew here through a new file
+// that got the number of another file removed meanwhile (its record's
+// delete still to come, as a scan reports gone items last). The number is
+// no longer that record's: the edit moves with y, nothing comes down. A
+// file that still stands at that record's path on the number (a second
+// link put in y's place) is that file, and the cloud's y comes down.
+TEST_F(DownloadHandlerTest, AnEditOnTheNumberOfARemovedFileMovesWithTheFile) {
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  struct Case {
+    const char* name;
+    bool linkStays;   // the record's path still holds the number
+    bool setAsideID;  // y's record set its number aside meanwhile
+  };
+  for (const auto action : {OperationAction::Rename, OperationAction::Move}) {
+    for (const Case c :
+         {Case{"removed file's number", false, false}, Case{"removed file's number, y's set aside", false, true},
+          Case{"second link in y's place", true, false}}) {
+      SCOPED_TRACE(std::string(c.name) + (action == OperationAction::Move ? ", moved" : ", renamed"));
+      stdfs::remove_all(P("d"));
+      (void)local_->DeleteFileByPath(ctx_, P("d"));
+      (void)remote_->DeleteFileByPath(ctx_, P("d"));
+      stdfs::create_directories(P("d"));
+      AddLocal("d");
+      AddRemote("d", "f-d", true, EntryState::Synced);
+      WriteFile(P("d/y"), "y");
+      struct timespec synced[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, P("d/y").c_str(), synced, 0), 0);
+      AddLocal("d/y");
+      AddRemote("d/z", "f-y", false, EntryState::Synced);
+      WriteFile(P("d/y.new"), "y edited");
+      stdfs::rename(P("d/y.new"), P("d/y"));
+      const std::string inode = std::to_string(fs::Lstat(P("d/y"))->Inode);
+      if (c.linkStays) stdfs::create_hard_link(P("d/y"), P("d/w"));
+      auto w = std::make_shared<LocalSnapshotEntry>();
+      w->ID = inode;
+      w->Name = "w";
+      w->Type = entity::EntryType::File;
+      w->Size = 1;
+      w->LocalModify = 1;
+      w->State = EntryState::Synced;
+      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P("d"), w));
+      if (c.setAsideID) {
+        auto y = Local("d/y");
+        y->ID = snapshot::SetAsideLocalID(y->ID);
+        ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y"), y));
+      }
+      const auto created = tasks_->Created().size();
+      const auto events = notify->Events().size();
+      auto op = Op(action, "d/z", false, "d/y");
+      op->FileID = "f-y";
+      handler_->HandleOperation(op);
+      if (c.linkStays) {
+        EXPECT_EQ(ReadFile(P("d/y")), "y edited");
+        ASSERT_EQ(tasks_->Created().size(), created + 1);
+        EXPECT_EQ(tasks_->Created().back().LocalPath, P("d/z"));
+        stdfs::remove(P("d/w"));
+      } else {
+        EXPECT_EQ(ReadFile(P("d/z")), "y edited");
+        EXPECT_FALSE(stdfs::exists(P("d/y")));
+        EXPECT_EQ(tasks_->Created().size(), created);
+        auto z = Local("d/z");
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(z->RemoteFileID, "f-y");
+        // It takes the number on disk; the removed file's record, left for
+        // its own report, no longer holds it.
+        EXPECT_EQ(z->ID, inode);
+        auto gone = Local("d/w");
+        ASSERT_NE(gone, nullptr);
+        EXPECT_NE(gone->ID, inode);
+        EXPECT_EQ(HistoryErrors().back(), "");
+        // The edit goes up at the new name.
+        ASSERT_EQ(notify->Events().size(), events + 1);
+        EXPECT_EQ(notify->Events().back()->Path, P("d/z"));
+      }
+      (void)local_->DeleteFileByPath(ctx_, P("d/w"));
+    }
+  }
+}
+
 // The cloud moves y from d to e while another file took y's place here: x
 // renamed over it, or a new file whose report was read (its record not
 // linked), or one already gone up as a cloud file of its own. Carried
@@ -186,7 +268,15 @@ TEST_F(DownloadHandlerTest, RenameOfAFileAnotherWasRenamedOverHereDownloadsIt) {
 // the file at d/y goes up by its own change. An edit of y saved through a
 // new file, and y's own first upload still in flight, move with y.
 TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
-  enum class Here { XOverY, XOverYReportRead, NewFileReportRead, NewFileGoneUp, YSavedAnew, OwnUploadInFlight };
+  enum class Here {
+    XOverY,
+    XOverYReportRead,
+    NewFileReportRead,
+    NewFileGoneUp,
+    YSavedAnew,
+    YSavedAnewOnAFreedNumber,
+    OwnUploadInFlight
+  };
   struct Case {
     const char* name;
     Here here;
@@ -198,6 +288,7 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
         Case{"new file at y, report read", Here::NewFileReportRead, true, "new"},
         Case{"new file at y, gone up", Here::NewFileGoneUp, true, "new"},
         Case{"y saved anew", Here::YSavedAnew, false, "y edited"},
+        Case{"y saved anew on a freed number", Here::YSavedAnewOnAFreedNumber, false, "y edited"},
         Case{"y's own upload in flight", Here::OwnUploadInFlight, false, "y"}}) {
     SCOPED_TRACE(c.name);
     for (const char* dir : {"d", "e"}) {
@@ -257,6 +348,26 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
         WriteFile(P("d/y.new"), "y edited");
         stdfs::rename(P("d/y.new"), P("d/y"));
         break;
+      case Here::YSavedAnewOnAFreedNumber: {
+        WriteFile(P("d/y.new"), "y edited");
+        stdfs::rename(P("d/y.new"), P("d/y"));
+        // The new file took the number of a file removed elsewhere, whose
+        // report is not handled yet: its record still holds the number.
+        auto now = fs::Lstat(P("d/y"));
+        ASSERT_TRUE(now);
+        auto gone = std::make_shared<LocalSnapshotEntry>();
+        gone->ID = std::to_string(now->Inode);
+        gone->Name = "gone";
+        gone->Type = entity::EntryType::File;
+        gone->LocalModify = 1600000000LL * 1000000000LL;
+        gone->Size = 4;
+        gone->State = EntryState::Synced;
+        gone->RemoteFileID = "f-gone";
+        gone->SeqID = {1, 4};
+        ASSERT_FALSE(local_->AddFileParentPath(ctx_, P("e"), gone));
+        AddRemote("e/gone", "f-gone", false, EntryState::Synced);
+        break;
+      }
       case Here::OwnUploadInFlight: {
         replaceRecordAtY();
         auto rec = Remote("e/y");
@@ -288,6 +399,16 @@ TEST_F(DownloadHandlerTest, MoveOfAFileAnotherTookThePlaceOfHereDownloadsIt) {
       EXPECT_EQ(ReadFile(P("e/y")), c.atY);
       EXPECT_FALSE(stdfs::exists(P("d/y")));
       EXPECT_NE(Local("e/y"), nullptr);
+      EXPECT_EQ(tasks_->Created().size(), created);
+      if (c.here == Here::YSavedAnewOnAFreedNumber) {
+        // The carried record takes the number on disk; the gone file's
+        // record sets it aside, its own delete still finding it by path.
+        const auto number = *fs::GetInodeString(P("e/y"));
+        EXPECT_EQ(Local("e/y")->ID, number);
+        auto gone = Local("e/gone");
+        ASSERT_NE(gone, nullptr);
+        EXPECT_EQ(gone->ID, snapshot::SetAsideLocalID(number));
+      }
     }
   }
 }
@@ -732,6 +853,44 @@ TEST_F(DownloadHandlerTest, MoveIntoAFolderMovedHereWaitsForThatChange) {
     EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
     EXPECT_EQ(evt->Path, P(k + c.to));
     EXPECT_EQ(evt->MoveFromPath, P(k + c.from));
+  }
+}
+
+// The cloud renames b to b2 inside a while a was renamed to a2 here: b is
+// gone from its path with a. Its move waits for a's change, whether or not
+// that change was handled yet, its cloud record back at the old name for
+// the retry to find where a's change takes it. Fetched at once, a came
+// back holding b2 beside a2/b, the tree twice.
+TEST_F(DownloadHandlerTest, MoveOfAnItemGoneWithItsFolderWaitsForThatChange) {
+  int n = 0;
+  for (const bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "the folder's rename handled" : "the folder's rename not handled");
+    const std::string k = "k" + std::to_string(n++);
+    stdfs::create_directories(P(k + "/a/b"));
+    WriteFile(P(k + "/a/b/f"), "f");
+    for (const auto& rel : {k, k + "/a", k + "/a/b", k + "/a/b/f"}) AddLocal(rel);
+    AddRemote(k, "f-" + k, true, EntryState::Synced);
+    AddRemote(k + "/a", "f-a" + k, true, EntryState::Synced);
+    AddRemote(k + "/a/b2", "f-b" + k, true, EntryState::Downloading);
+    AddRemote(k + "/a/b2/f", "f-f" + k, false, EntryState::Synced);
+    stdfs::rename(P(k + "/a"), P(k + "/a2"));
+    if (handled) {
+      ASSERT_FALSE(local_->RenameFileByPath(ctx_, P(k + "/a"), "a2"));
+    }
+    const auto retries = retry_->Events().size();
+    const auto tasks = tasks_->Created().size();
+    auto op = Op(OperationAction::Move, k + "/a/b2", true, k + "/a/b");
+    op->FileID = "f-b" + k;
+    handler_->HandleOperation(op);
+    EXPECT_FALSE(stdfs::exists(P(k + "/a"))) << "the folder renamed here was made again";
+    EXPECT_EQ(ReadFile(P(k + "/a2/b/f")), "f");
+    EXPECT_EQ(tasks_->Created().size(), tasks) << "nothing is fetched";
+    EXPECT_NE(Local(k + (handled ? "/a2/b" : "/a/b")), nullptr) << "the item's record went";
+    EXPECT_NE(Local(k + (handled ? "/a2/b/f" : "/a/b/f")), nullptr);
+    EXPECT_EQ(Remote(k + "/a/b2"), nullptr);
+    const auto back = Remote(k + "/a/b");
+    EXPECT_EQ(back ? back->ID : "", op->FileID);
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
   }
 }
 

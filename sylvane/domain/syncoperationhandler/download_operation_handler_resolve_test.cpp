@@ -71,6 +71,21 @@ TEST_F(DownloadHandlerTest, ModifySkipsNewerLocalCopiesAndKnownRevisions) {
   handler_->HandleOperation(newer);
   ASSERT_EQ(tasks_->Created().size(), 1u);
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n.txt"));
+
+  // Only the time moved: the file holds its recorded bytes, nothing of it
+  // goes up, and the cloud's edit comes down.
+  WriteFile(P("t.txt"), "touched");
+  AddLocal("t.txt");
+  AddRemote("t.txt", "f-t.txt", false, EntryState::Synced);
+  auto touched = Local("t.txt");
+  touched->Hash = *fs::GetSha1(P("t.txt"));
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("t.txt"), touched));
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("t.txt").c_str(), later, 0), 0);
+  auto edit = Op(OperationAction::Modify, "t.txt");
+  edit->RemoteModify = runtime::Time::FromUnix(1700000000);
+  handler_->HandleOperation(edit);
+  ASSERT_EQ(tasks_->Created().size(), 2u);
+  EXPECT_EQ(tasks_->Created()[1].LocalPath, P("t.txt"));
 }
 
 // A cloud edit followed to the name a local rename gave runs beside the

@@ -162,6 +162,93 @@ TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
 }
 
+// A cloud edit of a file this side moved or removed, its change not gone up
+// yet: fetched at the old place, the edit would stand there as a second
+// file, and the move's report would find it in the record's place and send
+// the moved file up anew. The edit waits for the change. A file whose local
+// removal is handled already (no record left) comes down again as before.
+TEST_F(DownloadHandlerTest, EditOfAFileMovedOrRemovedHereWaitsForThatChange) {
+  enum class Here { MovedNotHandled, RemovedNotHandled, MovedNotGoneUp, RemovalHandled };
+  struct Case {
+    const char* name;
+    Here here;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"moved, report not handled", Here::MovedNotHandled, true},
+      {"removed, report not handled", Here::RemovedNotHandled, true},
+      {"moved, not gone up", Here::MovedNotGoneUp, true},
+      {"removal handled", Here::RemovalHandled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("sub"));
+    (void)local_->DeleteFileByPath(ctx_, P("sub"));
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    stdfs::create_directories(P("sub"));
+    AddLocal("sub");
+    WriteFile(P("f.txt"), "old");
+    AddLocal("f.txt");
+    auto rec = Local("f.txt");
+    rec->RemoteRevisionID = "rev-synced";
+    rec->RemoteModifyAt = 1000;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("f.txt"), rec));
+    // The edit's report gave the cloud record the edit's revision.
+    AddRemote("f.txt", "f-f.txt", false, EntryState::Downloading);
+    auto cloud = Remote("f.txt");
+    cloud->RevisionID = "rev-edit";
+    cloud->Hash = "EDITED";
+    cloud->RemoteModify = 2000;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), cloud));
+    switch (c.here) {
+      case Here::MovedNotHandled:
+        stdfs::rename(P("f.txt"), P("sub/f.txt"));
+        break;
+      case Here::RemovedNotHandled:
+        stdfs::remove(P("f.txt"));
+        break;
+      case Here::MovedNotGoneUp:
+        stdfs::rename(P("f.txt"), P("sub/f.txt"));
+        ASSERT_FALSE(local_->MoveFileByPath(ctx_, P("f.txt"), P("sub")));
+        break;
+      case Here::RemovalHandled:
+        stdfs::remove(P("f.txt"));
+        ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("f.txt")));
+        break;
+    }
+    const auto retries = retry_->Events().size();
+    const auto downloads = tasks_->Created().size();
+    auto op = Op(OperationAction::Modify, "f.txt");
+    op->RevisionID = "rev-edit";
+    handler_->HandleOperation(op);
+    EXPECT_FALSE(stdfs::exists(P("f.txt")));
+    if (c.waits) {
+      EXPECT_EQ(tasks_->Created().size(), downloads);
+      ASSERT_EQ(retry_->Events().size(), retries + 1);
+      const auto& again = *retry_->Events().back();
+      EXPECT_EQ(again.Path, P("f.txt"));
+      EXPECT_EQ(again.FileID, "f-f.txt");
+      EXPECT_EQ(again.RevisionID, "rev-edit");
+      EXPECT_EQ(again.Hash, "EDITED");
+      // Back at the revision the file here holds, so the cloud's next word
+      // on the file (its report of the move) still brings the edit.
+      auto back = Remote("f.txt");
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->RevisionID, "rev-synced");
+      EXPECT_EQ(back->RemoteModify, 1000);
+      EXPECT_EQ(back->State, EntryState::Synced);
+    } else {
+      EXPECT_EQ(retry_->Events().size(), retries);
+      ASSERT_EQ(tasks_->Created().size(), downloads + 1);
+      EXPECT_EQ(tasks_->Created().back().LocalPath, P("f.txt"));
+    }
+    if (c.here == Here::MovedNotHandled || c.here == Here::MovedNotGoneUp) {
+      EXPECT_EQ(ReadFile(P("sub/f.txt")), "old");
+    }
+  }
+}
+
 // A local folder renamed onto the name of a folder new in the cloud, its
 // rename not handled yet: the cloud's folder and what it holds wait for the
 // rename (which then meets the cloud's name and steps aside) rather than

@@ -728,6 +728,7 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
     return std::unexpected(got.error());
   }
   const auto entry = *got;
+  if (auto renamed = RenameOfTheDeletedFile(ctx, op, *entry)) return *renamed;
   if (!entry->TaskID.empty() && entry->Type != EntryType::Dir && base_->Parts().taskManager) {
     if (auto e = base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Upload,
                                                                 entry->TaskID)) {
@@ -803,6 +804,38 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   op->RemoteFileID = entry->ID;
   op->RemoteParentFileID = entry->ParentID;
   return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::TrashWhatTheMoveReplaces(const runtime::Context& ctx,
+                                                                    const SyncOperationPtr& op,
+                                                                    const std::string& movingID) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!got) return IsEntryNotFound(got.error()) ? clienterror::Error{} : got.error();
+  if ((*got)->ID == movingID) return {};
+  // Gathered first: the walk holds the snapshot's lock, and the deletes
+  // write to it.
+  std::vector<std::pair<std::string, bool>> items;  // place, whether a folder
+  if (auto e = remote.WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
+        if (entry) items.emplace_back(path, entry->IsDir());
+        return false;
+      }))
+    return e;
+  base_->Logger().Infof("MoveReplacesADeletedItem", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", (*got)->ID),
+                        log::Int64("Items", static_cast<std::int64_t>(items.size())));
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    auto del = std::make_shared<syncoperation::SyncOperation>(*op);
+    del->Action = OperationAction::Delete;
+    del->LocalPath = it->first;
+    del->Name = runtime::BaseName(it->first);
+    del->Type = it->second ? 1 : 0;
+    del->MoveFromPath.clear();
+    del->RevisionID.clear();
+    del->ReplacesDeleted = false;
+    if (auto r = DoDeleteOp(ctx, del); !r) return r.error();
+  }
+  return {};
 }
 
 clienterror::Result<bool> UploadOperationHandler::BringBackAFolderTheCloudKept(const runtime::Context& ctx,
@@ -934,6 +967,8 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   if (followsUpload)
     base_->Logger().Infof("RenameFollowsUploadInFlight", log::String("CloudFileID", entry->ID),
                           log::String("TaskID", entry->TaskID));
+  if (op->ReplacesDeleted)
+    if (auto e = TrashWhatTheMoveReplaces(ctx, op, entry->ID)) return std::unexpected(e);
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r && r.error().Is(veskerror::ErrAlreadyExists)) {
     SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
@@ -1105,6 +1140,8 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
                           log::String("CloudName", entry->Name));
     name = entry->Name;
   }
+  if (op->ReplacesDeleted)
+    if (auto e = TrashWhatTheMoveReplaces(ctx, op, entry->ID)) return std::unexpected(e);
   if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, name)) {
     if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
       base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
@@ -1173,9 +1210,25 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   const std::string atOldDir = runtime::JoinPath(oldDir, op->Name);
   // The cloud may have given the item another name in its new folder.
   entry->Name = f->Name.empty() ? op->Name : f->Name;
-  entry->DisplayName = entry->Name;
   entry->Source = entity::EntrySource::FromOperation;
   if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
+  if (entry->Name != op->Name) {
+    // A name held here by another cloud file's copy or record cannot be
+    // taken: left at its own name the item would stand where the cloud
+    // holds another file, and its record on top of the other's. It steps
+    // aside under its conflict name on both sides instead.
+    SYLVANE_TRY(const bool held, CloudsNameHeldHere(ctx, runtime::JoinPath(targetParentPath, entry->Name), entry->ID));
+    if (held) {
+      SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
+      if (aside) {
+        entry->Name = aside->Name.empty() ? op->Name : aside->Name;
+        const bool sameFolder = aside->ParentFileID.empty() || aside->ParentFileID == targetParentID;
+        if (auto t = CloudTimeNanos(aside->UpdatedAt); sameFolder && t && *t > entry->RemoteModify)
+          entry->RemoteModify = *t;
+      }
+    }
+  }
+  entry->DisplayName = entry->Name;
   entry->ParentID.clear();
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
@@ -1226,6 +1279,18 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsid
   op->LocalPath = aside;
   op->Name = name;
   return *r;
+}
+
+clienterror::Result<bool> UploadOperationHandler::CloudsNameHeldHere(const runtime::Context& ctx,
+                                                                     const std::string& path, const std::string& id) {
+  // Cloud names are unique: another file's record there is one whose
+  // report of leaving the name has not come yet.
+  auto rec = base_->Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  if (!rec && !IsEntryNotFound(rec.error())) return std::unexpected(rec.error());
+  if (rec && *rec != nullptr && (*rec)->ID != id) return true;
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (!held && !IsEntryNotFound(held.error())) return std::unexpected(held.error());
+  return held && *held != nullptr && !(*held)->RemoteFileID.empty() && (*held)->RemoteFileID != id;
 }
 
 void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op,
@@ -1390,6 +1455,33 @@ std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfItsTwin(const ru
   op->Action = OperationAction::Rename;
   op->MoveFromPath = *at;
   op->Name = name;
+  return op;
+}
+
+std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfTheDeletedFile(
+    const runtime::Context& ctx, const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& cloud) {
+  if (op->Type == 1 || cloud.Type == EntryType::Dir || !cloud.TaskID.empty() || op->FileID.empty()) return std::nullopt;
+  if (!op->SyncFromFileID.empty() && op->SyncFromFileID != cloud.ID) return std::nullopt;
+  auto& local = *base_->Parts().localSnapshot;
+  auto at = local.GetFilePathByID(ctx, op->FileID);
+  // In its own folder only: a move's target folder may be going meanwhile.
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath)) return std::nullopt;
+  auto rec = local.GetFileByPath(ctx, *at);
+  if (!rec || *rec == nullptr || (*rec)->RemoteFileID != cloud.ID) return std::nullopt;
+  // Gone from its old name, and standing at the new one on its number.
+  if (fs::Lstat(op->LocalPath)) return std::nullopt;
+  auto st = fs::Lstat(*at);
+  if (!st || st->IsDir || std::to_string(st->Inode) != op->FileID) return std::nullopt;
+  // The cloud's item at that name would be replaced: that is the local
+  // rename over a synced file, which goes up as the edit it reads as.
+  if (auto held = base_->Parts().rmtSnapshot->GetFileByPath(ctx, *at); held || !IsEntryNotFound(held.error()))
+    return std::nullopt;
+  base_->Logger().Infof("DeleteIsARenameOverAFreedName", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", cloud.ID), log::String("NewPath", *at));
+  op->Action = OperationAction::Rename;
+  op->MoveFromPath = op->LocalPath;
+  op->LocalPath = *at;
+  op->Name = runtime::BaseName(*at);
   return op;
 }
 

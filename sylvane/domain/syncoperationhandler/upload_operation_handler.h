@@ -106,10 +106,23 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // rename never went up. The op becomes a rename of that cloud file; none
   // (the op goes up as a new file) otherwise.
   std::optional<SyncOperationPtr> RenameOfItsTwin(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // A delete of synced file `cloud` whose bytes were renamed over another
+  // name here: the record of its number stands there, linked to this cloud
+  // file, on disk on that number, and the cloud holds nothing at that name
+  // any more (the replaced file moved away there), in the same folder. The
+  // op becomes the rename of the cloud file onto that name; none otherwise.
+  std::optional<SyncOperationPtr> RenameOfTheDeletedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                         const entity::RemoteSnapshotEntry& cloud);
   // Whether the cloud holds folder `target` at or below item `id` (walking
   // the target's parents up to the mapping's folder).
   clienterror::Result<bool> CloudHoldsBelow(const runtime::Context& ctx, const std::string& driveID,
                                             const std::string& id, std::string target);
+  // A move onto the name of an item deleted here in the same pass: the
+  // cloud's records at and below that name, other than the moving item
+  // `movingID`, go to the recycle bin, deepest first, each as the plan's own
+  // delete would (a cloud edit made since stays).
+  clienterror::Error TrashWhatTheMoveReplaces(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                              const std::string& movingID);
   // A rename the cloud refused because another item took the name
   // meanwhile: the renamed item steps aside under its conflict name, in the
   // cloud (keeping its id) and on disk. The cloud's answer for the item,
@@ -123,6 +136,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // the moved item and the name is free here, or held by an item new here
   // (which steps aside under its conflict name); the op then names it.
   void FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& name);
+  // Whether `path` is held here by an item other than cloud file `id` that
+  // cannot make room for it: a cloud record of another file, or a local
+  // item linked to one.
+  clienterror::Result<bool> CloudsNameHeldHere(const runtime::Context& ctx, const std::string& path,
+                                               const std::string& id);
   // The local item at `path`, new here (no cloud copy), steps aside under
   // its conflict name with its record; false when it is linked to a cloud
   // copy or cannot move.

@@ -155,6 +155,82 @@ TEST_F(UploadHandlerTest, EditOfAFileSetAsideIsTheRenameOfItsTwin) {
   }
 }
 
+// x renamed over y here while the cloud renamed y to z: the report of y
+// read as y's file replaced by x's, so the pass holds x's delete and an
+// edit at y whose record links x's cloud file. With the cloud's y gone from
+// the name, the delete is the rename of x's cloud file onto y (trashed, x's
+// id was lost and y went up as a new file). Where the cloud still holds y
+// there, x is still on disk, or y is in another folder (one that may be
+// going meanwhile), the delete stays a delete.
+TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename) {
+  struct Case {
+    const char* name;
+    bool cloudHoldsY;
+    bool xOnDisk;
+    bool yElsewhere;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud's y renamed away", false, false, false, true},
+      {"the cloud's y still there", true, false, false, false},
+      {"x still on disk", false, true, false, false},
+      {"y in another folder", false, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), dir = "r" + std::to_string(n);
+    stdfs::create_directories(P(dir));
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir, "D" + std::to_string(n), true);
+    const std::string into = c.yElsewhere ? dir + "/o" : dir;
+    if (c.yElsewhere) {
+      stdfs::create_directories(P(into));
+      AddLocal(into, 0, entity::EntryState::Synced, {1, 1}, true);
+      AddRemote(into, "O" + std::to_string(n), true);
+    }
+    const std::string x = dir + "/x", y = into + "/y";
+    AddRemote(x, id);
+    if (c.cloudHoldsY) AddRemote(y, "Y" + std::to_string(n));
+    if (c.xOnDisk) WriteFile(x, "x's other bytes");
+    WriteFile(y, "x bytes");
+    // The record at y, on the number of x's file there, linked to x's
+    // cloud file, as the local side's report left it.
+    const std::string inode = std::to_string(*fs::GetInode(P(y)));
+    {
+      auto e = std::make_shared<entity::LocalSnapshotEntry>();
+      e->ID = inode;
+      e->Name = "y";
+      e->Size = 7;
+      e->Type = entity::EntryType::File;
+      e->State = entity::EntryState::Uploading;
+      e->RemoteFileID = id;
+      e->SeqID = {1, 1};
+      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(into), e));
+    }
+    vesk_->renameParents[id] = Remote(x)->ParentID;
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Delete, x);
+    op->FileID = inode;
+    op->SyncFromFileID = id;
+    op->RevisionID = "rev-" + id;
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const bool trashed = std::any_of(calls.begin(), calls.end(),
+                                     [&](const std::string& call) { return call.starts_with("Trash " + id); });
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "Rename " + id + " y") != calls.end(), c.renamed);
+    EXPECT_EQ(trashed, !c.renamed) << ::testing::PrintToString(calls);
+    if (c.renamed) {
+      ASSERT_NE(Remote(y), nullptr);
+      EXPECT_EQ(Remote(y)->ID, id);
+      EXPECT_EQ(Remote(x), nullptr);
+      ASSERT_NE(Local(y), nullptr);
+      EXPECT_EQ(Local(y)->RemoteFileID, id);
+    }
+  }
+}
+
 // A rename onto a name another cloud item took meanwhile (another device's
 // new file): the renamed file keeps its cloud id and steps aside under its
 // conflict name on both sides, leaving the name to the other item. Left
@@ -194,6 +270,51 @@ TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
   EXPECT_TRUE(stdfs::exists(P("d.txt")));
   ASSERT_NE(Remote("c.txt"), nullptr);
   EXPECT_EQ(Remote("c.txt")->ID, "F2");
+}
+
+// A folder renamed onto the name of a folder deleted here in the same pass
+// (rm -r c; mv e c): the cloud's old c and what it holds go to the
+// recycle bin, deepest first, and e's cloud folder takes the name with its
+// id. Without the mark the cloud's c stays, and the rename steps aside.
+TEST_F(UploadHandlerTest, FolderRenamedOntoADeletedNameTrashesWhatTheCloudHoldsThere) {
+  for (const bool replaces : {true, false}) {
+    SCOPED_TRACE(replaces ? "replaces the deleted folder" : "no mark");
+    stdfs::remove_all(P("c"));
+    stdfs::remove_all(P(fs::AutoRenameLocalFile("c")));
+    for (const std::string& rel : std::vector<std::string>{"c", "e", fs::AutoRenameLocalFile("c")}) {
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+    }
+    stdfs::create_directories(P("c"));
+    WriteFile("c/fe", "e");
+    AddRemote("c", "DC", true);
+    AddRemote("c/fc", "FC");
+    AddRemote("e", "DE", true);
+    AddRemote("e/fe", "FE");
+    AddLocal("c", 0, entity::EntryState::Synced, {1, 1}, true);
+    Link("c", "DE");
+    vesk_->takenNames = replaces ? std::set<std::string>{} : std::set<std::string>{"c"};
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Rename, "c", true, "e");
+    op->ReplacesDeleted = replaces;
+    Run(op);
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (replaces) {
+      EXPECT_EQ(calls, (Calls{"GetFile FC", "Trash FC check rev-FC", "Trash DC check rev-DC", "Rename DE c"}));
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DE");
+      ASSERT_NE(Remote("c/fe"), nullptr);
+      EXPECT_EQ(Remote("c/fe")->ID, "FE");
+      EXPECT_EQ(Remote("c/fc"), nullptr);
+      EXPECT_EQ(Remote("e"), nullptr);
+    } else {
+      EXPECT_TRUE(
+          std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Trash"); }));
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DC");
+    }
+  }
 }
 
 // A rename reported for a local file that was never synced with the cloud
@@ -631,10 +752,14 @@ TEST_F(UploadHandlerTest, AMoveBelowItselfInTheCloudTakesTheLocalMoveBack) {
 // another name. The local item takes that name too: left at the old one it
 // would hold a name another cloud item has, which could then never come
 // down. An item new here at that name (its upload still to come) steps
-// aside under its conflict name first; one linked to a cloud copy leaves
-// the item where it is.
+// aside under its conflict name first. One linked to another cloud file,
+// or that file's record, holds the name for a file the cloud moved away
+// (its report still to come): the moved item then steps aside under its
+// conflict name on both sides. Left at its old name with its record at the
+// cloud's, the two sides differed for good, and over the other file's
+// record the move failed half done.
 TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
-  enum class Holder { None, New, NewRecorded, Linked };
+  enum class Holder { None, New, NewRecorded, Linked, LinkedAndRecorded };
   struct Case {
     const char* name;
     Holder holder;
@@ -642,45 +767,59 @@ TEST_F(UploadHandlerTest, MoveTakesTheNameTheCloudGave) {
   const Case cases[] = {{"name free here", Holder::None},
                         {"name taken here by a new item", Holder::New},
                         {"name taken here by a new recorded item", Holder::NewRecorded},
-                        {"name taken here by a synced item", Holder::Linked}};
+                        {"name taken here by a synced item", Holder::Linked},
+                        {"name taken here by a synced item and its record", Holder::LinkedAndRecorded}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string k = std::to_string(++n), dir = "dir" + k, id = "F" + k, moved = dir + "/a.txt",
-                      given = dir + "/a (1).txt";
+                      given = dir + "/a (1).txt", other = "G" + k;
     stdfs::create_directories(P(dir));
     WriteFile(moved, "x");
+    const bool linked = c.holder == Holder::Linked || c.holder == Holder::LinkedAndRecorded;
     if (c.holder != Holder::None) WriteFile(given, "other");
     if (c.holder == Holder::NewRecorded) AddLocal(given, 1, entity::EntryState::WaitToUpload);
-    if (c.holder == Holder::Linked) {
+    if (linked) {
       AddLocal(given, 1);
-      Link(given, "G" + k);
+      Link(given, other);
     }
+    if (c.holder == Holder::LinkedAndRecorded) AddRemote(given, other);
     const std::string aside = runtime::BaseName(FreeAsideName(P(given)));
-    const bool stays = c.holder == Holder::Linked;
+    const std::string movedAside = dir + "/" + runtime::BaseName(FreeAsideName(P(moved)));
     AddRemote("a.txt", id);
     AddRemote(dir, "DIR" + k, true);
     AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
     AddLocal(moved, 1, entity::EntryState::WaitToUpload);
     vesk_->getFileName = "a (1).txt";
+    vesk_->renameParents[id] = "DIR" + k;
     const auto before = history_->Rows().size();
     Run(Op(OperationAction::Move, moved, false, "a.txt"));
-    EXPECT_EQ(vesk_->Calls().back(), "GetFile " + id);
+    EXPECT_EQ(vesk_->Calls().back(), linked ? "Rename " + id + " " + runtime::BaseName(movedAside) : "GetFile " + id);
     EXPECT_EQ(Remote("a.txt"), nullptr);
-    ASSERT_NE(Remote(given), nullptr);
-    EXPECT_EQ(Remote(given)->ID, id);
-    const std::string at = stays ? moved : given;
+    const std::string at = linked ? movedAside : given;
+    ASSERT_NE(Remote(at), nullptr);
+    EXPECT_EQ(Remote(at)->ID, id);
+    if (c.holder == Holder::LinkedAndRecorded) {
+      ASSERT_NE(Remote(given), nullptr);
+      EXPECT_EQ(Remote(given)->ID, other) << "its own report moves it on";
+    }
     std::ifstream kept(P(at));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
-    EXPECT_EQ(stdfs::exists(P(moved)), stays);
+    EXPECT_FALSE(stdfs::exists(P(moved)));
     ASSERT_NE(Local(at), nullptr);
     EXPECT_EQ(Local(at)->ID, "ino-" + moved);
     EXPECT_EQ(Local(at)->State, entity::EntryState::Synced);
-    EXPECT_EQ(Local(moved) != nullptr, stays);
+    EXPECT_EQ(Local(moved), nullptr);
+    if (linked) {
+      std::ifstream held(P(given));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "other");
+      ASSERT_NE(Local(given), nullptr);
+      EXPECT_EQ(Local(given)->RemoteFileID, other);
+    }
     // The new item, with its record, under its conflict name.
     const bool steppedAside = c.holder == Holder::New || c.holder == Holder::NewRecorded;
-    std::ifstream other(P(dir + "/" + aside));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), steppedAside ? "other" : "");
+    std::ifstream stepped(P(dir + "/" + aside));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stepped), {}), steppedAside ? "other" : "");
     EXPECT_EQ(Local(dir + "/" + aside) != nullptr, c.holder == Holder::NewRecorded);
     ASSERT_EQ(history_->Rows().size(), before + 1);
     EXPECT_EQ(history_->Rows().back().Error, "");
@@ -714,6 +853,47 @@ TEST_F(UploadHandlerTest, FolderMoveTakesTheNameTheCloudGaveWithWhatItHolds) {
   ASSERT_NE(Local("dir/(1)c"), nullptr);
   EXPECT_EQ(Local("dir/(1)c")->State, entity::EntryState::Synced);
   EXPECT_NE(Local("dir/(1)c/in/f"), nullptr);
+  EXPECT_EQ(history_->Rows().back().Error, "");
+}
+
+// The cloud's name held here by another cloud folder's synced copy and
+// record (that folder left it in the cloud, its report still to come): the
+// moved folder steps aside under its conflict name on both sides, its
+// items' records with it, and the other folder stays where it is.
+TEST_F(UploadHandlerTest, FolderMoveOntoANameHeldHereStepsAsideWithWhatItHolds) {
+  stdfs::create_directories(P("dir/c/in"));
+  stdfs::create_directories(P("dir/(1)c"));
+  WriteFile("dir/c/in/f", "f");
+  AddRemote("c", "C", true);
+  AddRemote("c/in", "IN", true);
+  AddRemote("c/in/f", "F");
+  AddRemote("dir", "DIR", true);
+  AddRemote("dir/(1)c", "OTHER", true);
+  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/(1)c", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("dir/(1)c", "OTHER");
+  AddLocal("dir/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  AddLocal("dir/c/in", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/c/in/f", 1);
+  const std::string aside = "dir/" + runtime::BaseName(FreeAsideName(P("dir/c")));
+  vesk_->getFileName = "(1)c";
+  vesk_->renameParents["C"] = "DIR";
+  Run(Op(OperationAction::Move, "dir/c", true, "c"));
+  EXPECT_EQ(vesk_->Calls().back(), "Rename C " + runtime::BaseName(aside));
+  EXPECT_EQ(Remote("c"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "C");
+  ASSERT_NE(Remote(aside + "/in/f"), nullptr);
+  EXPECT_EQ(Remote(aside + "/in/f")->ID, "F");
+  ASSERT_NE(Remote("dir/(1)c"), nullptr);
+  EXPECT_EQ(Remote("dir/(1)c")->ID, "OTHER");
+  EXPECT_FALSE(stdfs::exists(P("dir/c")));
+  EXPECT_TRUE(stdfs::exists(P(aside + "/in/f")));
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  EXPECT_NE(Local(aside + "/in/f"), nullptr);
+  ASSERT_NE(Local("dir/(1)c"), nullptr);
+  EXPECT_EQ(Local("dir/(1)c")->RemoteFileID, "OTHER");
   EXPECT_EQ(history_->Rows().back().Error, "");
 }
 

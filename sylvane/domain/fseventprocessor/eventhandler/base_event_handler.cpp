@@ -68,6 +68,38 @@ bool FolderOfInodeBeside(const std::string& path, const std::string& inode) {
   return false;
 }
 
+// An item of that kind with that inode number beside `path`, in the same
+// folder, under another name.
+bool ItemOfInodeBeside(const std::string& path, const std::string& inode, bool dir) {
+  const std::string folder = runtime::DirPath(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+  if (!listing) return false;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == ".." || name == runtime::BaseName(path) || std::to_string(d->d_ino) != inode) continue;
+    auto st = fs::Lstat(runtime::JoinPath(folder, name));
+    return st && st->IsDir == dir && std::to_string(st->Inode) == inode;
+  }
+  return false;
+}
+
+// A local file's report at a name it was renamed or moved to earlier in
+// the pass, unchanged since (its number, size and time are the record's and
+// the move's): a watcher reads both halves of a rename as the file standing
+// at its name, and a name taken in a swap is reported twice. The move holds
+// it already; taken as an edit, the move would split into a delete and an
+// edit. A record the pass has not touched is judged as usual.
+bool RenameReportedAgain(const fsevent::Event& evt, const entity::SnapshotEntry& atPath, const EventPtr& inTree) {
+  if (evt.EventSource != EventSource::Local || evt.IsDir() || atPath.IsDir() || evt.FileID.empty()) return false;
+  if (atPath.GetID() != evt.FileID || atPath.GetState() == EntryState::Synced) return false;
+  if (!inTree || (inTree->Action != EventAction::Rename && inTree->Action != EventAction::Move) ||
+      inTree->FileID != evt.FileID || inTree->IsDir())
+    return false;
+  const std::int64_t at = BaseHandlerNanos(evt.LocalModifyTime);
+  return atPath.GetSize() == evt.Size && BaseHandlerNanos(atPath.GetModifyTime()) == at && inTree->Size == evt.Size &&
+         BaseHandlerNanos(inTree->LocalModifyTime) == at;
+}
+
 // Whether nothing is at `path` any more (a path that holds another item is
 // that item's own event to handle).
 bool GoneFromPath(const std::string& path) {
@@ -115,6 +147,26 @@ bool IsOwnDownloadWorkingName(std::string_view name) {
   const std::string_view id = name.substr(mark + 2);
   return !id.empty() && id.size() <= 32 &&
          std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string RecordedFileBeside(const std::string& path, const entity::SnapshotEntry& record) {
+  if (record.IsDir() || record.GetID().empty()) return {};
+  const std::string dir = runtime::DirPath(path);
+  const std::string self = runtime::BaseName(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return {};
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == ".." || name == self || std::to_string(d->d_ino) != record.GetID()) continue;
+    const std::string at = runtime::JoinPath(dir, name);
+    auto st = fs::Lstat(at);
+    if (!st || st->IsDir || std::to_string(st->Inode) != record.GetID()) return {};
+    // Another file on the freed number would not keep both.
+    if (st->Size != record.GetSize() || BaseHandlerNanos(st->ModTime) != BaseHandlerNanos(record.GetModifyTime()))
+      return {};
+    return at;
+  }
+  return {};
 }
 
 bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEntry& entry) {
@@ -288,7 +340,18 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     // recorded item went (its own report may come later, or be folded into
     // this one by a scan).
     const bool local = evt->EventSource == EventSource::Local;
-    if (evt->IsDir() != atPath->IsDir() && (local || (!evt->FileID.empty() && evt->FileID != atPath->GetID()))) {
+    // A local item of the other kind that moved on beside (a file and a
+    // folder traded names) steps aside as in a cycle: its own report, later
+    // in the scan, still finds its record to move. Deleted here, it would
+    // go up anew under a new cloud id.
+    if (local && evt->IsDir() != atPath->IsDir() && !atPath->GetID().empty() &&
+        ItemOfInodeBeside(evt->Path, atPath->GetID(), atPath->IsDir())) {
+      logger_.Infof("ItemOfOtherKindMovedOnBeside", LogFsEventDetail(evt), log::String("RecordID", atPath->GetID()));
+      if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
+      atPath = nullptr;
+    }
+    if (atPath != nullptr && evt->IsDir() != atPath->IsDir() &&
+        (local || (!evt->FileID.empty() && evt->FileID != atPath->GetID()))) {
       logger_.Infof("CreateReplacesItemOfOtherKind", LogFsEventDetail(evt),
                     log::String("OldFile", BaseHandlerEntryText(atPath.get())));
       EventPtr del;
@@ -308,6 +371,10 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     }
   }
   if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
+    if (RenameReportedAgain(*evt, *atPath, tree.EventAt(ctx, evt->Path))) {
+      logger_.Infof("RenameReportedAgain", LogFsEventDetail(evt));
+      return EventPtr{};
+    }
     if (atPath->GetState() == EntryState::Downloading) ctx.GetClock().SleepFor(kCreateOverDownloadWait);
     logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt),
                   log::String("OldFile", BaseHandlerEntryText(atPath.get())));
@@ -458,8 +525,12 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
       atPath->GetID() == evt->FileID || BaseHandlerOlder(*evt, atPath))
     return false;
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
-  if (!known) {
-    if (!BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+  // The number may still name the record of an item gone from its place
+  // (the kernel gave its freed number to this folder): no more than unknown.
+  const bool stale =
+      known && *known != evt->Path && !IsCycleSpareName(runtime::BaseName(*known), evt->FileID) && !fs::Lstat(*known);
+  if (!known || stale) {
     // A new folder where a recorded one stood that now stands beside it
     // under another name: that one moved on down a chain of names, its
     // report perhaps later in a scan. It steps aside as in a cycle, so that
@@ -479,6 +550,32 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
   // (a longer cycle reported after all its renames were made).
   const bool parkedItself = IsCycleSpareName(runtime::BaseName(*known), evt->FileID);
   if (!parkedItself && !fs::Stat(*known)) return false;
+  if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
+  return true;
+}
+
+// A local file at a path recorded for another file, while that file
+// stands beside it under another name with its record's size and time:
+// the recorded file was renamed (a swap of names, or a new file made at
+// the name it left). Its record steps aside under its spare name, so that
+// its own report at the new name finds it and reads as its rename; taken
+// as an edit, each cloud id would stay with the name, not with its file.
+// Where that report is not in the pass, the pass end makes it.
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::fileMovedOnBeside(const runtime::Context& ctx, const EventPtr& evt,
+                                                                 const EntryPtr& atPath,
+                                                                 changedtree::ChangeTree& tree) {
+  if (evt->EventSource != EventSource::Local || evt->IsDir() || atPath->IsDir() || evt->FileID.empty() ||
+      atPath->GetID().empty() || atPath->GetID() == evt->FileID || BaseHandlerOlder(*evt, atPath))
+    return false;
+  const EntryState state = atPath->GetState();
+  if (state != EntryState::Synced && state != EntryState::Uploading) return false;
+  // A report read before the path changed again says nothing of it.
+  if (!StillHoldsInode(evt->Path, evt->FileID)) return false;
+  const std::string beside = RecordedFileBeside(evt->Path, *atPath);
+  if (beside.empty()) return false;
+  logger_.Infof("RecordedFileMovedOnBeside", LogFsEventDetail(evt), log::String("RecordID", atPath->GetID()),
+                log::String("NowAt", beside));
   if (auto err = StepAside(ctx, evt, atPath, tree)) return std::unexpected(err);
   return true;
 }
@@ -530,6 +627,10 @@ HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx,
 
   evt->ParentFileID = entry->GetParentID();
   if (entry->GetID() != evt->FileID) {
+    SYLVANE_TRY(const bool aside, fileMovedOnBeside(ctx, evt, entry, tree));
+    // Handled here as the create it now is: handed back, it would read as
+    // the report it came from going round.
+    if (aside) return HandleCreateEvent(ctx, toCreate(), tree);
     if (auto err = handleModifyEvtWhenIdNotMatch(ctx, evt, entry, tree)) return std::unexpected(err);
     return EventPtr{};
   }

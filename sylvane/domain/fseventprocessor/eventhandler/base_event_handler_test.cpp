@@ -523,6 +523,42 @@ TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereLinksTheRecordToThatFil
   }
 }
 
+// A file renamed from b to a earlier in the pass is reported at a again
+// (the watcher reads both halves of a rename as the file at its name): the
+// rename holds it already. Anything that tells of a change since, or a
+// record the pass did not move, is handled as usual (an edit).
+TEST(BaseEventHandler, ASecondReportOfAFileRenamedInThePassIsDropped) {
+  struct Case {
+    const char* name;
+    EventAction inTree;  // the pass's change at a
+    EntryState state;    // a's record
+    std::int64_t size;   // the report's
+    std::string want;    // the replacement's action, "" when dropped
+  };
+  const std::vector<Case> cases = {
+      {"unchanged since the rename", EventAction::Rename, EntryState::Uploading, 3, ""},
+      {"unchanged since a move", EventAction::Move, EntryState::Uploading, 3, ""},
+      {"written since", EventAction::Rename, EntryState::Uploading, 4, "Modify"},
+      {"made in the pass", EventAction::Create, EntryState::Uploading, 3, "Modify"},
+      {"record the pass left alone", EventAction::Rename, EntryState::Synced, 3, "Modify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSide l;
+    PutFile(l, "/r/a", "21", c.state, {1, 20});
+    auto moved = LocalEv(c.inTree, "/r/a", c.inTree == EventAction::Create ? "" : "/r/b", false, "21", {1, 20});
+    moved->Size = 3;
+    moved->LocalModifyTime = kT0;
+    l.tree.events.push_back(moved);
+    auto evt = LocalEv(EventAction::Create, "/r/a", "", false, "21", {1, 30});
+    evt->Size = c.size;
+    evt->LocalModifyTime = kT0;
+    const Outcome got = RunCase(l.h, evt, l.tree);
+    EXPECT_EQ(got.replacement, c.want);
+    EXPECT_EQ(got.tree.size(), 1u);
+  }
+}
+
 class OnDisk : public testutil::TempDirTest {
  protected:
   OnDisk() : TempDirTest("evh_ondisk", true) {}
@@ -579,6 +615,70 @@ TEST_F(OnDisk, ReportsOfNumbersThePathsNoLongerHoldChangeNothing) {
     EXPECT_EQ(s.Get(a)->ID, Inode(a));
     ASSERT_NE(s.Get(b), nullptr);
     EXPECT_EQ(s.Get(b)->ID, Inode(b));
+  }
+}
+
+// A report at a whose record names the number of the file now at b: the
+// recorded file was renamed to b only when b keeps its record's size and
+// time, and the report still names what a holds. Then the record steps
+// aside under its spare name (b's own report moves it on) and a's file is
+// new; otherwise the report is an edit of a, as before.
+TEST_F(OnDisk, ARecordWhoseFileStandsBesideStepsAsideForTheFileAtItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalSnapshotEntry&)> record;  // a's record, on b's number
+    bool reportStale;                                 // names a number a no longer holds
+    bool asides;
+  };
+  const std::vector<Case> cases = {
+      {"renamed beside", [](LocalSnapshotEntry&) {}, false, true},
+      {"another size there", [](LocalSnapshotEntry& e) { e.Size += 1; }, false, false},
+      {"another time there", [](LocalSnapshotEntry& e) { e.LocalModify -= 1'000'000'000; }, false, false},
+      {"number nowhere beside", [](LocalSnapshotEntry& e) { e.ID = "999999997"; }, false, false},
+      {"download under way", [](LocalSnapshotEntry& e) { e.State = EntryState::Downloading; }, false, false},
+      {"stale report", [](LocalSnapshotEntry&) {}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (dir_ / std::to_string(++n)).string();
+    std::filesystem::create_directories(dir);
+    const std::string a = dir + "/a", b = dir + "/b";
+    std::ofstream(a) << "a's bytes";
+    std::ofstream(b) << "b";
+    SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    RecordingTree tree;
+    auto rec = s.Put(a, Inode(b));
+    const auto st = fs::Lstat(b);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-a";
+    c.record(*rec);
+    s.Update(a, rec);
+    const std::string recordID = rec->ID;
+    EventPtr evt = LocalEv(EventAction::Create, a, "", false, c.reportStale ? "999999998" : Inode(a), {2, 30});
+    evt->Size = fs::Lstat(a)->Size;
+    evt->LocalModifyTime = fs::Lstat(a)->ModTime;
+    for (int hops = 0; evt && hops < 4; ++hops) {
+      auto res = HandleByAction(h, ctx, evt, tree);
+      ASSERT_TRUE(res) << res.error().Text();
+      evt = *res;
+    }
+    const std::string spare = dir + "/" + CycleSpareName("a", recordID);
+    if (c.asides) {
+      EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Move " + spare + "<" + a, "Create " + a}));
+      ASSERT_NE(s.Get(spare), nullptr);
+      EXPECT_EQ(s.Get(spare)->ID, recordID);
+      EXPECT_EQ(s.Get(spare)->RemoteFileID, "c-a");
+      ASSERT_NE(s.Get(a), nullptr);
+      EXPECT_EQ(s.Get(a)->RemoteFileID, "");
+    } else {
+      EXPECT_EQ(tree.Lines(), std::vector<std::string>{"Modify " + a});
+      EXPECT_EQ(s.Get(spare), nullptr);
+      ASSERT_NE(s.Get(a), nullptr);
+      EXPECT_EQ(s.Get(a)->RemoteFileID, "c-a");
+    }
   }
 }
 

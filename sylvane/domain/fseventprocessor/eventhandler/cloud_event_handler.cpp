@@ -161,7 +161,13 @@ std::optional<HandleResult> CloudEventHandler::moveFromTheRecordedPlace(const ru
   if (evt->EventType == fsevent::EventType::NotifyEvent) {
     auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
     if (!entry && !CloudHandlerNotFound(entry.error())) return std::unexpected(entry.error());
-    if (entry && *entry != nullptr && entity::TimeToUnixNano(evt->CloudModifyTime) < (*entry)->RemoteModify) {
+    // The cloud may keep an item's time through a move: one of this
+    // engine's own moves put the record at its place after the creation
+    // was reported, so a report of that same time is the older news.
+    const auto when = entity::TimeToUnixNano(evt->CloudModifyTime);
+    if (entry && *entry != nullptr &&
+        (when < (*entry)->RemoteModify ||
+         (when == (*entry)->RemoteModify && (*entry)->Source == entity::EntrySource::FromOperation))) {
       base_.Logger().Infof("CreateOlderThanTheRecordsPlace", LogFsEventDetail(evt), log::String("RecordPath", *at),
                            log::String("EntryModTime", runtime::FormatDbTime((*entry)->GetModifyTime())));
       return EventPtr{};
@@ -341,6 +347,13 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     return std::unexpected(parent.error());
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
+  // As for a rename: another file's record at the new place, dated at or
+  // after the report, took the name after this file left it; the file's
+  // next report moves it on from where it is.
+  if (evt->Path != evt->MoveFromPath && nameTakenSince(ctx, *evt)) {
+    logger.Infof("MoveOlderThanTheNamesHolder", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
   // A scan lists the item where another record stands: that one left the
   // name (a swap or a rotation of names) and steps aside until its own
   // listing moves it on, or the scan's end finds it gone.
@@ -401,6 +414,19 @@ HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, c
                                                   changedtree::ChangeTree& tree) {
   const auto& logger = base_.Logger();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  // A retried edit names the place its op had. The file may have moved on
+  // since (this side's rename or move of it went up meanwhile): the edit
+  // follows its record there, and never takes the file back.
+  if (evt->EventType == fsevent::EventType::RetryEvent && !evt->IsDir() && !evt->FileID.empty()) {
+    auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    auto at = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+    if (entry && *entry != nullptr && at && *at != evt->Path) {
+      logger.Infof("RetriedEditFollowsItsRecord", LogFsEventDetail(evt), log::String("RecordPath", *at));
+      evt->Path = *at;
+      evt->Name = (*entry)->Name;
+      evt->ParentFileID = (*entry)->ParentID;
+    }
+  }
   if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
   if (evt->Path.empty()) {

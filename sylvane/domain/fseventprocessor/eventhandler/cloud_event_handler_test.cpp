@@ -294,6 +294,42 @@ TEST_F(CloudFixture, RetryOfAChangeLandsWhereTheRecordIsNow) {
   }
 }
 
+// A cloud edit that waited for a local rename or move of its file comes
+// round as a retry naming the file's old place. The rename or move went up
+// meanwhile (the record stands at the new place, still due or back at the
+// revision the file here holds): the edit comes down there, and the file is
+// never taken back to the old place.
+TEST_F(CloudFixture, RetriedEditFollowsAFileRenamedOrMovedSince) {
+  struct Case {
+    const char* name;
+    std::string at;
+    EntryState state;
+    std::string rev;
+  };
+  const Case cases[] = {
+      {"renamed, due", "/r/d/y", EntryState::Downloading, "r2"},
+      {"moved, due", "/r/e/x", EntryState::Downloading, "r2"},
+      {"renamed, at the revision here", "/r/d/y", EntryState::Synced, "r1"},
+      {"moved, at the revision here", "/r/e/x", EntryState::Synced, "r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto x = f.s.Put(c.at, "X", false, c.state);
+    x->RevisionID = c.rev;
+    x->Hash = c.rev == "r2" ? "EDITED" : "SYNCED";
+    x->RemoteModify = TimeToUnixNano(kT1);
+    f.s.Update(c.at, x);
+    auto retry = f.Ev(EventAction::Modify, "x", "X", "D", "r2", kT1);
+    retry->EventType = fsevent::EventType::RetryEvent;
+    retry->Path = "/r/d/x";
+    retry->Hash = "EDITED";
+    f.Drive(retry);
+    EXPECT_EQ(f.tree.Lines(), std::vector<std::string>{"Modify " + c.at});
+    EXPECT_EQ(f.s.Get("/r/d/x"), nullptr);
+  }
+}
+
 // A download refused because its folder was renamed here meanwhile comes
 // round as a retry of the very revision its record waits for, naming the old
 // place. Once the rename went up the record is where the retry's folder id
@@ -702,6 +738,50 @@ TEST_F(CloudFixture, RenameOntoANameAnotherFileTookSinceMovesNothing) {
   }
 }
 
+// The same for a move: the cloud moved a into d as b and on into e, and
+// only then another file took d/b (its record came with this engine's
+// upload, before the feed read the move). The move's report is older than
+// the holder and moves nothing; the next report brings a from where it is.
+// A holder older than the report, or a scan's listing (the state now),
+// does not stop it.
+TEST_F(CloudFixture, MoveOntoANameAnotherFileTookSinceMovesNothing) {
+  const runtime::Time later = runtime::Time::FromUnix(1'700'000'200);
+  struct Case {
+    const char* name;
+    runtime::Time holderAt;
+    fsevent::EventType type;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"holder dated after the report", later, fsevent::EventType::NotifyEvent, true},
+      {"holder dated at the report's time", kT1, fsevent::EventType::NotifyEvent, true},
+      {"holder dated before the report", kT0, fsevent::EventType::NotifyEvent, false},
+      {"a scan's listing", later, fsevent::EventType::FullScanEvent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto b = f.s.Put("/r/d/b", "B");
+    b->RemoteModify = TimeToUnixNano(c.holderAt);
+    f.s.Update("/r/d/b", b);
+    auto e = f.Ev(EventAction::Move, "b", "A", "D");
+    e->EventType = c.type;
+    f.Drive(e);
+    ASSERT_NE(f.s.Get("/r/d/b"), nullptr);
+    if (!c.stale) {
+      EXPECT_EQ(f.s.Get("/r/a"), nullptr) << "the report moves a";
+      continue;
+    }
+    EXPECT_TRUE(f.tree.Lines().empty());
+    EXPECT_EQ(f.s.Get("/r/d/b")->ID, "B");
+    ASSERT_NE(f.s.Get("/r/a"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/a")->ID, "A");
+    f.Drive(f.Ev(EventAction::Move, "a", "A", "E", "r1", later));
+    EXPECT_EQ(f.tree.Lines(), (std::vector<std::string>{"Move /r/e/a</r/a"}));
+    EXPECT_EQ(f.s.Get("/r/d/b")->ID, "B");
+  }
+}
+
 // The feed reports A renamed to b, then on to c, then another file made at
 // b; the records already hold that file at b (this engine's own upload,
 // answered before the feed caught up). A's first report is passed: the
@@ -968,6 +1048,45 @@ TEST_F(CloudFixture, AFeedCreateOlderThanTheRecordMovesNothing) {
     EXPECT_EQ(f.tree.Lines(), c.tree);
     if (c.recordAt == nullptr) continue;
     auto at = f.s.Get(c.recordAt);
+    EXPECT_TRUE(at && at->ID == "G");
+  }
+}
+
+// The feed's report of an item's creation read after this engine's own
+// move placed its record: the cloud kept the item's time through the move,
+// so the report is as old as the record and moves nothing back. A record
+// a cloud report placed at that time is the cloud's move and still moves.
+TEST_F(CloudFixture, AFeedCreateAsOldAsTheEnginesOwnMoveMovesNothing) {
+  struct Case {
+    const char* name;
+    bool dir;
+    entity::EntrySource source;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"folder moved here", true, entity::EntrySource::FromOperation, {"Create"}, {}},
+      {"file moved here", false, entity::EntrySource::FromOperation, {"Create"}, {}},
+      {"folder a cloud report placed",
+       true,
+       entity::EntrySource::FromEvent,
+       {"Create", "Move"},
+       {"Move /r/d/g</r/d/moved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto g = f.s.Put("/r/d/moved", "G", c.dir);
+    g->RevisionID = "r1";
+    g->RemoteModify = TimeToUnixNano(kT1);
+    g->Source = c.source;
+    f.s.Update("/r/d/moved", g);
+    auto e = f.Ev(EventAction::Create, "g", "G", "D", "r1", kT1, c.dir);
+    e->EventType = fsevent::EventType::NotifyEvent;
+    EXPECT_EQ(f.Drive(e), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    if (!c.tree.empty()) continue;
+    auto at = f.s.Get("/r/d/moved");
     EXPECT_TRUE(at && at->ID == "G");
   }
 }

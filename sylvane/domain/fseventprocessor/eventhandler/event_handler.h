@@ -61,6 +61,12 @@ using BuildEntryFunc = std::function<std::shared_ptr<E>(const fsevent::Event& ev
 // engine's own download, renamed onto its target when it completes.
 bool IsOwnDownloadWorkingName(std::string_view name);
 
+// The local file beside `path` (in its folder, under another name) on the
+// inode number of file record `record`, keeping the record's size and
+// modification time: the recorded file, renamed there. Empty when there is
+// none (another file on a freed number keeps neither).
+std::string RecordedFileBeside(const std::string& path, const entity::SnapshotEntry& record);
+
 // The shared rules over one snapshot entry kind (instantiated for the local
 // and the remote entry). Stateless besides its fixed fields.
 // The spare name an item takes while it steps aside in a cycle of renames
@@ -116,6 +122,11 @@ class BaseEventHandler final : public EventHandler {
   // did.
   clienterror::Result<bool> rekeyRecordTakenAgain(const runtime::Context& ctx, const std::string& path,
                                                   const EntryPtr& record);
+  // A local file reported at a path whose recorded file was renamed to
+  // another name in the same folder: the record steps aside under its
+  // spare name (true when it did), for its own report to move it on.
+  clienterror::Result<bool> fileMovedOnBeside(const runtime::Context& ctx, const EventPtr& evt, const EntryPtr& atPath,
+                                              changedtree::ChangeTree& tree);
   clienterror::Error handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
                                                    const EntryPtr& old, changedtree::ChangeTree& tree);
   // ErrEventWithoutFileID (logged) for an event that names no file.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -404,6 +405,7 @@ LocalEventHandler::LocalEventHandler(std::string rootPath, LocalSnapshotPtr snap
     : rootPath_(std::move(rootPath)),
       logger_(logger),
       inode_(inode),
+      stat_(stat),
       factory_(std::move(snapshot), std::move(logger), &GetLocalEntry, std::move(scan), std::move(stat),
                std::move(inode)) {}
 
@@ -509,6 +511,30 @@ std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context&
     if (!got || *got == nullptr || !IsCycleSpareName(runtime::BaseName(path), (*got)->ID)) continue;
     // The engine's own step aside stands on disk: its move on is its own.
     if (auto st = fs::Lstat(path); st || !fs::IsNotExistError(st.error())) continue;
+    // The item moved on beside, its report still to come (the pass ended
+    // first): listed there, its record moves with it. Taken as gone, its
+    // cloud copy would go and it would go up anew.
+    if (auto beside = ListingBesideOnItsNumber(path, (*got)->ID, (*got)->IsDir())) {
+      logger_.Infof("ParkedItemFoundBeside", LogFsEventDetail(beside));
+      found.push_back(std::move(beside));
+      continue;
+    }
+    // A file that stepped aside for the file now at its name stands beside
+    // it: its report came too late for the pass (or in none), and is made
+    // here. Taken as gone, its cloud file would be trashed and go up anew.
+    if (const std::string beside = RecordedFileBeside(path, **got); !beside.empty()) {
+      if (auto st = fs::Lstat(beside)) {
+        auto there = fsevent::NewLocalNotifyEvent(beside, "", fsevent::EventAction::Create, false);
+        there->ID = (*got)->SeqID;
+        there->FileID = (*got)->ID;
+        there->Size = st->Size;
+        there->LocalModifyTime = st->ModTime;
+        there->ChangeNanos = st->ChangeNanos;
+        logger_.Infof("ParkedFileFoundBeside", LogFsEventDetail(there));
+        found.push_back(std::move(there));
+        continue;
+      }
+    }
     // Nothing is at the working name, and no report brought the item on:
     // the disk no longer holds it where the records do. Newer than all it
     // holds, so none of it is taken for changed since.
@@ -525,6 +551,30 @@ std::vector<EventPtr> LocalEventHandler::EventsAtPassEnd(const runtime::Context&
     found.push_back(std::move(gone));
   }
   return found;
+}
+
+EventPtr LocalEventHandler::ListingBesideOnItsNumber(const std::string& path, const std::string& inode, bool dir) {
+  if (!stat_ || inode.empty()) return nullptr;
+  const std::string folder = runtime::DirPath(path);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string at = it->path().string();
+    if (at == path) continue;
+    if (auto seen = fs::Lstat(at); !seen || std::to_string(seen->Inode) != inode) continue;
+    auto st = stat_(at);
+    if (!st || st->Info.IsDir != dir || std::to_string(st->Info.Inode) != inode || st->Info.PathIsSymlink)
+      return nullptr;
+    auto listed = fsevent::NewLocalNotifyEvent(at, "", EventAction::Create, dir);
+    listed->EventType = EventType::FullScanEvent;
+    listed->FileID = inode;
+    listed->Size = st->Info.Size;
+    listed->LocalModifyTime = st->Info.ModTime;
+    listed->ChangeNanos = st->Info.ChangeNanos;
+    listed->ID = st->SeqID;
+    return listed;
+  }
+  return nullptr;
 }
 
 bool LocalEventHandler::ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
@@ -570,8 +620,31 @@ HandleResult LocalEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
   return GetEventHandler(*evt).HandleCreateEvent(ctx, evt, tree);
 }
 
+EventPtr LocalEventHandler::renamedBeside(const runtime::Context& ctx, const fsevent::Event& evt) {
+  if (evt.EventSource != EventSource::Local || evt.Removal || evt.EventType == EventType::RetryEvent) return nullptr;
+  auto& snap = *factory_.Snapshot();
+  auto got = snap.GetFileByPath(ctx, evt.Path);
+  if (!got || *got == nullptr || (*got)->IsDir() || (*got)->State == EntryState::Downloading) return nullptr;
+  const auto& entry = **got;
+  // Still there: the delete's own rules tell a name held again.
+  if (fs::Lstat(evt.Path)) return nullptr;
+  const std::string beside = RecordedFileBeside(evt.Path, entry);
+  if (beside.empty()) return nullptr;
+  if (auto there = snap.GetFileByPath(ctx, beside);
+      there ? *there != nullptr : !there.error().Is(snapshot::ErrorEntryNotFound))
+    return nullptr;
+  auto r = fsevent::NewLocalNotifyEvent(beside, evt.Path, EventAction::Rename, false);
+  r->ID = evt.ID;
+  r->FileID = entry.ID;
+  r->Size = entry.Size;
+  r->LocalModifyTime = entry.GetModifyTime();
+  logger_.Infof("DeleteOfAFileRenamedBeside", LogFsEventDetail(&evt), log::String("NowAt", beside));
+  return r;
+}
+
 HandleResult LocalEventHandler::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                   changedtree::ChangeTree& tree) {
+  if (auto renamed = renamedBeside(ctx, *evt)) return renamed;
   setCloudFileInfo(ctx, evt, evt->Path);
   return GetEventHandler(*evt).HandleDeleteEvent(ctx, evt, tree);
 }

@@ -110,8 +110,9 @@ class LocalEventHandler final : public EventHandler {
   bool DeleteWaitsPast(const runtime::Context& ctx, const fsevent::Event& next, const fsevent::Event& waiting) override;
   // A folder parked under its spare name in the pass (or in one cut while
   // reports still came since the last settled one) whose own report never
-  // came, with nothing at that name on disk: its delete, as a scan of the
-  // disk would find it.
+  // came, with nothing at that name on disk: its listing where it stands
+  // beside on its own number, or else its delete, as a scan of the disk
+  // would find it.
   std::vector<EventPtr> EventsAtPassEnd(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
   // Notes the folders the pass left parked, for the next settled pass.
   void PassCutMidBurst(const runtime::Context& ctx, changedtree::ChangeTree& tree) override;
@@ -121,6 +122,12 @@ class LocalEventHandler final : public EventHandler {
 
  private:
   bool isSyncRoot(const fsevent::Event& evt) const { return evt.Path == rootPath_; }
+  // A file found gone (no removal seen) whose number stands beside it at a
+  // name nothing is recorded at, with its size and time, was renamed there
+  // and that name's report is not read yet (a scan that listed the folder
+  // before the rename, or a rename's first half read late): the rename, in
+  // place of the delete that would trash its cloud file. Null otherwise.
+  EventPtr renamedBeside(const runtime::Context& ctx, const fsevent::Event& evt);
   // The local entry's cloud file id and revision into the event.
   void setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path);
   // A scan's create names the place where it listed the item's folder
@@ -133,10 +140,14 @@ class LocalEventHandler final : public EventHandler {
   // recorded above the item (by its inode number).
   bool ArrivalFoundGoneWithItsFolder(const runtime::Context& ctx, const fsevent::Event& next,
                                      const fsevent::Event& waiting);
+  // A scan's listing of the item of number `inode` standing beside `path`
+  // (in the same folder, of the kind `dir` says), or null.
+  EventPtr ListingBesideOnItsNumber(const std::string& path, const std::string& inode, bool dir);
 
   std::string rootPath_;
   log::Logger logger_;
   InodeStringFunc inode_;
+  StatAndGenSeqIDFunc stat_;  // reads an item found at pass end, as a scan would
   EventHandlerFactory factory_;
   std::mutex parkedMu_;  // guards parkedEarlier_
   // The record ids of folders left parked by passes cut while reports still

@@ -75,17 +75,21 @@ class CountingQueue final : public fseventqueue::EventQueue {
 };
 
 // The handler, telling of each delete the processor holds back: with the
-// processor's callback, of every event a pass has dealt with.
+// processor's callback, of every event a pass has dealt with. `seen`, when
+// set, hears of each delete held and each create handled, before either.
 class HoldCountingHandler final : public fseventprocessor::EventHandler {
  public:
-  HoldCountingHandler(fseventprocessor::EventHandlerPtr handler, std::function<void()> held)
-      : handler_(std::move(handler)), held_(std::move(held)) {}
+  using SeenFunc = std::function<void(const fsevent::Event&)>;
+  HoldCountingHandler(fseventprocessor::EventHandlerPtr handler, std::function<void()> held, SeenFunc seen = {})
+      : handler_(std::move(handler)), held_(std::move(held)), seen_(std::move(seen)) {}
   void PreHandlerEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt) override {
+    if (seen_) seen_(*evt);
     handler_->PreHandlerEvent(ctx, evt);
     held_();
   }
   fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
                                                    changedtree::ChangeTree& tree) override {
+    if (seen_) seen_(*evt);
     return handler_->HandleCreateEvent(ctx, evt, tree);
   }
   fseventprocessor::HandleResult HandleDeleteEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
@@ -118,6 +122,7 @@ class HoldCountingHandler final : public fseventprocessor::EventHandler {
  private:
   fseventprocessor::EventHandlerPtr handler_;
   std::function<void()> held_;
+  SeenFunc seen_;
 };
 
 // The quiet time that ends a pass, and the real-time guard of each wait.
@@ -153,7 +158,11 @@ class LocalPipelineTest : public ::testing::Test {
     handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), Scan(), StatWithGenerator(gen));
     processor_ =
         fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
-                                                 std::make_shared<HoldCountingHandler>(handler_, [this] { Dealt(); }),
+                                                 std::make_shared<HoldCountingHandler>(
+                                                     handler_, [this] { Dealt(); },
+                                                     [this](const fsevent::Event& e) {
+                                                       if (seen_) seen_(e);
+                                                     }),
                                                  kQuiet, log::Logger(), [this](const fsevent::EventPtr&) { Dealt(); });
     StartWatcher();
   }
@@ -315,6 +324,9 @@ class LocalPipelineTest : public ::testing::Test {
   int dealt_ = 0;   // by its passes
   // The running pass's clock, until its quiet time is let pass.
   std::shared_ptr<runtime::FakeClock> passClock_;
+  // A case's look at each delete held and each create handled, on the pass
+  // thread (set while no pass runs).
+  std::function<void(const fsevent::Event&)> seen_;
 };
 
 TEST_F(LocalPipelineTest, AMoveWithinTheTreeBecomesOneMoveKeepingTheCloudLink) {
@@ -1092,6 +1104,9 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
     EXPECT_EQ(Snapshot(), Disk());
   }
   void Mv(const std::string& from, const std::string& to) { stdfs::rename(root_ + "/" + from, root_ + "/" + to); }
+  // rm -r A; C to A; B to C; a new B, the pass ending before B's report at
+  // C comes (and C's at A, unless `cReported`).
+  void ChainParkedFolderAtPassEnd(bool cReported);
   std::string outside_;
 };
 
@@ -1334,6 +1349,57 @@ TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRe
   }
 }
 
+// The same, with another item's retry coming between the folder's delete
+// and its new name (a busy machine: a retry is due any time). The item's
+// delete still waits past the folder's rename, and keeps its record.
+TEST_F(LocalPipelineCycleTest, AnItemRenamedInAFolderRenamedRightAfterKeepsItsRecordPastARetry) {
+  stdfs::create_directories(root_ + "/A/in");
+  std::ofstream(root_ + "/A/in/g") << "g";
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotMatchesDisk());
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  const auto before = Disk();
+  Mv("A/in", "A/in2");
+  Mv("A", "A2");
+  auto push = [&](const std::string& rel, fsevent::EventAction action, bool dir, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + rel, "", action, dir);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    EXPECT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  // Each next event only once the one before is in, so that none overtakes
+  // another in the processor's merge of its queues.
+  const std::string retried = root_ + "/C/fC";
+  bool retryPushed = false, renamePushed = false;
+  seen_ = [&](const fsevent::Event& e) {
+    if (e.Path == root_ + "/A" && e.Action == EventAction::Delete && !std::exchange(retryPushed, true)) {
+      auto retry = fsevent::NewLocalNotifyEvent(retried, "", EventAction::Create, false);
+      retry->EventType = fsevent::EventType::RetryEvent;
+      retry->FileID = before.at("C/fC");
+      retry->ID = gen_->GenSequenceID();
+      EXPECT_FALSE(retry_->Push(retry));
+    } else if (e.Path == retried && !std::exchange(renamePushed, true)) {
+      push("A2", EventAction::Create, true, before.at("A"));
+    }
+  };
+  push("A/in", EventAction::Delete, true, "");
+  push("A/in2", EventAction::Delete, true, "");
+  push("A", EventAction::Delete, true, "");
+  auto tree = Pass();
+  seen_ = nullptr;
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(renamePushed);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) {
+    EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+    EXPECT_EQ(change.find("Create"), std::string::npos) << change;
+  }
+  EXPECT_NE(std::ranges::find(flat, "A2/in2:Rename<" + root_ + "/A/in"), flat.end()) << testing::PrintToString(flat);
+  ExpectSnapshotMatchesDisk();
+  EXPECT_EQ(Snapshot().at("A2/in2"), before.at("A/in"));
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+}
+
 // Folders renamed round a cycle that ends on a name just deleted (rm -r A;
 // B to A; C to B; a new C), reported by a loaded watcher after all of it:
 // B steps aside for C, then lands on the deleted name. A's delete and its
@@ -1403,6 +1469,58 @@ TEST_F(LocalPipelineCycleTest, AParkedFolderWhoseReportNeverComesIsTakenAsTheDis
   ExpectSnapshotMatchesDisk();
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// The chain onto a deleted name (rm -r A; C to A; B to C; a new B) with
+// the pass ending before B's report at C comes: B stepped aside for the new
+// B, and at the pass's end it stands beside on its own number. It is taken
+// as listed there, its file's record with it; taken as gone, its cloud copy
+// would go and it would go up anew. With C's report at A missing too, C's
+// record stands in B's way at C: it steps aside in turn, and the pass's end
+// finds it beside at A.
+void LocalPipelineCycleTest::ChainParkedFolderAtPassEnd(bool cReported) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  auto fB = snap_->GetFileByPath(ctx_, root_ + "/B/fB");
+  ASSERT_TRUE(fB && *fB);
+  auto linked = (*fB)->Clone();
+  linked->RemoteFileID = "cloud-fB";
+  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/B/fB", linked));
+  const auto before = Disk();
+  stdfs::remove_all(root_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  using fsevent::EventAction;
+  auto push = [&](const std::string& name, EventAction action, bool dir, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, dir);
+    e->FileID = inode;
+    e->Removal = action == EventAction::Delete;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  push("A/fA", EventAction::Delete, false, "");
+  push("A", EventAction::Delete, true, "");
+  if (cReported) push("A", EventAction::Create, true, before.at("C"));
+  push("B", EventAction::Create, true, std::to_string(fs::Stat(root_ + "/B")->Inode));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) {
+    EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+    EXPECT_FALSE(change.starts_with("B/fB") || change == "C/fB:Create") << testing::PrintToString(flat);
+  }
+  EXPECT_EQ(Snapshot(), Disk());
+  auto moved = snap_->GetFileByPath(ctx_, root_ + "/C/fB");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->RemoteFileID, "cloud-fB");
+}
+
+TEST_F(LocalPipelineCycleTest, AParkedFolderStandingBesideAtPassEndIsTakenWhereItStands) {
+  ChainParkedFolderAtPassEnd(true);
+}
+
+TEST_F(LocalPipelineCycleTest, AFolderInTheWayOfOneFoundBesideAtPassEndIsFoundInTurn) {
+  ChainParkedFolderAtPassEnd(false);
 }
 
 // As above, with no late delete, and the pass cut by its count while the
@@ -1499,6 +1617,291 @@ TEST_F(LocalPipelineCycleTest, ANewFolderAtAChainFoldersOldNameKeepsThatFoldersR
   EXPECT_EQ(Snapshot(), Disk());
   ASSERT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
   EXPECT_EQ((*snap_->GetFileByPath(ctx_, root_ + "/C/fB"))->RemoteFileID, "cloud-fB");
+}
+
+// The same chain with the new B on the number of A's deleted file (the
+// kernel hands freed numbers on): that file's record still holds the
+// number, at a place gone from disk. The number names nothing there, and B
+// steps aside for the new folder as above; taken as B's own, B's record
+// would go to the new folder and its listing at C would find none.
+TEST_F(LocalPipelineCycleTest, ANewFolderOnTheNumberOfADeletedFileKeepsTheChainFoldersRecords) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  stdfs::remove_all(root_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  std::set<std::string> recorded;
+  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
+  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
+    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
+    stdfs::create_directories(root_ + "/B");
+  }
+  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  // A's file's record takes the new B's number, as the kernel may give it.
+  auto fA = snap_->GetFileByPath(ctx_, root_ + "/A/fA");
+  ASSERT_TRUE(fA && *fA);
+  auto renumbered = (*fA)->Clone();
+  renumbered->ID = Disk().at("B");
+  ASSERT_TRUE(snap_->DeleteFileByPath(ctx_, root_ + "/A/fA"));
+  auto added = snap_->AddFileParentPath(ctx_, root_ + "/A", renumbered);
+  ASSERT_FALSE(added) << added.Text();
+  std::vector<std::string> listed;
+  for (const auto& e : stdfs::recursive_directory_iterator(root_)) listed.push_back(e.path().string());
+  std::sort(listed.begin(), listed.end());
+  for (const auto& p : listed) {
+    auto st = gen_->StatAndGenSeqID(p);
+    ASSERT_FALSE(st.err) << p;
+    auto e = fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, st.info->IsDir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->FileID = std::to_string(st.info->Inode);
+    e->Size = st.info->Size;
+    e->LocalModifyTime = st.info->ModTime;
+    e->ChangeNanos = st.info->ChangeNanos;
+    e->ID = st.id;
+    ASSERT_FALSE(fullScan_->Push(e));
+  }
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "C:Create<" + root_ + "/B"), flat.end())
+      << testing::PrintToString(flat);
+  for (const auto& change : flat)
+    EXPECT_TRUE(!change.starts_with("B/fB") && (!change.starts_with("C/fB") || change == "C/fB:Modify"))
+        << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
+}
+
+// A file and a folder trade names (mv g t; mv A g; mv t A), found by a
+// resume's scan in name order: the folder is listed at g first, where the
+// file's record stands. The file steps aside for it, and its listing at A
+// still moves its record there; both keep their records, nothing is
+// deleted or made anew.
+TEST_F(LocalPipelineCycleTest, AFileAndAFolderTradingNamesKeepTheirRecords) {
+  std::ofstream(root_ + "/g") << "g";
+  ExpectSnapshotMatchesDisk();
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  for (const char* rel : {"g", "A"}) {
+    auto got = snap_->GetFileByPath(ctx_, root_ + "/" + rel);
+    ASSERT_TRUE(got && *got) << rel;
+    auto linked = (*got)->Clone();
+    linked->RemoteFileID = std::string("cloud-") + rel;
+    ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/" + rel, linked));
+  }
+  Mv("g", "t");
+  Mv("A", "g");
+  Mv("t", "A");
+  std::vector<std::string> listed;
+  for (const auto& e : stdfs::recursive_directory_iterator(root_)) listed.push_back(e.path().string());
+  std::sort(listed.begin(), listed.end());
+  for (const auto& p : listed) {
+    auto st = gen_->StatAndGenSeqID(p);
+    ASSERT_FALSE(st.err) << p;
+    auto e = fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, st.info->IsDir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->FileID = std::to_string(st.info->Inode);
+    e->Size = st.info->Size;
+    e->LocalModifyTime = st.info->ModTime;
+    e->ChangeNanos = st.info->ChangeNanos;
+    e->ID = st.id;
+    ASSERT_FALSE(fullScan_->Push(e));
+  }
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) {
+    EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+    EXPECT_EQ(change.find(":Delete"), std::string::npos) << testing::PrintToString(flat);
+    EXPECT_EQ(change.find(":Create"), std::string::npos) << testing::PrintToString(flat);
+  }
+  EXPECT_EQ(Snapshot(), Disk());
+  auto file = snap_->GetFileByPath(ctx_, root_ + "/A");
+  auto folder = snap_->GetFileByPath(ctx_, root_ + "/g");
+  ASSERT_TRUE(file && *file && folder && *folder);
+  EXPECT_EQ((*file)->RemoteFileID, "cloud-g");
+  EXPECT_EQ((*folder)->RemoteFileID, "cloud-A");
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/g/fA"));
+}
+
+// Files reported as a slow watcher reads them after a burst of renames:
+// each name's report carries what stands there by then (a create of that
+// number), or a delete where nothing does. As the engine's stored event
+// queue gives them back: with no change time.
+class LocalPipelineFileCycleTest : public LocalPipelineCycleTest {
+ protected:
+  void SetUp() override {
+    LocalPipelineCycleTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  }
+  // A synced file in A, recorded with the cloud link "cloud-<name>".
+  void Synced(const std::string& name, const std::string& bytes) {
+    const std::string path = root_ + "/A/" + name;
+    std::ofstream(path) << bytes;
+    ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_ + "/A", PipelineEntry(path, name)));
+  }
+  // `removal`: the watcher saw the name unlinked, not renamed away.
+  void Report(const std::string& name, bool removal = false) {
+    const std::string path = root_ + "/" + name;
+    auto st = gen_->StatAndGenSeqID(path);
+    const bool there = !st.err && st.info;
+    auto e = fsevent::NewLocalNotifyEvent(path, "", there ? fsevent::EventAction::Create : fsevent::EventAction::Delete,
+                                          false);
+    if (there) {
+      e->FileID = std::to_string(st.info->Inode);
+      e->Size = st.info->Size;
+      e->LocalModifyTime = st.info->ModTime;
+      e->ID = st.id;
+    } else {
+      e->ID = gen_->GenSequenceID();
+      e->Removal = removal;
+    }
+    ASSERT_FALSE(notify_->Push(e));
+  }
+  // Whether the pass holds the item at A/`name` as come from A/`from` by a
+  // rename or a move (a step through a spare name folds into a move).
+  bool CameFrom(const std::vector<std::string>& flat, const std::string& name, const std::string& from) const {
+    const std::string src = "<" + root_ + "/A/" + from;
+    return std::any_of(flat.begin(), flat.end(), [&](const std::string& c) {
+      return c == "A/" + name + ":Rename" + src || c == "A/" + name + ":Move" + src;
+    });
+  }
+  std::string CloudLink(const std::string& name) {
+    auto got = snap_->GetFileByPath(ctx_, root_ + "/A/" + name);
+    return got && *got ? (*got)->RemoteFileID : "<no record>";
+  }
+};
+
+// Two files trade names through a third: both reports read as the other
+// file's edit, yet each record, and its cloud link, follows its file. The
+// pass holds the two renames, nothing made, edited or deleted.
+TEST_F(LocalPipelineFileCycleTest, TwoFilesSwapTheirNamesReportedAfterAllRenames) {
+  ASSERT_NO_FATAL_FAILURE(Synced("x", "x"));
+  ASSERT_NO_FATAL_FAILURE(Synced("y", "yy"));
+  Mv("A/x", "A/t");
+  Mv("A/y", "A/x");
+  Mv("A/t", "A/y");
+  for (const char* name : {"A/x", "A/t", "A/y", "A/x", "A/t", "A/y"}) ASSERT_NO_FATAL_FAILURE(Report(name));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  EXPECT_TRUE(CameFrom(flat, "x", "y")) << testing::PrintToString(flat);
+  EXPECT_TRUE(CameFrom(flat, "y", "x")) << testing::PrintToString(flat);
+  for (const auto& change : flat)
+    for (const char* action : {"Create", "Modify", "Delete"})
+      EXPECT_EQ(change.find(action), std::string::npos) << change;
+  EXPECT_EQ(CloudLink("x"), "cloud-y");
+  EXPECT_EQ(CloudLink("y"), "cloud-x");
+  ExpectSnapshotMatchesDisk();
+}
+
+// A file renamed, then a new one written (and renamed into place) at the
+// name it left, the first report reading the new file there: the renamed
+// file keeps its record and cloud link at its new name, and the new one is
+// made anew, not taken for an edit of the renamed one.
+TEST_F(LocalPipelineFileCycleTest, ANewFileAtTheNameARenamedFileLeftIsNew) {
+  ASSERT_NO_FATAL_FAILURE(Synced("f", "base"));
+  Mv("A/f", "A/g");
+  std::ofstream(root_ + "/A/f.writing") << "new bytes";
+  Mv("A/f.writing", "A/f");
+  for (const char* name : {"A/f", "A/g", "A/f.writing", "A/f"}) ASSERT_NO_FATAL_FAILURE(Report(name));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  EXPECT_TRUE(CameFrom(flat, "g", "f")) << testing::PrintToString(flat);
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A/f:Create"), flat.end()) << testing::PrintToString(flat);
+  EXPECT_EQ(CloudLink("g"), "cloud-f");
+  EXPECT_EQ(CloudLink("f"), "");
+  ExpectSnapshotMatchesDisk();
+}
+
+// The same two bursts with only the first report in the pass (the scan
+// listed the folder before the rename, or the watcher's rest comes in the
+// next pass): the file that stepped aside is found beside at the pass end,
+// not taken as gone.
+TEST_F(LocalPipelineFileCycleTest, AFileSteppedAsideWhoseReportMissesThePassIsFoundBeside) {
+  struct Case {
+    const char* name;
+    std::function<void()> burst;
+    std::string report;
+    std::map<std::string, std::string> links;                // name -> cloud link after the pass
+    std::vector<std::pair<std::string, std::string>> moved;  // name, from
+  };
+  const std::vector<Case> cases = {
+      {"swap",
+       [this] {
+         Mv("A/x", "A/t");
+         Mv("A/y", "A/x");
+         Mv("A/t", "A/y");
+       },
+       "A/x",
+       {{"x", "cloud-y"}, {"y", "cloud-x"}},
+       {{"x", "y"}, {"y", "x"}}},
+      {"new file at the old name",
+       [this] {
+         Mv("A/f", "A/g");
+         std::ofstream(root_ + "/A/f") << "new bytes";
+       },
+       "A/f",
+       {{"g", "cloud-f"}, {"f", ""}},
+       {{"g", "f"}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(Synced("x", "x"));
+  ASSERT_NO_FATAL_FAILURE(Synced("y", "yy"));
+  ASSERT_NO_FATAL_FAILURE(Synced("f", "base"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.burst();
+    ASSERT_NO_FATAL_FAILURE(Report(c.report));
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    const auto flat = changedtree::testutil::Flat(*tree, root_);
+    for (const auto& [name, from] : c.moved) EXPECT_TRUE(CameFrom(flat, name, from)) << testing::PrintToString(flat);
+    for (const auto& change : flat) EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+    for (const auto& [name, link] : c.links) EXPECT_EQ(CloudLink(name), link) << name;
+  }
+  ExpectSnapshotMatchesDisk();
+}
+
+// A file renamed while the only report of it in the pass is of its old
+// name found gone (a scan that listed the folder before the rename, or the
+// first half of the rename read after the file left): its number stands
+// beside, so the delete is its rename and its cloud link goes along. A
+// removal the watcher saw, or a name beside that is recorded already,
+// leaves the delete as it is.
+TEST_F(LocalPipelineFileCycleTest, AFileFoundGoneWhileItStandsBesideIsItsRename) {
+  struct Case {
+    const char* name;
+    bool removal;
+    bool besideRecorded;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"found gone", false, false, true},
+      {"a removal seen", true, false, false},
+      {"the name beside recorded", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = "f" + std::to_string(++n), g = "g" + std::to_string(n);
+    ASSERT_NO_FATAL_FAILURE(Synced(f, "bytes of " + f));
+    if (c.besideRecorded) {
+      auto other = PipelineEntry(root_ + "/A/" + f, g);
+      other->ID = "999999990" + std::to_string(n);
+      ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_ + "/A", other));
+    }
+    Mv("A/" + f, "A/" + g);
+    ASSERT_NO_FATAL_FAILURE(Report("A/" + f, c.removal));
+    auto tree = Pass();
+    ASSERT_NE(tree, nullptr);
+    const auto flat = changedtree::testutil::Flat(*tree, root_);
+    const bool deleted = std::find(flat.begin(), flat.end(), "A/" + f + ":Delete") != flat.end();
+    EXPECT_EQ(CameFrom(flat, g, f), c.renamed) << testing::PrintToString(flat);
+    EXPECT_EQ(deleted, !c.renamed) << testing::PrintToString(flat);
+    if (c.renamed) {
+      EXPECT_EQ(CloudLink(g), "cloud-" + f);
+    }
+  }
 }
 
 TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {

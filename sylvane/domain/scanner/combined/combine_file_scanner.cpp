@@ -79,9 +79,18 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
                         : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(opened.error()));
   if (!entries) {
     const auto& err = entries.error();
-    // No local folder here (only the cloud has it) is the normal case.
+    // No local folder here (only the cloud has it) is the normal case. One
+    // the parent's listing held has left since (the user renamed or moved
+    // it, or a folder above, while the scan ran): its records say nothing
+    // of what it holds now, and deletes derived from them would trash in
+    // the cloud what stands at the new place. The watcher reports the move.
     if (fs::IsNotExistError(err)) {
-      followMovedFolder(task);
+      const bool followed = followMovedFolder(task);
+      if (task.listedLocally && !followed) {
+        logger_.Infof("ScanFolderLeftMeanwhile", log::String("FullPath", task.fullPath),
+                      log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
+        return std::nullopt;
+      }
       return out;
     }
     // Too long to open: a cloud name no local file system takes, or a path
@@ -103,14 +112,14 @@ std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocal
   return out;
 }
 
-void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& task) {
+bool CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& task) {
   // Since the parent was listed, the engine may have moved the folder on (a
   // cloud rename it applied): its records went along, but what was made in
   // it meanwhile has none, and is found only at the folder's new place.
-  if (task.parentDir) return;
+  if (task.parentDir) return false;
   const std::string to = localScanHelper_.PathAfterRecentMoves(task.fullPath);
-  if (to == task.fullPath) return;
-  if (auto st = fs::Lstat(to); !st || !st->IsDir) return;
+  if (to == task.fullPath) return false;
+  if (auto st = fs::Lstat(to); !st || !st->IsDir) return false;
   logger_.Infof("ScanFollowsAMovedFolder", log::String("FullPath", task.fullPath), log::String("NewPath", to),
                 log::String("TaskID", task.taskID), log::String("JobID", task.scanJobID));
   auto sub = NewCombineScanWorkerTaskByParent(task, "", "", to, NextID());
@@ -119,10 +128,12 @@ void CombineScanWorker::followMovedFolder(const ScanWorkerTask<CombineEvent>& ta
   // middle of its move would be taken for an edit of a new file.
   sub->unrecordedOnly = true;
   QueueSubTask(sub);
+  return true;
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
-                                     const LocalItem* local, const std::shared_ptr<const LocalDirFd>& dir) {
+                                     const LocalItem* local, const std::shared_ptr<const LocalDirFd>& dir,
+                                     bool localGoneSinceListed) {
   const ScanFileInfo* localInfo = local != nullptr && local->info && !local->deleted ? &*local->info : nullptr;
   const bool cloudDir = cloud != nullptr && cloud->IsDir;
   const bool localDir = localInfo != nullptr && localInfo->IsDir;
@@ -148,6 +159,8 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
     sub->name = cloudDir ? cloud->Name : localInfo->Name;
   }
   sub->unrecordedOnly = task.unrecordedOnly;
+  sub->listedLocally = localDir;
+  sub->localGoneSinceListed = task.localGoneSinceListed || localGoneSinceListed;
   QueueSubTask(sub);
 }
 
@@ -157,7 +170,8 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
     return;
   }
   std::shared_ptr<const LocalDirFd> dir;
-  auto read = readLocalEntries(*task, dir);
+  std::optional<std::map<std::string, LocalDirEntry>> read;
+  if (!task->localGoneSinceListed) read = readLocalEntries(*task, dir);
   const bool localUnseen = !read.has_value();
   auto localEntries = localUnseen ? std::map<std::string, LocalDirEntry>{} : std::move(*read);
   // Entries are stat'ed relative to the open folder: no path length limit.
@@ -207,15 +221,26 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       const bool goneLocally = known != localChildren.end() && known->second != nullptr &&
                                known->second->GetState() == entity::EntryState::Synced &&
                                runtime::IsSafeName(cloud.Name);
-      if (localEntries.contains(cloud.Name) || goneLocally) {
+      const bool listed = localEntries.contains(cloud.Name);
+      bool goneSinceListed = false;
+      if (listed || goneLocally) {
         item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name), dirFd);
-        if (item.info) {
+        if (item.info && item.deleted && listed) {
+          // Listed, then gone by its stat: it went while the scan ran, and
+          // the watcher (started before the scan) reports where, as a
+          // rename or move it pairs by number. Taken as a delete here, the
+          // move would split: the record lost, the item sent up anew.
+          logger_.Infof("GoneSinceListed", log::String("Path", item.info->Path), log::String("TaskID", task->taskID),
+                        log::String("JobID", task->scanJobID));
+          goneSinceListed = true;
+          item = LocalItem{};
+        } else if (item.info) {
           local = ConvertToEvent(*item.info, item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create,
                                  runtime::Time::Now(*clock_));
         }
       }
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
-      queueSubTask(*task, &cloud, &item, dir);
+      queueSubTask(*task, &cloud, &item, dir, goneSinceListed);
       localEntries.erase(cloud.Name);
       // The record of another id under this name (names swapped or rotated
       // meanwhile) is not covered: its own listing elsewhere moves it, or it

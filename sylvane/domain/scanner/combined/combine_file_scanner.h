@@ -56,18 +56,21 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
  private:
   void Process(const ScanWorkerTaskPtr<CombineEvent>& task);
   // Queues the folder of the pair, if either side is one, one level down;
-  // `dir` is the task's open local folder, if any.
+  // `dir` is the task's open local folder, if any. `localGoneSinceListed`:
+  // the local item was listed and then found gone (see the task's field).
   void queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud, const LocalItem* local,
-                    const std::shared_ptr<const LocalDirFd>& dir);
+                    const std::shared_ptr<const LocalDirFd>& dir, bool localGoneSinceListed = false);
   // The local folder's entries by name, and the folder kept open in `dir`.
   // Absence and refusal give none. No map when the folder cannot be seen:
-  // a path too long to open by name, or a failed read, which is reported
-  // to the task's scan error callback.
+  // a path too long to open by name, a folder the parent's listing held
+  // that has left its path since, or a failed read, which is reported to
+  // the task's scan error callback.
   std::optional<std::map<std::string, LocalDirEntry>> readLocalEntries(const ScanWorkerTask<CombineEvent>& task,
                                                                        std::shared_ptr<const LocalDirFd>& dir);
   // A local folder gone from the task's path that the engine moved on
-  // meanwhile is listed again, at its new place, as a folder of this side.
-  void followMovedFolder(const ScanWorkerTask<CombineEvent>& task);
+  // meanwhile is listed again, at its new place, as a folder of this side;
+  // true when it was.
+  bool followMovedFolder(const ScanWorkerTask<CombineEvent>& task);
 
   log::Logger logger_;
   std::shared_ptr<runtime::Clock> clock_;

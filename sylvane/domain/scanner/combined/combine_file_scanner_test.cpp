@@ -585,6 +585,103 @@ TEST_F(CombineScanTest, AFolderTheEngineMovedBeforeItsListingIsListedAtItsNewPla
   EXPECT_EQ(pairs.count("d/n"), 0U);
 }
 
+// The user renames a folder while the scan runs, between the listing of
+// the folder and that of a folder inside it (the cloud may list the inner
+// folder under its old name or under another, renamed there meanwhile).
+// The inner folder is gone from its path by its own listing: its records
+// say nothing of what it holds now, and no delete comes of them; derived,
+// they trashed its files in the cloud while they stood at the new name.
+TEST_F(CombineScanTest, AFolderMovedAwayBeforeItsListingDeletesNothing) {
+  for (const char* cloudName : {"b", "b2"}) {
+    SCOPED_TRACE(cloudName);
+    TearDown();
+    SetUp();
+    Mkdir("a/b");
+    Write("a/b/f");
+    Cloud("R", "A", "a", true);
+    Cloud("A", "B", cloudName, true);
+    Cloud("B", "F", "f");
+    auto ino = [&](const std::string& rel) {
+      struct stat st {};
+      EXPECT_EQ(::stat((root_ + "/" + rel).c_str(), &st), 0);
+      return std::to_string(st.st_ino);
+    };
+    localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>(ino("a"), "a", "1", true));
+    localSnap_->AddChild(root_ + "/a", SnapEntry<entity::LocalSnapshotEntry>(ino("a/b"), "b", ino("a"), true));
+    localSnap_->AddChild(root_ + "/a/b", SnapEntry<entity::LocalSnapshotEntry>(ino("a/b/f"), "f", ino("a/b")));
+    remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("A", "a", "R", true));
+    remoteSnap_->AddChild(root_ + "/a", SnapEntry<entity::RemoteSnapshotEntry>("B", cloudName, "A", true));
+    remoteSnap_->AddChild(root_ + "/a/" + cloudName, SnapEntry<entity::RemoteSnapshotEntry>("F", "f", "B"));
+    const std::string inner = root_ + "/a/b";
+    std::atomic<bool> renamed{false};
+    fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+      if (op == "open" && path == inner && !renamed.exchange(true)) stdfs::rename(root_ + "/a", root_ + "/a2");
+      return 0;
+    });
+    PairSink sink(root_);
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+    EXPECT_FALSE(sink.Wait().err);
+    fs::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(renamed.load());
+    for (const auto& e : sink.Events()) {
+      if (const auto& l = e->LocalEvent()) {
+        EXPECT_NE(l->Action, EventAction::Delete) << "a local delete of " << l->Path;
+      }
+    }
+  }
+}
+
+// A recorded item renamed between its folder's listing and its own stat:
+// the listing named it, the stat finds it gone. It went while the scan ran,
+// so the watcher reports the rename; a delete from the scan would come
+// first and split the rename into a delete and a new item.
+struct RenamedMidScan {
+  const char* name;
+  bool dir;
+  std::map<std::string, std::string> want;
+};
+void PrintTo(const RenamedMidScan& c, std::ostream* os) { *os << c.name; }
+
+class CombineScanRenamedMidScanTest : public CombineScanTest, public ::testing::WithParamInterface<RenamedMidScan> {};
+
+TEST_P(CombineScanRenamedMidScanTest, NoLocalDeleteComesOfIt) {
+  const RenamedMidScan& c = GetParam();
+  if (c.dir) {
+    Mkdir("d");
+    Write("d/x");
+    Cloud("R", "D", "d", true);
+    Cloud("D", "X", "x");
+  } else {
+    Write("d");
+    Cloud("R", "D", "d");
+  }
+  Write("k");
+  Cloud("R", "K", "k");
+  struct stat d {};
+  ASSERT_EQ(::stat((root_ + "/d").c_str(), &d), 0);
+  localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>(std::to_string(d.st_ino), "d", "1", c.dir));
+  if (c.dir) localSnap_->AddChild(root_ + "/d", SnapEntry<entity::LocalSnapshotEntry>("77", "x", "D"));
+  const std::string from = root_ + "/d", to = root_ + "/D";
+  std::atomic<bool> moved{false};
+  fs::SetFaultHookForTest([&](std::string_view op, std::string_view path) {
+    if (op == "stat" && path == from && !moved.exchange(true)) stdfs::rename(from, to);
+    return 0;
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  fs::SetFaultHookForTest(nullptr);
+  ASSERT_TRUE(moved.load());
+  EXPECT_EQ(sink.Pairs(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CombineScanRenamedMidScanTest,
+                         ::testing::Values(RenamedMidScan{"File", false, {{"d", "-/new"}, {"k", "new/new"}}},
+                                           // Nor of what the folder holds: its records move with it.
+                                           RenamedMidScan{
+                                               "Folder", true, {{"d", "-/new"}, {"d/x", "-/new"}, {"k", "new/new"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   Cloud("R", "D", "d", true);
   Cloud("D", "F", "f");

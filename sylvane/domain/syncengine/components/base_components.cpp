@@ -12,6 +12,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
@@ -392,6 +393,25 @@ void BaseComponents::RecheckCloud(const std::vector<CloudReread>& items) {
     pushed = true;
   }
   if (pushed && opt_->uncompletedCallback) opt_->uncompletedCallback();
+}
+
+void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
+  auto* local = snapshotSet_.LocalSnapshot.get();
+  auto* remote = snapshotSet_.RemoteSnapshot.get();
+  if (local == nullptr || remote == nullptr) return;
+  const auto& ctx = opt_->ctx;
+  for (const auto& path : paths) {
+    auto rec = local->GetFileByPath(ctx, path);
+    if (!rec || *rec == nullptr || (*rec)->IsDir()) continue;
+    if (const auto st = (*rec)->GetState(); st == entity::EntryState::Failed || st == entity::EntryState::Canceled)
+      continue;
+    if (auto cloud = remote->GetFileByPath(ctx, path); cloud && *cloud != nullptr) continue;
+    if (auto gone = local->DeleteFileByPath(ctx, path); !gone) {
+      opt_->logger.Errorf("ForgetLocalRecordFailed", log::String("Path", path), log::Error(gone.error()));
+      continue;
+    }
+    opt_->logger.Infof("ForgetLocalRecordWithoutCloud", log::String("Path", path));
+  }
 }
 
 bool BaseComponents::WorkWaiting() {
@@ -798,6 +818,11 @@ confilictresolver::SubtreeLister SnapshotSubtreeLister(std::shared_ptr<std::shar
       evt->SyncFromFileID = e->GetSyncFromID();
       evt->Size = e->GetSize();
       evt->Hash = e->GetHash();
+      // A local item's synced version as the cloud dated it, when this
+      // engine sent it up (one that came down has no date here): a cloud
+      // delete of the item covers only versions from before it.
+      if constexpr (requires { e->RemoteModifyAt; })
+        if (e->RemoteModifyAt > 0) evt->CloudModifyTime = runtime::Time::FromUnixNano(e->RemoteModifyAt);
       out.push_back(std::move(evt));
       return false;
     });

@@ -273,6 +273,50 @@ TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
   (*c)->Stop({});
 }
 
+// Only a file whose cloud record is gone loses its local record (one left
+// half way up too: nothing is in flight when the check asks); one the cloud
+// still holds, a folder, or a failed file (it has its own retries) keeps it.
+TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
+  auto opt = MakeOption();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string root = opt->rootPath;
+  const auto& set = (*c)->GetSnapshotSet();
+  auto record = [&](const std::string& name, entity::EntryType type, entity::EntryState state, bool inCloud) {
+    auto le = std::make_shared<entity::LocalSnapshotEntry>();
+    le->ID = "ino-" + name;
+    le->Name = name;
+    le->Type = type;
+    le->State = state;
+    ASSERT_FALSE(set.LocalSnapshot->AddFileParentPath(ctx_, root, le));
+    if (!inCloud) return;
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = "cid-" + name;
+    re->ParentID = "cloud-root";
+    re->Name = name;
+    re->Type = type;
+    re->State = entity::EntryState::Synced;
+    ASSERT_FALSE(set.RemoteSnapshot->AddFileParentPath(ctx_, root, re));
+  };
+  record("orphan.txt", entity::EntryType::File, entity::EntryState::Synced, false);
+  record("paired.txt", entity::EntryType::File, entity::EntryState::Synced, true);
+  record("folder", entity::EntryType::Dir, entity::EntryState::Synced, false);
+  record("stalled.txt", entity::EntryType::File, entity::EntryState::Uploading, false);
+  record("failed.txt", entity::EntryType::File, entity::EntryState::Failed, false);
+  const std::vector<std::string> names = {"orphan.txt",  "paired.txt", "folder",
+                                          "stalled.txt", "failed.txt", "nothing.txt"};
+  std::vector<std::string> paths;
+  for (const auto& n : names) paths.push_back(root + "/" + n);
+  (*c)->ForgetLocalRecords(paths);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto got = set.LocalSnapshot->GetFileByPath(ctx_, root + "/" + n);
+    const bool kept = got && *got != nullptr;
+    EXPECT_EQ(kept, n == "paired.txt" || n == "folder" || n == "failed.txt");
+  }
+  (*c)->Stop({});
+}
+
 // A burst of 10,000 rescan requests while a rescan runs asks for one more
 // scan after it, not one per request.
 TEST_F(BaseComponentsTest, RescanBurstAsksForAtMostTwoScans) {
