@@ -208,6 +208,15 @@ clienterror::Error BaseOperationHandler::SaveHistoryByTransferTask(const Transfe
   return InsertHistory("SaveHistoryByTaskErr", HistoryEntryFromTask(task));
 }
 
+std::string BaseOperationHandler::RecordedCloudHash(const syncoperation::SyncOperation& op) const {
+  if (!parts_.rmtSnapshot || op.Type == 1 || op.FileID.empty() || op.RevisionID.empty()) return {};
+  auto got = parts_.rmtSnapshot->GetFileByID(ctx_, op.FileID);
+  if (!got || *got == nullptr) return {};
+  const auto& rec = **got;
+  if (rec.IsDir() || rec.RevisionID != op.RevisionID) return {};
+  return rec.Hash;
+}
+
 fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op) const {
   auto evt = std::make_shared<fsevent::Event>();
   const bool upload = op->Direction == SyncDirection::Upload;
@@ -230,6 +239,10 @@ fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op
   if (upload) {
     evt->LocalModifyTime = op->LocalModify;
   } else {
+    // A planned cloud change carries no hash, and its retry, handled as a
+    // cloud report, rewrites the cloud record: without the recorded hash of
+    // that very revision the record would lose it for good.
+    if (evt->Hash.empty()) evt->Hash = RecordedCloudHash(*op);
     evt->ParentFileID = op->ParentID;
     evt->MoveFromParentID = op->MoveFromParentID;
     evt->RevisionID = op->RevisionID;

@@ -161,6 +161,9 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   const TransferPartCompleteCallback& GetTransferPartCompleteCallback() const { return partCompleteCallback_; }
   // The retry event of a failed operation, due by the handler's clock.
   fsevent::EventPtr GetRetryEvent(const SyncOperationPtr& op) const;
+  // The cloud record's hash of the operation's file at its revision; empty
+  // when the record is gone or holds another revision.
+  std::string RecordedCloudHash(const syncoperation::SyncOperation& op) const;
 
   runtime::Time Now() const;
   const HandlerParts& Parts() const { return parts_; }

@@ -162,6 +162,48 @@ TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
 }
 
+// A cloud file new in a folder removed here, its removal not handled yet:
+// the download waits, and its retry comes back as a cloud report that
+// rewrites the cloud record. The retry carries the recorded hash of the
+// revision it fetches, or the record would disagree with the fetched file
+// for good; a record of another revision lends it nothing.
+TEST_F(DownloadHandlerTest, RetryOfAWaitingDownloadCarriesTheRecordedHash) {
+  const std::string kHash = "002E77CE9A8A0B7DEE00C8F7ED5786261C4249CA";
+  struct Case {
+    const char* name;
+    std::string recordRevision;
+    std::string wantHash;
+  };
+  const Case cases[] = {
+      {"record of the revision fetched", "rev-f-new", kHash},
+      {"record of a newer revision", "rev-later", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remote_->DeleteFileByPath(ctx_, P("d"));
+    (void)local_->DeleteFileByPath(ctx_, P("d"));
+    stdfs::create_directories(P("d"));
+    AddLocal("d");
+    stdfs::remove_all(P("d"));
+    AddRemote("d", "f-d", true, EntryState::Synced);
+    AddRemote("d/new", "f-new", false, EntryState::Downloading, "f-d");
+    auto rec = Remote("d/new");
+    ASSERT_NE(rec, nullptr);
+    rec->Hash = kHash;
+    rec->RevisionID = c.recordRevision;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("d/new"), rec));
+    const auto retries = retry_->Events().size();
+    handler_->HandleOperation(Op(OperationAction::Create, "d/new"));
+    EXPECT_TRUE(tasks_->Created().empty());
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    const auto evt = retry_->Events().back();
+    EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(evt->FileID, "f-new");
+    EXPECT_EQ(evt->RevisionID, "rev-f-new");
+    EXPECT_EQ(evt->Hash, c.wantHash);
+  }
+}
+
 // A cloud edit of a file this side moved or removed, its change not gone up
 // yet: fetched at the old place, the edit would stand there as a second
 // file, and the move's report would find it in the record's place and send
