@@ -134,6 +134,16 @@ def trashed_download_given_up(s):
     return faults
 
 
+def stands_once(s, token):
+    """The file holding `token` is in the row's tree once on each side."""
+    faults = []
+    for side, tree in zip(("local", "cloud"), s.rig.trees()[:2]):
+        at = sorted(p[len(s.base) + 1:] for p, v in tree.items() if p.startswith(s.base + "/") and v == token)
+        if len(at) != 1:
+            faults.append("%s %s at %s" % (side, token, at))
+    return faults
+
+
 def hard_link(s):
     s.write("a", "A")
     os.link(s.local("a"), s.local("b"))
@@ -397,11 +407,14 @@ ROWS = [
         lambda s: (s.rename("x", "y"), s.cloud_edit("x", "C")), {"y": ("x", "C")}, maybe=["x"], survive=["C"]),
     # A file moved into a folder where the cloud just made a file of its
     # name, while the cloud moved away the file holding the name the cloud
-    # gives the move there: the moved file ends once, under its conflict
-    # name, the same on both sides (not also at the cloud's name).
+    # gives the move there: the moved file ends once, the same on both
+    # sides. Under its conflict name while the other file's report has not
+    # come; at the cloud's name when it came before the move went up.
     Row("move-given-a-name-the-cloud-just-freed", {"a.txt": "x", "d": DIR, "d/(1)a.txt": "g", "o": DIR},
         lambda s: (s.cloud_move("d/(1)a.txt", "o"), s.cloud_add("d/a.txt", "h"), s.rename("a.txt", "d/a.txt")),
-        {"d": DIR, "d/a.txt": "h", "o": DIR, "o/(1)a.txt": "g"}, survive=["x"]),
+        [{"d": DIR, "d/a.txt": "h", "o": DIR, "o/(1)a.txt": "g"},
+         {"d": DIR, "d/a.txt": "h", "d/(1)a.txt": "x", "o": DIR, "o/(1)a.txt": "g"}],
+        survive=["x"], check=lambda s: stands_once(s, "x")),
     # Two files trade names through a third: each keeps its cloud id.
     Row("swap-files-local", {"a": "a", "b": "b"},
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")),

@@ -1115,6 +1115,24 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
       got = remote.GetFileByPath(ctx, from);
     }
   }
+  if (got && *got != nullptr) {
+    // The record at the old path may be another cloud file's: one the
+    // cloud made there after the item left, come down before the item's
+    // move went up. Moved by that path, the other file would take the
+    // item's new name while the item stayed at its old place in the cloud.
+    std::string linked = op->SyncFromFileID;
+    if (linked.empty() && !op->FileID.empty())
+      if (auto mine = base_->Parts().localSnapshot->GetFileByID(ctx, op->FileID); mine && *mine != nullptr)
+        linked = (*mine)->RemoteFileID;
+    if (!linked.empty() && (*got)->ID != linked) {
+      if (auto at = remote.GetFilePathByID(ctx, linked); at && *at != from) {
+        base_->Logger().Infof("MoveSourceFoundByID", logprovider::LogOperationDetail(op),
+                              log::String("RecordPath", *at), log::String("OtherAtPath", (*got)->ID));
+        from = *at;
+        got = remote.GetFileByPath(ctx, from);
+      }
+    }
+  }
   if (!got) {
     if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", got.error()));

@@ -487,6 +487,50 @@ TEST_F(UploadHandlerTest, MoveOutOfAFolderTheCloudRenamedFindsTheSourceByItsID) 
   }
 }
 
+// A file moved here onto a name where the cloud then made another file,
+// which came down first and set the moved file aside under its conflict
+// name: the move leaves from a path whose record is now the other file's.
+// The id the file is linked with finds its own cloud item, which moves;
+// moved by the path, the other file took the conflict name and the moved
+// one stayed at its old place in the cloud.
+TEST_F(UploadHandlerTest, MoveFromAPathAnotherCloudFileTookMovesItsOwnItem) {
+  struct Case {
+    const char* name;
+    bool idOnTheOp;  // else only the local record holds the link
+  };
+  const Case cases[] = {{"linked on the op", true}, {"linked by the local record", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n), d = "d" + k, x = "X" + k, h = "H" + k, src = "a" + k + ".txt",
+                      took = d + "/a" + k + ".txt", aside = d + "/a" + k + "(vm).txt";
+    stdfs::create_directories(P(d));
+    WriteFile(aside, "x");
+    AddRemote(d, "D" + k, true);
+    AddRemote(src, x);
+    AddRemote(took, h);
+    AddLocal(d, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddLocal(aside, 1, entity::EntryState::WaitToUpload);
+    Link(aside, x);
+    auto op = Op(OperationAction::Move, aside, false, took);
+    op->FileID = Local(aside)->ID;
+    if (c.idOnTheOp) op->SyncFromFileID = x;
+    auto r = handler_->DoMoveOp(ctx_, op);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, nullptr);
+    const Calls calls = vesk_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Move " + x + " D" + k + " " + runtime::BaseName(aside)),
+              calls.end())
+        << testing::PrintToString(calls);
+    for (const auto& call : calls) EXPECT_EQ(call.find(h), std::string::npos) << call;
+    EXPECT_EQ(Remote(src), nullptr);
+    ASSERT_NE(Remote(aside), nullptr);
+    EXPECT_EQ(Remote(aside)->ID, x);
+    ASSERT_NE(Remote(took), nullptr);
+    EXPECT_EQ(Remote(took)->ID, h);
+  }
+}
+
 // The file moved here into the folder the cloud holds it in, under its old
 // name, while another device renamed it there (a.txt to b.txt; the report
 // moved the record on). The move takes the cloud's new name along and the
