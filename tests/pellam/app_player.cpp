@@ -8,7 +8,8 @@
 // controller's position) once paused past 3 s, then waits for a "go" line
 // on standard input before playing on; "completed" at the end (then waits
 // for "go"), the last two once the window has shown a frame drawn after
-// them; "released" once the player is disposed; then the window closes.
+// them; "released" once the player is disposed; then the window closes
+// once it has shown a frame.
 // A failed start prints "failed <code>" and ends with 2. Once the first
 // picture is on screen it prints "first_frame_us <us>", timed from the start
 // of the play (for the benchmark's report).
@@ -104,7 +105,9 @@ class Probe {
         _player->platform().releaseExtendChannel(*id).then([this](const app::Outcome<app::Unit>&) {
           _context.showTexture(0);
           say("released");
-          _context.quit(0);
+          // An error event may end the play before the window is exposed:
+          // it closes after a frame, so the runner has said it is ready.
+          _context.afterNextFrame([&context = _context] { context.quit(0); });
         });
       }
     });

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,6 +86,29 @@ int WaitForEnd(PeerProcess& runner, const netpeer::TempDir& work) {
   return status;
 }
 
+// A runner's standard output from its first line, in the order printed.
+// The app's entry starts before the window is exposed, so on a busy machine
+// its first answers or events come before the ready line: they are read
+// first, then the ready line, then what follows.
+class RunnerOutput {
+ public:
+  explicit RunnerOutput(PeerProcess& runner) : runner_(runner) {}
+  // None when the output ended or nothing came for the guard.
+  std::optional<std::string> ReadLine() {
+    const std::vector<std::string>& early = runner_.linesBeforeReady();
+    if (next_ < early.size()) return early[next_++];
+    if (next_ == early.size()) {
+      ++next_;
+      return runner_.readyLine();
+    }
+    return runner_.ReadLine(kGuard);
+  }
+
+ private:
+  PeerProcess& runner_;
+  size_t next_ = 0;  // lines before the ready line given so far, plus one once the ready line is
+};
+
 class Screen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +173,28 @@ class Screen : public ::testing::Test {
   std::string display;
 };
 
+// A stand-in runner (no display): answers before and after its ready line, a
+// line written in two pieces (the first sent with the ready line, the rest
+// only once the test writes) and a last line without its end.
+TEST(RunnerOutput, GivesEveryLineInOrderFromTheFirst) {
+  PeerProcess runner({"/bin/sh", "-c",
+                      "printf 'pellam: registered A\\nanswer 1\\nanswer 1\\npellam: ready 7\\nanswer 2\\nans'; "
+                      "read go; printf 'wer 3\\n'; printf 'answer 4'"},
+                     PeerProcess::ReadyLine{"pellam: ready", {}, kGuard, ""});
+  RunnerOutput output(runner);
+  std::vector<std::string> lines;
+  // Up to the last whole line sent with the ready line; the rest waits for "go".
+  for (auto line = output.ReadLine(); line; line = output.ReadLine()) {
+    lines.push_back(*line);
+    if (*line == "answer 2") break;
+  }
+  ASSERT_TRUE(runner.WriteLine("go"));
+  for (auto line = output.ReadLine(); line; line = output.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"pellam: registered A", "answer 1", "answer 1", "pellam: ready 7",
+                                             "answer 2", "answer 3", "answer 4"}));
+  EXPECT_EQ(runner.Wait(kGuard), 0);
+}
+
 TEST_F(Screen, RunnerMapsRegistersInOrderSwallowsKeysAndClosesWithZero) {
   auto runner = StartRunner({ExeDir() + "/../pellam/pellam"});
   EXPECT_EQ(
@@ -200,7 +246,8 @@ TEST_F(Screen, ServicePluginsAnswerThroughTheirChannels) {
           "networkMonitor dial {}\n");
   auto runner = StartRunner({ExeDir() + "/pellam_service_probe", work.File("calls.txt")});
   std::vector<std::string> answers;
-  for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+  RunnerOutput output(*runner);
+  for (auto line = output.ReadLine(); line; line = output.ReadLine()) {
     if (line->rfind("answer ", 0) == 0) answers.push_back(line->substr(7));
   }
   EXPECT_EQ(WaitForEnd(*runner, work), 0);
@@ -280,8 +327,9 @@ class ScriptedPlay : public Screen {
     bool playing = false;
     std::string pausedShot;
     std::string finalShot;
+    RunnerOutput output(*runner);
     for (;;) {
-      auto line = runner->ReadLine(kGuard);
+      auto line = output.ReadLine();
       if (!line) break;
       if (line->rfind("event ", 0) == 0) {
         play.eventLines.push_back(*line);
@@ -1061,8 +1109,9 @@ class MonitorScene : public Screen {
                "{\"reportUrl\": \"http://127.0.0.1:" + std::to_string(sink.port()) + "/\"}");
     auto runner = StartRunner({ExeDir() + "/pellam_monitor_scene", listWidth});
     const std::string window = WindowOf(*runner);
+    RunnerOutput output(*runner);
     auto until = [&](const std::string& wanted) {
-      for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+      for (auto line = output.ReadLine(); line; line = output.ReadLine()) {
         run.lines.push_back(*line);
         if (*line == wanted) return true;
       }

@@ -8,9 +8,9 @@
 // past 4.5 s (then waits for a "go" line on standard input before playing
 // on), "completed" at the end (then waits for "go"), the last two once the
 // window has shown a frame drawn after them, "latency_us p50 <us> p99 <us>
-// n <calls>" for the position calls, and "released" once the
-// player is disposed and released; then the window closes. An error event
-// ends the play the same way.
+// n <calls>" for the position calls, and "released" once the player is
+// disposed and released; then the window closes once it has shown a frame.
+// An error event ends the play the same way.
 
 #include <QCoreApplication>
 #include <QObject>
@@ -147,7 +147,9 @@ class Script {
         _context.showTexture(0);
         sayLatencies();
         say("released");
-        _context.quit(0);
+        // A file that is not media fails fast, maybe before the window is
+        // exposed: it closes after a frame, so the runner has said it is ready.
+        _context.afterNextFrame([&context = _context] { context.quit(0); });
       });
     });
   }

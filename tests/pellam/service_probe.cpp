@@ -1,7 +1,8 @@
 // Calls the runner's service plug-ins through their channels, one call after
 // the other, prints "answer <channel> <method> <reply>" for each and closes
-// the window. The calls come as lines "<channel> <method> <JSON arguments>"
-// of the file named last on the command line.
+// the window once it has shown a frame. The calls come as lines
+// "<channel> <method> <JSON arguments>" of the file named last on the
+// command line.
 //
 //   pellam_service_probe CALLS.txt
 
@@ -46,7 +47,9 @@ struct Call {
 
 void runCalls(pellam::AppContext& context, std::shared_ptr<std::vector<Call>> calls, size_t next) {
   if (next == calls->size()) {
-    context.quit(0);
+    // Not before the window has shown a frame: the runner says it is ready
+    // only once the window is exposed, which a busy machine may do late.
+    context.afterNextFrame([&context] { context.quit(0); });
     return;
   }
   const Call& call = (*calls)[next];
