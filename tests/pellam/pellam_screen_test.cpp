@@ -918,7 +918,13 @@ class WidgetShots : public ::testing::Test {
       if (word == "seek") seeks_.push_back(name);
     }
   }
-  static void TearDownTestSuite() { work_.reset(); }
+  // A repeated run sets the suite up again: nothing of the last run stays.
+  static void TearDownTestSuite() {
+    work_.reset();
+    output_.clear();
+    files_.clear();
+    seeks_.clear();
+  }
 
   std::string FileOf(const std::string& name) {
     auto it = files_.find(name);
