@@ -8,6 +8,8 @@
 // thread only. Lines on standard output: "pellam: registered <key>" per
 // plug-in, "pellam: ready <window id>" once the window is exposed,
 // "pellam: key down <code>" per swallowed key, "pellam: became active".
+// The app's entry runs before the window is exposed: what the app prints
+// may come before the ready line.
 //
 //   int main(int argc, char** argv) { return pellam::runApp(argc, argv, appEntry); }
 
