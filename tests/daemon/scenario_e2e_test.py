@@ -357,8 +357,7 @@ ROWS = [
     Row("folder-move-cloud-deletes-inside-running", {"a": DIR, "a/a": DIR, "a/a/a": "aaa", "a/x": "x", "b": DIR},
         lambda s: (s.rename("a", "b/d.txt"), s.cloud_trash("a/a/a"), s.cloud_trash("a/a")),
         {"b": DIR, "b/d.txt": DIR, "b/d.txt/x": "x"}, maybe=["b/d.txt/a", "b/d.txt/a/a"],
-        same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}, phases=("running",),
-        races="the deleted folder kept here for what went up into it is not sent up again"),
+        same_id={"b/d.txt": "a", "b/d.txt/x": "a/x"}, phases=("running",)),
     # A local rename over a file the cloud renames meanwhile: the cloud
     # user's renamed file keeps its bytes, and the renamed one is there too
     # (met at a resume, each under its own cloud id: the local rename goes

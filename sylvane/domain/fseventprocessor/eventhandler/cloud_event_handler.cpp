@@ -1,6 +1,7 @@
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
 
 #include <string>
+#include <vector>
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/fs/fs.h"
@@ -118,6 +119,14 @@ bool CloudEventHandler::nameTakenSince(const runtime::Context& ctx, const fseven
   return (*held)->RemoteModify >= entity::TimeToUnixNano(evt.CloudModifyTime);
 }
 
+bool CloudEventHandler::retryOfAnItemTheCloudDeleted(const runtime::Context& ctx, const fsevent::Event& evt) const {
+  if (evt.EventType != fsevent::EventType::RetryEvent || evt.FileID.empty()) return false;
+  if (!deletedInCloud_.Covers(evt.FileID, entity::TimeToUnixNano(evt.CloudModifyTime))) return false;
+  // A record of the id again means a later report brought the item back.
+  auto known = base_.Snapshot()->GetFileByID(ctx, evt.FileID);
+  return known ? *known == nullptr : known.error().Is(snapshot::ErrorEntryNotFound);
+}
+
 std::optional<HandleResult> CloudEventHandler::editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
                                                                      changedtree::ChangeTree& tree) {
   const auto& snap = base_.Snapshot();
@@ -189,6 +198,11 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       logger.Infof("ReportOfAnItemDeletedHere", LogFsEventDetail(evt));
       return EventPtr{};
     }
+  }
+  // Retried modifies and moves of an unrecorded id arrive here as creates.
+  if (retryOfAnItemTheCloudDeleted(ctx, *evt)) {
+    logger.Infof("RetryOfAnItemTheCloudDeleted", LogFsEventDetail(evt));
+    return EventPtr{};
   }
   if (evt->Path.empty()) {
     auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
@@ -262,7 +276,21 @@ HandleResult CloudEventHandler::HandleDeleteEvent(const runtime::Context& ctx, c
   }
   evt->Path = *path;
   evt->Name = runtime::BaseName(*path);
-  return base_.HandleDeleteEvent(ctx, evt, tree);
+  // The ids whose records go with this one (a folder's take its items'):
+  // the report may not say the item is a folder, the record does.
+  std::vector<std::string> ids{evt->FileID};
+  (void)base_.Snapshot()->WalkPath(ctx, *path, [&](const std::string&, const std::shared_ptr<RemoteSnapshotEntry>& e) {
+    if (e != nullptr && !e->ID.empty() && e->ID != evt->FileID) ids.push_back(e->ID);
+    return false;
+  });
+  auto res = base_.HandleDeleteEvent(ctx, evt, tree);
+  if (!res) return res;
+  const auto at = entity::TimeToUnixNano(evt->CloudModifyTime);
+  for (const auto& id : ids) {
+    auto left = base_.Snapshot()->GetFileByID(ctx, id);
+    if (left ? *left == nullptr : left.error().Is(snapshot::ErrorEntryNotFound)) deletedInCloud_.Remember(id, at);
+  }
+  return res;
 }
 
 HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,

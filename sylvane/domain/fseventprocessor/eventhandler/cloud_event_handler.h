@@ -55,9 +55,16 @@ class CloudEventHandler final : public EventHandler {
   // another file dated at or after the report: that one took the name once
   // this file had left it again.
   bool nameTakenSince(const runtime::Context& ctx, const fsevent::Event& evt) const;
+  // Whether a retry replays a report the cloud's delete of its item (or of
+  // a folder above it) has overtaken since.
+  bool retryOfAnItemTheCloudDeleted(const runtime::Context& ctx, const fsevent::Event& evt) const;
 
   RemoteBaseEventHandler base_;
   std::shared_ptr<const snapshot::DeletedCloudIDs> deleted_;
+  // The items whose records a cloud delete took here, each at the delete's
+  // cloud time: a change planned from an older report and retried after the
+  // delete would bring the record back with no item behind it.
+  snapshot::DeletedCloudIDs deletedInCloud_;
 };
 
 std::shared_ptr<CloudEventHandler> NewCloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger);

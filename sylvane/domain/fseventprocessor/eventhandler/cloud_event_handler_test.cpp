@@ -150,6 +150,63 @@ TEST_F(CloudFixture, LateReportOfAnItemDeletedHereIsStale) {
   }
 }
 
+// A cloud create whose download waited (for a local change in its folder)
+// comes round as a retry after the cloud trashed the file, or a folder
+// above it: replayed then, it would record an item the cloud no longer has,
+// and the sides would never read as agreed. A later report of the item, or
+// a scan that lists it, still counts.
+TEST_F(CloudFixture, RetryOfAChangeTheCloudsDeleteOvertookIsStale) {
+  const runtime::Time kDeleted = kT1;
+  const runtime::Time kLater = kT1.Add(std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    const char* deleted;  // the id the cloud's delete names
+    EventAction action;
+    fsevent::EventType type;
+    runtime::Time at;
+    bool broughtBack;  // a report after the delete records the file again
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"a retried create, the file trashed since", "X", EventAction::Create, fsevent::EventType::RetryEvent, kT0, false,
+       false},
+      {"a retried edit, the file trashed since", "X", EventAction::Modify, fsevent::EventType::RetryEvent, kT0, false,
+       false},
+      {"a retried move, the file trashed since", "X", EventAction::Move, fsevent::EventType::RetryEvent, kT0, false,
+       false},
+      {"a retried create, its folder trashed since", "D", EventAction::Create, fsevent::EventType::RetryEvent, kT0,
+       false, false},
+      {"a retried create at the delete's time", "X", EventAction::Create, fsevent::EventType::RetryEvent, kDeleted,
+       false, false},
+      {"a retry of a report after the delete", "X", EventAction::Create, fsevent::EventType::RetryEvent, kLater, false,
+       true},
+      {"a retry once a later report brought it back", "X", EventAction::Create, fsevent::EventType::RetryEvent, kT0,
+       true, true},
+      {"a scan that lists it after the delete", "X", EventAction::Create, fsevent::EventType::FullScanEvent, kT0, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    f.Drive(f.Ev(EventAction::Create, "x", "X", "D", "r1", kT0));
+    ASSERT_NE(f.s.Get("/r/d/x"), nullptr);
+    const bool folder = std::string(c.deleted) == "D";
+    f.Drive(f.Ev(EventAction::Delete, folder ? "d" : "x", c.deleted, folder ? "croot" : "D", "r1", kDeleted, folder));
+    ASSERT_EQ(f.s.Get("/r/d/x"), nullptr);
+    if (folder) f.s.Put("/r/d", "D2", true);  // a folder of its name made again (sent up from here)
+    if (c.broughtBack) f.Drive(f.Ev(EventAction::Create, "x", "X", "D", "r1", kLater));
+    f.tree.events.clear();
+    auto again = f.Ev(c.action, "x", "X", "D", "r1", c.at);
+    again->EventType = c.type;
+    again->Path = "/r/d/x";
+    f.Drive(again);
+    EXPECT_EQ(f.s.Get("/r/d/x") != nullptr, c.recorded);
+    if (!c.recorded) {
+      EXPECT_TRUE(f.tree.events.empty());
+    }
+  }
+}
+
 TEST_F(CloudFixture, CreateOfAKnownFolderOnlyMovesItsCloudTime) {
   auto evt = Ev(EventAction::Create, "d", "D", "croot", "", kT1, true);
   Drive(evt);
