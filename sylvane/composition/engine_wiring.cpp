@@ -114,6 +114,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
     if (!tm) return std::unexpected(clienterror::Plain("the task manager takes no operation tasks"));
     if (!facade) return std::unexpected(clienterror::New(ErrNoDriveFacade, "NewOperationHandlers"));
     auto asideGate = std::make_shared<snapshot::StoreGate>();
+    auto landing = std::make_shared<soh::LandingDownloads>();
     auto parts = [&](const std::shared_ptr<fseventqueue::EventQueue>& done,
                      const std::shared_ptr<fseventqueue::EventQueue>& retry) {
       soh::HandlerParts p;
@@ -122,6 +123,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.localSnapshot = snapshots.LocalSnapshot;
       p.storeGate = snapshots.Gate;
       p.asideGate = asideGate;
+      p.landing = landing;
       p.deletedCloudIDs = snapshots.Deleted;
       p.taskManager = tm;
       p.vesk = soh::NewFacadeOperationVesk(facade);

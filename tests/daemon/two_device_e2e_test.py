@@ -350,8 +350,10 @@ class TwoDevices(TwoDeviceRig):
                          *[lambda n=n, t=t: self.write(os.path.join(two.local, "d", n), t)
                            for n, t in zip(names, edits)])
             tree = self.wait_all_equal()
-            self.assertEqual(sorted(v["content_hash"] for p, v in tree.items() if p.startswith("d/")),
-                             sorted(sha(t) for t in edits), tree)
+            # Each edit stays as its own file, under its own name: none went
+            # up as a new file that stepped aside as a conflict copy.
+            self.assertEqual({p: v["content_hash"] for p, v in tree.items() if p.startswith("d/")},
+                             {"d/" + n: sha(t) for n, t in zip(names, edits)}, tree)
 
     def folders(self, *names):
         one = self.devices[0]

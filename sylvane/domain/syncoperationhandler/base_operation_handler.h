@@ -43,6 +43,7 @@
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
+#include "sylvane/domain/syncoperationhandler/landing_downloads.h"
 #include "sylvane/domain/syncoperationhandler/neighbours.h"
 
 namespace sylvane::syncoperationhandler {
@@ -71,6 +72,9 @@ struct HandlerParts {
   std::shared_ptr<snapshot::StoreGate> asideGate;
   // Told of every cloud item this engine deletes; may be null.
   std::shared_ptr<snapshot::DeletedCloudIDs> deletedCloudIDs;
+  // Shared by the two directions' handlers: the downloads renamed into
+  // place whose completion is not recorded yet. May be null.
+  std::shared_ptr<LandingDownloads> landing;
   OperationTaskManagerPtr taskManager;
   OperationVeskPtr vesk;
   std::shared_ptr<fseventqueue::EventQueue> doneQueue;   // operation-done events of the direction

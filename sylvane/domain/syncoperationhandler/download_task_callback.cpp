@@ -80,6 +80,37 @@ std::string DownloadTaskCallback::CloudHashOf(const runtime::Context& ctx, const
   return cloud.Hash;
 }
 
+bool DownloadTaskCallback::LinkEditSinceLanding(const runtime::Context& ctx, const std::string& path,
+                                                const LocalSnapshotEntry& landed, const TransferReport& task) {
+  auto& local = *handler_.Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, path);
+  if (!got || *got == nullptr) return false;
+  const LocalSnapshotEntry& cur = **got;
+  const bool toGoUp = cur.State == EntryState::Uploading || cur.State == EntryState::WaitToUpload;
+  if (cur.IsDir() || !toGoUp || !cur.RemoteFileID.empty() || !cur.SeqID.LargerThan(landed.SeqID)) return false;
+  // The record must be of the file standing there now: one of a file the
+  // target step set aside before the rename is that file's, at its new
+  // name once its report is in.
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || std::to_string(st->Inode) != cur.ID) return false;
+  auto linked = std::make_shared<LocalSnapshotEntry>(cur);
+  linked->RemoteFileID = landed.RemoteFileID;
+  linked->RemoteRevisionID = landed.RemoteRevisionID;
+  linked->RemoteModifyAt = landed.RemoteModifyAt;
+  const auto seq = cur.SeqID;
+  const std::string id = cur.ID;
+  if (auto e = local.UpdateEntryByPath(ctx, path, linked, {[seq, id](const LocalPtr& now) {
+                                         return now->SeqID.Equal(seq) && now->ID == id && now->RemoteFileID.empty();
+                                       }})) {
+    Warn("LinkEditSinceLanding", e, task);
+    return false;
+  }
+  handler_.Logger().Infof("EditSinceLandingLinked", log::String("TaskID", task.TaskID), log::String("Path", path),
+                          log::String("LocalID", id), log::String("CloudFileID", landed.RemoteFileID),
+                          log::String("CloudRevisionID", landed.RemoteRevisionID));
+  return true;
+}
+
 void DownloadTaskCallback::Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task) {
   handler_.Logger().Warnf(what, log::ErrorWithStack(e), log::String("OperationID", task.CustomInfo),
                           log::String("TaskID", task.TaskID));
@@ -125,12 +156,14 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
         if (auto del = local.DeleteFileByPath(lasting, tempAt); !del) Warn("OnTaskComplete", del.error(), task);
       }
     }
-    const auto localErr = AddLocalEntry(lasting, runtime::DirPath(landed), entry);
+    auto localErr = AddLocalEntry(lasting, runtime::DirPath(landed), entry);
+    if (localErr && LinkEditSinceLanding(lasting, landed, *entry, task)) localErr = {};
     if (localErr) Warn("OnTaskComplete", localErr, task);
     const auto remoteErr = UpdateRemoteEntry(lasting, task);
     if (remoteErr) Warn("OnTaskComplete", remoteErr, task);
     if (!localErr && !remoteErr) StoreTransferRecords(lasting, handler_.Parts(), task.LocalPath, handler_.Logger());
   }
+  if (const auto& landing = handler_.Parts().landing) landing->End(task.TaskID);
   // The history line and the host's word come before the next turn: a turn
   // that finds no work reports the mapping completed.
   if (auto e = handler_.SaveHistoryByTransferTask(task))
@@ -147,6 +180,8 @@ void DownloadTaskCallback::RecordFailure(const TransferReport& task, const Local
 }
 
 void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
+  // A stopped task lands nothing (its rename may have failed).
+  if (const auto& landing = handler_.Parts().landing) landing->End(task.TaskID);
   if (task.TempPath.empty() || task.Ino == 0) return;
   auto& local = *handler_.Parts().localSnapshot;
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
@@ -173,10 +208,14 @@ void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
 }
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {
-  if (!prepare_) return {};
-  auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath, task.CloudFileID);
-  if (err) Warn("OnBeforeRename", err, task);
-  return err;
+  if (prepare_) {
+    if (auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath, task.CloudFileID)) {
+      Warn("OnBeforeRename", err, task);
+      return err;
+    }
+  }
+  if (const auto& landing = handler_.Parts().landing) landing->Begin(task.TaskID, task.LocalPath, task.CloudFileID);
+  return {};
 }
 
 clienterror::Error DownloadTaskCallback::OnBeforeMakeFolder(const TransferReport& task) {

@@ -7,8 +7,11 @@
 // turn and the history row. The handler is asked before a missing folder of
 // the target is made and before the final rename. Writes over an entry read
 // before are guarded by what was read, so a newer change is never
-// overwritten. Runs on the task manager's threads, many tasks at once; keeps
-// no state; failures are logged and the next steps still run.
+// overwritten. Between the rename and that record the download is marked
+// landing (the handlers' shared mark), and an edit whose record came first
+// is linked to the revision that came down. Runs on the task manager's
+// threads, many tasks at once; keeps no state; failures are logged and the
+// next steps still run.
 
 #include <functional>
 #include <memory>
@@ -59,6 +62,14 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
   // record keeps it: a rename leaves it there, and the final check of a
   // later download of the same file tells the synced bytes by it.
   std::string CloudHashOf(const runtime::Context& ctx, const TransferReport& task);
+  // The file at `path` was written after the download landed there and its
+  // report was handled before this completion: its record, newer than
+  // `landed` and linked to no cloud file, takes the link to the revision
+  // that came down, so that it goes up as that file's edit (unlinked, it
+  // would meet the cloud file as a stranger's and step aside). True when
+  // linked.
+  bool LinkEditSinceLanding(const runtime::Context& ctx, const std::string& path,
+                            const entity::LocalSnapshotEntry& landed, const TransferReport& task);
   LocalPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const LocalPtr& entry) override;
   // The working file of `task` (its inode) and its record, both moved

@@ -300,6 +300,141 @@ TEST_F(DownloadCallbackTest, FolderRenamedBeforeTheCompletionTakesTheFinalRecord
   EXPECT_EQ(done_->Events().size(), 1u);
 }
 
+// The user replaced the file right after the download landed, and the
+// report of that edit was handled before the completion: the record at the
+// name is the edit's, newer and linked to nothing. The completion links it
+// to the revision that came down, so that the edit goes up as that file's
+// next revision; unlinked, it met the cloud file as a stranger's and
+// stepped aside as a conflict copy. A record of another file than the one
+// at the name, or one linked already, is left as it is.
+TEST_F(DownloadCallbackTest, EditMadeBeforeTheCompletionGoesUpAsTheDownloadedFilesEdit) {
+  struct Case {
+    const char* name;
+    bool recordOfTheFileThere;  // the record's inode is the file at the name
+    std::string linkedTo;       // the record's cloud link before
+    bool linked;                // the completion gives it the download's
+  };
+  const Case cases[] = {
+      {"edit since the landing", true, "", true},
+      {"a file set aside before the rename", false, "", false},
+      {"linked to another cloud file", true, "OTHER", false},
+  };
+  UploadOperationHandler up(Parts(), settings_);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "e" + std::to_string(n++) + ".txt";
+    const std::string cloudID = "E" + rel;
+    AddRemote(rel, cloudID, false, EntryState::Downloading, "", {3, 3});
+    vesk_->heads[cloudID] = CloudFile{"drive", "cloud-root", cloudID, rel, "rev-" + cloudID, "file", "", "", 3};
+    WriteFile(rel, "the user's edit");
+    const std::string inode = *fs::GetInodeString(P(rel));
+    auto edit = std::make_shared<entity::LocalSnapshotEntry>();
+    edit->ID = c.recordOfTheFileThere ? inode : "12345";
+    edit->Name = rel;
+    edit->Size = 15;
+    edit->State = EntryState::Uploading;
+    edit->SeqID = {5, 5};
+    edit->RemoteFileID = c.linkedTo;
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, edit));
+
+    TransferReport t = Task();
+    t.LocalPath = P(rel);
+    t.TempPath = P(rel + ".d-1.download");
+    t.CloudFileName = rel;
+    t.CloudFileID = cloudID;
+    t.CloudRevisionID = "rev-" + cloudID;
+    cb_->OnTaskComplete(t);
+
+    auto rec = Local(rel);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->ID, edit->ID);
+    EXPECT_EQ(rec->State, EntryState::Uploading);
+    EXPECT_EQ(rec->RemoteFileID, c.linked ? cloudID : c.linkedTo);
+    EXPECT_EQ(rec->RemoteRevisionID, c.linked ? "rev-" + cloudID : "");
+    EXPECT_EQ(Remote(rel)->State, EntryState::Synced);
+    if (!c.linked) continue;
+
+    // The edit's report went in as a create: it goes up as the next
+    // revision of the file that came down, and nothing steps aside.
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = std::make_shared<syncoperation::SyncOperation>();
+    op->ID = "op-up";
+    op->Action = syncoperation::OperationAction::Create;
+    op->Direction = syncoperation::SyncDirection::Upload;
+    op->LocalPath = P(rel);
+    op->Name = rel;
+    op->FileID = inode;
+    op->Size = 15;
+    op->SeqID = {5, 5};
+    up.HandleOperation(op);
+    EXPECT_TRUE(std::filesystem::exists(P(rel)));
+    EXPECT_FALSE(std::filesystem::exists(P(fs::AutoRenameLocalFile(rel))));
+    ASSERT_EQ(tasks_->Uploads().size() - before, 1u);
+    EXPECT_EQ(tasks_->Uploads().back().CloudFileID, cloudID);
+    EXPECT_EQ(tasks_->Uploads().back().LastRevisionID, "rev-" + cloudID);
+  }
+}
+
+// The same edit whose create reaches the upload while the download stands
+// renamed into place and its completion is still to be recorded: the
+// create waits (no copy steps aside, nothing goes up) and, once the
+// completion is in, goes up as the downloaded file's next revision.
+TEST_F(DownloadCallbackTest, CreateMeetingALandedDownloadWaitsForItsRecord) {
+  AddRemote("f.txt", "F1", false, EntryState::Downloading, "", {3, 3});
+  vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f.txt", "rev-F1", "file", "", "", 3};
+  const TransferReport t = Task();
+  ASSERT_FALSE(cb_->OnBeforeRename(t));
+  WriteFile("f.txt", "the user's edit");
+  const std::string inode = *fs::GetInodeString(P("f.txt"));
+  auto edit = std::make_shared<entity::LocalSnapshotEntry>();
+  edit->ID = inode;
+  edit->Name = "f.txt";
+  edit->Size = 15;
+  edit->State = EntryState::Uploading;
+  edit->SeqID = {5, 5};
+  ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, edit));
+  UploadOperationHandler up(Parts(), settings_);
+  auto create = [&] {
+    auto op = std::make_shared<syncoperation::SyncOperation>();
+    op->ID = "op-up";
+    op->Action = syncoperation::OperationAction::Create;
+    op->Direction = syncoperation::SyncDirection::Upload;
+    op->LocalPath = P("f.txt");
+    op->Name = "f.txt";
+    op->FileID = inode;
+    op->Size = 15;
+    op->SeqID = {5, 5};
+    up.HandleOperation(op);
+  };
+
+  create();
+  EXPECT_TRUE(Logged("CreateWaitsForTheLandedDownload"));
+  EXPECT_TRUE(tasks_->Uploads().empty());
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_FALSE(std::filesystem::exists(P(fs::AutoRenameLocalFile("f.txt"))));
+  EXPECT_EQ(Local("f.txt")->ID, inode);
+  EXPECT_EQ(retry_->Events().size(), 1u);
+
+  cb_->OnTaskComplete(t);
+  EXPECT_FALSE(landing_->At(P("f.txt"), "F1"));
+  create();
+  EXPECT_FALSE(std::filesystem::exists(P(fs::AutoRenameLocalFile("f.txt"))));
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CloudFileID, "F1");
+  EXPECT_EQ(tasks_->Uploads()[0].LastRevisionID, "rev-F1");
+}
+
+// A download whose rename failed lands nothing: nothing waits for it.
+TEST_F(DownloadCallbackTest, AFailedRenameClearsTheLandingMark) {
+  TransferReport t = Task(kTaskFail);
+  ASSERT_FALSE(cb_->OnBeforeRename(t));
+  EXPECT_TRUE(landing_->At(P("f.txt"), "F1"));
+  t.Error = clienterror::Plain("rename failed");
+  cb_->OnTaskCanceled(t);
+  EXPECT_FALSE(landing_->At(P("f.txt"), "F1"));
+}
+
 // Stores that keep synced entries only, as the engine's do.
 class StoredDownloadCallbackTest : public DownloadCallbackTest {
  protected:

@@ -86,6 +86,7 @@ class UploadFixture : public testutil::TempDirTest {
     p.logger = log::GetDefaultLogger();
     p.rootPath = root_;
     p.deletedCloudIDs = deleted_;
+    p.landing = landing_;
     return p;
   }
 
@@ -160,6 +161,7 @@ class UploadFixture : public testutil::TempDirTest {
   testutil::ScopedLogCapture logs_;
   runtime::Context ctx_ = runtime::Context::Background();
   std::shared_ptr<snapshot::DeletedCloudIDs> deleted_ = std::make_shared<snapshot::DeletedCloudIDs>();
+  std::shared_ptr<LandingDownloads> landing_ = std::make_shared<LandingDownloads>();
   std::string root_;
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
   bool syncedOnly_ = false;  // set before SetUp

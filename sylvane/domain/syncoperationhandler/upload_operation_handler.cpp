@@ -242,6 +242,16 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     // The cloud file this local one was synced with, the one it replaced
     // at this path, or this engine's own upload in flight: a new revision
     // of it.
+    // This engine's own download of that file stands at the name and its
+    // record is still to come: the local file is the download, or an edit
+    // made on it since. Its completion links the record to the revision it
+    // brought; taken for another device's file now, the edit would step
+    // aside. Asked before the link is read: the mark goes after the link.
+    if (DownloadLandingAt(op->LocalPath, cloud.ID)) {
+      base_->Logger().Infof("CreateWaitsForTheLandedDownload", logprovider::LogOperationDetail(op),
+                            log::String("CloudFileID", cloud.ID));
+      return std::unexpected(oe::ErrOtherSideChangePending);
+    }
     const bool ownUpload = cloud.State == EntryState::Uploading && !cloud.TaskID.empty();
     const bool replaced = cloud.State == EntryState::Synced && !cloud.ID.empty() && op->SyncFromFileID == cloud.ID &&
                           op->RevisionID == cloud.RevisionID;
@@ -1435,6 +1445,13 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
     return SyncOperationPtr();
   }
+  // An edit of the file a download has just put here: the revision it goes
+  // on is the one that came down, which only the download's record names.
+  if (DownloadLandingAt(op->LocalPath, (*got)->ID)) {
+    base_->Logger().Infof("ModifyWaitsForTheLandedDownload", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", (*got)->ID));
+    return std::unexpected(oe::ErrOtherSideChangePending);
+  }
   std::string sameBytesHead;
   SYLVANE_TRY(const bool kept, KeepCloudEditMadeSinceSync(ctx, op, **got, &sameBytesHead));
   if (kept) return SyncOperationPtr();
@@ -1607,6 +1624,11 @@ bool UploadOperationHandler::LinkedByID(const runtime::Context& ctx, const std::
   if (localID.empty() || cloudID.empty()) return false;
   auto got = base_->Parts().localSnapshot->GetFileByID(ctx, localID);
   return got && *got != nullptr && (*got)->RemoteFileID == cloudID;
+}
+
+bool UploadOperationHandler::DownloadLandingAt(const std::string& path, const std::string& cloudID) const {
+  const auto& landing = base_->Parts().landing;
+  return landing != nullptr && !cloudID.empty() && landing->At(path, cloudID);
 }
 
 bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,

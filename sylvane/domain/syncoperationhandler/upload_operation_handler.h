@@ -239,6 +239,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // A newer revision of the same bytes than `rec`'s goes to `sameBytesHead`.
   static void NoteSameBytesHead(const CloudFile& head, const entity::RemoteSnapshotEntry& rec,
                                 std::string* sameBytesHead);
+  // This engine's download of cloud file `cloudID` stands renamed into
+  // place at `path`, its completion not recorded yet.
+  bool DownloadLandingAt(const std::string& path, const std::string& cloudID) const;
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);

@@ -414,10 +414,13 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     return EventPtr{};
   }
   // The engine's own download landing at its name from its working file,
-  // reported before the download's completion moves the record there.
+  // reported before the download's completion moves the record there. Not
+  // once its size changed: the user wrote to it since, and that edit is
+  // recorded here (the completion links it to the revision it brought);
+  // skipped, it would go unseen under the download's record.
   if (evt->EventSource == EventSource::Local && !evt->IsDir() && (*other)->GetState() == EntryState::Downloading &&
       IsDownloadWorkingFileOf(runtime::BaseName(*known), runtime::BaseName(evt->Path)) &&
-      runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
+      runtime::DirPath(*known) == runtime::DirPath(evt->Path) && (*other)->GetSize() == evt->Size) {
     logger_.Infof("DownloadTmpFileSkip", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }

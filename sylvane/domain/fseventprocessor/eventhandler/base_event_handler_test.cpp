@@ -207,6 +207,19 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
        nullptr,
        fileEv(EventAction::Rename, "/r/b", "11", "/r/a"),
        {"Create", {}}},
+      {"create of a landed download at its name is skipped",
+       [](LocalSide& l) { PutFile(l, "/r/x.d-0a1b.download", "11", EntryState::Downloading); },
+       fileEv(EventAction::Create, "/r/x", "11"),
+       {"", {}}},
+      {"create of a landed download written to since is the user's",
+       [](LocalSide& l) { PutFile(l, "/r/x.d-0a1b.download", "11", EntryState::Downloading); },
+       [] {
+         auto e = LocalEv(EventAction::Create, "/r/x", "", false, "11");
+         e->Size = 9;
+         e->LocalModifyTime = kT1;
+         return e;
+       },
+       {"", {"Delete /r/x.d-0a1b.download", "Create /r/x"}}},
       {"rename of a finished download is skipped",
        [](LocalSide& l) { PutFile(l, "/r/x.t1.download", "11", EntryState::Downloading); },
        fileEv(EventAction::Rename, "/r/x", "11", "/r/x.t1.download"),

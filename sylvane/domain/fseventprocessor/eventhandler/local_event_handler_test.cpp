@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,26 +138,31 @@ TEST_F(LocalFixture, RenameCarriesTheCloudIdsOfTheSnapshotEntry) {
 // The engine's own download lands at its name (a rename from its working
 // file) before the download's completion moves the record there: the
 // report of the name is that download, not a new file to send up as a copy.
-// Another working name, or a record no longer downloading, is left to the
+// Another working name, a record no longer downloading, or a file written
+// to since it landed (its size is no longer the download's) is left to the
 // usual rules.
 TEST(LocalDownloadLanding, ACreateOfADownloadsNameBeforeItsCompletionIsLeftToTheCompletion) {
   struct Case {
     const char* name;
     std::string working;
     EntryState state;
+    std::int64_t size;  // the file's size as reported; the download's is 5
     bool left;
   };
   const Case cases[] = {
-      {"its own working file", "/r/d/f.txt.d-1.download", EntryState::Downloading, true},
-      {"another name's working file", "/r/d/g.txt.d-1.download", EntryState::Downloading, false},
-      {"no longer downloading", "/r/d/f.txt.d-1.download", EntryState::Synced, false},
+      {"its own working file", "/r/d/f.txt.d-1.download", EntryState::Downloading, 5, true},
+      {"another name's working file", "/r/d/g.txt.d-1.download", EntryState::Downloading, 5, false},
+      {"no longer downloading", "/r/d/f.txt.d-1.download", EntryState::Synced, 5, false},
+      {"written to since it landed", "/r/d/f.txt.d-1.download", EntryState::Downloading, 9, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalWorld w;
-    w.s.Put(c.working, "12", false, c.state);
+    auto working = w.s.Put(c.working, "12", false, c.state);
+    working->Size = 5;
+    w.s.Update(c.working, working);
     auto landed = LocalEv(EventAction::Create, "/r/d/f.txt", "", false, "12");
-    landed->Size = 5;
+    landed->Size = c.size;
     ASSERT_TRUE(w.Handle(landed));
     EXPECT_EQ(w.tree.events.empty(), c.left) << ::testing::PrintToString(w.tree.Lines());
     if (!c.left) continue;
