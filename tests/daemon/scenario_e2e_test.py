@@ -371,8 +371,7 @@ ROWS = [
     # edit stays (under a conflict name), and no working name reaches a tree.
     Row("cloud-trash-and-rename-onto-local-edit", {"a": "a", "b": "b"},
         lambda s: (s.write("b", "L"), s.cloud_trash("b"), s.cloud_rename("a", "b")),
-        {"b": ("a", "L")}, survive=["a", "L"],
-        races="the rename of a onto b, held by the local edit, waits and is given up before the trash of b lands"),
+        {"b": ("a", "L")}, survive=["a", "L"]),
     # The cloud edits a file and then trashes it while it is edited here: the
     # local edit stays (under its conflict name when the cloud's edit met it
     # first).
@@ -481,8 +480,7 @@ ROWS = [
         [{"d1": DIR, "d2": DIR, "d1/f": "base"}, {"d1": DIR, "d2": DIR, "d2/f": "base"}], phases=("paused",)),
     Row("same-file-moved-apart-running", {"f": "base", "d1": DIR, "d2": DIR},
         lambda s: (s.rename("f", "d1/f"), s.cloud_move("f", "d2")),
-        [{"d1": DIR, "d2": DIR, "d1/f": "base"}, {"d1": DIR, "d2": DIR, "d2/f": "base"}], phases=("running",),
-        races="the cloud's move may come down after the local one went up: d2/f stays here alone"),
+        [{"d1": DIR, "d2": DIR, "d1/f": "base"}, {"d1": DIR, "d2": DIR, "d2/f": "base"}], phases=("running",)),
     # The same move on both sides is one move.
     Row("move-both-same", {"f": "base", "sub": DIR}, lambda s: (s.rename("f", "sub/f"), s.cloud_move("f", "sub")),
         {"sub": DIR, "sub/f": "base"}, same_id={"sub/f": "f"}),
@@ -498,8 +496,7 @@ ROWS = [
     Row("case-rename-folder-cloud", {"dir": DIR, "dir/f": "f"}, lambda s: s.cloud_rename("dir", "Dir"),
         {"Dir": DIR, "Dir/f": "f"}, same_id={"Dir": "dir", "Dir/f": "dir/f"}),
     Row("case-rename-local-cloud-edit", {"f": "base"}, lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")),
-        {"F": "C"}, phases=("paused",),
-        races="now and then the rename is undone: the edit ends under the old name alone"),
+        {"F": "C"}, phases=("paused",)),
     Row("case-rename-local-cloud-edit-running", {"f": "base"},
         lambda s: (s.rename("f", "F"), s.cloud_edit("f", "C")), {"F": "C"}, phases=("running",)),
     Row("case-variant-beside-synced", {"a.txt": "a"}, lambda s: s.write("A.txt", "A"), {"a.txt": "a", "A.txt": "A"},

@@ -176,6 +176,19 @@ LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task
 }
 
 template <class E>
+LocalItem BaseLocalScanHelper<E>::ProcessListedFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd) {
+  LocalItem item = GetScanFileInfo(task, path, dirFd);
+  if (!item.info) return item;
+  if (item.deleted) {
+    logger_.Infof("GoneSinceListed", log::String("Path", path), log::String("TaskID", task.taskID));
+    return LocalItem{};
+  }
+  if (task.evtHandleFunc && evtFactory_)
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, fsevent::EventAction::Create));
+  return item;
+}
+
+template <class E>
 bool BaseLocalScanHelper<E>::ProcessListedEntry(const ScanWorkerTask<E>& task, std::string& path,
                                                 watcher::StatAndSeqID& st) {
   const bool walks = st.info && st.info->IsDir && !st.info->PathIsSymlink;

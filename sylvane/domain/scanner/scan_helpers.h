@@ -58,6 +58,10 @@ class BaseLocalScanHelper {
   LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
   // The record handed on as a create (or delete) event, with the record.
   LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
+  // The same for an entry the task's folder listed: one gone by its stat
+  // went while the scan ran and is not reported (an empty item), or its
+  // delete would be read before the watcher's report of where it went.
+  LocalItem ProcessListedFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
   // An entry of the task's folder whose status its listing read: unless it
   // is a folder to walk (false: it needs a task of its own, and `path` and
   // `st` are left as they were), handed on here as its own task would, and

@@ -217,10 +217,26 @@ std::string BaseOperationHandler::RecordedCloudHash(const syncoperation::SyncOpe
   return rec.Hash;
 }
 
+idgenerator::SequenceID BaseOperationHandler::RecordSeqID(const syncoperation::SyncOperation& op, bool upload) const {
+  if (op.FileID.empty()) return {};
+  if (upload) {
+    if (!parts_.localSnapshot) return {};
+    auto got = parts_.localSnapshot->GetFileByID(ctx_, op.FileID);
+    return got && *got != nullptr ? (*got)->SeqID : idgenerator::SequenceID{};
+  }
+  if (!parts_.rmtSnapshot) return {};
+  auto got = parts_.rmtSnapshot->GetFileByID(ctx_, op.FileID);
+  return got && *got != nullptr ? (*got)->SeqID : idgenerator::SequenceID{};
+}
+
 fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op) const {
   auto evt = std::make_shared<fsevent::Event>();
   const bool upload = op->Direction == SyncDirection::Upload;
   evt->ID = op->SeqID;
+  // Planned with no report of its own (an item of a folder brought back):
+  // stored with no sequence, the retry would read back as a damaged row and
+  // cost a rescan of the whole tree. It goes by its record's.
+  if (evt->ID == idgenerator::SequenceID{}) evt->ID = RecordSeqID(*op, upload);
   evt->EventType = fsevent::EventType::RetryEvent;
   evt->EventSource = upload ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
   evt->TotalRetryCnt = op->MaxRetryCnt;

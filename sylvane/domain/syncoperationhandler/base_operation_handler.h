@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/channel.h"
@@ -168,6 +169,9 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   // The cloud record's hash of the operation's file at its revision; empty
   // when the record is gone or holds another revision.
   std::string RecordedCloudHash(const syncoperation::SyncOperation& op) const;
+  // The sequence of the operation's item's record on its side (by the
+  // operation's file id); zero when there is none.
+  idgenerator::SequenceID RecordSeqID(const syncoperation::SyncOperation& op, bool upload) const;
 
   runtime::Time Now() const;
   const HandlerParts& Parts() const { return parts_; }

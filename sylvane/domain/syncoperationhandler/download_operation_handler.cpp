@@ -1141,10 +1141,20 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     // rename, the cloud's change waits, its record back at the old place.
     const std::string now = local.PathAfterRecentMoves(op->MoveFromPath);
     auto rec = local.GetFileByPath(ctx, op->MoveFromPath);
-    if ((rec && *rec != nullptr && FolderAboveLeftHere(ctx, op->MoveFromPath)) ||
-        (now != op->MoveFromPath && StatItem(now))) {
+    const bool recorded = rec && *rec != nullptr;
+    if ((recorded && FolderAboveLeftHere(ctx, op->MoveFromPath)) || (now != op->MoveFromPath && StatItem(now))) {
       base_->Logger().Infof("MoveSourceLeftWithItsFolder", logprovider::LogOperationDetail(op),
                             log::String("NowAt", now));
+      return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+    }
+    // Gone itself, its record still linking it to this cloud item: this side
+    // moved or removed it and its report is not read yet. Fetched now, the
+    // item would stand here twice once the report of a move lands (its new
+    // place going up as a new item). A removal's delete, going up, finds
+    // the file moved in the cloud and leaves it; the retry then fetches it.
+    if (recorded && (*rec)->RemoteFileID == op->FileID && ((*rec)->Type == EntryType::Dir) == (op->Type == 1)) {
+      base_->Logger().Infof("MoveSourceLeftHere", logprovider::LogOperationDetail(op),
+                            log::String("RecordID", (*rec)->ID));
       return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
     }
     return FetchInsteadOfMoving(ctx, op);

@@ -38,10 +38,10 @@ TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
 }
 
 // A cloud rename or move of a folder whose source is not here (gone from
-// disk, with or without its record): the folder is made at its new place
-// and what the cloud holds in it comes down, folders made and files
-// fetched; an empty folder would count its items as synced for good. A
-// file whose source is gone is fetched at its new place.
+// disk, with no record or one of another cloud item): the folder is made
+// at its new place and what the cloud holds in it comes down, folders made
+// and files fetched; an empty folder would count its items as synced for
+// good. A file whose source is gone is fetched at its new place.
 TEST_F(DownloadHandlerTest, AMoveOfAMissingSourceFetchesTheItemAndWhatItHolds) {
   struct Case {
     const char* name;
@@ -891,6 +891,73 @@ TEST_F(DownloadHandlerTest, MoveOfAnItemGoneWithItsFolderWaitsForThatChange) {
     const auto back = Remote(k + "/a/b");
     EXPECT_EQ(back ? back->ID : "", op->FileID);
     EXPECT_EQ(retry_->Events().size(), retries + 1);
+  }
+}
+
+// The cloud moves f into d2 while f was moved into d1 (or removed) here, the
+// watcher's report not read yet: f is gone from its path, its record still
+// there and linked to the cloud file. The cloud's move waits for that
+// report, its cloud record back at the old place. Fetched at once, f stood
+// in d2 and d1 both, d1/f going up as a new file. A record linked to
+// another cloud item says nothing of this one: that move fetches.
+TEST_F(DownloadHandlerTest, MoveOfAnItemGoneHereWithItsRecordWaitsForItsReport) {
+  struct Case {
+    const char* name;
+    bool dir;
+    bool removed;  // removed here rather than moved into d1
+    bool linked;   // the record is the moved cloud item's
+  };
+  const Case cases[] = {
+      {"file moved here", false, false, true},
+      {"file removed here", false, true, true},
+      {"folder moved here", true, false, true},
+      {"file's record linked to another cloud item", false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = "k" + std::to_string(n++);
+    stdfs::create_directories(P(k + "/d1"));
+    stdfs::create_directories(P(k + "/d2"));
+    if (c.dir) {
+      stdfs::create_directories(P(k + "/f"));
+    } else {
+      WriteFile(P(k + "/f"), "base");
+    }
+    for (const auto& rel : {k, k + "/d1", k + "/d2", k + "/f"}) AddLocal(rel);
+    if (!c.linked) LinkLocal(k + "/f", "f-other" + k);
+    AddRemote(k, "f-" + k, true, EntryState::Synced);
+    AddRemote(k + "/d1", "f-d1" + k, true, EntryState::Synced);
+    AddRemote(k + "/d2", "f-d2" + k, true, EntryState::Synced);
+    AddRemote(k + "/d2/f", "f-f" + k, c.dir, EntryState::Downloading);
+    if (c.removed) {
+      // Moved out of the tree: its number stays taken for the next case.
+      stdfs::rename(P(k + "/f"), outside_ + "/" + k);
+    } else {
+      stdfs::rename(P(k + "/f"), P(k + "/d1/f"));
+    }
+    if (c.linked) LinkLocal(k + "/f", "f-f" + k);
+    const auto retries = retry_->Events().size();
+    const auto tasks = tasks_->Created().size();
+    auto op = Op(OperationAction::Move, k + "/d2/f", c.dir, k + "/f");
+    op->FileID = "f-f" + k;
+    handler_->HandleOperation(op);
+    if (!c.linked) {
+      EXPECT_EQ(tasks_->Created().size(), tasks + 1) << "the cloud file is fetched at its new place";
+      continue;
+    }
+    EXPECT_EQ(tasks_->Created().size(), tasks) << "nothing is fetched";
+    EXPECT_FALSE(stdfs::exists(P(k + "/d2/f")));
+    EXPECT_EQ(stdfs::exists(P(k + "/d1/f")), !c.removed);
+    const auto rec = Local(k + "/f");
+    EXPECT_EQ(rec ? rec->RemoteFileID : "", op->FileID) << "the record the report pairs with went";
+    EXPECT_EQ(Remote(k + "/d2/f"), nullptr);
+    const auto back = Remote(k + "/f");
+    EXPECT_EQ(back ? back->ID : "", op->FileID);
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
+    if (retry_->Events().size() == retries + 1) {
+      EXPECT_EQ(retry_->Events().back()->MoveFromPath, P(k + "/f"));
+    }
   }
 }
 

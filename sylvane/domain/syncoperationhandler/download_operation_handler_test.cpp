@@ -20,6 +20,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/domain/syncoperationhandler/download_handler_fixture_test_util.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
@@ -160,6 +161,46 @@ TEST_F(DownloadHandlerTest, ChangeInAFolderRenamedHereWaitsForTheRename) {
   handler_->HandleOperation(Op(OperationAction::Create, "n/x.txt"));
   ASSERT_EQ(tasks_->Created().size(), 1u);
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n/x.txt"));
+}
+
+// An operation the plan makes with no report of its own (an item of a
+// folder brought back) has no sequence. Its retry takes that of the item's
+// record on its side: stored with none, the retry read back as a damaged
+// row, was dropped, and the whole tree was scanned again in the middle of
+// a sync, its late reports meeting the changes made since.
+TEST_F(DownloadHandlerTest, RetryOfAnOperationWithNoSequenceTakesItsRecords) {
+  WriteFile(P("up.txt"), "u");
+  AddLocal("up.txt");
+  auto up = Local("up.txt");
+  ASSERT_NE(up, nullptr);
+  up->SeqID = {4, 9};
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("up.txt"), up));
+  AddRemote("down.txt", "f-down", false, EntryState::Synced);
+  auto down = Remote("down.txt");
+  ASSERT_NE(down, nullptr);
+  down->SeqID = {5, 11};
+  ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("down.txt"), down));
+  struct Case {
+    const char* name;
+    syncoperation::SyncDirection dir;
+    std::string rel, fileID;
+    idgenerator::SequenceID want;
+  };
+  const Case cases[] = {
+      {"upload", syncoperation::SyncDirection::Upload, "up.txt", up->ID, {4, 9}},
+      {"download", syncoperation::SyncDirection::Download, "down.txt", "f-down", {5, 11}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = Op(OperationAction::Create, c.rel);
+    op->Direction = c.dir;
+    op->FileID = c.fileID;
+    op->SeqID = {};
+    const auto retries = retry_->Events().size();
+    handler_->Base().HandleFailedOperation(ctx_, op, oe::ErrOtherSideChangePending);
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(retry_->Events().back()->ID, c.want);
+  }
 }
 
 // A cloud file new in a folder removed here, its removal not handled yet:

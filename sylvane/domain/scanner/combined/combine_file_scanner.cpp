@@ -269,7 +269,10 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
 
   for (const auto& [name, entry] : localEntries) {
     localChildren.erase(name);
-    LocalItem item = localScanHelper_.ProcessLocalFile(*task, CombineScanJoin(task->fullPath, name), dirFd);
+    // Named by this listing alone (the cloud's has moved it away, or never
+    // had it), then gone by its stat: it went under the watcher's eyes, as
+    // an item both listings named, and the watcher's report tells where.
+    LocalItem item = localScanHelper_.ProcessListedFile(*task, CombineScanJoin(task->fullPath, name), dirFd);
     queueSubTask(*task, nullptr, &item, dir);
   }
   localScanHelper_.ProcessLocalSnapshot(*task, localChildren, dirFd);

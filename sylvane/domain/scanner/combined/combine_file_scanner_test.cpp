@@ -639,6 +639,9 @@ struct RenamedMidScan {
   const char* name;
   bool dir;
   std::map<std::string, std::string> want;
+  // The cloud's listing names it; when not (the cloud moved it away in the
+  // meantime), the local listing alone named it.
+  bool cloudLists = true;
 };
 void PrintTo(const RenamedMidScan& c, std::ostream* os) { *os << c.name; }
 
@@ -649,11 +652,13 @@ TEST_P(CombineScanRenamedMidScanTest, NoLocalDeleteComesOfIt) {
   if (c.dir) {
     Mkdir("d");
     Write("d/x");
-    Cloud("R", "D", "d", true);
-    Cloud("D", "X", "x");
+    if (c.cloudLists) {
+      Cloud("R", "D", "d", true);
+      Cloud("D", "X", "x");
+    }
   } else {
     Write("d");
-    Cloud("R", "D", "d");
+    if (c.cloudLists) Cloud("R", "D", "d");
   }
   Write("k");
   Cloud("R", "K", "k");
@@ -675,12 +680,14 @@ TEST_P(CombineScanRenamedMidScanTest, NoLocalDeleteComesOfIt) {
   EXPECT_EQ(sink.Pairs(), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CombineScanRenamedMidScanTest,
-                         ::testing::Values(RenamedMidScan{"File", false, {{"d", "-/new"}, {"k", "new/new"}}},
-                                           // Nor of what the folder holds: its records move with it.
-                                           RenamedMidScan{
-                                               "Folder", true, {{"d", "-/new"}, {"d/x", "-/new"}, {"k", "new/new"}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CombineScanRenamedMidScanTest,
+    ::testing::Values(RenamedMidScan{"File", false, {{"d", "-/new"}, {"k", "new/new"}}},
+                      // Nor of what the folder holds: its records move with it.
+                      RenamedMidScan{"Folder", true, {{"d", "-/new"}, {"d/x", "-/new"}, {"k", "new/new"}}},
+                      RenamedMidScan{"FileTheCloudNoLongerLists", false, {{"k", "new/new"}}, false},
+                      RenamedMidScan{"FolderTheCloudNoLongerLists", true, {{"k", "new/new"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CombineScanTest, RecordsWhereNoListingLookedAreNotDeleted) {
   Cloud("R", "D", "d", true);
