@@ -385,7 +385,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
   if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
 
-  auto recordNew = [&]() -> HandleResult {
+  auto recordHere = [&]() -> clienterror::Error {
     const std::string parent = runtime::DirPath(evt->Path);
     auto fresh = buildEntryFunc_(*evt, nullptr);
     const std::string name = fresh->GetName();
@@ -393,11 +393,42 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     if (err && BaseHandlerExists(err)) {
       err = snapshot_->UpdateEntryByPath(ctx, runtime::JoinPath(parent, name), buildEntryFunc_(*evt, nullptr));
     }
-    if (err) return std::unexpected(err);
+    return err;
+  };
+  auto recordNew = [&]() -> HandleResult {
+    if (auto err = recordHere()) return std::unexpected(err);
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   };
-  if (!known) return recordNew();
+  if (!known) {
+    // A local file the pass holds a move of, no longer at the move's name,
+    // with no record of its number: it moved on from there after its record
+    // was lost (a download landing at that name set the file aside, and its
+    // completion wrote the arriving file's record over the moved one). The
+    // report is the move's next step. Taken as new, the file would go up a
+    // second time beside the move.
+    const std::string movedAt =
+        evt->EventSource == EventSource::Local && !evt->IsDir() ? tree.MovedFileAt(ctx, evt->FileID) : std::string();
+    const EventPtr move = movedAt.empty() ? nullptr : tree.EventAt(ctx, movedAt);
+    // Back at its old place, still at the move's name (another link to it
+    // made here), or without the moved file's size and time (another file
+    // on the freed number): judged as before.
+    if (move == nullptr || movedAt == evt->Path || move->MoveFromPath == evt->Path ||
+        StillHoldsInode(movedAt, evt->FileID) || move->Size != evt->Size ||
+        BaseHandlerNanos(move->LocalModifyTime) != BaseHandlerNanos(evt->LocalModifyTime))
+      return recordNew();
+    if (auto err = recordHere()) return std::unexpected(err);
+    auto r = BaseHandlerReplace(
+        evt, runtime::DirPath(movedAt) == runtime::DirPath(evt->Path) ? EventAction::Rename : EventAction::Move);
+    r->MoveFromPath = movedAt;
+    // The cloud item is the move's: the record at the move's name is
+    // another file's now.
+    r->SyncFromFileID = move->SyncFromFileID;
+    r->RevisionID = move->RevisionID;
+    logger_.Infof("CreateFollowsPendingMove", LogFsEventDetail(r), log::String("MovedFrom", move->MoveFromPath));
+    tree.AddNodeByEvent(ctx, r);
+    return EventPtr{};
+  }
 
   if (*known == evt->Path) {
     tree.AddNodeByEvent(ctx, evt);
