@@ -787,6 +787,41 @@ clienterror::Error BaseEventHandler<E>::markMovedEntry(const runtime::Context& c
   return snapshot_->UpdateEntryByPath(ctx, evt->Path, std::move(moved));
 }
 
+// The name was taken after the report was read: a download landed there
+// after setting the moved file aside (or the file moved on), and the record
+// at the name is the landed file's. Written over with the moved file's, it
+// would lose the landed file, and the move would never go up. Parked, the
+// move waits for the report from where the file went, or the pass's end.
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::parkMoveBesideTakenName(const runtime::Context& ctx, const EventPtr& evt,
+                                                                       const std::string& srcPath,
+                                                                       changedtree::ChangeTree& tree) {
+  if (evt->EventSource != EventSource::Local || evt->IsDir() || evt->FileID.empty()) return false;
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got || *got == nullptr) return false;
+  const EntryPtr& held = *got;
+  if (held->IsDir() || held->GetID().empty() || held->GetID() == evt->FileID) return false;
+  if (!StillHoldsInode(evt->Path, held->GetID()) || StillHoldsInode(evt->Path, evt->FileID)) return false;
+  const std::string spare = CycleSpareName(evt->Name, evt->FileID);
+  const std::string dir = runtime::DirPath(evt->Path);
+  std::string at = srcPath;
+  if (runtime::BaseName(at) != spare) {
+    if (auto err = snapshot_->RenameFileByPath(ctx, at, spare)) return std::unexpected(err);
+    at = runtime::JoinPath(runtime::DirPath(at), spare);
+  }
+  if (runtime::DirPath(at) != dir) {
+    if (auto err = snapshot_->MoveFileByPath(ctx, at, dir)) return std::unexpected(err);
+    at = runtime::JoinPath(dir, spare);
+  }
+  auto parked = evt->Clone();
+  parked->Path = at;
+  parked->Name = spare;
+  if (auto err = markMovedEntry(ctx, parked)) return std::unexpected(err);
+  logger_.Infof("MoveParkedBesideTakenName", LogFsEventDetail(parked), log::String("HeldBy", held->GetID()));
+  tree.AddNodeByEvent(ctx, parked);
+  return true;
+}
+
 template <class E>
 HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                     changedtree::ChangeTree& tree) {
@@ -815,6 +850,8 @@ HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx,
   logger_.Debugf("RenameFileByPathBegin", LogFsEventDetail(evt));
   auto err = snapshot_->RenameFileByPath(ctx, evt->MoveFromPath, evt->Name);
   if (err && BaseHandlerExists(err)) {
+    SYLVANE_TRY(const bool parked, parkMoveBesideTakenName(ctx, evt, evt->MoveFromPath, tree));
+    if (parked) return EventPtr{};
     // The snapshot is keyed by id as well: the source record goes before the
     // target is written from the event, which may carry the source's id.
     if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->MoveFromPath);
@@ -874,6 +911,8 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
     err = snapshot_->RenameFileByPath(ctx, srcPath, evt->Name);
   }
   if (err && BaseHandlerExists(err) && evt->EventSource == EventSource::Local) {
+    SYLVANE_TRY(const bool parked, parkMoveBesideTakenName(ctx, evt, srcPath, tree));
+    if (parked) return EventPtr{};
     // As for a rename onto a taken name: one record per id, so the source
     // record goes when the target takes the event's id.
     if (auto removed = snapshot_->DeleteFileByPath(ctx, srcPath); !removed && !BaseHandlerNotFound(removed.error()))

@@ -764,6 +764,89 @@ TEST_F(OnDisk, AFileSetAsideAfterItsMoveCarriesTheMoveOn) {
   }
 }
 
+// A file's move or rename read as the name it went to was taken meanwhile:
+// a cloud file of that name came down, set the moved file aside and
+// recorded itself there. The change parks under the moved file's spare name
+// beside it, so the landed file keeps its record and the report from where
+// the moved file went carries the change on. A file moved over the name
+// (the path holds the moved file) takes the record, as before.
+TEST_F(OnDisk, AMoveOntoANameTakenMeanwhileParksBesideIt) {
+  struct Case {
+    const char* name;
+    EventAction action;
+    std::string to, aside;  // below the case's folder
+    bool landed;            // a download took the name and set the moved file aside
+  };
+  const std::vector<Case> cases = {
+      {"moved, set aside", EventAction::Move, "d/a.txt", "d/a(1).txt", true},
+      {"renamed, set aside", EventAction::Rename, "b.txt", "b(1).txt", true},
+      {"moved over the name", EventAction::Move, "d/a.txt", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (dir_ / ("park" + std::to_string(++n))).string();
+    std::filesystem::create_directories(dir + "/d");
+    const std::string from = dir + "/a.txt", to = dir + "/" + c.to, aside = dir + "/" + c.aside;
+    std::ofstream(from) << "x";
+    SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
+    s.Put(dir + "/d", Inode(dir + "/d"), true);
+    auto rec = s.Put(from, Inode(from));
+    const auto st = fs::Lstat(from);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-x";
+    s.Update(from, rec);
+    const std::string number = rec->ID;
+    if (c.landed) {
+      std::filesystem::rename(from, aside);
+      std::ofstream(to) << "h";
+    } else {
+      std::ofstream(to) << "h";
+      std::filesystem::rename(from, to);
+    }
+    // The other file's record at the name, written while the change waited.
+    auto other = s.Put(to, c.landed ? Inode(to) : "999999991");
+    other->RemoteFileID = "c-h";
+    s.Update(to, other);
+    auto move = LocalEv(c.action, to, from, false, number, {2, 30});
+    move->Size = st->Size;
+    move->LocalModifyTime = st->ModTime;
+    move->SyncFromFileID = "c-x";
+    auto res = HandleByAction(h, ctx, move, *tree);
+    ASSERT_TRUE(res) << res.error().Text();
+    if (!c.landed) {
+      EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{});
+      ASSERT_NE(s.Get(to), nullptr);
+      EXPECT_EQ(s.Get(to)->ID, number);
+      continue;
+    }
+    const std::string spare = runtime::JoinPath(runtime::DirPath(to), CycleSpareName(runtime::BaseName(to), number));
+    ASSERT_NE(s.Get(spare), nullptr);
+    EXPECT_EQ(s.Get(spare)->RemoteFileID, "c-x");
+    ASSERT_NE(s.Get(to), nullptr);
+    EXPECT_EQ(s.Get(to)->ID, Inode(to));
+    EXPECT_EQ(s.Get(to)->RemoteFileID, "c-h");
+    // The report from where the moved file went.
+    EventPtr evt = LocalEv(EventAction::Create, aside, "", false, number, {2, 31});
+    evt->Size = st->Size;
+    evt->LocalModifyTime = st->ModTime;
+    for (int hops = 0; evt && hops < 3; ++hops) {
+      auto next = HandleByAction(h, ctx, evt, *tree);
+      ASSERT_TRUE(next) << next.error().Text();
+      evt = *next;
+    }
+    const std::string carried = c.aside + ":" + std::string(fsevent::String(c.action)) + "<" + from;
+    EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{carried});
+    ASSERT_NE(s.Get(aside), nullptr);
+    EXPECT_EQ(s.Get(aside)->ID, number);
+    EXPECT_EQ(s.Get(aside)->RemoteFileID, "c-x");
+    EXPECT_EQ(s.Get(spare), nullptr);
+  }
+}
+
 TEST_F(OnDisk, ReportOfTheFileThatReplacedTheRecordedOneTakesTheRecordOver) {
   const std::string a = Write("a");
   SnapWithRepo<LocalSnapshotEntry> s{"root", dir_.string()};
