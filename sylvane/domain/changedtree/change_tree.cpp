@@ -786,9 +786,32 @@ class Rules {
 
 }  // namespace
 
+namespace {
+
+bool IsFileMove(const EventPtr& ev) {
+  return ev && !ev->IsDir() && !ev->FileID.empty() && !ev->MoveFromPath.empty() &&
+         (ev->Action == EventAction::Rename || ev->Action == EventAction::Move);
+}
+
+}  // namespace
+
 void LocalChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) {
   if (!event) return;
   Rules<LocalChangeEntry, false>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
+  if (!IsFileMove(event)) return;
+  // The event is filed at its path unless it folded into another change.
+  auto got = baseTree_->LoadEntryByPath(ctx, event->Path, nullptr);
+  if (got && *got && (*got)->Event == event) movedFiles_[event->FileID] = (*got)->ID;
+}
+
+std::string LocalChangeTree::MovedFileAt(const runtime::Context& ctx, const std::string& fileID) const {
+  auto it = movedFiles_.find(fileID);
+  if (it == movedFiles_.end()) return {};
+  auto path = baseTree_->GetPathByID(ctx, it->second);
+  if (!path) return {};
+  auto got = baseTree_->LoadEntryByPath(ctx, *path, nullptr);
+  if (!got || !*got || !IsFileMove((*got)->Event) || (*got)->Event->FileID != fileID) return {};
+  return *path;
 }
 
 EventPtr LocalChangeTree::EventAt(const runtime::Context& ctx, const std::string& path) const {

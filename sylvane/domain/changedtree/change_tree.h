@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -62,6 +63,13 @@ class ChangeTree {
     (void)ctx;
     return {};
   }
+  // Where the entry holding a file's move or rename in the pass stands, by
+  // the file's number; "" when the pass holds none. By default none.
+  virtual std::string MovedFileAt(const runtime::Context& ctx, const std::string& fileID) const {
+    (void)ctx;
+    (void)fileID;
+    return {};
+  }
 };
 
 class LocalChangeTree final : public ChangeTree {
@@ -74,6 +82,7 @@ class LocalChangeTree final : public ChangeTree {
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
   EventPtr EventAt(const runtime::Context& ctx, const std::string& path) const override;
   std::vector<std::string> ParkedPaths(const runtime::Context& ctx) const override;
+  std::string MovedFileAt(const runtime::Context& ctx, const std::string& fileID) const override;
   clienterror::Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
                                      std::shared_ptr<LocalChangeEntry> entry);
   treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
@@ -82,6 +91,10 @@ class LocalChangeTree final : public ChangeTree {
   std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree_;
   log::Logger logger_;
   std::string rootPath_;  // "" when not given: no entry is looked for by ParkedPaths
+  // A file's number -> the id of the entry its latest move or rename was
+  // filed in. Entries are replaced as changes fold, so each look checks the
+  // entry still holds that move.
+  std::unordered_map<std::string, std::string> movedFiles_;
 };
 
 class RemoteChangeTree final : public ChangeTree {

@@ -226,6 +226,28 @@ TEST_F(LocalChangeTreeFixture, ChainsOfRenamesKeepTheFirstPlace) {
   EXPECT_EQ(Flat(*tree, R), (V{"d/c:Move</r/a", "d:NoOp"}));
 }
 
+// Where a file's move stands in the pass, by its number: along with the
+// folder it moved into, and on through a rename of its own; none once the
+// file is gone again or the move came from a folder.
+TEST_F(LocalChangeTreeFixture, MovedFileAtFollowsTheMoveOfItsNumber) {
+  auto numbered = [](EventAction a, std::string path, std::string from, std::string id, bool dir = false) {
+    auto e = Ev(a, std::move(path), std::move(from), dir);
+    e->FileID = std::move(id);
+    return e;
+  };
+  EXPECT_EQ(tree->MovedFileAt(ctx, "7"), "");
+  Fold(numbered(EventAction::Move, "/r/d/a", "/r/a", "7"));
+  EXPECT_EQ(tree->MovedFileAt(ctx, "7"), "/r/d/a");
+  Fold(numbered(EventAction::Rename, "/r/e", "/r/d", "5", true));
+  EXPECT_EQ(tree->MovedFileAt(ctx, "7"), "/r/e/a");
+  Fold(numbered(EventAction::Rename, "/r/e/b", "/r/e/a", "7"));
+  EXPECT_EQ(tree->MovedFileAt(ctx, "7"), "/r/e/b");
+  EXPECT_EQ(tree->MovedFileAt(ctx, "5"), "");
+  EXPECT_EQ(tree->MovedFileAt(ctx, "8"), "");
+  Fold(numbered(EventAction::Delete, "/r/e/b", "", "7"));
+  EXPECT_EQ(tree->MovedFileAt(ctx, "7"), "");
+}
+
 TEST_F(LocalChangeTreeFixture, ModifyThenMoveLeavesADeleteBehind) {
   auto modify = Ev(EventAction::Modify, "/r/a");
   Fold(modify);

@@ -692,6 +692,14 @@ OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const
       return turnIntoCreate();
     }
   }
+  // The name is free on disk, but its record is still the item's that left
+  // it: moved there now, the item's record could not follow, and disk and
+  // records would disagree. The rename waits for that item's report, which
+  // takes its record away.
+  if (NameHeldByTheRecordOfAGoneItem(ctx, op, entry->ID)) {
+    base_->Logger().Infof("RenameWaitsForTheNamesRecord", logprovider::LogOperationDetail(op));
+    return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+  }
   if (ParentMissing(op->LocalPath)) {
     if (auto e = WaitForLocalFolderChange(ctx, op)) return std::unexpected(PutCloudRecordBack(ctx, op, e));
     (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
@@ -745,6 +753,14 @@ bool DownloadOperationHandler::NameHeldByAnotherLocalFile(const runtime::Context
   auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
   if (!held) return held.error().Is(snapshot::ErrorEntryNotFound);
   return *held == nullptr || (*held)->RemoteFileID != op->FileID;
+}
+
+bool DownloadOperationHandler::NameHeldByTheRecordOfAGoneItem(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                              const std::string& id) {
+  auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
+  if (!held || *held == nullptr || (*held)->ID == id) return false;
+  auto st = StatItem(op->LocalPath);
+  return !st && fs::IsNotExistError(st.error());
 }
 
 bool DownloadOperationHandler::AnotherFileAtTheOldName(const runtime::Context& ctx, const SyncOperationPtr& op,
@@ -1189,6 +1205,11 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   if (editedHere)
     base_->Logger().Infof("MoveCarriesLocalEdit", log::Int64("srcMTime", st->ModTime.UnixNano()),
                           log::Int64("LocalMTime", entry->LocalModify));
+  // As for a rename: the target's record must leave with its item first.
+  if (NameHeldByTheRecordOfAGoneItem(ctx, op, entry->ID)) {
+    base_->Logger().Infof("MoveWaitsForTheNamesRecord", logprovider::LogOperationDetail(op));
+    return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));
+  }
   if (ParentMissing(op->LocalPath)) {
     // Made again, a folder this side moved would take the item to its old
     // place (a crossed move would hold the folder's new place inside it).

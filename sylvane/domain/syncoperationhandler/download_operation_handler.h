@@ -68,6 +68,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // A file other than the one renamed (no record here, or one synced with
   // another cloud file) stands at the rename's target.
   bool NameHeldByAnotherLocalFile(const runtime::Context& ctx, const SyncOperationPtr& op);
+  // The local record at the target of a rename or move of the item recorded
+  // as `id` is another item's, gone from there on disk (set aside for a
+  // cloud name, or removed) with its report still to come.
+  bool NameHeldByTheRecordOfAGoneItem(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& id);
   // The remote record of the op's item stands at the rename's old name
   // again (not at its new one): a change made here since the report put it
   // back.

@@ -15,6 +15,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/download_handler_fixture_test_util.h"
 
@@ -1064,6 +1065,71 @@ TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
       ASSERT_EQ(HistoryErrors().size(), rows + 1);
       EXPECT_EQ(HistoryErrors().back(), "ErrRenameLocalFileFailed");
     }
+  }
+}
+
+// A cloud rename or move onto the name of a local folder that stepped aside
+// for the cloud's name before its report was read: the name is free on disk
+// while the folder's record still holds it. Moved there then, the folder's
+// record could not follow (the record update failed after the disk move).
+// Nothing moves until that report takes the record away; then it goes
+// through, disk and records agreeing.
+TEST_F(DownloadHandlerTest, ChangeOntoANameTheRecordOfAFolderGoneFromItHoldsWaitsForIt) {
+  struct Case {
+    const char* name;
+    OperationAction action;
+    std::string target;  // below the case's folder
+  };
+  const Case cases[] = {{"rename", OperationAction::Rename, "n"}, {"move", OperationAction::Move, "m/n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("held-") + std::to_string(&c - cases);
+    const std::string from = dir + "/d", to = dir + "/" + c.target;
+    stdfs::create_directories(P(dir + "/m"));
+    stdfs::create_directories(P(from));
+    WriteFile(P(from + "/x"), "x");
+    stdfs::create_directories(P(to));
+    AddLocal(dir);
+    AddLocal(dir + "/m");
+    AddLocal(from);
+    AddLocal(from + "/x");
+    AddLocal(to, EntryState::Uploading);
+    const std::string heldID = Local(to)->ID;
+    stdfs::rename(P(to), P(to + "(1)"));  // stepped aside; its report still to come
+    AddRemote(dir, "f-" + dir, true, EntryState::Synced);
+    AddRemote(dir + "/m", "f-m-" + dir, true, EntryState::Synced);
+    AddRemote(to, "f-d-" + dir, true);
+    AddRemote(to + "/x", "f-x-" + dir);
+    const auto retries = retry_->Events().size();
+    const auto rows = HistoryErrors().size();
+    handler_->HandleOperation(Op(c.action, to, true, from));
+    EXPECT_EQ(retry_->Events().size(), retries + 1);
+    EXPECT_EQ(HistoryErrors().size(), rows);
+    EXPECT_EQ(ReadFile(P(from + "/x")), "x");
+    EXPECT_FALSE(stdfs::exists(P(to)));
+    ASSERT_NE(Local(from), nullptr);
+    ASSERT_NE(Local(to), nullptr);
+    EXPECT_EQ(Local(to)->ID, heldID);
+    // The folder's report takes its record away; the cloud's change, tried
+    // again, carries the folder and its record together.
+    ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P(to)));
+    if (Remote(to) == nullptr) {
+      std::string at = P(from);
+      if (runtime::DirPath(at) != runtime::DirPath(P(to))) {
+        ASSERT_FALSE(remote_->MoveFileByPath(ctx_, at, runtime::DirPath(P(to))));
+        at = runtime::JoinPath(runtime::DirPath(P(to)), "d");
+      }
+      ASSERT_FALSE(remote_->RenameFileByPath(ctx_, at, "n"));
+    }
+    handler_->HandleOperation(Op(c.action, to, true, from));
+    EXPECT_EQ(HistoryErrors().size(), rows + 1);
+    EXPECT_EQ(HistoryErrors().back(), "");
+    EXPECT_EQ(ReadFile(P(to + "/x")), "x");
+    EXPECT_FALSE(stdfs::exists(P(from)));
+    ASSERT_NE(Local(to), nullptr);
+    EXPECT_NE(Local(to)->ID, heldID);
+    EXPECT_NE(Local(to + "/x"), nullptr);
+    EXPECT_EQ(Local(from), nullptr);
   }
 }
 

@@ -385,7 +385,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
   if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
 
-  auto recordNew = [&]() -> HandleResult {
+  auto recordHere = [&]() -> clienterror::Error {
     const std::string parent = runtime::DirPath(evt->Path);
     auto fresh = buildEntryFunc_(*evt, nullptr);
     const std::string name = fresh->GetName();
@@ -393,11 +393,42 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     if (err && BaseHandlerExists(err)) {
       err = snapshot_->UpdateEntryByPath(ctx, runtime::JoinPath(parent, name), buildEntryFunc_(*evt, nullptr));
     }
-    if (err) return std::unexpected(err);
+    return err;
+  };
+  auto recordNew = [&]() -> HandleResult {
+    if (auto err = recordHere()) return std::unexpected(err);
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   };
-  if (!known) return recordNew();
+  if (!known) {
+    // A local file the pass holds a move of, no longer at the move's name,
+    // with no record of its number: it moved on from there after its record
+    // was lost (a download landing at that name set the file aside, and its
+    // completion wrote the arriving file's record over the moved one). The
+    // report is the move's next step. Taken as new, the file would go up a
+    // second time beside the move.
+    const std::string movedAt =
+        evt->EventSource == EventSource::Local && !evt->IsDir() ? tree.MovedFileAt(ctx, evt->FileID) : std::string();
+    const EventPtr move = movedAt.empty() ? nullptr : tree.EventAt(ctx, movedAt);
+    // Back at its old place, still at the move's name (another link to it
+    // made here), or without the moved file's size and time (another file
+    // on the freed number): judged as before.
+    if (move == nullptr || movedAt == evt->Path || move->MoveFromPath == evt->Path ||
+        StillHoldsInode(movedAt, evt->FileID) || move->Size != evt->Size ||
+        BaseHandlerNanos(move->LocalModifyTime) != BaseHandlerNanos(evt->LocalModifyTime))
+      return recordNew();
+    if (auto err = recordHere()) return std::unexpected(err);
+    auto r = BaseHandlerReplace(
+        evt, runtime::DirPath(movedAt) == runtime::DirPath(evt->Path) ? EventAction::Rename : EventAction::Move);
+    r->MoveFromPath = movedAt;
+    // The cloud item is the move's: the record at the move's name is
+    // another file's now.
+    r->SyncFromFileID = move->SyncFromFileID;
+    r->RevisionID = move->RevisionID;
+    logger_.Infof("CreateFollowsPendingMove", LogFsEventDetail(r), log::String("MovedFrom", move->MoveFromPath));
+    tree.AddNodeByEvent(ctx, r);
+    return EventPtr{};
+  }
 
   if (*known == evt->Path) {
     tree.AddNodeByEvent(ctx, evt);
@@ -759,6 +790,41 @@ clienterror::Error BaseEventHandler<E>::markMovedEntry(const runtime::Context& c
   return snapshot_->UpdateEntryByPath(ctx, evt->Path, std::move(moved));
 }
 
+// The name was taken after the report was read: a download landed there
+// after setting the moved file aside (or the file moved on), and the record
+// at the name is the landed file's. Written over with the moved file's, it
+// would lose the landed file, and the move would never go up. Parked, the
+// move waits for the report from where the file went, or the pass's end.
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::parkMoveBesideTakenName(const runtime::Context& ctx, const EventPtr& evt,
+                                                                       const std::string& srcPath,
+                                                                       changedtree::ChangeTree& tree) {
+  if (evt->EventSource != EventSource::Local || evt->IsDir() || evt->FileID.empty()) return false;
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got || *got == nullptr) return false;
+  const EntryPtr& held = *got;
+  if (held->IsDir() || held->GetID().empty() || held->GetID() == evt->FileID) return false;
+  if (!StillHoldsInode(evt->Path, held->GetID()) || StillHoldsInode(evt->Path, evt->FileID)) return false;
+  const std::string spare = CycleSpareName(evt->Name, evt->FileID);
+  const std::string dir = runtime::DirPath(evt->Path);
+  std::string at = srcPath;
+  if (runtime::BaseName(at) != spare) {
+    if (auto err = snapshot_->RenameFileByPath(ctx, at, spare)) return std::unexpected(err);
+    at = runtime::JoinPath(runtime::DirPath(at), spare);
+  }
+  if (runtime::DirPath(at) != dir) {
+    if (auto err = snapshot_->MoveFileByPath(ctx, at, dir)) return std::unexpected(err);
+    at = runtime::JoinPath(dir, spare);
+  }
+  auto parked = evt->Clone();
+  parked->Path = at;
+  parked->Name = spare;
+  if (auto err = markMovedEntry(ctx, parked)) return std::unexpected(err);
+  logger_.Infof("MoveParkedBesideTakenName", LogFsEventDetail(parked), log::String("HeldBy", held->GetID()));
+  tree.AddNodeByEvent(ctx, parked);
+  return true;
+}
+
 template <class E>
 HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                     changedtree::ChangeTree& tree) {
@@ -787,6 +853,8 @@ HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx,
   logger_.Debugf("RenameFileByPathBegin", LogFsEventDetail(evt));
   auto err = snapshot_->RenameFileByPath(ctx, evt->MoveFromPath, evt->Name);
   if (err && BaseHandlerExists(err)) {
+    SYLVANE_TRY(const bool parked, parkMoveBesideTakenName(ctx, evt, evt->MoveFromPath, tree));
+    if (parked) return EventPtr{};
     // The snapshot is keyed by id as well: the source record goes before the
     // target is written from the event, which may carry the source's id.
     if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->MoveFromPath);
@@ -846,6 +914,8 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
     err = snapshot_->RenameFileByPath(ctx, srcPath, evt->Name);
   }
   if (err && BaseHandlerExists(err) && evt->EventSource == EventSource::Local) {
+    SYLVANE_TRY(const bool parked, parkMoveBesideTakenName(ctx, evt, srcPath, tree));
+    if (parked) return EventPtr{};
     // As for a rename onto a taken name: one record per id, so the source
     // record goes when the target takes the event's id.
     if (auto removed = snapshot_->DeleteFileByPath(ctx, srcPath); !removed && !BaseHandlerNotFound(removed.error()))

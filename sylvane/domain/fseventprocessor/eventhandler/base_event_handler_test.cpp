@@ -13,6 +13,7 @@
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/domain/changedtree/change_tree_test_util.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
@@ -692,6 +693,170 @@ TEST_F(OnDisk, ARecordWhoseFileStandsBesideStepsAsideForTheFileAtItsName) {
       ASSERT_NE(s.Get(a), nullptr);
       EXPECT_EQ(s.Get(a)->RemoteFileID, "c-a");
     }
+  }
+}
+
+// A file moved into a folder where a cloud file of its name then came
+// down: the download set the moved file aside and its completion wrote the
+// arriving file's record over the moved one. The file's report at its
+// aside name carries the move on, with the move's cloud item; made anew, it
+// would go up a second time beside its own move. A second link at the
+// aside name, with the file still at the move's name, is a file of its own,
+// and so is one of another size on the number.
+TEST_F(OnDisk, AFileSetAsideAfterItsMoveCarriesTheMoveOn) {
+  struct Case {
+    const char* name;
+    bool link;       // the aside name is another link; the file stays at the move's name
+    int sizeChange;  // the report's size against the moved file's
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"set aside", false, 0, {"d/a(1).txt:Move<@/a.txt"}},
+      {"another link", true, 0, {"d/a(1).txt:Create", "d/a.txt:Move<@/a.txt"}},
+      {"another size", false, 1, {"d/a(1).txt:Create", "d/a.txt:Move<@/a.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (dir_ / std::to_string(++n)).string();
+    std::filesystem::create_directories(dir + "/d");
+    const std::string from = dir + "/a.txt", moved = dir + "/d/a.txt", aside = dir + "/d/a(1).txt";
+    std::ofstream(from) << "x";
+    SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
+    s.Put(dir + "/d", Inode(dir + "/d"), true);
+    auto rec = s.Put(from, Inode(from));
+    const auto st = fs::Lstat(from);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-x";
+    rec->RemoteRevisionID = "rev-x";
+    s.Update(from, rec);
+    const std::string number = rec->ID;
+    auto report = [&](const std::string& path, std::uint64_t seq, int sizeChange = 0) {
+      EventPtr evt = LocalEv(EventAction::Create, path, "", false, number, {2, seq});
+      evt->Size = st->Size + sizeChange;
+      evt->LocalModifyTime = st->ModTime;
+      for (int hops = 0; evt && hops < 3; ++hops) {
+        // The local handler names the cloud item a move takes along.
+        if (evt->Action == EventAction::Move && evt->SyncFromFileID.empty()) evt->SyncFromFileID = "c-x";
+        auto res = HandleByAction(h, ctx, evt, *tree);
+        ASSERT_TRUE(res) << res.error().Text();
+        evt = *res;
+      }
+    };
+    std::filesystem::rename(from, moved);
+    report(moved, 30);
+    ASSERT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{"d/a.txt:Move<" + from});
+    if (c.link) {
+      std::filesystem::create_hard_link(moved, aside);
+    } else {
+      std::filesystem::rename(moved, aside);
+      std::ofstream(moved) << "h";
+    }
+    auto landed = s.Get(moved);
+    ASSERT_NE(landed, nullptr);
+    landed->ID = c.link ? "999999990" : Inode(moved);
+    landed->RemoteFileID = "c-h";
+    s.Update(moved, landed);
+    report(aside, 31, c.sizeChange);
+    std::vector<std::string> want;
+    for (std::string line : c.tree) {
+      if (const auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, dir);
+      want.push_back(line);
+    }
+    EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), want);
+    ASSERT_NE(s.Get(aside), nullptr);
+    EXPECT_EQ(s.Get(aside)->ID, number);
+    if (c.tree.size() == 1) {
+      auto carried = tree->EventAt(ctx, aside);
+      ASSERT_NE(carried, nullptr);
+      EXPECT_EQ(carried->SyncFromFileID, "c-x");
+    }
+  }
+}
+
+// A file's move or rename read as the name it went to was taken meanwhile:
+// a cloud file of that name came down, set the moved file aside and
+// recorded itself there. The change parks under the moved file's spare name
+// beside it, so the landed file keeps its record and the report from where
+// the moved file went carries the change on. A file moved over the name
+// (the path holds the moved file) takes the record, as before.
+TEST_F(OnDisk, AMoveOntoANameTakenMeanwhileParksBesideIt) {
+  struct Case {
+    const char* name;
+    EventAction action;
+    std::string to, aside;  // below the case's folder
+    bool landed;            // a download took the name and set the moved file aside
+  };
+  const std::vector<Case> cases = {
+      {"moved, set aside", EventAction::Move, "d/a.txt", "d/a(1).txt", true},
+      {"renamed, set aside", EventAction::Rename, "b.txt", "b(1).txt", true},
+      {"moved over the name", EventAction::Move, "d/a.txt", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (dir_ / ("park" + std::to_string(++n))).string();
+    std::filesystem::create_directories(dir + "/d");
+    const std::string from = dir + "/a.txt", to = dir + "/" + c.to, aside = dir + "/" + c.aside;
+    std::ofstream(from) << "x";
+    SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
+    s.Put(dir + "/d", Inode(dir + "/d"), true);
+    auto rec = s.Put(from, Inode(from));
+    const auto st = fs::Lstat(from);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-x";
+    s.Update(from, rec);
+    const std::string number = rec->ID;
+    if (c.landed) {
+      std::filesystem::rename(from, aside);
+      std::ofstream(to) << "h";
+    } else {
+      std::ofstream(to) << "h";
+      std::filesystem::rename(from, to);
+    }
+    // The other file's record at the name, written while the change waited.
+    auto other = s.Put(to, c.landed ? Inode(to) : "999999991");
+    other->RemoteFileID = "c-h";
+    s.Update(to, other);
+    auto move = LocalEv(c.action, to, from, false, number, {2, 30});
+    move->Size = st->Size;
+    move->LocalModifyTime = st->ModTime;
+    move->SyncFromFileID = "c-x";
+    auto res = HandleByAction(h, ctx, move, *tree);
+    ASSERT_TRUE(res) << res.error().Text();
+    if (!c.landed) {
+      EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{});
+      ASSERT_NE(s.Get(to), nullptr);
+      EXPECT_EQ(s.Get(to)->ID, number);
+      continue;
+    }
+    const std::string spare = runtime::JoinPath(runtime::DirPath(to), CycleSpareName(runtime::BaseName(to), number));
+    ASSERT_NE(s.Get(spare), nullptr);
+    EXPECT_EQ(s.Get(spare)->RemoteFileID, "c-x");
+    ASSERT_NE(s.Get(to), nullptr);
+    EXPECT_EQ(s.Get(to)->ID, Inode(to));
+    EXPECT_EQ(s.Get(to)->RemoteFileID, "c-h");
+    // The report from where the moved file went.
+    EventPtr evt = LocalEv(EventAction::Create, aside, "", false, number, {2, 31});
+    evt->Size = st->Size;
+    evt->LocalModifyTime = st->ModTime;
+    for (int hops = 0; evt && hops < 3; ++hops) {
+      auto next = HandleByAction(h, ctx, evt, *tree);
+      ASSERT_TRUE(next) << next.error().Text();
+      evt = *next;
+    }
+    const std::string carried = c.aside + ":" + std::string(fsevent::String(c.action)) + "<" + from;
+    EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{carried});
+    ASSERT_NE(s.Get(aside), nullptr);
+    EXPECT_EQ(s.Get(aside)->ID, number);
+    EXPECT_EQ(s.Get(aside)->RemoteFileID, "c-x");
+    EXPECT_EQ(s.Get(spare), nullptr);
   }
 }
 

@@ -133,6 +133,12 @@ class BaseEventHandler final : public EventHandler {
   clienterror::Error refuseWithoutFileID(const EventPtr& evt) const;
   // Writes the entry at the event's path back with the side's time and state.
   clienterror::Error markMovedEntry(const runtime::Context& ctx, const EventPtr& evt);
+  // A local file's rename or move whose target name another file's record
+  // holds, that file standing there, the moved one gone from there: its
+  // record (now at `srcPath`) parks beside under its spare name, where the
+  // move is filed; true when it did.
+  clienterror::Result<bool> parkMoveBesideTakenName(const runtime::Context& ctx, const EventPtr& evt,
+                                                    const std::string& srcPath, changedtree::ChangeTree& tree);
   // A local file judged unchanged by its size, time and (where its inode
   // change time moved) bytes: its record takes the change time seen, so the
   // next scan reads the bytes only if the inode changes again.
