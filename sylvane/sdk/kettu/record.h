@@ -144,6 +144,11 @@ struct RecordInfo {
   std::span<const FieldKey> by_key;  // sorted by JSON key (byte order)
 };
 
+// A text setter's work, out of line: the hundreds of text setters, defined
+// in the generated headers, are then each one call, not a copy of the
+// string's move.
+void AssignText(std::optional<std::string>& slot, std::string&& v);
+
 // Specialised for every generated record (declared in its generated header).
 template <class R>
 const RecordInfo& RecordInfoOf();

@@ -23,10 +23,6 @@ std::shared_ptr<T> ShareMoved(T&& v) {
   return p;
 }
 
-// A text setter's work, out of line: the hundreds of text setters are then
-// each one call, not a copy of the string's move.
-void AssignText(std::optional<std::string>& slot, std::string&& v);
-
 // The operations on std::shared_ptr<R> itself, shared by the three tables.
 template <class R>
 struct RecordElementOps {

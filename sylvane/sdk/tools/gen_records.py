@@ -45,9 +45,12 @@ holds their definitions, thin calls of the runner, and the table's
 descriptor array (OperationsOf_<table>()) that tests walk beside the list
 SYLVANE_OPERATION_CALLS_<table>.
 
-The generated header holds the structs and declares their setters; the
-setters are defined in OUT_SOURCE, so an includer does not instantiate the
-containers of every field. Records of another table (extern) are only
+The generated header holds the structs and their one-line members
+(String() and the setters of text and number fields, which a source
+defining SYLVANE_RECORDS_LAYOUT_ONLY leaves out, as the generated ones do);
+the setters of lists, maps
+and records are defined in OUT_SOURCE, so an includer does not instantiate
+the containers of every field. Records of another table (extern) are only
 forward-declared in the header; its extern_header is included by the
 generated sources, and by whoever reads those records' fields.
 
@@ -95,6 +98,16 @@ CONTAINERS = {
     "{text}": ("::sylvane::sdk::kettu::StringMap", "kTextMap"),
     "{any}": ("::sylvane::sdk::kettu::Json::Object", "kJsonMap"),
     "[{any}]": ("::sylvane::sdk::kettu::JsonMapList", "kJsonMapList"),
+}
+# Setters defined in the header (one call or one assignment of a number).
+INLINE_SETTERS = {
+    "text": "::sylvane::sdk::kettu::AssignText(%s, std::move(v));",
+    "bytes": "::sylvane::sdk::kettu::AssignText(%s, std::move(v));",
+    "bool": "%s = v;",
+    "i32": "%s = v;",
+    "i64": "%s = v;",
+    "f32": "%s = v;",
+    "f64": "%s = v;",
 }
 FLAG_BITS = {"secret": "kFieldSecret", "headers": "kFieldHeaders", "nullable": "kFieldNullable",
              "url": "kFieldSignedUrl"}
@@ -293,7 +306,7 @@ def main():
     h.append("// Records declared in %s; written by sylvane/sdk/tools/gen_records.py (do not edit)." % src)
     h.append("// Every field is optional; setters chain and store lists, maps and records by")
     h.append("// reference; String() is the JSON text form (record.h). Not thread-safe.\n")
-    std_includes = ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]
+    std_includes = ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<utility>", "<vector>"]
     for inc in std_includes:
         h.append("#include %s" % inc)
     h.append("")
@@ -310,7 +323,13 @@ def main():
         h.append("")
     for rec in order:
         h.append("struct %s;" % rec)
-    h.append("")
+    # Declared before the structs, whose String() bodies name them.
+    h.append("\n}  // namespace %s\n" % ns)
+    h.append("namespace sylvane::sdk::kettu {")
+    for rec in order:
+        h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
+    h.append("}  // namespace sylvane::sdk::kettu\n")
+    h.append("namespace %s {\n" % ns)
     for rec in order:
         h.append("struct %s {" % rec)
         for f in records[rec]:
@@ -319,22 +338,37 @@ def main():
         if records[rec]:
             h.append("")
         for f in records[rec]:
+            if f.kind in INLINE_SETTERS:
+                h.append("  inline ::%s::%s& Set%s(%s v);" % (ns, rec, f.name, storage(f, ns)[1][0]))
+                continue
             for param in storage(f, ns)[1]:
                 h.append("  ::%s::%s& Set%s(%s v);" % (ns, rec, f.name, param))
-        h.append("  std::string String() const;")
+        h.append("  inline std::string String() const;")
         if "gostring" in options:
-            h.append("  std::string GoString() const { return String(); }")
+            h.append("  inline std::string GoString() const;")
         h.append("};\n")
+    # The one-line members are defined here, out of the table's sources
+    # (each there cost a function of its own, and half of a large table's
+    # setters are text ones); they name no container of a field, so an
+    # includer only parses them. Sources that need only the records' layout
+    # (the generated ones) define SYLVANE_RECORDS_LAYOUT_ONLY and skip them.
+    h.append("#ifndef SYLVANE_RECORDS_LAYOUT_ONLY")
+    for rec in order:
+        for f in records[rec]:
+            if f.kind in INLINE_SETTERS:
+                h.append("inline auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
+                         % (rec, f.name, storage(f, ns)[1][0], ns, rec, INLINE_SETTERS[f.kind] % f.name))
+        h.append("inline std::string %s::String() const {\n  return ::sylvane::sdk::kettu::RecordString("
+                 "::sylvane::sdk::kettu::RecordInfoOf<::%s::%s>(), this);\n}" % (rec, ns, rec))
+        if "gostring" in options:
+            h.append("inline std::string %s::GoString() const { return String(); }" % rec)
+    h.append("#endif\n")
     h.append("}  // namespace %s\n" % ns)
     h.append("// Every record of the table, for code that visits them all (tests).")
     h.append("#define SYLVANE_RECORD_LIST_%s(X) \\" % tag)
     for rec in order:
         h.append("  X(%s) \\" % rec)
     h.append("")
-    h.append("namespace sylvane::sdk::kettu {")
-    for rec in order:
-        h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
-    h.append("}  // namespace sylvane::sdk::kettu")
 
     # The sources split the records into parts of about equal size, each a
     # translation unit small enough to compile in little memory.
@@ -351,9 +385,11 @@ def main():
 
 
 def record_source(ns, tag, include_path, records, part, src):
-    """The String() methods, setters and field tables of the records in part."""
+    """The setters of lists, maps and records and the field tables of the records in part."""
     c = []
     c.append("// Field tables of the records declared in %s; written by gen_records.py." % src)
+    c.append("// Only the records' layout is needed here, not their one-line members.")
+    c.append("#define SYLVANE_RECORDS_LAYOUT_ONLY")
     c.append('#include "%s"\n' % include_path)
     c.append("#include <cstddef>\n#include <utility>\n")
     for inc in EXTERN_HEADERS:
@@ -361,16 +397,12 @@ def record_source(ns, tag, include_path, records, part, src):
     c.append('#include "sylvane/sdk/kettu/record_impl.h"\n')
     c.append("namespace %s {\n" % ns)
     for rec in part:
-        c.append("std::string %s::String() const {\n  return ::sylvane::sdk::kettu::RecordString("
-                 "::sylvane::sdk::kettu::RecordInfoOf<::%s::%s>(), this);\n}" % (rec, ns, rec))
-    c.append("")
-    for rec in part:
         for f in records[rec]:
+            if f.kind in INLINE_SETTERS:
+                continue
             params = storage(f, ns)[1]
             for i, param in enumerate(params):
-                if i == 0 and f.kind in ("text", "bytes"):
-                    body = "::sylvane::sdk::kettu::AssignText(%s, std::move(v));" % f.name
-                elif i == 0:
+                if i == 0:
                     body = "%s = std::move(v);" % f.name
                 else:
                     body = "%s = ::sylvane::sdk::kettu::ShareMoved(std::move(v));" % f.name
@@ -517,6 +549,8 @@ ANSWER = {"json": "kJson", "array": "kArray", "text": "kText", "binary": "kBinar
 def operation_source(ns, tag, include_path, records, src):
     cls, client_header = CLIENT
     c = ["// The operations declared in %s; written by gen_records.py (do not edit)." % src,
+         "// Only the records' layout is needed here, not their one-line members.",
+         "#define SYLVANE_RECORDS_LAYOUT_ONLY",
          '#include "%s"\n' % include_path,
          "#include <memory>", "#include <optional>", "#include <span>", "#include <string>\n",
          "#include %s" % client_header,

@@ -18,10 +18,11 @@ include_guard(GLOBAL)
 # reaching other directories.
 set(SDK_RECORDS_OPTIMIZE "$<$<NOT:$<CONFIG:Debug>>:-O1>" CACHE INTERNAL "Compile options of generated record sources")
 
-# 200 since the field tables are plain data: the largest table source (192
-# records) compiles in about 560 MB at -O3. (A new name: build folders keep a
-# cached value, the old limit of 96.)
-set(SDK_TABLE_RECORDS_PER_SOURCE 200 CACHE STRING "Most records of a drive API table in one generated source")
+# 260 since the one-line members moved to the headers: the largest table
+# (257 records) compiles as one source in about 555 MB (640 MB under the
+# sanitizers), 2.5 CPU-s less than its two halves. (A new name: build
+# folders keep a cached value, the old limits of 96 and 200.)
+set(SDK_RECORDS_PER_TABLE_SOURCE 260 CACHE STRING "Most records of a drive API table in one generated source")
 
 function(_sdk_records_generate table out_header out_source out_ops)
   # Paths are computed here: the guard above keeps this file from being read
@@ -35,13 +36,13 @@ function(_sdk_records_generate table out_header out_source out_ops)
   set(header ${out_dir}/${name}.h)
   set(source ${out_dir}/${name}.cpp)
   # A large table's records go to several sources of at most
-  # SDK_TABLE_RECORDS_PER_SOURCE records each: one source of 250 records took
-  # over a gigabyte to compile. The count is read when configuring; a changed
-  # table configures again.
+  # SDK_RECORDS_PER_TABLE_SOURCE records each, which bounds a compiler
+  # process's memory. The count is read when configuring; a changed table
+  # configures again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table})
   file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${table} heads REGEX "^(record|response) ")
   list(LENGTH heads count)
-  math(EXPR parts "(${count} + ${SDK_TABLE_RECORDS_PER_SOURCE} - 1) / ${SDK_TABLE_RECORDS_PER_SOURCE}")
+  math(EXPR parts "(${count} + ${SDK_RECORDS_PER_TABLE_SOURCE} - 1) / ${SDK_RECORDS_PER_TABLE_SOURCE}")
   if(parts LESS 1)
     set(parts 1)
   endif()
