@@ -101,6 +101,9 @@ struct Event {
   // stand elsewhere by the time the listing is handled, the engine moved it
   // since, and the listing is older than that move.
   bool ListedWhereRecorded = false;
+  // A cloud scan's delete of an item the same scan listed at another place:
+  // only its old place is empty. Kept in memory only.
+  bool ListedElsewhere = false;
   // A local folder move onto the name of an item deleted in the same pass:
   // the cloud item still at that name goes to the recycle bin first, or the
   // move would find the name taken. Kept in memory only.

@@ -20,6 +20,9 @@ std::string ScanJoinChild(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+fsevent::Event* CloudHalf(const fsevent::EventPtr& e) { return e.get(); }
+fsevent::Event* CloudHalf(const fsevent::CombineScanEventPtr& e) { return e ? e->RemoteEvent().get() : nullptr; }
+
 int ScanDefaultJitter() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<int>(rng() % 30);
@@ -412,6 +415,13 @@ BaseRemoteScanHelper<E>::GetRemoteSnapshotChildrenOf(const ScanWorkerTask<E>& ta
 }
 
 template <class E>
+void BaseRemoteScanHelper<E>::NoteListedAway(const ScanWorkerTask<E>& task, const std::string& fileID) {
+  if (!task.job || fileID.empty() || !remoteSnapshot_) return;
+  if (auto known = remoteSnapshot_->GetFileByID(ctx_, fileID); known && *known != nullptr)
+    task.job->NoteListedAway(fileID);
+}
+
+template <class E>
 void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     const ScanWorkerTask<E>& task,
     const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left,
@@ -443,10 +453,17 @@ void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     if (!task.evtHandleFunc || !evtFactory_) continue;
     // The item may stand elsewhere in the listing (a move while no feed
     // reached the engine): its delete waits for the whole scan, so that its
-    // new place is taken for the move first.
+    // new place is taken for the move first. Listed elsewhere, the delete
+    // says so: the record may not have moved there yet (the move waits for
+    // a change here), and taken at the old place the delete would take the
+    // item with it.
     if (task.job) {
-      task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc,
-                       evt = evtFactory_->NewEvt(rec, fsevent::EventAction::Delete)] { handle(ctx, evt); });
+      task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc, job = task.job.get(), id = entry->ID,
+                       evt = evtFactory_->NewEvt(rec, fsevent::EventAction::Delete)] {
+        if (fsevent::Event* cloud = CloudHalf(evt); cloud != nullptr && job->ListedAway(id))
+          cloud->ListedElsewhere = true;
+        handle(ctx, evt);
+      });
       continue;
     }
     task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));

@@ -87,6 +87,18 @@ void ScanJob<E>::Defer(std::function<void()> report) {
 }
 
 template <class E>
+void ScanJob<E>::NoteListedAway(const std::string& id) {
+  std::lock_guard l(listedMu_);
+  listedAway_.insert(id);
+}
+
+template <class E>
+bool ScanJob<E>::ListedAway(const std::string& id) const {
+  std::lock_guard l(listedMu_);
+  return listedAway_.contains(id);
+}
+
+template <class E>
 void ScanJob<E>::RecordFailure(const clienterror::Error& err) {
   std::lock_guard l(errMu_);
   ++failedCnt_;

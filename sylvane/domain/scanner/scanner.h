@@ -180,6 +180,11 @@ class ScanJob {
   // deletes go after everything it found, so a known item at a new place
   // is taken for the move it is before its old place reads as deleted.
   void Defer(std::function<void()> report);
+  // A cloud id the job listed away from its record's place: the record's
+  // old place reads as empty, yet the item lives on (a move that no report
+  // brought, or one the engine could not apply yet).
+  void NoteListedAway(const std::string& id);
+  bool ListedAway(const std::string& id) const;
   ScanJobResult Result() const;
 
   std::int64_t ScanCnt() const { return scanCnt_.load(); }
@@ -194,6 +199,8 @@ class ScanJob {
   std::function<void(std::int64_t)> completeCallback_;
   std::mutex deferredMu_;
   std::vector<std::function<void()>> deferred_;
+  mutable std::mutex listedMu_;
+  std::set<std::string> listedAway_;
   mutable std::mutex errMu_;
   std::int64_t failedCnt_ = 0;
   clienterror::Error firstErr_;

@@ -7,7 +7,9 @@
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
@@ -177,6 +179,44 @@ void DownloadTaskCallback::RecordFailure(const TransferReport& task, const Local
     (void)handler_.Parts().localSnapshot->DeleteFileByPath(runtime::Context::Background(handler_.Context().ClockPtr()),
                                                            task.TempPath);
   if (auto e = UpdateLocalEntry(handler_.Context(), task.LocalPath, entry)) Warn("OnTaskCanceled", e, task);
+  DropRecordOfAGoneCloudFile(task);
+}
+
+namespace {
+// The cloud's word that it holds the task's file no longer, or not at the
+// task's revision.
+bool CloudFileGone(const clienterror::Error& err) {
+  namespace ve = vesk::veskerror;
+  return err.Is(datatransfer::model::ErrCloudRevisionGone) || err.Is(ve::ErrForbiddenFileInTheRecycleBin) ||
+         err.Is(ve::ErrForbiddenFileInTrashedFolder) || err.Is(ve::ErrFileNotFound);
+}
+}  // namespace
+
+void DownloadTaskCallback::DropRecordOfAGoneCloudFile(const TransferReport& task) {
+  if (task.CloudFileID.empty() || !CloudFileGone(task.Error)) return;
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  // A file here (the download was an edit of it), or a record of one, is
+  // left to the cloud's own report of the trash.
+  if (auto st = fs::Lstat(task.LocalPath); st || !fs::IsNotExistError(st.error())) return;
+  if (auto here = handler_.Parts().localSnapshot->GetFileByPath(lasting, task.LocalPath);
+      here ? *here != nullptr : !here.error().Is(snapshot::ErrorEntryNotFound))
+    return;
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  auto rec = remote.GetFileByPath(lasting, task.LocalPath);
+  if (!rec || *rec == nullptr) return;
+  // Only the record the task was planned from: a later report (a newer
+  // revision, or the file made again) keeps its own.
+  const auto& e = **rec;
+  if (e.Type != entity::EntryType::File || e.ID != task.CloudFileID || e.RevisionID != task.CloudRevisionID ||
+      e.State == EntryState::Synced)
+    return;
+  if (auto del = remote.DeleteFileByPath(lasting, task.LocalPath); !del) {
+    if (!del.error().Is(snapshot::ErrorEntryNotFound)) Warn("DropRecordOfAGoneCloudFile", del.error(), task);
+    return;
+  }
+  handler_.Logger().Infof("CloudRecordOfAGoneFileDropped", log::String("TaskID", task.TaskID),
+                          log::String("Path", task.LocalPath), log::String("FileID", task.CloudFileID),
+                          log::String("RevisionID", task.CloudRevisionID), log::NamedError("error", task.Error));
 }
 
 void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {

@@ -72,6 +72,12 @@ class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnap
                             const entity::LocalSnapshotEntry& landed, const TransferReport& task);
   LocalPtr EntryOf(const TransferReport& task) const override { return GetEntryByTask(task); }
   void RecordFailure(const TransferReport& task, const LocalPtr& entry) override;
+  // A download of a file the cloud has no longer (trashed, or its revision
+  // gone) into a place holding nothing: the cloud record it was planned
+  // from goes. Planned from a report older than the trash (a retry kept
+  // over a restart), it would stand for good with nothing here, and no
+  // later report would clear it.
+  void DropRecordOfAGoneCloudFile(const TransferReport& task);
   // The working file of `task` (its inode) and its record, both moved
   // along with a folder renamed since the file was made: the task only
   // ever looks for it under its own path, so there it would stay for good.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
 
 namespace sylvane::syncoperationhandler {
@@ -206,6 +209,46 @@ TEST_F(DownloadCallbackTest, FailureMarksTheEntryOnlyWhenItIsTheTasks) {
   cb_->OnTaskCanceled(Task(kTaskFail));
   EXPECT_EQ(Local("f.txt")->State, EntryState::Synced);
   EXPECT_EQ(done_->Events().size(), 2u);
+}
+
+// A download of a file the cloud has trashed since: planned from a report
+// older than the trash (a retry kept over a restart, after the trash took
+// the record), its cloud record would stand with nothing here for good. The
+// record goes when the cloud says the file is gone and nothing stands here;
+// a file here, another failure, or a record of a later revision stay.
+TEST_F(DownloadCallbackTest, DownloadOfAGoneCloudFileTakesItsRecord) {
+  namespace model = datatransfer::model;
+  namespace ve = vesk::veskerror;
+  struct Case {
+    const char* name;
+    clienterror::Error err;
+    bool fileHere;
+    const char* recordedRevision;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"its revision gone", model::ErrCloudRevisionGone, false, "rev-F1", true},
+      {"in the recycle bin", ve::ErrForbiddenFileInTheRecycleBin, false, "rev-F1", true},
+      {"below a trashed folder", ve::ErrForbiddenFileInTrashedFolder, false, "rev-F1", true},
+      {"not found", ve::ErrFileNotFound, false, "rev-F1", true},
+      {"another failure", model::ErrCRCNotMatch, false, "rev-F1", false},
+      {"a file here", model::ErrCloudRevisionGone, true, "rev-F1", false},
+      {"a later revision recorded", model::ErrCloudRevisionGone, false, "rev-F2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remote_->DeleteFileByPath(ctx_, P("f.txt"));
+    std::filesystem::remove(P("f.txt"));
+    AddRemote("f.txt", "F1", false, EntryState::Downloading);
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote("f.txt"));
+    rec->RevisionID = c.recordedRevision;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), rec));
+    if (c.fileHere) std::ofstream(P("f.txt")) << "old";
+    TransferReport failed = Task(kTaskFail);
+    failed.Error = c.err;
+    cb_->OnTaskCanceled(failed);
+    EXPECT_EQ(Remote("f.txt") == nullptr, c.dropped);
+  }
 }
 
 // A folder renamed after a download's working file was made takes the file

@@ -261,6 +261,12 @@ HandleResult CloudEventHandler::HandleDeleteEvent(const runtime::Context& ctx, c
   // same pass has already seen that id elsewhere (renamed or moved while no
   // watcher ran), only its old place is empty: the item lives on.
   if (evt->EventType == fsevent::EventType::FullScanEvent && !evt->Name.empty()) {
+    // Seen by the scan itself: its record may still stand at the old place
+    // (put back while the move there waits for a change here).
+    if (evt->ListedElsewhere) {
+      base_.Logger().Infof("ScanDeleteOfAnItemListedElsewhere", LogFsEventDetail(evt));
+      return EventPtr{};
+    }
     auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
     // One that stepped aside under its spare name for an item the scan
     // listed at its place, and that the scan lists nowhere, is gone.

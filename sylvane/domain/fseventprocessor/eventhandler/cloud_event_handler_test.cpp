@@ -935,6 +935,29 @@ TEST_F(CloudFixture, ScanDeleteOfTheOldPlaceOfARelocatedItemIsDropped) {
   }
 }
 
+// The scan listed the item in another folder, and took that for its move;
+// the move waits for a change here (the folder it goes to is being deleted
+// here), so its record went back to the old place. The scan's delete of the
+// old place, marked as listed elsewhere, leaves the record; unmarked, it is
+// a delete like any other.
+TEST_F(CloudFixture, ScanDeleteOfAnItemTheScanListedElsewhereIsDropped) {
+  for (const bool listedElsewhere : {true, false}) {
+    SCOPED_TRACE(listedElsewhere ? "listed elsewhere" : "listed nowhere");
+    CloudWorld f;
+    f.Drive(f.Ev(EventAction::Move, "a", "A", "D"));
+    ASSERT_NE(f.s.Get("/r/d/a"), nullptr);
+    ASSERT_FALSE(f.s.snap->MoveFileByPath(ctx, "/r/d/a", "/r"));
+    f.tree.events.clear();
+    // Dated when the scan asked for the old folder's listing: after the move.
+    auto gone = f.Ev(EventAction::Delete, "a", "A", "croot", "r1", kT1.Add(std::chrono::seconds(1)));
+    gone->EventType = fsevent::EventType::FullScanEvent;
+    gone->ListedElsewhere = listedElsewhere;
+    f.Drive(gone);
+    EXPECT_EQ(f.s.Get("/r/a") != nullptr, listedElsewhere);
+    EXPECT_EQ(f.tree.events.empty(), listedElsewhere);
+  }
+}
+
 // A scan after a restart lists a file where the cloud holds it now. A file
 // the records hold at another place was moved or renamed meanwhile: it
 // moves, so no copy stays behind at the old place.

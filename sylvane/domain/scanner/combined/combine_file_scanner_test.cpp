@@ -737,6 +737,32 @@ TEST_F(CombineScanTest, NamesSwappedInTheCloudReportTheOldRecordsAfterTheListing
                                             "Delete b B"}));
 }
 
+// Records the scan finds no item at, while it lists their ids at another
+// place (moved into a folder, renamed in its own): their deletes say so,
+// and the handler keeps the item, whatever became of the move. A record
+// listed nowhere is plainly gone.
+TEST_F(CombineScanTest, DeletesOfItemsListedElsewhereAreMarked) {
+  Cloud("R", "D", "d", true);
+  Cloud("D", "A", "a", true);
+  Cloud("A", "X", "x");
+  Cloud("R", "C", "c");
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("D", "d", "R", true));
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("A", "a", "R", true));
+  remoteSnap_->AddChild(root_ + "/a", SnapEntry<entity::RemoteSnapshotEntry>("X", "x", "A"));
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("C", "b", "R"));
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("G", "g", "R"));
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  std::map<std::string, bool> deletes;
+  for (const auto& e : sink.Events()) {
+    if (const auto& r = e->RemoteEvent(); r && r->Action == EventAction::Delete) {
+      EXPECT_TRUE(deletes.emplace(r->Name, r->ListedElsewhere).second) << "twice: " << r->Name;
+    }
+  }
+  EXPECT_EQ(deletes, (std::map<std::string, bool>{{"a", true}, {"b", true}, {"g", false}}));
+}
+
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
   BuildPairingTree();
   PairSink sink(root_);
