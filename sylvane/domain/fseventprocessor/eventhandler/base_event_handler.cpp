@@ -125,6 +125,26 @@ bool HoldsTheOtherKind(const std::string& path, bool dir) {
   return st && st->IsDir != dir;
 }
 
+// A local item reported under its recorded name and kind in another folder
+// than its record's, where the folder holding it on disk has the number of
+// the record's folder and the records give that place to another folder:
+// the folder moved (its own report is still to come, or it stepped aside in
+// a cycle of names), not the item. A scan may list a folder's entry before
+// a rename and read its items after.
+template <class Snap>
+bool StaysInItsMovedFolder(const runtime::Context& ctx, Snap& snap, const fsevent::Event& evt,
+                           const std::string& recordPath, const entity::SnapshotEntry& record) {
+  if (evt.EventSource != EventSource::Local || evt.IsDir() != record.IsDir()) return false;
+  if (runtime::BaseName(recordPath) != runtime::BaseName(evt.Path)) return false;
+  const std::string dir = runtime::DirPath(evt.Path), recordDir = runtime::DirPath(recordPath);
+  if (dir == recordDir) return false;
+  auto folder = snap.GetFileByPath(ctx, recordDir);
+  if (!folder || *folder == nullptr || !(*folder)->IsDir() || (*folder)->GetID().empty()) return false;
+  auto there = snap.GetFileByPath(ctx, dir);
+  if (!there || *there == nullptr || (*there)->GetID() == (*folder)->GetID()) return false;
+  return HoldsFolderInode(dir, (*folder)->GetID());
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -465,6 +485,17 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     auto r = BaseHandlerReplace(evt, EventAction::Modify);
     r->Path = *known;
     r->Name = runtime::BaseName(*known);
+    r->MoveFromPath.clear();
+    return r;
+  }
+  // Moved into the record at the reported place, which is another
+  // folder's, the item would go wherever that folder's record goes (deleted
+  // with it, say, and its cloud copy with it). It is looked at where its
+  // folder's record holds it, and the folder's own move brings it along.
+  if (StaysInItsMovedFolder(ctx, *snapshot_, *evt, *known, **other)) {
+    logger_.Infof("ItemStaysInItsMovedFolder", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    auto r = BaseHandlerReplace(evt, EventAction::Modify);
+    r->Path = *known;
     r->MoveFromPath.clear();
     return r;
   }

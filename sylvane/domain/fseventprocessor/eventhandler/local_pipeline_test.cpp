@@ -1672,6 +1672,62 @@ TEST_F(LocalPipelineCycleTest, ANewFolderOnTheNumberOfADeletedFileKeepsTheChainF
   EXPECT_EQ(Snapshot(), Disk());
 }
 
+// The same chain met by a scan that listed A before the rm and read A's
+// items after C came there: C's file is listed at A/fC while C's record
+// still stands aside for B (whose folder the scan listed at C). The file
+// stayed in its own folder, so it stays with C's record, and C's move at
+// the pass's end brings it to A. Moved into A's record instead, it would be
+// deleted with A and go up anew under a new cloud id.
+TEST_F(LocalPipelineCycleTest, AFileListedInItsFolderMovedOnStaysWithThatFolder) {
+  ASSERT_NO_FATAL_FAILURE(StopWatcher());
+  auto fC = snap_->GetFileByPath(ctx_, root_ + "/C/fC");
+  ASSERT_TRUE(fC && *fC);
+  auto linked = (*fC)->Clone();
+  linked->RemoteFileID = "cloud-fC";
+  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/C/fC", linked));
+  stdfs::remove_all(root_ + "/A");
+  Mv("C", "A");
+  Mv("B", "C");
+  stdfs::create_directories(root_ + "/B");
+  // On a number no record has (A's freed one makes another case).
+  std::set<std::string> recorded;
+  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
+  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
+    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
+    stdfs::create_directories(root_ + "/B");
+  }
+  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  auto list = [&](const std::string& rel) {
+    auto st = gen_->StatAndGenSeqID(root_ + "/" + rel);
+    ASSERT_FALSE(st.err) << rel;
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + rel, "", fsevent::EventAction::Create, st.info->IsDir);
+    e->EventType = fsevent::EventType::FullScanEvent;
+    e->FileID = std::to_string(st.info->Inode);
+    e->Size = st.info->Size;
+    e->LocalModifyTime = st.info->ModTime;
+    e->ChangeNanos = st.info->ChangeNanos;
+    e->ID = st.id;
+    ASSERT_FALSE(fullScan_->Push(e));
+  };
+  for (const char* rel : {"C", "A/fC", "C/fB", "B"}) ASSERT_NO_FATAL_FAILURE(list(rel));
+  auto gone = fsevent::NewLocalNotifyEvent(root_ + "/A/fA", "", fsevent::EventAction::Delete, false);
+  gone->Removal = true;
+  gone->ID = gen_->GenSequenceID();
+  ASSERT_FALSE(notify_->Push(gone));
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  const auto flat = changedtree::testutil::Flat(*tree, root_);
+  for (const auto& change : flat) EXPECT_EQ(change.find(".~cycle-"), std::string::npos) << change;
+  EXPECT_NE(std::find(flat.begin(), flat.end(), "A/fA:Delete"), flat.end()) << testing::PrintToString(flat);
+  for (const auto& change : flat)
+    EXPECT_TRUE(!change.starts_with("C/fC") && (!change.starts_with("A/fC") || change == "A/fC:Modify"))
+        << testing::PrintToString(flat);
+  EXPECT_EQ(Snapshot(), Disk());
+  auto moved = snap_->GetFileByPath(ctx_, root_ + "/A/fC");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->RemoteFileID, "cloud-fC");
+}
+
 // A file and a folder trade names (mv g t; mv A g; mv t A), found by a
 // resume's scan in name order: the folder is listed at g first, where the
 // file's record stands. The file steps aside for it, and its listing at A
