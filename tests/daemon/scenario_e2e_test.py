@@ -469,10 +469,7 @@ ROWS = [
         {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("paused",)),
     Row("child-renamed-cloud-parent-local-running", NESTED,
         lambda s: (s.cloud_rename("a/b", "b2"), s.rename("a", "a2")),
-        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",),
-        fault="the folder's rename here and the cloud's rename inside it end with the tree twice, a/b2 and a2/b: "
-              "on a busy machine a's rename, made while the resume's scan runs, reads as a's delete and a new a2; "
-              "the delete yields to the cloud's rename inside it (a comes back with b2) while a2 goes up as new"),
+        {"a2": DIR, "a2/b2": DIR, "a2/b2/f": "f"}, same_id={"a2": "a", "a2/b2": "a/b"}, phases=("running",)),
     # One file moved into a different folder on each side: one move wins,
     # the file is not there twice.
     Row("same-file-moved-apart", {"f": "base", "d1": DIR, "d2": DIR},
@@ -537,10 +534,7 @@ ROWS = [
         phases=("paused",)),
     Row("file-and-folder-trade-names-local-running", FILE_AND_FOLDER,
         lambda s: (s.rename("a", "t"), s.rename("b", "a"), s.rename("t", "b")), TRADED, same_id=TRADED_IDS,
-        phases=("running",),
-        fault="about two runs in five: the watcher's late modify of the file, read in the pass of its rename, "
-              "splits the rename into a delete and a new file, and the folder's rename meets the cloud file "
-              "still at the name and steps aside"),
+        phases=("running",)),
     Row("file-and-folder-trade-names-cloud", FILE_AND_FOLDER,
         lambda s: (s.cloud_rename("a", "t"), s.cloud_rename("b", "a"), s.cloud_rename("a", "b")), TRADED,
         same_id=TRADED_IDS),
