@@ -737,7 +737,28 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
     if (IsEntryNotFound(got.error())) return SyncOperationPtr();
     return std::unexpected(got.error());
   }
-  const auto entry = *got;
+  auto entry = *got;
+  // A folder that stepped aside here in a chain of renames, its step gone
+  // up under its working name before its own delete was known (a turn cut
+  // while the reports still came): the delete comes at the folder's own
+  // name, which the folder that took it holds by now. It is the parked
+  // cloud folder's; trashed by the name, the other folder would go (or be
+  // kept for its items, and the parked one stay in the cloud).
+  if (!op->SyncFromFileID.empty() && entry->ID != op->SyncFromFileID && !op->FileID.empty()) {
+    auto at = remote.GetFilePathByID(ctx, op->SyncFromFileID);
+    if (at && runtime::DirPath(*at) == runtime::DirPath(op->LocalPath) &&
+        runtime::BaseName(*at).ends_with(fs::CycleSpareName("", op->FileID))) {
+      auto parked = remote.GetFileByPath(ctx, *at);
+      if (!parked && !IsEntryNotFound(parked.error())) return std::unexpected(parked.error());
+      if (parked && *parked != nullptr) {
+        base_->Logger().Infof("DeleteOfAFolderParkedInTheCloud", logprovider::LogOperationDetail(op),
+                              log::String("CloudPath", *at), log::String("CloudFileID", op->SyncFromFileID));
+        op->LocalPath = *at;
+        op->Name = runtime::BaseName(*at);
+        entry = *parked;
+      }
+    }
+  }
   if (auto renamed = RenameOfTheDeletedFile(ctx, op, *entry)) return *renamed;
   if (!entry->TaskID.empty() && entry->Type != EntryType::Dir && base_->Parts().taskManager) {
     if (auto e = base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Upload,

@@ -737,6 +737,31 @@ TEST_F(UploadHandlerTest, TrashRefusedForANewerRevision) {
   }
 }
 
+// A folder parked under its working name in a chain of renames, that step
+// gone up, then found gone: its delete comes at its own name, which the
+// folder that took the name holds in the cloud by now. The parked cloud
+// folder goes; the other stays.
+TEST_F(UploadHandlerTest, ADeleteAtAParkedFoldersOwnNameTrashesTheParkedFolder) {
+  AddRemote("e", "TOOK", true);
+  AddRemote("e/fc", "FC");
+  AddRemote("e.~cycle-77", "PARKED", true);
+  auto op = Op(OperationAction::Delete, "e", true);
+  op->FileID = "77";
+  op->SyncFromFileID = "PARKED";
+  Run(op);
+  const auto calls = vesk_->Calls();
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Trash PARKED"); }), 1)
+      << testing::PrintToString(calls);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Trash TOOK"); }),
+            0)
+      << testing::PrintToString(calls);
+  EXPECT_EQ(Remote("e.~cycle-77"), nullptr);
+  ASSERT_NE(Remote("e"), nullptr);
+  EXPECT_EQ(Remote("e")->ID, "TOOK");
+  EXPECT_NE(Remote("e/fc"), nullptr);
+}
+
 TEST_F(UploadHandlerTest, DeleteCases) {
   // Nothing in the cloud: success without a call, still recorded.
   Run(Op(OperationAction::Delete, "none.txt"));
