@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/path.h"
 
@@ -269,6 +271,23 @@ template <class E>
 std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>
 BaseLocalScanHelper<E>::GetLocalSnapshotChildren(const std::string& path) {
   return SnapshotChildrenByName<entity::LocalSnapshotEntry>(localSnapshot_, ctx_, path, logger_);
+}
+
+template <class E>
+bool BaseLocalScanHelper<E>::RecordedFolderStandsBeside(const std::string& path, const std::string& folderID) const {
+  if (folderID.empty() || !localSnapshot_ || path.size() >= kLongLocalPath) return false;
+  auto rec = localSnapshot_->GetFileByPath(ctx_, path);
+  if (!rec || *rec == nullptr || !(*rec)->IsDir() || (*rec)->ID.empty() || (*rec)->ID == folderID) return false;
+  const std::string dir = runtime::DirPath(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return false;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == ".." || std::to_string(d->d_ino) != (*rec)->ID) continue;
+    auto st = fs::Lstat(runtime::JoinPath(dir, name));
+    return st && st->IsDir && std::to_string(st->Inode) == (*rec)->ID;
+  }
+  return false;
 }
 
 template <class E>

@@ -93,6 +93,11 @@ class BaseLocalScanHelper {
     auto got = localSnapshot_->GetFileByID(ctx_, id);
     return got && *got != nullptr;
   }
+  // Whether the folder read at `path` (inode text `folderID`) is another than
+  // the one recorded there, and the recorded one stands beside it under
+  // another name: renamed between its listing and this read, another
+  // folder made at its name. The records below `path` are that folder's.
+  bool RecordedFolderStandsBeside(const std::string& path, const std::string& folderID) const;
   // Where the recent record moves took a folder once recorded at `path`.
   std::string PathAfterRecentMoves(const std::string& path) const {
     return localSnapshot_ ? localSnapshot_->PathAfterRecentMoves(path) : path;

@@ -196,6 +196,14 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
   // snapshot children.
   std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>> localChildren;
   if (!localUnseen) localChildren = localScanHelper_.GetLocalSnapshotChildren(task->fullPath);
+  // Read as this folder's, each record below the path would be a delete;
+  // the folder they belong to carries them when its own listing or report
+  // moves it.
+  if (!localChildren.empty() && localScanHelper_.RecordedFolderStandsBeside(task->fullPath, task->localFolderID)) {
+    logger_.Infof("ScanReadAnotherFolderAtARecordedName", log::String("FullPath", task->fullPath),
+                  log::String("FolderID", task->localFolderID), log::String("TaskID", task->taskID));
+    localChildren.clear();
+  }
 
   if (task->fileID.empty()) {
     logger_.Warnf("FileIDEmpty", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),

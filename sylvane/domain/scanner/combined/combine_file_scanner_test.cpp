@@ -763,6 +763,30 @@ TEST_F(CombineScanTest, DeletesOfItemsListedElsewhereAreMarked) {
   EXPECT_EQ(deletes, (std::map<std::string, bool>{{"a", true}, {"b", true}, {"g", false}}));
 }
 
+// A folder renamed between its listing and the read of its items, another
+// folder made at its name (mv d c; mkdir d): the read finds the new folder,
+// and the records below the name are the renamed folder's. None of them is
+// a delete; a new folder of another name, recorded, still is read as its own.
+TEST_F(CombineScanTest, ARecordedFolderStandingBesideKeepsItsItemsRecords) {
+  Mkdir("c");
+  Write("c/fd");
+  Mkdir("d");
+  Mkdir("k");
+  const std::string moved = std::to_string(fs::Lstat(root_ + "/c")->Inode);
+  const std::string kept = std::to_string(fs::Lstat(root_ + "/k")->Inode);
+  localSnap_->PutAtPath(root_ + "/d", SnapEntry<entity::LocalSnapshotEntry>(moved, "d", "1", true));
+  localSnap_->AddChild(root_ + "/d", SnapEntry<entity::LocalSnapshotEntry>("fd-ino", "fd", moved));
+  localSnap_->PutAtPath(root_ + "/k", SnapEntry<entity::LocalSnapshotEntry>(kept, "k", "1", true));
+  localSnap_->AddChild(root_ + "/k", SnapEntry<entity::LocalSnapshotEntry>("gone-ino", "gone", kept));
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  const auto pairs = sink.Pairs();
+  EXPECT_FALSE(pairs.contains("d/fd")) << testing::PrintToString(pairs);
+  ASSERT_TRUE(pairs.contains("k/gone")) << testing::PrintToString(pairs);
+  EXPECT_EQ(pairs.at("k/gone"), "del/-");
+}
+
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
   BuildPairingTree();
   PairSink sink(root_);
