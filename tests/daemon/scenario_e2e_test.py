@@ -182,8 +182,6 @@ TRADED = {"a": DIR, "a/x": "x", "b": "a"}
 TRADED_IDS = {"a": "b", "b": "a", "a/x": "b/x"}
 
 # Three folders, each with a file.
-CHAIN_RUNNING_FAULT = ("with the whole table in one turn a parked folder of the chain can reach the cloud "
-                       "under its working name")
 CHAIN = {"c": DIR, "c/fc": "c", "d": DIR, "d/fd": "d", "e": DIR, "e/fe": "e"}
 
 
@@ -288,7 +286,7 @@ ROWS = [
     Row("folder-chain-onto-deleted-local-running", CHAIN,
         lambda s: (s.remove("c"), s.rename("e", "c"), s.rename("d", "e"), s.mkdir("d")),
         {"c": DIR, "c/fe": "e", "d": DIR, "e": DIR, "e/fd": "d"},
-        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, phases=("running",), fault=CHAIN_RUNNING_FAULT),
+        same_id={"c": "e", "e": "d", "c/fe": "e/fe", "e/fd": "d/fd"}, phases=("running",)),
     # The same chain the other way round the names.
     Row("folder-chain-onto-deleted-local-reversed", CHAIN,
         lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
@@ -297,7 +295,7 @@ ROWS = [
     Row("folder-chain-onto-deleted-local-reversed-running", CHAIN,
         lambda s: (s.remove("e"), s.rename("c", "e"), s.rename("d", "c"), s.mkdir("d")),
         {"c": DIR, "c/fd": "d", "d": DIR, "e": DIR, "e/fc": "c"},
-        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, phases=("running",), fault=CHAIN_RUNNING_FAULT),
+        same_id={"e": "c", "c": "d", "e/fc": "c/fc", "c/fd": "d/fd"}, phases=("running",)),
     # Crossed moves: a into b locally while b goes into a in the cloud. One
     # of the two moves is kept (either may win), never both: no cycle and no
     # file twice.
