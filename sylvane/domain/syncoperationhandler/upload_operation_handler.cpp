@@ -1444,6 +1444,7 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
   if (!got) {
     if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
     if (auto renamed = RenameOfItsTwin(ctx, op)) return *renamed;
+    if (auto renamed = RenameOverAFreedName(ctx, op)) return *renamed;
     return ChangeToCreate(op);
   }
   if ((*got)->Type == EntryType::Dir) {
@@ -1511,6 +1512,43 @@ std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfItsTwin(const ru
   op->Action = OperationAction::Rename;
   op->MoveFromPath = *at;
   op->Name = name;
+  return op;
+}
+
+std::optional<SyncOperationPtr> UploadOperationHandler::RenameOverAFreedName(const runtime::Context& ctx,
+                                                                             const SyncOperationPtr& op) {
+  // A file renamed here over a name the cloud freed meanwhile reads as an
+  // edit at the new name and a delete at the old one, and a turn hands its
+  // deletes over last. Sent up as a new file, the edit lost the file's
+  // cloud id and the delete then trashed it. The edit is the rename; the
+  // delete then finds nothing at the old name.
+  if (op->Type == 1) return std::nullopt;
+  auto& local = *base_->Parts().localSnapshot;
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto mine = local.GetFileByPath(ctx, op->LocalPath);
+  if (!mine || *mine == nullptr || (*mine)->RemoteFileID.empty()) return std::nullopt;
+  const std::string id = (*mine)->RemoteFileID;
+  auto st = fs::Lstat(op->LocalPath);
+  if (!st || st->IsDir || std::to_string(st->Inode) != (*mine)->ID) return std::nullopt;
+  // A cloud record under way is the cloud's own rename still to come down
+  // here: sent back, it would undo that rename.
+  auto rec = remote.GetFileByID(ctx, id);
+  if (!rec || *rec == nullptr || (*rec)->Type == EntryType::Dir || (*rec)->State != EntryState::Synced ||
+      !(*rec)->TaskID.empty())
+    return std::nullopt;
+  auto at = remote.GetFilePathByID(ctx, id);
+  // In its own folder only, as for the delete.
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath)) return std::nullopt;
+  // Gone from its old name on both the disk and the local record.
+  if (auto there = local.GetFileByPath(ctx, *at); there && *there != nullptr) return std::nullopt;
+  if (auto old = fs::Lstat(*at); old || !fs::IsNotExistError(old.error())) return std::nullopt;
+  // Edited since as well: a rename alone would leave the edit here only.
+  if (!HoldsCloudContent(op->LocalPath, **rec)) return std::nullopt;
+  base_->Logger().Infof("EditIsARenameOverAFreedName", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", id), log::String("OldPath", *at));
+  op->Action = OperationAction::Rename;
+  op->MoveFromPath = *at;
+  op->Name = runtime::BaseName(op->LocalPath);
   return op;
 }
 

@@ -106,6 +106,7 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // rename never went up. The op becomes a rename of that cloud file; none
   // (the op goes up as a new file) otherwise.
   std::optional<SyncOperationPtr> RenameOfItsTwin(const runtime::Context& ctx, const SyncOperationPtr& op);
+  std::optional<SyncOperationPtr> RenameOverAFreedName(const runtime::Context& ctx, const SyncOperationPtr& op);
   // A delete of synced file `cloud` whose bytes were renamed over another
   // name here: the record of its number stands there, linked to this cloud
   // file, on disk on that number, and the cloud holds nothing at that name

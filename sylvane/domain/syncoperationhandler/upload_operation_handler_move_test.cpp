@@ -231,6 +231,97 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename)
   }
 }
 
+// The same rename with its two halves handled in either order: the edit at
+// y first finds no cloud item there, and went up as a new file while the
+// delete then trashed x's. Either way x's cloud file is renamed onto y and
+// nothing is trashed. A cloud record under way (the cloud's own rename of
+// that file, still to come down) or bytes edited since leave the edit at y
+// a new file.
+TEST_F(UploadHandlerTest, RenameOverANameTheCloudFreedKeepsItsIdInEitherOrder) {
+  struct Case {
+    const char* name;
+    bool editFirst;
+    entity::EntryState cloudState;
+    const char* bytes;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"delete first", false, entity::EntryState::Synced, "x bytes", true},
+      {"edit first", true, entity::EntryState::Synced, "x bytes", true},
+      {"edit first, the cloud's record under way", true, entity::EntryState::Downloading, "x bytes", false},
+      {"edit first, edited since", true, entity::EntryState::Synced, "x bytes, edited", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "G" + std::to_string(++n), dir = "v" + std::to_string(n);
+    stdfs::create_directories(P(dir));
+    AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+    AddRemote(dir, "E" + std::to_string(n), true);
+    const std::string x = dir + "/x", y = dir + "/y";
+    AddRemote(x, id, false, c.cloudState);
+    {
+      auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(x));
+      const std::string ref = P("") + "/../" + id + ".ref";
+      std::ofstream(ref, std::ios::binary) << "x bytes";
+      cloud->Size = 7;
+      cloud->Hash = fs::GetSha1(ref).value_or("");
+      ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(x), cloud));
+    }
+    WriteFile(y, c.bytes);
+    const std::string inode = std::to_string(*fs::GetInode(P(y)));
+    {
+      auto e = std::make_shared<entity::LocalSnapshotEntry>();
+      e->ID = inode;
+      e->Name = "y";
+      e->Size = static_cast<std::int64_t>(std::string(c.bytes).size());
+      e->Type = entity::EntryType::File;
+      e->State = entity::EntryState::Uploading;
+      e->RemoteFileID = id;
+      e->SeqID = {1, 1};
+      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(dir), e));
+    }
+    vesk_->renameParents[id] = Remote(x)->ParentID;
+    const auto before = vesk_->Calls().size();
+    auto del = Op(OperationAction::Delete, x);
+    del->FileID = inode;
+    del->SyncFromFileID = id;
+    del->RevisionID = "rev-" + id;
+    auto edit = Op(OperationAction::Modify, y);
+    edit->FileID = inode;
+    edit->Size = static_cast<std::int64_t>(std::string(c.bytes).size());
+    const auto uploads = tasks_->Uploads().size();
+    if (!c.renamed) {
+      Run(edit);
+    } else if (c.editFirst) {
+      Run(edit);
+      Run(del);
+    } else {
+      Run(del);
+      Run(edit);
+    }
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "Rename " + id + " y") != calls.end(), c.renamed)
+        << ::testing::PrintToString(calls);
+    if (c.renamed) {
+      EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.starts_with("Trash " + id);
+      })) << ::testing::PrintToString(calls);
+      ASSERT_NE(Remote(y), nullptr);
+      EXPECT_EQ(Remote(y)->ID, id);
+      EXPECT_EQ(Remote(x), nullptr);
+      ASSERT_NE(Local(y), nullptr);
+      EXPECT_EQ(Local(y)->RemoteFileID, id);
+      EXPECT_EQ(tasks_->Uploads().size(), uploads) << "the same bytes stay in the cloud";
+    } else {
+      EXPECT_EQ(tasks_->Uploads().size(), uploads + 1) << "y goes up as a file of its own";
+      ASSERT_NE(Remote(x), nullptr);
+      EXPECT_EQ(Remote(x)->ID, id);
+    }
+  }
+}
+
 // A rename onto a name another cloud item took meanwhile (another device's
 // new file): the renamed file keeps its cloud id and steps aside under its
 // conflict name on both sides, leaving the name to the other item. Left
