@@ -728,6 +728,18 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
     logger_.Infof("ReportOfAnItemGoneFromItsPath", LogFsEventDetail(evt), log::String("RecordID", old->GetID()));
     return {};
   }
+  // Nor the reported one, whose record stands elsewhere: the reported file
+  // left again (a download set it aside and landed its own file, whose
+  // record was not written), and its report at its new place moves that
+  // record. Taken over here, the record would go with its cloud file, and
+  // the bytes now at the path would bind the file to the cloud's.
+  if (auto st = fs::Lstat(evt->Path); st && !evt->FileID.empty() && std::to_string(st->Inode) != evt->FileID) {
+    if (auto elsewhere = snapshot_->GetFilePathByID(ctx, evt->FileID); elsewhere && *elsewhere != evt->Path) {
+      logger_.Infof("ReportOfAnItemGoneFromItsPath", LogFsEventDetail(evt), log::String("RecordID", old->GetID()),
+                    log::String("RecordPath", *elsewhere));
+      return {};
+    }
+  }
   // The path became another hard link of a file recorded at a path that
   // still holds it: taking the record over would delete that path's file.
   // Both records stay as they are.

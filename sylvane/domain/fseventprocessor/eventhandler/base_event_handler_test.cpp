@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -874,6 +875,61 @@ TEST_F(OnDisk, ReportOfTheFileThatReplacedTheRecordedOneTakesTheRecordOver) {
   ASSERT_NE(s.Get(a), nullptr);
   EXPECT_EQ(s.Get(a)->ID, Inode(a));
   EXPECT_EQ(s.Get(a)->RemoteFileID, "c-1");
+}
+
+// `mv x y` while a download of the cloud's edit of y was landing: the
+// download set the moved file aside as y(vm) and put its own at y, but its
+// record of y could not be written, so y's record is still of the file the
+// move replaced. The move's report, handled late, names x's number at y,
+// which holds neither that number nor the recorded one. Taken over, y's
+// record would follow x's number with x's cloud file trashed, and the
+// bytes at y would then bind it to the cloud's y: the aside's rename would
+// carry the cloud's y to y(vm) and x's version would live nowhere there.
+TEST_F(OnDisk, ReportOfANumberMovedOnFromAPathHoldingAnotherChangesNothing) {
+  const std::string x = (dir_ / "x").string(), y = Write("y"), aside = Write("y(vm)");
+  SnapWithRepo<LocalSnapshotEntry> s{"root", dir_.string()};
+  LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+  RecordingTree tree;
+  for (const auto& [path, number, cloud] :
+       {std::tuple{x, Inode(aside), "c-x"}, std::tuple{y, std::string("999999999"), "c-y"}}) {
+    auto rec = s.Put(path, number);
+    rec->RemoteFileID = cloud;
+    // Synced: x's record keeps the size and time its file has at y(vm).
+    rec->Size = fs::Lstat(aside)->Size;
+    rec->LocalModify = TimeToUnixNano(fs::Lstat(aside)->ModTime);
+    s.Update(path, rec);
+  }
+  for (const auto action : {EventAction::Create, EventAction::Modify}) {
+    SCOPED_TRACE(fsevent::String(action));
+    EventPtr evt = LocalEv(action, y, "", false, Inode(aside), {2, 30});
+    evt->Size = fs::Lstat(aside)->Size;
+    evt->LocalModifyTime = fs::Lstat(aside)->ModTime;
+    for (int hops = 0; evt && hops < 3; ++hops) {
+      auto res = HandleByAction(h, ctx, evt, tree);
+      ASSERT_TRUE(res) << res.error().Text();
+      evt = *res;
+    }
+    EXPECT_EQ(tree.Lines(), std::vector<std::string>{});
+    ASSERT_NE(s.Get(x), nullptr);
+    EXPECT_EQ(s.Get(x)->ID, Inode(aside));
+    EXPECT_EQ(s.Get(x)->RemoteFileID, "c-x");
+    ASSERT_NE(s.Get(y), nullptr);
+    EXPECT_EQ(s.Get(y)->ID, "999999999");
+    EXPECT_EQ(s.Get(y)->RemoteFileID, "c-y");
+  }
+  // The aside's own report moves x's cloud file to it; the cloud's y stays.
+  EventPtr evt = LocalEv(EventAction::Create, aside, "", false, Inode(aside), {2, 31});
+  evt->Size = fs::Lstat(aside)->Size;
+  evt->LocalModifyTime = fs::Lstat(aside)->ModTime;
+  for (int hops = 0; evt && hops < 3; ++hops) {
+    auto res = HandleByAction(h, ctx, evt, tree);
+    ASSERT_TRUE(res) << res.error().Text();
+    evt = *res;
+  }
+  EXPECT_EQ(tree.Lines(), std::vector<std::string>{"Rename " + aside + "<" + x});
+  ASSERT_NE(s.Get(aside), nullptr);
+  EXPECT_EQ(s.Get(aside)->RemoteFileID, "c-x");
+  EXPECT_EQ(s.Get(y)->RemoteFileID, "c-y");
 }
 
 TEST(BaseEventHandler, MoveWithNewNameRenamesThenMovesAndMarksTheSide) {
