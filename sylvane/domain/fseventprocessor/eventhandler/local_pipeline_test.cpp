@@ -1104,6 +1104,31 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
     EXPECT_EQ(Snapshot(), Disk());
   }
   void Mv(const std::string& from, const std::string& to) { stdfs::rename(root_ + "/" + from, root_ + "/" + to); }
+  // The file's record linked to its cloud copy, as a synced one is.
+  void LinkToCloud(const std::string& rel, const std::string& cloudID) {
+    auto f = snap_->GetFileByPath(ctx_, root_ + "/" + rel);
+    ASSERT_TRUE(f && *f);
+    auto linked = (*f)->Clone();
+    linked->RemoteFileID = cloudID;
+    ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/" + rel, linked));
+  }
+  // rm -r A; C to A; B to C; a new B.
+  void ChainOntoDeletedA() {
+    stdfs::remove_all(root_ + "/A");
+    Mv("C", "A");
+    Mv("B", "C");
+    stdfs::create_directories(root_ + "/B");
+  }
+  // The new B made again until it stands on a number no record has.
+  void NewBOnAnUnrecordedNumber() {
+    std::set<std::string> recorded;
+    for (const auto& [path, id] : Snapshot()) recorded.insert(id);
+    for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
+      stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
+      stdfs::create_directories(root_ + "/B");
+    }
+    ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  }
   // rm -r A; C to A; B to C; a new B, the pass ending before B's report at
   // C comes (and C's at A, unless `cReported`).
   void ChainParkedFolderAtPassEnd(bool cReported);
@@ -1480,16 +1505,9 @@ TEST_F(LocalPipelineCycleTest, AParkedFolderWhoseReportNeverComesIsTakenAsTheDis
 // finds it beside at A.
 void LocalPipelineCycleTest::ChainParkedFolderAtPassEnd(bool cReported) {
   ASSERT_NO_FATAL_FAILURE(StopWatcher());
-  auto fB = snap_->GetFileByPath(ctx_, root_ + "/B/fB");
-  ASSERT_TRUE(fB && *fB);
-  auto linked = (*fB)->Clone();
-  linked->RemoteFileID = "cloud-fB";
-  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/B/fB", linked));
+  ASSERT_NO_FATAL_FAILURE(LinkToCloud("B/fB", "cloud-fB"));
   const auto before = Disk();
-  stdfs::remove_all(root_ + "/A");
-  Mv("C", "A");
-  Mv("B", "C");
-  stdfs::create_directories(root_ + "/B");
+  ChainOntoDeletedA();
   using fsevent::EventAction;
   auto push = [&](const std::string& name, EventAction action, bool dir, const std::string& inode) {
     auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, dir);
@@ -1570,24 +1588,11 @@ TEST_F(LocalPipelineCycleTest, AFolderParkedInAPassCutMidBurstIsFoundByTheNext) 
 TEST_F(LocalPipelineCycleTest, ANewFolderAtAChainFoldersOldNameKeepsThatFoldersRecords) {
   ASSERT_NO_FATAL_FAILURE(StopWatcher());
   // B's file linked to its cloud copy, as a synced one is.
-  auto fB = snap_->GetFileByPath(ctx_, root_ + "/B/fB");
-  ASSERT_TRUE(fB && *fB);
-  auto linked = (*fB)->Clone();
-  linked->RemoteFileID = "cloud-fB";
-  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/B/fB", linked));
-  stdfs::remove_all(root_ + "/A");
-  Mv("C", "A");
-  Mv("B", "C");
-  stdfs::create_directories(root_ + "/B");
+  ASSERT_NO_FATAL_FAILURE(LinkToCloud("B/fB", "cloud-fB"));
+  ChainOntoDeletedA();
   // On a number no record has (the kernel may hand A's freed one to it,
   // which makes another case).
-  std::set<std::string> recorded;
-  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
-  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
-    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
-    stdfs::create_directories(root_ + "/B");
-  }
-  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  ASSERT_NO_FATAL_FAILURE(NewBOnAnUnrecordedNumber());
   std::vector<std::string> listed;
   for (const auto& e : stdfs::recursive_directory_iterator(root_)) listed.push_back(e.path().string());
   std::sort(listed.begin(), listed.end());
@@ -1626,17 +1631,8 @@ TEST_F(LocalPipelineCycleTest, ANewFolderAtAChainFoldersOldNameKeepsThatFoldersR
 // would go to the new folder and its listing at C would find none.
 TEST_F(LocalPipelineCycleTest, ANewFolderOnTheNumberOfADeletedFileKeepsTheChainFoldersRecords) {
   ASSERT_NO_FATAL_FAILURE(StopWatcher());
-  stdfs::remove_all(root_ + "/A");
-  Mv("C", "A");
-  Mv("B", "C");
-  stdfs::create_directories(root_ + "/B");
-  std::set<std::string> recorded;
-  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
-  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
-    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
-    stdfs::create_directories(root_ + "/B");
-  }
-  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  ChainOntoDeletedA();
+  ASSERT_NO_FATAL_FAILURE(NewBOnAnUnrecordedNumber());
   // A's file's record takes the new B's number, as the kernel may give it.
   auto fA = snap_->GetFileByPath(ctx_, root_ + "/A/fA");
   ASSERT_TRUE(fA && *fA);
@@ -1680,23 +1676,10 @@ TEST_F(LocalPipelineCycleTest, ANewFolderOnTheNumberOfADeletedFileKeepsTheChainF
 // deleted with A and go up anew under a new cloud id.
 TEST_F(LocalPipelineCycleTest, AFileListedInItsFolderMovedOnStaysWithThatFolder) {
   ASSERT_NO_FATAL_FAILURE(StopWatcher());
-  auto fC = snap_->GetFileByPath(ctx_, root_ + "/C/fC");
-  ASSERT_TRUE(fC && *fC);
-  auto linked = (*fC)->Clone();
-  linked->RemoteFileID = "cloud-fC";
-  ASSERT_FALSE(snap_->UpdateEntryByPath(ctx_, root_ + "/C/fC", linked));
-  stdfs::remove_all(root_ + "/A");
-  Mv("C", "A");
-  Mv("B", "C");
-  stdfs::create_directories(root_ + "/B");
+  ASSERT_NO_FATAL_FAILURE(LinkToCloud("C/fC", "cloud-fC"));
+  ChainOntoDeletedA();
   // On a number no record has (A's freed one makes another case).
-  std::set<std::string> recorded;
-  for (const auto& [path, id] : Snapshot()) recorded.insert(id);
-  for (int i = 0; i < 16 && recorded.contains(Disk().at("B")); ++i) {
-    stdfs::rename(root_ + "/B", outside_ + "/B" + std::to_string(i));
-    stdfs::create_directories(root_ + "/B");
-  }
-  ASSERT_FALSE(recorded.contains(Disk().at("B")));
+  ASSERT_NO_FATAL_FAILURE(NewBOnAnUnrecordedNumber());
   auto list = [&](const std::string& rel) {
     auto st = gen_->StatAndGenSeqID(root_ + "/" + rel);
     ASSERT_FALSE(st.err) << rel;
