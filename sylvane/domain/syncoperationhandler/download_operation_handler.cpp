@@ -95,6 +95,25 @@ clienterror::Result<bool> AddRecordOfAFolderMadeHere(const runtime::Context& ctx
   return false;
 }
 
+clienterror::Error TakeNumberFromARemovedFilesRecordAt(const runtime::Context& ctx, LocalSnapshot& local,
+                                                       const log::Logger& logger, const std::string& id,
+                                                       const std::string& path) {
+  auto at = local.GetFilePathByID(ctx, id);
+  if (!at) return at.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error{} : at.error();
+  if (*at == path) return {};
+  // Still on that number there, the other file is a second link: the clash
+  // is a real one.
+  if (auto st = fs::Lstat(*at); st && std::to_string(st->Inode) == id) return {};
+  auto held = local.GetFileByPath(ctx, *at);
+  if (!held) return held.error();
+  if (*held == nullptr) return {};
+  auto aside = std::make_shared<entity::LocalSnapshotEntry>(**held);
+  aside->ID = snapshot::SetAsideLocalID(aside->ID);
+  logger.Infof("NumberSetAsideForAFileCarriedHere", log::String("Path", path), log::String("RecordPath", *at),
+               log::String("ID", id));
+  return local.UpdateEntryByPath(ctx, *at, aside);
+}
+
 namespace {
 
 bool IsExistError(const clienterror::Error& err) {
@@ -814,21 +833,7 @@ bool DownloadOperationHandler::StillThatRecordsFile(const runtime::Context& ctx,
 clienterror::Error DownloadOperationHandler::TakeNumberFromARemovedFilesRecord(const runtime::Context& ctx,
                                                                                const std::string& id,
                                                                                const std::string& path) {
-  auto& local = *base_->Parts().localSnapshot;
-  auto at = local.GetFilePathByID(ctx, id);
-  if (!at) return at.error().Is(snapshot::ErrorEntryNotFound) ? clienterror::Error{} : at.error();
-  if (*at == path) return {};
-  // Still on that number there, the other file is a second link: the clash
-  // is a real one.
-  if (auto st = fs::Lstat(*at); st && std::to_string(st->Inode) == id) return {};
-  auto held = local.GetFileByPath(ctx, *at);
-  if (!held) return held.error();
-  if (*held == nullptr) return {};
-  auto aside = std::make_shared<entity::LocalSnapshotEntry>(**held);
-  aside->ID = snapshot::SetAsideLocalID(aside->ID);
-  base_->Logger().Infof("NumberSetAsideForAFileCarriedHere", log::String("Path", path), log::String("RecordPath", *at),
-                        log::String("ID", id));
-  return local.UpdateEntryByPath(ctx, *at, aside);
+  return TakeNumberFromARemovedFilesRecordAt(ctx, *base_->Parts().localSnapshot, base_->Logger(), id, path);
 }
 
 std::string DownloadOperationHandler::OwnCopyBeside(const runtime::Context& ctx, const SyncOperationPtr& op) {

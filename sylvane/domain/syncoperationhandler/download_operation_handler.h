@@ -282,6 +282,16 @@ clienterror::Result<bool> AddRecordOfAFolderMadeHere(const runtime::Context& ctx
                                                      const log::Logger& logger, const std::string& dir,
                                                      const std::shared_ptr<entity::LocalSnapshotEntry>& entry);
 
+// The number `id` of a file that has just come to `path` (carried, or
+// landed by a download) may still be held by the record of a file removed
+// meanwhile, its report still to come: that record sets its number aside,
+// so the record at `path` can take it, and its own report still finds it by
+// its path. A record whose path still holds the number is a second link's,
+// and keeps it.
+clienterror::Error TakeNumberFromARemovedFilesRecordAt(const runtime::Context& ctx, LocalSnapshot& local,
+                                                       const log::Logger& logger, const std::string& id,
+                                                       const std::string& path);
+
 // Local helpers the handlers share; each works on the path itself, never
 // through a link standing at it.
 namespace localfs {

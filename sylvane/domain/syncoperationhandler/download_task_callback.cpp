@@ -11,6 +11,7 @@
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/snapshot/store_gate.h"
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
@@ -158,6 +159,11 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
         if (auto del = local.DeleteFileByPath(lasting, tempAt); !del) Warn("OnTaskComplete", del.error(), task);
       }
     }
+    // The kernel may have handed the landed file the number of a file
+    // removed meanwhile, its record's delete still to come.
+    if (auto st = fs::Lstat(landed); st && !st->IsDir && st->Inode == task.Ino)
+      if (auto e = TakeNumberFromARemovedFilesRecordAt(lasting, local, handler_.Logger(), entry->ID, landed))
+        Warn("OnTaskComplete", e, task);
     auto localErr = AddLocalEntry(lasting, runtime::DirPath(landed), entry);
     if (localErr && LinkEditSinceLanding(lasting, landed, *entry, task)) localErr = {};
     if (localErr) Warn("OnTaskComplete", localErr, task);

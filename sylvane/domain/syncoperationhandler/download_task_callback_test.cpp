@@ -307,6 +307,79 @@ TEST_F(DownloadCallbackTest, WorkingFileMovedWithItsFolderGoesWithItsRecord) {
   }
 }
 
+// The landed file took the number of a file removed meanwhile, whose
+// record's delete is still to come. The landing record takes the number
+// and the removed file's record sets it aside, so that its delete, found
+// by path, takes only that record; without it the landing record could not
+// be written and the path kept the replaced file's record. A second link
+// still on the number keeps it.
+TEST_F(DownloadCallbackTest, LandingOnTheNumberOfARemovedFilesRecordTakesIt) {
+  struct Case {
+    const char* name;
+    bool replacedRecordAtThePath;  // the download replaced a recorded file
+    bool secondLink;               // the other name is still a link to the landed file
+  };
+  const std::vector<Case> cases = {
+      {"new", false, false},
+      {"replaced", true, false},
+      {"linked", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".txt", gone = std::string(c.name) + "-gone.txt";
+    const std::string cloudID = "F-" + std::string(c.name);
+    AddRemote(name, cloudID, false, EntryState::Downloading, "d-1", {3, 3});
+    if (c.replacedRecordAtThePath) AddLocal(name, 5);
+    WriteFile(name, "abc");
+    const auto landed = fs::Lstat(P(name));
+    ASSERT_TRUE(landed);
+    const std::string number = std::to_string(landed->Inode);
+    if (c.secondLink) std::filesystem::create_hard_link(P(name), P(gone));
+    auto removed = std::make_shared<entity::LocalSnapshotEntry>();
+    removed->ID = number;
+    removed->Name = gone;
+    removed->Type = entity::EntryType::File;
+    removed->Size = 3;
+    removed->State = EntryState::Synced;
+    removed->RemoteFileID = "G1";
+    removed->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, removed));
+
+    TransferReport t = Task();
+    t.LocalPath = P(name);
+    t.TempPath = P(name + ".d-1.download");
+    t.CloudFileName = name;
+    t.CloudFileID = cloudID;
+    t.CloudRevisionID = "rev-" + cloudID;
+    t.Ino = landed->Inode;
+    t.LocalModifyAt = runtime::Time::FromUnixNano(landed->ModTime.UnixNano());
+    cb_->OnTaskComplete(t);
+
+    auto other = Local(gone);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->RemoteFileID, "G1");
+    auto fin = Local(name);
+    if (c.secondLink) {
+      EXPECT_EQ(other->ID, number);
+      EXPECT_TRUE(fin == nullptr || fin->ID != number);
+      continue;
+    }
+    EXPECT_EQ(other->ID, snapshot::SetAsideLocalID(number));
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ(fin->ID, number);
+    EXPECT_EQ(fin->State, EntryState::Synced);
+    EXPECT_EQ(fin->RemoteFileID, cloudID);
+    ASSERT_NE(Remote(name), nullptr);
+    EXPECT_EQ(Remote(name)->State, EntryState::Synced);
+    ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P(gone)));
+    EXPECT_EQ(Local(gone), nullptr);
+    fin = Local(name);
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ(fin->ID, number);
+    EXPECT_EQ(local_->GetFilePathByID(ctx_, number).value_or(""), P(name));
+  }
+}
+
 // A folder renamed between a download's landing and its completion: the
 // landed file went along with it, and so did the working file's record.
 // The final record sits at the folder's new place, synced, and the
