@@ -434,10 +434,8 @@ BaseRemoteScanHelper<E>::GetRemoteSnapshotChildrenOf(const ScanWorkerTask<E>& ta
 }
 
 template <class E>
-void BaseRemoteScanHelper<E>::NoteListedAway(const ScanWorkerTask<E>& task, const std::string& fileID) {
-  if (!task.job || fileID.empty() || !remoteSnapshot_) return;
-  if (auto known = remoteSnapshot_->GetFileByID(ctx_, fileID); known && *known != nullptr)
-    task.job->NoteListedAway(fileID);
+void BaseRemoteScanHelper<E>::NoteListed(const ScanWorkerTask<E>& task, const std::string& fileID) {
+  if (task.job && !fileID.empty()) task.job->NoteListed(fileID);
 }
 
 template <class E>
@@ -472,15 +470,15 @@ void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     if (!task.evtHandleFunc || !evtFactory_) continue;
     // The item may stand elsewhere in the listing (a move while no feed
     // reached the engine): its delete waits for the whole scan, so that its
-    // new place is taken for the move first. Listed elsewhere, the delete
+    // new place is taken for the move first. Listed anywhere, the delete
     // says so: the record may not have moved there yet (the move waits for
-    // a change here), and taken at the old place the delete would take the
-    // item with it.
+    // a change here), or this folder's records are gone and those read at
+    // its path are another folder's; taken as it stands, the delete would
+    // take a live item with it.
     if (task.job) {
       task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc, job = task.job.get(), id = entry->ID,
                        evt = evtFactory_->NewEvt(rec, fsevent::EventAction::Delete)] {
-        if (fsevent::Event* cloud = CloudHalf(evt); cloud != nullptr && job->ListedAway(id))
-          cloud->ListedElsewhere = true;
+        if (fsevent::Event* cloud = CloudHalf(evt); cloud != nullptr && job->Listed(id)) cloud->ListedElsewhere = true;
         handle(ctx, evt);
       });
       continue;

@@ -156,12 +156,11 @@ class BaseRemoteScanHelper {
   // report reached the engine); by the place when the id is not recorded.
   std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> GetRemoteSnapshotChildrenOf(
       const ScanWorkerTask<E>& task);
-  // A listed item not at its record's place by name: noted in the job when
-  // a record of its id stands elsewhere.
-  void NoteListedAway(const ScanWorkerTask<E>& task, const std::string& fileID);
+  // Notes a listed id in the job, for the deletes held until it ends.
+  void NoteListed(const ScanWorkerTask<E>& task, const std::string& fileID);
   // Each Synced child that the listing no longer shows: a delete event,
   // dated no earlier than `listedFrom`, when the listing was asked for;
-  // marked when the job listed the id elsewhere.
+  // marked when the job listed the id anywhere.
   void ProcessRemoteSnapshot(const ScanWorkerTask<E>& task,
                              const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left,
                              runtime::Time listedFrom);

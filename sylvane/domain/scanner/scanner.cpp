@@ -87,15 +87,15 @@ void ScanJob<E>::Defer(std::function<void()> report) {
 }
 
 template <class E>
-void ScanJob<E>::NoteListedAway(const std::string& id) {
+void ScanJob<E>::NoteListed(const std::string& id) {
   std::lock_guard l(listedMu_);
-  listedAway_.insert(id);
+  listed_.insert(id);
 }
 
 template <class E>
-bool ScanJob<E>::ListedAway(const std::string& id) const {
+bool ScanJob<E>::Listed(const std::string& id) const {
   std::lock_guard l(listedMu_);
-  return listedAway_.contains(id);
+  return listed_.contains(id);
 }
 
 template <class E>

@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -180,11 +181,12 @@ class ScanJob {
   // deletes go after everything it found, so a known item at a new place
   // is taken for the move it is before its old place reads as deleted.
   void Defer(std::function<void()> report);
-  // A cloud id the job listed away from its record's place: the record's
-  // old place reads as empty, yet the item lives on (a move that no report
-  // brought, or one the engine could not apply yet).
-  void NoteListedAway(const std::string& id);
-  bool ListedAway(const std::string& id) const;
+  // A cloud id the job listed somewhere: a record of it that a listing
+  // does not show lives on elsewhere (a move that no report brought, one
+  // the engine could not apply yet, or a folder read against records that
+  // are another folder's now).
+  void NoteListed(const std::string& id);
+  bool Listed(const std::string& id) const;
   ScanJobResult Result() const;
 
   std::int64_t ScanCnt() const { return scanCnt_.load(); }
@@ -200,7 +202,7 @@ class ScanJob {
   std::mutex deferredMu_;
   std::vector<std::function<void()>> deferred_;
   mutable std::mutex listedMu_;
-  std::set<std::string> listedAway_;
+  std::unordered_set<std::string> listed_;
   mutable std::mutex errMu_;
   std::int64_t failedCnt_ = 0;
   clienterror::Error firstErr_;

@@ -220,7 +220,7 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       auto remote = ConvertToEvent(cloud, fsevent::EventAction::Create, runtime::Time::Now(*clock_));
       if (auto rec = remoteChildren.find(cloud.Name); rec != remoteChildren.end() && rec->second != nullptr)
         remote->ListedWhereRecorded = rec->second->ID == cloud.FileID;
-      if (!remote->ListedWhereRecorded) remoteScanHelper_.NoteListedAway(*task, cloud.FileID);
+      remoteScanHelper_.NoteListed(*task, cloud.FileID);
       fsevent::EventPtr local;
       LocalItem item;
       // A Synced item gone from the disk while the cloud still lists it was

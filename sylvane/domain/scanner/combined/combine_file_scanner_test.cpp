@@ -787,6 +787,31 @@ TEST_F(CombineScanTest, ARecordedFolderStandingBesideKeepsItsItemsRecords) {
   EXPECT_EQ(pairs.at("k/gone"), "del/-");
 }
 
+// Folder c deleted here and e renamed onto its name, before either went up:
+// the cloud still lists c with its file, and e's records stand at c. The
+// listing of c, read against those records, misses e's file, which the
+// listing of e shows: that delete is marked, or the file would go here
+// while the cloud keeps it. c's own file, recorded nowhere, is only new.
+TEST_F(CombineScanTest, DeleteReadAgainstAnotherFoldersRecordsIsMarkedWhenListed) {
+  Cloud("R", "C", "c", true);
+  Cloud("C", "FC", "fc");
+  Cloud("R", "E", "e", true);
+  Cloud("E", "FE", "fe");
+  remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("E", "c", "R", true));
+  remoteSnap_->AddChild(root_ + "/c", SnapEntry<entity::RemoteSnapshotEntry>("FE", "fe", "E"));
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  std::map<std::string, bool> deletes;
+  for (const auto& e : sink.Events()) {
+    if (const auto& r = e->RemoteEvent(); r && r->Action == EventAction::Delete) {
+      EXPECT_TRUE(deletes.emplace(r->Name, r->ListedElsewhere).second) << "twice: " << r->Name;
+    }
+  }
+  for (const auto& [name, marked] : deletes) EXPECT_TRUE(marked) << name;
+  EXPECT_TRUE(deletes.contains("fe"));
+}
+
 TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
   BuildPairingTree();
   PairSink sink(root_);
