@@ -760,6 +760,8 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
     }
   }
   if (auto renamed = RenameOfTheDeletedFile(ctx, op, *entry)) return *renamed;
+  SYLVANE_TRY(const bool waits, RenamedOverAFileTheCloudMovedOn(ctx, op, *entry));
+  if (waits) return std::unexpected(oe::ErrOtherSideChangePending);
   if (!entry->TaskID.empty() && entry->Type != EntryType::Dir && base_->Parts().taskManager) {
     if (auto e = base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Upload,
                                                                 entry->TaskID)) {
@@ -1577,6 +1579,29 @@ std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfTheDeletedFile(
   op->LocalPath = *at;
   op->Name = runtime::BaseName(*at);
   return op;
+}
+
+clienterror::Result<bool> UploadOperationHandler::RenamedOverAFileTheCloudMovedOn(
+    const runtime::Context& ctx, const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& cloud) {
+  // This file renamed here over a synced one the cloud renamed away
+  // meanwhile, its report not in yet: trashed now, the file would lose its
+  // cloud id to a new upload at the name. Once the report is in, the name
+  // is free and the delete goes up as the rename.
+  if (op->Type == 1 || cloud.Type == EntryType::Dir || !cloud.TaskID.empty() || op->FileID.empty()) return false;
+  if (!op->SyncFromFileID.empty() && op->SyncFromFileID != cloud.ID) return false;
+  auto at = base_->Parts().localSnapshot->GetFilePathByID(ctx, op->FileID);
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath)) return false;
+  if (fs::Lstat(op->LocalPath)) return false;
+  auto st = fs::Lstat(*at);
+  if (!st || st->IsDir || std::to_string(st->Inode) != op->FileID) return false;
+  auto held = base_->Parts().rmtSnapshot->GetFileByPath(ctx, *at);
+  if (!held || *held == nullptr || (*held)->ID == cloud.ID || (*held)->Type == EntryType::Dir) return false;
+  SYLVANE_TRY(const auto head, CloudHeadOf(ctx, **held));
+  if (!head || !MovedSince(*head, **held)) return false;
+  base_->Logger().Infof("DeleteWaitsForTheCloudMoveAtItsName", logprovider::LogOperationDetail(op),
+                        log::String("CloudFileID", cloud.ID), log::String("NewPath", *at),
+                        log::String("MovedFileID", (*held)->ID), log::String("HeadName", head->Name));
+  return true;
 }
 
 std::string UploadOperationHandler::RevisionReplaced(const runtime::Context& ctx, const std::string& path,

@@ -112,6 +112,8 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // file, on disk on that number, and the cloud holds nothing at that name
   // any more (the replaced file moved away there), in the same folder. The
   // op becomes the rename of the cloud file onto that name; none otherwise.
+  clienterror::Result<bool> RenamedOverAFileTheCloudMovedOn(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                            const entity::RemoteSnapshotEntry& cloud);
   std::optional<SyncOperationPtr> RenameOfTheDeletedFile(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                          const entity::RemoteSnapshotEntry& cloud);
   // Whether the cloud holds folder `target` at or below item `id` (walking

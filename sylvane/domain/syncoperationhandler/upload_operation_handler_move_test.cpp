@@ -231,6 +231,65 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename)
   }
 }
 
+// x renamed here over y while the cloud renamed y to z, the cloud's report
+// not in yet: the record still holds y's cloud file at y, the cloud has it at
+// z. The delete of x waits rather than trashing x's cloud file (y would go
+// up as a new file); with the report in, it goes up as x's rename onto y.
+TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverAFileTheCloudMovedOnWaitsForThatMove) {
+  const std::string id = "W1", other = "WY1", dir = "w1";
+  stdfs::create_directories(P(dir));
+  AddLocal(dir, 0, entity::EntryState::Synced, {1, 1}, true);
+  AddRemote(dir, "WD1", true);
+  const std::string x = dir + "/x", y = dir + "/y";
+  AddRemote(x, id);
+  AddRemote(y, other);
+  WriteFile(y, "x bytes");
+  const std::string inode = std::to_string(*fs::GetInode(P(y)));
+  {
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = inode;
+    e->Name = "y";
+    e->Size = 7;
+    e->Type = entity::EntryType::File;
+    e->State = entity::EntryState::Uploading;
+    e->RemoteFileID = id;
+    e->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(dir), e));
+  }
+  vesk_->renameParents[id] = Remote(x)->ParentID;
+  vesk_->heads[other] = CloudFile{"drive", Remote(y)->ParentID, other, "z", "rev-" + other, "file", "", "", 1};
+  auto del = [&] {
+    auto op = Op(OperationAction::Delete, x);
+    op->FileID = inode;
+    op->SyncFromFileID = id;
+    op->RevisionID = "rev-" + id;
+    return op;
+  };
+  const auto trashed = [&](const Calls& calls) {
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with("Trash "); });
+  };
+  Run(del());
+  Calls calls = vesk_->Calls();
+  EXPECT_FALSE(trashed(calls)) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "Rename " + id + " y"), calls.end());
+  ASSERT_NE(Remote(x), nullptr);
+  EXPECT_EQ(Remote(x)->ID, id);
+  EXPECT_TRUE(Logged("DeleteWaitsForTheCloudMoveAtItsName"));
+
+  // The cloud's rename of y comes down.
+  ASSERT_FALSE(remote_->RenameFileByPath(ctx_, P(y), "z"));
+  Run(del());
+  calls = vesk_->Calls();
+  EXPECT_FALSE(trashed(calls)) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Rename " + id + " y"), calls.end())
+      << ::testing::PrintToString(calls);
+  ASSERT_NE(Remote(y), nullptr);
+  EXPECT_EQ(Remote(y)->ID, id);
+  ASSERT_NE(Remote(dir + "/z"), nullptr);
+  EXPECT_EQ(Remote(dir + "/z")->ID, other);
+  EXPECT_EQ(Remote(x), nullptr);
+}
+
 // The same rename with its two halves handled in either order: the edit at
 // y first finds no cloud item there, and went up as a new file while the
 // delete then trashed x's. Either way x's cloud file is renamed onto y and
