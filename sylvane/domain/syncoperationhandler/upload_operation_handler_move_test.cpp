@@ -24,6 +24,22 @@ namespace veskerror = vesk::veskerror;
 
 namespace oe = operationerrors;
 namespace stdfs = std::filesystem;
+
+// The record at y of a file renamed here onto it, on the number its bytes
+// stand on and linked to that file's cloud copy, still to go up: as the
+// local side's report left it.
+std::shared_ptr<entity::LocalSnapshotEntry> RecordAtY(const std::string& inode, std::int64_t size,
+                                                      const std::string& cloudID) {
+  auto e = std::make_shared<entity::LocalSnapshotEntry>();
+  e->ID = inode;
+  e->Name = "y";
+  e->Size = size;
+  e->Type = entity::EntryType::File;
+  e->State = entity::EntryState::Uploading;
+  e->RemoteFileID = cloudID;
+  e->SeqID = {1, 1};
+  return e;
+}
 using syncoperation::OperationAction;
 using Calls = std::vector<std::string>;
 using handlertest::UploadHandlerTest;
@@ -197,17 +213,7 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename)
     // The record at y, on the number of x's file there, linked to x's
     // cloud file, as the local side's report left it.
     const std::string inode = std::to_string(*fs::GetInode(P(y)));
-    {
-      auto e = std::make_shared<entity::LocalSnapshotEntry>();
-      e->ID = inode;
-      e->Name = "y";
-      e->Size = 7;
-      e->Type = entity::EntryType::File;
-      e->State = entity::EntryState::Uploading;
-      e->RemoteFileID = id;
-      e->SeqID = {1, 1};
-      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(into), e));
-    }
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(into), RecordAtY(inode, 7, id)));
     vesk_->renameParents[id] = Remote(x)->ParentID;
     const auto before = vesk_->Calls().size();
     auto op = Op(OperationAction::Delete, x);
@@ -245,17 +251,7 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverAFileTheCloudMovedOnWaitsForTh
   AddRemote(y, other);
   WriteFile(y, "x bytes");
   const std::string inode = std::to_string(*fs::GetInode(P(y)));
-  {
-    auto e = std::make_shared<entity::LocalSnapshotEntry>();
-    e->ID = inode;
-    e->Name = "y";
-    e->Size = 7;
-    e->Type = entity::EntryType::File;
-    e->State = entity::EntryState::Uploading;
-    e->RemoteFileID = id;
-    e->SeqID = {1, 1};
-    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(dir), e));
-  }
+  ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(dir), RecordAtY(inode, 7, id)));
   vesk_->renameParents[id] = Remote(x)->ParentID;
   vesk_->heads[other] = CloudFile{"drive", Remote(y)->ParentID, other, "z", "rev-" + other, "file", "", "", 1};
   auto del = [&] {
@@ -329,17 +325,8 @@ TEST_F(UploadHandlerTest, RenameOverANameTheCloudFreedKeepsItsIdInEitherOrder) {
     }
     WriteFile(y, c.bytes);
     const std::string inode = std::to_string(*fs::GetInode(P(y)));
-    {
-      auto e = std::make_shared<entity::LocalSnapshotEntry>();
-      e->ID = inode;
-      e->Name = "y";
-      e->Size = static_cast<std::int64_t>(std::string(c.bytes).size());
-      e->Type = entity::EntryType::File;
-      e->State = entity::EntryState::Uploading;
-      e->RemoteFileID = id;
-      e->SeqID = {1, 1};
-      ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(dir), e));
-    }
+    ASSERT_FALSE(local_->AddFileParentPath(
+        ctx_, P(dir), RecordAtY(inode, static_cast<std::int64_t>(std::string(c.bytes).size()), id)));
     vesk_->renameParents[id] = Remote(x)->ParentID;
     const auto before = vesk_->Calls().size();
     auto del = Op(OperationAction::Delete, x);
