@@ -1192,7 +1192,11 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
-      if (covered.contains(own->Path)) continue;
+      if (covered.contains(own->Path)) {
+        own = own->Clone();
+        own->InFolderThatStays = true;
+        continue;
+      }
       if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
             auto rest = Below(own->Path, m);
             return rest && !rest->empty();

@@ -684,6 +684,7 @@ TEST(ConflictResolverTest, FolderDeleteYieldsButAFolderItCoveredWhollyGoes) {
     EXPECT_EQ(Remaining(e), w.left);
     if (w.left == Left::kRemote && e->RemoteEvent) {
       EXPECT_EQ(e->RemoteEvent->Action, EventAction::Delete);
+      EXPECT_TRUE(e->RemoteEvent->InFolderThatStays) << "the folder itself stays";
     }
   }
 }

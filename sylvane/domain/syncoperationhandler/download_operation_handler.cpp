@@ -486,7 +486,12 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
   // of it; the first one to find the change brings the folder back.
   const std::int64_t since = op->RemoteModify.IsZero() ? 0 : op->RemoteModify.UnixNano();
   if (st && st->IsDir == dirOp) {
-    const std::string folder = DeletedFolderOf(ctx, op->LocalPath, dirOp);
+    // Where the folder above stays for changes made in it here, the item
+    // alone is looked at: the turn that kept the folder found nothing in
+    // the item the delete did not cover.
+    const std::string folder = !op->InFolderThatStays ? DeletedFolderOf(ctx, op->LocalPath, dirOp)
+                               : dirOp                ? op->LocalPath
+                                                      : "";
     if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath))
       return KeepChangedSinceDelete(ctx, op, folder, true);
     // A later date on the record of a file that moved on is this engine's

@@ -753,6 +753,62 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
   EXPECT_FALSE(notify->Events().back()->IsDir());
 }
 
+// Deletes the turn kept for items of a folder that stays for a change made
+// in it here (its own delete yielded): each item goes on its own, the
+// folder's new file does not bring the folder back whole. A folder among
+// them still stays when something in it changed since.
+TEST_F(DownloadHandlerTest, ItemDeletesInAFolderThatStaysTakeOnlyTheItem) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = std::make_shared<handlertest::RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto sentAt = [this](const std::string& rel, std::int64_t at) {
+    auto e = Local(rel);
+    e->RemoteModifyAt = at;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+  };
+  auto deleted = [&](const std::string& rel, bool dir) {
+    auto op = Op(OperationAction::Delete, rel, dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    op->InFolderThatStays = true;
+    handler_->HandleOperation(op);
+  };
+  for (const char* dir : {"d", "d/sub", "d/busy"}) {
+    stdfs::create_directories(P(dir));
+    AddLocal(dir);
+  }
+  for (const char* file : {"d/old.txt", "d/sub/f.txt", "d/busy/b.txt"}) {
+    WriteFile(P(file), file);
+    AddLocal(file);
+    sentAt(file, kDeletedAt - 1);
+  }
+  WriteFile(P("d/new.txt"), "new here");
+  AddLocal("d/new.txt");
+  sentAt("d/new.txt", kDeletedAt + 1);
+  WriteFile(P("d/busy/late.txt"), "written since");
+  AddLocal("d/busy/late.txt");
+  sentAt("d/busy/late.txt", kDeletedAt + 1);
+  const auto before = notify->Events().size();
+
+  deleted("d/old.txt", false);
+  deleted("d/sub/f.txt", false);
+  deleted("d/sub", true);
+  EXPECT_FALSE(stdfs::exists(P("d/old.txt")));
+  EXPECT_FALSE(stdfs::exists(P("d/sub")));
+  EXPECT_EQ(Local("d/old.txt"), nullptr);
+  EXPECT_EQ(Local("d/sub"), nullptr);
+  EXPECT_EQ(ReadFile(P("d/new.txt")), "new here");
+  EXPECT_NE(Local("d"), nullptr) << "the folder's records stay";
+  EXPECT_NE(Local("d/new.txt"), nullptr);
+  EXPECT_EQ(notify->Events().size(), before) << "nothing is sent up again";
+
+  deleted("d/busy", true);
+  EXPECT_EQ(ReadFile(P("d/busy/late.txt")), "written since");
+  EXPECT_EQ(ReadFile(P("d/busy/b.txt")), "d/busy/b.txt");
+  ASSERT_EQ(notify->Events().size(), before + 1);
+  EXPECT_EQ(notify->Events().back()->Path, P("d/busy"));
+}
+
 // A folder moved here whose move has not reached the cloud records yet
 // (they hold it at its old place) is not the folder the cloud deleted when
 // a folder inside it goes: only that inner folder is weighed, and what the
