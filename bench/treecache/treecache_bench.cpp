@@ -8,7 +8,9 @@
 //    tool inserting the same rows in one transaction;
 //  - a warm path look-up against a plain hash map of the same paths
 //    (anchor) and against nested hash maps of the same folders walked by
-//    name (floor: what finding a path element by element costs).
+//    name, alone and with what every look-up of the tree must also do:
+//    take the tree's lock and hand out the entry found, a shared entry
+//    allocated on its own (floor).
 // Set TREECACHE_BENCH_SIZES (comma-separated counts) to change the sizes,
 // TREECACHE_BENCH_LOAD_ONLY to stop after each load (for profiling).
 
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <sstream>
@@ -278,7 +281,8 @@ void LoadFigures(int n, const fs::path& base) {
 
   // Warm look-ups: every path of the whole tree, in a shuffled order, so
   // neither side gets a cache-friendly subset.
-  const std::vector<std::string> paths = MakeShape(n, 7).paths;
+  const Shape probed = MakeShape(n, 7);
+  const std::vector<std::string>& paths = probed.paths;
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
@@ -318,7 +322,7 @@ void LoadFigures(int n, const fs::path& base) {
   std::unordered_map<std::string, std::string>().swap(map);
   // The floor of any tree found by names: the same folders as nested plain
   // hash maps of name to child, walked one path element at a time.
-  double nestedNs = 1e300;
+  double nestedNs = 1e300, floorNs = 1e300;
   {
     struct NameHash {
       using is_transparent = void;
@@ -326,6 +330,7 @@ void LoadFigures(int n, const fs::path& base) {
     };
     struct Folder {
       std::unordered_map<std::string, std::unique_ptr<Folder>, NameHash, std::equal_to<>> children;
+      Entry entry;
     };
     Folder top;
     auto walk = [&](std::string_view path, bool make) -> Folder* {
@@ -345,19 +350,33 @@ void LoadFigures(int n, const fs::path& base) {
       }
       return nullptr;
     };
-    for (const auto& p : paths) (void)walk(p, true);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      walk(paths[i], true)->entry = std::make_shared<LocalSnapshotEntry>(probed.rows[i]);
+    std::mutex lock;
     for (int round = 0; round < 3; ++round) {
       auto t = Clock::now();
       for (std::size_t i = 0; i < probes; ++i) benchmark::DoNotOptimize(walk(paths[order[i]], false));
       nestedNs = std::min(nestedNs, Seconds(t) * 1e9 / static_cast<double>(probes));
+      auto t2 = Clock::now();
+      for (std::size_t i = 0; i < probes; ++i) {
+        Entry e;
+        {
+          std::lock_guard held(lock);
+          if (Folder* f = walk(paths[order[i]], false)) e = f->entry;
+        }
+        benchmark::DoNotOptimize(e);
+      }
+      floorNs = std::min(floorNs, Seconds(t2) * 1e9 / static_cast<double>(probes));
     }
   }
   std::printf("%-44s %12.0f\n", "warm path look-up, tree (project) (ns)", treeNs);
   std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (anchor) (ns)", mapNs);
-  std::printf("%-44s %12.0f\n", "  nested unordered_maps by name (floor) (ns)", nestedNs);
+  std::printf("%-44s %12.0f\n", "  nested unordered_maps by name, walk (ns)", nestedNs);
+  std::printf("%-44s %12.0f\n", "  the walk + lock + entry handed out (floor)", floorNs);
   std::printf("%-44s %12.2f\n", "  ratio tree / map", treeNs / mapNs);
-  std::printf("%-44s %12.2f\n", "  ratio floor / map", nestedNs / mapNs);
-  std::printf("%-44s %12.2f\n", "  ratio tree / floor", treeNs / nestedNs);
+  std::printf("%-44s %12.2f\n", "  ratio walk / map", nestedNs / mapNs);
+  std::printf("%-44s %12.2f\n", "  ratio floor / map", floorNs / mapNs);
+  std::printf("%-44s %12.2f\n", "  ratio tree / floor", treeNs / floorNs);
 
   const auto t3 = Clock::now();
   err = tree->Store(ctx);
