@@ -141,5 +141,26 @@ class SyncThroughTheEngine(EngineRig):
         self.assertEqual(final["a.txt"]["content_hash"], sha("local a"))
 
 
+
+class NamedDevice(EngineRig):
+    """The engine started with --devName: the machine's own device, and so
+    a mapping of a folder on it, bears that name instead of the host's."""
+
+    def first_engine(self):
+        engine = super().first_engine()
+        start = engine.start
+        engine.start = lambda *args, **kwargs: start(*args, "--devName", "Studio desk", **kwargs)
+        return engine
+
+    def test_mapping_of_a_local_folder_is_on_the_named_device(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.assertEqual(mapping.DeviceName, "Studio desk")
+        m = pb2("syncmapping")
+        listed = self.mappings().ListSyncMapping(m.ListSyncMappingRequest(DomainID="dom", UserID=USER), timeout=HANG)
+        self.assertEqual([x.DeviceName for x in listed.SyncMappingList], ["Studio desk"])
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

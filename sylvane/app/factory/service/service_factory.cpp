@@ -1,5 +1,6 @@
 #include "sylvane/app/factory/service/service_factory.h"
 
+#include "sylvane/app/config/config.h"
 #include "sylvane/common/datatransfer/sharetokenprovider/share_token_provider.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/composition/device_watcher.h"
@@ -36,8 +37,10 @@ clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> GetLocalDevice
   static std::shared_ptr<service::LocalDeviceWatcher> watcher;
   std::lock_guard l(mu);
   if (!watcher) {
-    SYLVANE_TRY(watcher,
-                composition::NewMachineDeviceWatcher(runtime::Context::Background(), "", log::GetDefaultLogger()));
+    // The `devName` setting names the machine's own device.
+    SYLVANE_TRY(watcher, composition::NewMachineDeviceWatcher(runtime::Context::Background(),
+                                                              config::Process().GetString(config::kDevName),
+                                                              log::GetDefaultLogger()));
   }
   return watcher;
 }
