@@ -238,6 +238,19 @@ class CommandLine(EngineCase):
         self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % flag_port, e.skipped)
         self.assertEqual(e.signal(signal.SIGHUP), 0)
 
+    def test_data_folder_named_in_the_file_is_made_and_locked(self):
+        e = self.engine()
+        port = free_port()
+        os.makedirs(os.path.join(e.dir, "c"))
+        with open(os.path.join(e.dir, "c", "sylvane.toml"), "w") as f:
+            f.write('dataPath = "fromfile/data"\n')
+        # The default data folder is made too: keep it inside the test's.
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(e.dir, "xdg-data"))
+        e.start("--port", str(port), "--logPath", "l", "--configPath", "c", env=env)
+        self.assertEqual(e.start_line(), "SylvaneStarted %d fromfile/data l c AutoStart\n" % port, e.skipped)
+        self.assertTrue(os.path.isfile(os.path.join(e.dir, "fromfile", "data", "sylvane.lock")))
+        self.assertEqual(e.signal(), 0)
+
     def test_folders_that_cannot_be_made_end_with_status_one(self):
         e = self.engine()
         with open(os.path.join(e.dir, "plainfile"), "w") as f:

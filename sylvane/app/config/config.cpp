@@ -265,6 +265,15 @@ clienterror::Error InitConfigOn(Registry& reg, const StartFlags& flags, bool fat
     logger.Warnf("EvtReadConfigFailed", log::String("ConfigPath", path.string()), log::Error(err));
     return err;
   }
+  // A data folder named in the file is made as the flag's is: the lock file
+  // and the databases go there, and nothing else makes it.
+  if (const std::string named = reg.GetString(kDataPath); !named.empty() && named != data) {
+    if (auto ec = MakeDirs(named)) {
+      auto err = clienterror::Plain("mkdir " + named + ": " + ec.message());
+      if (fatal_on_dir_error) logger.Fatalf("CreateDataPathErr", log::Error(err));
+      return err;
+    }
+  }
   return {};
 }
 

@@ -117,6 +117,33 @@ TEST_F(ConfigTest, FlagWinsOverFileWhichWinsOverDefault) {
   EXPECT_EQ(reg_.GetInt(kPort), 1);  // memory wins over all
 }
 
+TEST_F(ConfigTest, DataPathNamedInTheFileIsMadeUnlessAFlagWins) {
+  const auto named = dir_ / "from-file" / "deep";
+  Write(dir_ / "conf" / "sylvane.toml", "dataPath = \"" + named.string() + "\"\n");
+  // Without the flag the default folder is made first: keep it in the test's.
+  ScopedVariable xdg("XDG_DATA_HOME", (dir_ / "xdg").string());
+  StartFlags f;
+  f.configPath = (dir_ / "conf").string();
+  ASSERT_FALSE(InitConfigOn(reg_, f, false));
+  EXPECT_EQ(reg_.GetString(kDataPath), named.string());
+  EXPECT_TRUE(std::filesystem::is_directory(named));
+
+  std::filesystem::remove_all(dir_ / "from-file");
+  f.dataPath = (dir_ / "flag").string();
+  ASSERT_FALSE(InitConfigOn(reg_, f, false));
+  EXPECT_EQ(reg_.GetString(kDataPath), (dir_ / "flag").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "flag"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "from-file"));
+
+  // A file where the folder should be: the start fails naming it.
+  Write(dir_ / "blocked", "");
+  Write(dir_ / "conf" / "sylvane.toml", "dataPath = \"" + (dir_ / "blocked" / "d").string() + "\"\n");
+  f.dataPath.reset();
+  auto err = InitConfigOn(reg_, f, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("blocked"), std::string::npos);
+}
+
 TEST_F(ConfigTest, InvalidTomlAndFifoFailWithoutHanging) {
   Write(dir_ / "data" / "sylvane.toml", "port = = 1\n");
   auto err = InitConfigOn(reg_, Flags(), false);
