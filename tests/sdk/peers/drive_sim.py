@@ -608,9 +608,11 @@ def op_create(body, headers, proof=False):
         meta = {"size": size, "content_hash": chash, "content_hash_name": "sha1", "crc64_hash": src["crc64_hash"],
                 "upload_id": upload_id}
         if existing and (mode == "overwrite" or revise):
-            # A new revision of the file at the name, not a second file of it.
+            # A new revision of the file at the name, not a second file of it;
+            # known content needs no parts, so an upload still waiting for
+            # them (one cut short and sent again) is whole now.
             f = existing[0]
-            f.update(meta, revision_id=S.new_id("r"), updated_at=now_rfc3339())
+            f.update(meta, revision_id=S.new_id("r"), updated_at=now_rfc3339(), status="available")
             f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": size,
                                                   "content_hash": chash, "created_at": f["updated_at"]})
             S.log("overwrite", f)

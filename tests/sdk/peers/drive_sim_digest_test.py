@@ -236,6 +236,23 @@ class RevisionTest(unittest.TestCase):
         self.assertEqual(self.f["content_hash"], known["content_hash"])
         self.assertNotEqual(self.f["revision_id"], self.synced)
 
+    def test_known_content_sent_over_an_unfinished_upload_finishes_it(self):
+        # An upload cut short before its parts were in, sent again once the
+        # file holds content the drive knows (here: none at all): the rapid
+        # answer is the whole upload, so the file must be listed whole.
+        pending = sim.op_create({"parent_file_id": "root", "name": "p.bin", "type": "file", "size": 9,
+                                 "content_hash": "AB" * 20}, {}, proof=True)
+        self.assertFalse(pending["rapid_upload"])
+        self.assertNotIn("p.bin", sim.tree("root", complete=True))
+        empty = sim.S.add("root", "empty.bin", "file", content=b"")
+        made = sim.op_create({"parent_file_id": "root", "name": "p.bin", "type": "file", "size": 0,
+                              "file_id": pending["file_id"], "check_name_mode": "refuse",
+                              "content_hash": empty["content_hash"]}, {}, proof=True)
+        self.assertTrue(made["rapid_upload"])
+        self.assertEqual(made["file_id"], pending["file_id"])
+        listed = sim.tree("root", complete=True)
+        self.assertEqual(listed["p.bin"]["content_hash"], empty["content_hash"])
+        self.assertEqual(sim.S.files[pending["file_id"]]["size"], 0)
 
 if __name__ == "__main__":
     unittest.main()
