@@ -623,13 +623,7 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
     bool kept;
     bool fileKept;  // d/f.txt itself changed: it stays with the folder
   };
-  auto sentAt = [this](const char* rel, std::int64_t at) {
-    return [=, this] {
-      auto e = Local(rel);
-      e->RemoteModifyAt = at;
-      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-    };
-  };
+  auto sentAt = [this](const char* rel, std::int64_t at) { return [=, this] { SentUpAt(rel, at); }; };
   const Case cases[] = {
       {"nothing changed since", sentAt("d/f.txt", kDeletedAt - 1), false, false},
       {"a file this engine sent up after the delete", sentAt("d/f.txt", kDeletedAt + 1), true, true},
@@ -662,9 +656,7 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
        },
        false, false},
   };
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(P("d"));
@@ -702,14 +694,7 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
 // and goes up again.
 TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringBackWhatChanged) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
-  auto sentAt = [this](const std::string& rel, std::int64_t at) {
-    auto e = Local(rel);
-    e->RemoteModifyAt = at;
-    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-  };
+  auto notify = NotifyLocalChanges();
   auto deleted = [&](const std::string& rel, bool dir) {
     auto op = Op(OperationAction::Delete, rel, dir);
     op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
@@ -723,9 +708,9 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringBackWh
     for (const char* name : {"/f.txt", "/g.txt"}) {
       WriteFile(P(d + name), name);
       AddLocal(d + name);
-      sentAt(d + name, kDeletedAt - 1);
+      SentUpAt(d + name, kDeletedAt - 1);
     }
-    if (changed) sentAt(d + "/f.txt", kDeletedAt + 1);
+    if (changed) SentUpAt(d + "/f.txt", kDeletedAt + 1);
     const auto before = notify->Events().size();
     deleted(d + "/g.txt", false);
     EXPECT_FALSE(stdfs::exists(P(d + "/g.txt")));
@@ -747,7 +732,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringBackWh
   AddLocal("p");
   WriteFile(P("p/s.txt"), "sent again");
   AddLocal("p/s.txt");
-  sentAt("p/s.txt", kDeletedAt + 1);
+  SentUpAt("p/s.txt", kDeletedAt + 1);
   deleted("p/s.txt", false);
   EXPECT_EQ(ReadFile(P("p/s.txt")), "sent again");
   EXPECT_EQ(Local("p/s.txt"), nullptr);
@@ -763,9 +748,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringBackWh
 // file still coming down.
 TEST_F(DownloadHandlerTest, AFolderThatStaysForAChangeInsideLetsWhatTheDeleteCoveredGo) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   for (const char* dir : {"d", "d/a", "d/b"}) {
     stdfs::create_directories(P(dir));
     AddLocal(dir);
@@ -801,14 +784,7 @@ TEST_F(DownloadHandlerTest, AFolderThatStaysForAChangeInsideLetsWhatTheDeleteCov
 // them still stays when something in it changed since.
 TEST_F(DownloadHandlerTest, ItemDeletesInAFolderThatStaysTakeOnlyTheItem) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
-  auto sentAt = [this](const std::string& rel, std::int64_t at) {
-    auto e = Local(rel);
-    e->RemoteModifyAt = at;
-    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-  };
+  auto notify = NotifyLocalChanges();
   auto deleted = [&](const std::string& rel, bool dir) {
     auto op = Op(OperationAction::Delete, rel, dir);
     op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
@@ -822,14 +798,14 @@ TEST_F(DownloadHandlerTest, ItemDeletesInAFolderThatStaysTakeOnlyTheItem) {
   for (const char* file : {"d/old.txt", "d/sub/f.txt", "d/busy/b.txt"}) {
     WriteFile(P(file), file);
     AddLocal(file);
-    sentAt(file, kDeletedAt - 1);
+    SentUpAt(file, kDeletedAt - 1);
   }
   WriteFile(P("d/new.txt"), "new here");
   AddLocal("d/new.txt");
-  sentAt("d/new.txt", kDeletedAt + 1);
+  SentUpAt("d/new.txt", kDeletedAt + 1);
   WriteFile(P("d/busy/late.txt"), "written since");
   AddLocal("d/busy/late.txt");
-  sentAt("d/busy/late.txt", kDeletedAt + 1);
+  SentUpAt("d/busy/late.txt", kDeletedAt + 1);
   const auto before = notify->Events().size();
 
   deleted("d/old.txt", false);
@@ -857,9 +833,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesInAFolderThatStaysTakeOnlyTheItem) {
 // moved folder holds beside it stays synced.
 TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFolder) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   // The cloud records: b, and the moved folder still at its old place "a".
   AddRemote("b", "f-b", true, EntryState::Synced);
   AddRemote("a", "f-d.txt", true, EntryState::Synced);
@@ -896,9 +870,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFold
 // stays.
 TEST_F(DownloadHandlerTest, DeleteOfAMovedFilesOldPlaceDatedLaterByItsUploadEmptiesIt) {
   constexpr std::int64_t kMovedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   struct Case {
     const char* name;
     bool cloudHoldsItElsewhere;
