@@ -125,9 +125,19 @@ TEST(VideoConsumerConcurrencyTest, FramesFlowWhileControlsAndStopComeFromOtherTh
             }
             std::this_thread::yield();
         }
-        consumer->stop(true);
         stopFeeding = true;
         feeder.join();
+        // Once the controls stop, frames go through again: one just after
+        // the last fed (the storm itself may have flushed or held every one).
+        consumer->clearInterruptAVSync();
+        consumer->resume();
+        const int64_t after = (posted.load() - 1) * 1000 + 1;
+        auto afterFrame = makeFrame(AV_PIX_FMT_YUV420P, after);
+        consumer->setMediaBuffer(afterFrame);
+        posted.fetch_add(1);
+        EXPECT_TRUE(renderer->log.waitForEvent("render " + std::to_string(after), std::chrono::seconds(10)))
+            << "no frame went through after the controls";
+        consumer->stop(true);
 
         const std::vector<std::string> events = renderer->log.events();
         ASSERT_GE(events.size(), 3u);

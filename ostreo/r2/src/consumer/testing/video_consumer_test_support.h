@@ -5,6 +5,7 @@
 // player that counts consumed-frame cues, a CPU drawing context and an
 // application renderer that records every call. All are thread-safe.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,13 @@ public:
     bool waitForCount(size_t count, std::chrono::milliseconds guard = std::chrono::milliseconds(5000)) const {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, guard, [&] { return _events.size() >= count; });
+    }
+    // False when `event` is not logged within the real-time guard.
+    bool waitForEvent(const std::string& event,
+                      std::chrono::milliseconds guard = std::chrono::milliseconds(5000)) const {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, guard,
+                                 [&] { return std::find(_events.begin(), _events.end(), event) != _events.end(); });
     }
 
 private:
