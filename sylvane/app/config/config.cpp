@@ -234,25 +234,28 @@ std::filesystem::path ConfigFilePath(const StartFlags& flags) {
   return std::filesystem::path(conf.empty() ? data : conf) / kConfigFileName;
 }
 
+namespace {
+// Makes `dir` and its parents; a failure is logged as `event` (fatally when
+// asked) and returned.
+clienterror::Error MakeFolder(const std::string& dir, const char* event, bool fatal, log::Logger& logger) {
+  auto ec = MakeDirs(dir);
+  if (!ec) return {};
+  auto err = clienterror::Plain("mkdir " + dir + ": " + ec.message());
+  if (fatal) logger.Fatalf(event, log::Error(err));
+  return err;
+}
+}  // namespace
+
 clienterror::Error InitConfigOn(Registry& reg, const StartFlags& flags, bool fatal_on_dir_error) {
   reg.BindFlags(flags);
   auto logger = log::GetDefaultLogger();
   // The file is chosen from the flags or their defaults: paths written in
   // the file itself do not move it.
   const std::string data = flags.dataPath.value_or(DefaultDataPath());
-  if (auto ec = MakeDirs(data)) {
-    auto err = clienterror::Plain("mkdir " + data + ": " + ec.message());
-    if (fatal_on_dir_error) logger.Fatalf("CreateDataPathErr", log::Error(err));
-    return err;
-  }
+  if (auto err = MakeFolder(data, "CreateDataPathErr", fatal_on_dir_error, logger)) return err;
   const std::string conf = flags.configPath.value_or(DefaultConfigPathFor(flags));
-  if (!conf.empty()) {
-    if (auto ec = MakeDirs(conf)) {
-      auto err = clienterror::Plain("mkdir " + conf + ": " + ec.message());
-      if (fatal_on_dir_error) logger.Fatalf("CreateConfigPathErr", log::Error(err));
-      return err;
-    }
-  }
+  if (!conf.empty())
+    if (auto err = MakeFolder(conf, "CreateConfigPathErr", fatal_on_dir_error, logger)) return err;
   const auto path = ConfigFilePath(flags);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -267,13 +270,8 @@ clienterror::Error InitConfigOn(Registry& reg, const StartFlags& flags, bool fat
   }
   // A data folder named in the file is made as the flag's is: the lock file
   // and the databases go there, and nothing else makes it.
-  if (const std::string named = reg.GetString(kDataPath); !named.empty() && named != data) {
-    if (auto ec = MakeDirs(named)) {
-      auto err = clienterror::Plain("mkdir " + named + ": " + ec.message());
-      if (fatal_on_dir_error) logger.Fatalf("CreateDataPathErr", log::Error(err));
-      return err;
-    }
-  }
+  if (const std::string named = reg.GetString(kDataPath); !named.empty() && named != data)
+    if (auto err = MakeFolder(named, "CreateDataPathErr", fatal_on_dir_error, logger)) return err;
   return {};
 }
 
