@@ -1,10 +1,13 @@
 // Whole-file transfers against nginx on the loopback, side by side with
-// curl and sha1sum on the same files: the parallel downloader with 1, 3 and
-// 10 workers against `curl -o`; part uploads in sequence, the sequential
-// uploader and the parallel one with 1, 3 and 10 workers under both SHA-1
-// policies against `curl -T` and against their floor (medians of repeated,
-// interleaved runs); and the uploaders' SHA-1 stage against `sha1sum` and a
-// plain read-and-hash pass. Wall time, MiB/s and CPU seconds per GiB.
+// curl and sha1sum on the same files: the parallel downloader with 1, 3, 4
+// and 10 workers against `curl -o`, against `curl -o` plus a sync of the
+// file and against the larger of `curl -o` and what a durable write of the
+// same bytes costs this disk with no network (the device floor); part
+// uploads in sequence, the sequential uploader and the parallel one with
+// 1, 3 and 10 workers under both SHA-1 policies against `curl -T` and
+// against their floor (medians of repeated, interleaved runs); and the
+// uploaders' SHA-1 stage against `sha1sum` and a plain read-and-hash pass.
+// Wall time, MiB/s and CPU seconds per GiB.
 //
 //   transfer_file_bench [MiB] [repeats]   (default 1024 and 5; files live under TMPDIR)
 
@@ -19,11 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +251,37 @@ int main(int argc, char** argv) {
       RUSAGE_CHILDREN);
   std::filesystem::remove(target);
   Report("curl -o + sync FILE (floor)", curl_sync, size, &curl_get);
+  // The device floor: the same bytes from memory into a file of the same
+  // folder, a part at a time with its write-back started as it lands and
+  // one fdatasync at the end, as the downloader writes. No network and no
+  // process start, so no download can be durable in less on this disk.
+  const Cost device = [&] {
+    std::vector<std::byte> block(static_cast<std::size_t>(part_size));
+    std::mt19937_64 rng(2);
+    for (std::size_t i = 0; i + sizeof(std::uint64_t) <= block.size(); i += sizeof(std::uint64_t)) {
+      const std::uint64_t w = rng();
+      std::memcpy(block.data() + i, &w, sizeof w);
+    }
+    const Cost c = Measure([&] {
+      auto file = dt::localfile::LocalFile::Open(target, O_RDWR | O_CREAT, 0666);
+      if (!file) {
+        std::fprintf(stderr, "open failed: %s\n", file.error().Text().c_str());
+        return;
+      }
+      for (std::int64_t off = 0; off < size; off += part_size) {
+        const auto n = static_cast<std::size_t>(std::min(part_size, size - off));
+        const auto r = (*file)->WriteAt(std::span<const std::byte>(block.data(), n), off);
+        if (r.err) std::fprintf(stderr, "write failed: %s\n", r.err.Text().c_str());
+        (*file)->StartWriteBack(off, static_cast<std::int64_t>(n));
+      }
+      if (auto err = (*file)->Sync()) std::fprintf(stderr, "fdatasync failed: %s\n", err.Text().c_str());
+      (void)(*file)->Close();
+    });
+    std::filesystem::remove(target);
+    return c;
+  }();
+  Report("device floor (write + fdatasync)", device, size, &curl_get);
+  const Cost bound = device.wall > curl_get.wall ? device : curl_get;
   for (int workers : {1, 3, 4, 10}) {
     auto task = std::make_shared<dt::model::TransferTask>();
     task->LocalPath = target;
@@ -269,6 +305,7 @@ int main(int argc, char** argv) {
     const std::string name = "download, " + std::to_string(workers) + " worker(s)";
     Report(name.c_str(), c, size, &curl_get);
     Report("  against the floor", c, size, &curl_sync);
+    Report("  against max(curl -o, device)", c, size, &bound);
   }
 
   // Uploads. Each row runs `repeats` times, interleaved with the others so
