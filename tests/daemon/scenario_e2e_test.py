@@ -202,6 +202,12 @@ ROWS = [
         folder_number_taken_by_a_file, {"k": "K"}),
     Row("folder-delete-cloud-new-local", {"d": DIR, "d/old": "old"},
         lambda s: (s.cloud_trash("d"), s.write("d/new", "L")), {"d": DIR, "d/new": "L"}, maybe=["d/old"]),
+    # Met at a resume: only what changed here comes back with the folder;
+    # synced folders holding nothing else go with the cloud's delete.
+    Row("folder-delete-cloud-new-local-synced-folders-inside",
+        {"d": DIR, "d/old": "old", "d/sub": DIR, "d/sub/f": "f", "d/empty": DIR, "d/keep": DIR, "d/keep/k": "k"},
+        lambda s: (s.cloud_trash("d"), s.write("d/new", "L"), s.write("d/keep/k2", "K")),
+        {"d": DIR, "d/new": "L", "d/keep": DIR, "d/keep/k2": "K"}, maybe=["d/keep/k"], phases=("paused",)),
     # Renames: the same on both sides, and a different one on each.
     Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
     Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),

@@ -263,7 +263,9 @@ class TwoDevices(TwoDeviceRig):
             self.assertEqual(len(mine), 1, tree)
             self.assertEqual(len([p for p in tree if p.startswith(name) and "/" not in p]), 2, tree)
 
-    def test_cloud_trashed_folder_with_a_local_edit_inside_comes_back(self):
+    def test_cloud_trashed_folder_with_a_local_edit_inside_comes_back_with_the_edit(self):
+        # Only what changed here comes back with the folder: g.txt, as it
+        # was synced, goes with the cloud's trash, into this device's Trash.
         one, two = self.devices
         self.write(os.path.join(one.local, "d", "f.txt"), "first")
         self.write(os.path.join(one.local, "d", "g.txt"), "other")
@@ -272,8 +274,17 @@ class TwoDevices(TwoDeviceRig):
         self.at_once(lambda: self.write(os.path.join(one.local, "d", "f.txt"), "edited"),
                      lambda: self.sim.state(op="trash", file_id=folder))
         self.written.discard(sha("first"))
+        self.written.discard(sha("other"))
         tree = self.wait_all_equal()
         self.assertEqual(tree["d/f.txt"]["content_hash"], sha("edited"), tree)
+        self.assertNotIn("d/g.txt", tree)
+        trashed = os.path.join(one.env["XDG_DATA_HOME"], "Trash", "files")
+        texts = set()
+        for top, _, names in os.walk(trashed):
+            for name in names:
+                with open(os.path.join(top, name), encoding="utf-8", errors="replace") as f:
+                    texts.add(f.read())
+        self.assertIn("other", texts, "g.txt is in the Trash")
         # Later files in it go to the live folder, not the trashed one.
         self.write(os.path.join(two.local, "d", "later.txt"), "later")
         tree = self.wait_all_equal()

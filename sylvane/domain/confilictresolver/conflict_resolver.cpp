@@ -141,6 +141,39 @@ bool CoveredByTheCloudsDelete(const EventPtr& held, const EntryPtr& at) {
   return !deletedAt.IsZero() && held->CloudModifyTime < deletedAt;
 }
 
+// Adds to `covered` the synced folders among `held` (a listing of the local
+// side below `at`) that the cloud's delete took with nothing of theirs left
+// uncovered: the delete stands for them too, or such a folder would come
+// back empty once the files it held stayed behind. Deepest first, so a
+// folder holding only such folders goes as well. Returns those it added.
+std::vector<std::string> AddFoldersTheDeleteCovered(const runtime::Context& ctx, MergedChangeTree& tree,
+                                                    const std::vector<EventPtr>& held, const std::string& at,
+                                                    std::set<std::string>& covered) {
+  std::vector<std::string> added;
+  std::vector<EventPtr> dirs;
+  for (const auto& h : held)
+    if (h && h->IsDir() && h->Path != at && !h->SyncFromFileID.empty()) dirs.push_back(h);
+  std::sort(dirs.begin(), dirs.end(),
+            [](const EventPtr& a, const EventPtr& b) { return a->Path.size() > b->Path.size(); });
+  for (const auto& dir : dirs) {
+    auto entry = TreeOwnEntryAt(ctx, tree, dir->Path);
+    if (!entry || (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp)) continue;
+    const auto& r = entry->RemoteEvent;
+    if (!r || r->Path != dir->Path || !r->IsDir()) continue;
+    const bool taken = (r->Action == EventAction::Delete && r->FileID == dir->SyncFromFileID) ||
+                       (r->Action == EventAction::Create && r->ReplacedFileID == dir->SyncFromFileID);
+    if (!taken) continue;
+    const bool allCovered = std::all_of(held.begin(), held.end(), [&](const EventPtr& h) {
+      auto rest = h ? Below(h->Path, dir->Path) : std::nullopt;
+      return !rest || rest->empty() || covered.contains(h->Path);
+    });
+    if (!allCovered) continue;
+    covered.insert(dir->Path);
+    added.push_back(dir->Path);
+  }
+  return added;
+}
+
 }  // namespace
 
 EntryPtr generateRemoteEntry(const EventPtr& remoteEvent, const EventPtr& localEvent) {
@@ -989,11 +1022,14 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       // own and stay beside it.
       std::set<std::string> replaced;
       if (!localNew && heldAt == path && rules_.localFolderDeleteYields) {
-        for (const auto& held : lister(ctx, path)) {
-          if (!CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) continue;
-          logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", held->Path));
-          replaced.insert(held->Path);
+        const auto held = lister(ctx, path);
+        for (const auto& h : held) {
+          if (!CoveredByTheCloudsDelete(h, TreeOwnEntryAt(ctx, tree, h->Path))) continue;
+          logger_.Infof("SyncedCopyGoesWithTheOldFolder", log::String("Path", h->Path));
+          replaced.insert(h->Path);
         }
+        for (const auto& dir : AddFoldersTheDeleteCovered(ctx, tree, held, path, replaced))
+          logger_.Infof("SyncedFolderGoesWithTheOldFolder", log::String("Path", dir));
       }
       // Into the walk's own entries: an item of the name of one the folder
       // made again holds meets it in the rules below (the same bytes are
@@ -1133,12 +1169,16 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     // device's edit that brought the folder back) as a clash of its own.
     // A backup sends the folder up whole: the local side is its source.
     std::set<std::string> covered;
-    if (!localDelete && rules_.localFolderDeleteYields && listedAt == at && listers_.local)
-      for (const auto& held : listers_.local(ctx, at))
-        if (CoveredByTheCloudsDelete(held, TreeOwnEntryAt(ctx, tree, held->Path))) {
-          logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", held->Path));
-          covered.insert(held->Path);
+    if (!localDelete && rules_.localFolderDeleteYields && listedAt == at && listers_.local) {
+      const auto held = listers_.local(ctx, at);
+      for (const auto& h : held)
+        if (CoveredByTheCloudsDelete(h, TreeOwnEntryAt(ctx, tree, h->Path))) {
+          logger_.Infof("SyncedCopyGoesWithTheFolder", log::String("Path", h->Path));
+          covered.insert(h->Path);
         }
+      for (const auto& dir : AddFoldersTheDeleteCovered(ctx, tree, held, at, covered))
+        logger_.Infof("SyncedFolderGoesWithTheFolder", log::String("Path", dir));
+    }
     // The deleting side's own deletes inside yield as well, except those
     // that followed an item the other side moved in from outside: the
     // folder comes back without that item's contents, which arrive by the
@@ -1152,7 +1192,11 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
-      if (covered.contains(own->Path)) continue;
+      if (covered.contains(own->Path)) {
+        own = own->Clone();
+        own->InFolderThatStays = true;
+        continue;
+      }
       if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
             auto rest = Below(own->Path, m);
             return rest && !rest->empty();

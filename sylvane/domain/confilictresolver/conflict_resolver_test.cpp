@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <tuple>
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -604,6 +605,90 @@ TEST(ConflictResolverTest, FolderDeleteYieldsButACopyItCoveredGoes) {
   }
 }
 
+// The same yield for folders inside: a synced folder the delete took with
+// nothing left in it that the delete did not cover goes with it (brought
+// over, it would come back empty), a folder holding only such folders too;
+// a folder holding a new file, or one with a copy the delete did not cover,
+// comes back.
+TEST(ConflictResolverTest, FolderDeleteYieldsButAFolderItCoveredWhollyGoes) {
+  const std::string d = kRoot + "/d", n = d + "/n.txt";
+  const std::string gone = d + "/gone", goneFile = gone + "/f.txt";  // a covered copy only
+  const std::string empty = d + "/empty";                            // synced, nothing in it
+  const std::string outer = d + "/outer", inner = outer + "/inner", innerFile = inner + "/g.txt";
+  const std::string kept = d + "/kept", keptNew = kept + "/new.txt";     // a new file inside
+  const std::string newer = d + "/newer", newerFile = newer + "/h.txt";  // sent up after the delete
+  const std::string other = d + "/other";                                // the cloud's delete there names another item
+  const auto deleted = runtime::Time::FromUnix(1'700'000'100);
+  const auto before = runtime::Time::FromUnix(1'700'000'000), after = runtime::Time::FromUnix(1'700'000'200);
+  TreeBuilder b;
+  auto cloudGone = [&](const std::string& p, bool dir, const std::string& id) {
+    auto r = R(EventAction::Delete, dir ? D : F, p, dir ? 0 : 16);
+    r->FileID = id;
+    r->CloudModifyTime = deleted;
+    b.Put(p, nullptr, r);
+  };
+  cloudGone(d, true, "cid-d");
+  for (const auto& [p, dir, id] :
+       std::vector<std::tuple<std::string, bool, std::string>>{{gone, true, "cid-gone"},
+                                                               {goneFile, false, "cid-gone-f"},
+                                                               {empty, true, "cid-empty"},
+                                                               {outer, true, "cid-outer"},
+                                                               {inner, true, "cid-inner"},
+                                                               {innerFile, false, "cid-inner-g"},
+                                                               {kept, true, "cid-kept"},
+                                                               {newer, true, "cid-newer"},
+                                                               {newerFile, false, "cid-newer-h"},
+                                                               {other, true, "cid-other"}})
+    cloudGone(p, dir, id);
+  b.Put(n, L(EventAction::Create, F, n, 5, "NEW"), nullptr);
+  b.Put(keptNew, L(EventAction::Create, F, keptNew, 3, "KEPT"), nullptr);
+  auto synced = [](EventPtr e, const std::string& id, runtime::Time at = {}) {
+    e->SyncFromFileID = id;
+    e->CloudModifyTime = at;
+    return e;
+  };
+  SubtreeListers listers;
+  listers.local = [&](const runtime::Context&, const std::string& p) {
+    if (p != d) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{
+        synced(L(EventAction::Create, D, d), "cid-d"),
+        synced(L(EventAction::Create, D, gone), "cid-gone"),
+        synced(L(EventAction::Create, F, goneFile, 16, "OLD"), "cid-gone-f", before),
+        synced(L(EventAction::Create, D, empty), "cid-empty"),
+        synced(L(EventAction::Create, D, outer), "cid-outer"),
+        synced(L(EventAction::Create, D, inner), "cid-inner"),
+        synced(L(EventAction::Create, F, innerFile, 16, "OLD"), "cid-inner-g"),
+        synced(L(EventAction::Create, D, kept), "cid-kept"),
+        L(EventAction::Create, F, keptNew, 3, "KEPT"),
+        synced(L(EventAction::Create, D, newer), "cid-newer"),
+        synced(L(EventAction::Create, F, newerFile, 16, "OLD"), "cid-newer-h", after),
+        synced(L(EventAction::Create, D, other), "cid-was-here"),
+        L(EventAction::Create, F, n, 5, "NEW"),
+    };
+  };
+  listers.remote = [](const runtime::Context&, const std::string&) { return std::vector<EventPtr>{}; };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  EXPECT_FALSE(b.At(d)->RemoteEvent) << "the folder delete yields";
+  const struct {
+    std::string path;
+    Left left;
+  } want[] = {
+      {gone, Left::kRemote},  {goneFile, Left::kRemote},  {empty, Left::kRemote}, {outer, Left::kRemote},
+      {inner, Left::kRemote}, {innerFile, Left::kRemote}, {kept, Left::kLocal},   {keptNew, Left::kLocal},
+      {newer, Left::kLocal},  {newerFile, Left::kLocal},  {other, Left::kLocal},  {n, Left::kLocal},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.path);
+    auto e = b.At(w.path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), w.left);
+    if (w.left == Left::kRemote && e->RemoteEvent) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Delete);
+      EXPECT_TRUE(e->RemoteEvent->InFolderThatStays) << "the folder itself stays";
+    }
+  }
+}
+
 // A backup never writes cloud changes to disk: a local folder delete with
 // a cloud change inside stands, and the cloud change gives way (yielding
 // would spend the delete and leave the folder in the cloud for good). An
@@ -1022,6 +1107,58 @@ TEST(ConflictResolverTest, FolderMadeAgainInTheCloudTakesACopyItsDeleteCovered) 
       EXPECT_EQ(e->RemoteEvent->Action, c.remote);
     }
     EXPECT_EQ(b.At(aside) != nullptr, c.copy);
+  }
+}
+
+// The cloud removed a folder and made it again: a synced folder inside
+// that held only copies the delete covered goes with the old folder, as
+// those copies do; one holding a file edited here comes over.
+TEST(ConflictResolverTest, FolderMadeAgainInTheCloudTakesAFolderItsDeleteCoveredWholly) {
+  const std::string d = kRoot + "/d", sub = d + "/sub", f = sub + "/f.txt";
+  const std::string edited = d + "/edited", g = edited + "/g.txt";
+  const auto deleted = runtime::Time::FromUnix(1'700'000'100);
+  const auto before = runtime::Time::FromUnix(1'700'000'000);
+  TreeBuilder b;
+  b.Put(d, nullptr, R(EventAction::Create, D, d));
+  auto cloudGone = [&](const std::string& p, bool dir, const std::string& id) {
+    auto r = R(EventAction::Delete, dir ? D : F, p, dir ? 0 : 16);
+    r->FileID = id;
+    r->CloudModifyTime = deleted;
+    return r;
+  };
+  b.Put(sub, nullptr, cloudGone(sub, true, "cid-sub"));
+  b.Put(f, nullptr, cloudGone(f, false, "cid-f"));
+  b.Put(edited, nullptr, cloudGone(edited, true, "cid-edited"));
+  b.Put(g, L(EventAction::Modify, F, g, 4, "EDIT"), cloudGone(g, false, "cid-g"));
+  auto synced = [&](EventPtr e, const std::string& id) {
+    e->SyncFromFileID = id;
+    if (!e->IsDir()) e->CloudModifyTime = before;
+    return e;
+  };
+  SubtreeListers listers;
+  listers.local = [&](const runtime::Context&, const std::string& p) {
+    if (p != d) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{synced(L(EventAction::Create, D, d), "cid-old-d"),
+                                 synced(L(EventAction::Create, D, sub), "cid-sub"),
+                                 synced(L(EventAction::Create, F, f, 16, "OLD"), "cid-f"),
+                                 synced(L(EventAction::Create, D, edited), "cid-edited"),
+                                 synced(L(EventAction::Create, F, g, 4, "EDIT"), "cid-g")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  for (const auto& p : {sub, f}) {
+    SCOPED_TRACE(p);
+    auto e = b.At(p);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), Left::kRemote);
+    if (e->RemoteEvent) {
+      EXPECT_EQ(e->RemoteEvent->Action, EventAction::Delete);
+    }
+  }
+  for (const auto& p : {edited, g}) {
+    SCOPED_TRACE(p);
+    auto e = b.At(p);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->LocalEvent) << "comes over";
   }
 }
 

@@ -114,6 +114,10 @@ struct Event {
   // versions of the item from before it. Kept in memory only.
   std::string ReplacedFileID;
   Time ReplacedDeletedAt;
+  // A cloud delete of an item in a folder whose own delete yielded to
+  // changes here, the item holding nothing the delete did not cover: the
+  // item goes while the folder stays. Kept in memory only.
+  bool InFolderThatStays = false;
 
   bool IsDir() const { return Type == EventFileType::Dir; }
   const Time& GetNextRetryTime() const { return NextRetryTime; }

@@ -102,6 +102,7 @@ SyncOperationPtr NewSyncOperation(const fsevent::Event* localEvent, const fseven
   op->RevisionID = evt->RevisionID;
   op->MoveFromPath = evt->MoveFromPath;
   op->ReplacesDeleted = evt->ReplacesDeleted;
+  op->InFolderThatStays = evt->InFolderThatStays;
   op->Type = static_cast<int>(evt->Type);
   op->Action = ActionFromEvent(evt->Action, resolveConflict);
   op->Direction = download ? SyncDirection::Download : SyncDirection::Upload;

@@ -97,6 +97,10 @@ class SyncOperation {
   // A move onto the name of an item deleted here in the same pass: what
   // the cloud still holds at the name goes to the recycle bin first.
   bool ReplacesDeleted = false;
+  // A delete of an item the cloud's delete covered in a folder that stays
+  // for the changes made in it here: only the item's own content is
+  // looked at before it goes, not the folder's.
+  bool InFolderThatStays = false;
 
   // True only on the end-of-turn marker; handlers test it before reading
   // any other field.

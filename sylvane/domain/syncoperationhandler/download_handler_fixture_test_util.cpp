@@ -7,10 +7,12 @@
 #include <filesystem>
 
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/watcher/local/stat_id_generator.h"
 
 namespace sylvane::syncoperationhandler::handlertest {
 
@@ -96,6 +98,20 @@ void DownloadHandlerTest::LinkLocal(const std::string& rel, const std::string& c
   auto e = Local(rel);
   ASSERT_NE(e, nullptr) << rel;
   e->RemoteFileID = cloudID;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e)) << rel;
+}
+
+std::shared_ptr<RecordingQueue> DownloadHandlerTest::NotifyLocalChanges() {
+  auto notify = std::make_shared<RecordingQueue>();
+  handler_->SetLocalNotifyQueue(
+      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  return notify;
+}
+
+void DownloadHandlerTest::SentUpAt(const std::string& rel, std::int64_t cloudNanos) {
+  auto e = Local(rel);
+  ASSERT_NE(e, nullptr) << rel;
+  e->RemoteModifyAt = cloudNanos;
   ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e)) << rel;
 }
 

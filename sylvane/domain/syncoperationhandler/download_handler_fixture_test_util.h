@@ -57,6 +57,12 @@ class DownloadHandlerTest : public testutil::TempDirTest {
 
   SyncOperationPtr Op(syncoperation::OperationAction action, const std::string& rel, bool dir = false,
                       const std::string& from = "");
+  // The queue the handler files the local changes it makes itself on (an
+  // item kept from a cloud delete goes up again through it).
+  std::shared_ptr<RecordingQueue> NotifyLocalChanges();
+  // The local record at rel as this engine's upload the cloud dated at
+  // `cloudNanos`.
+  void SentUpAt(const std::string& rel, std::int64_t cloudNanos);
 
   bool Logged(const std::string& message) const;
   std::vector<std::string> HistoryErrors() const;

@@ -486,9 +486,18 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
   // of it; the first one to find the change brings the folder back.
   const std::int64_t since = op->RemoteModify.IsZero() ? 0 : op->RemoteModify.UnixNano();
   if (st && st->IsDir == dirOp) {
-    const std::string folder = DeletedFolderOf(ctx, op->LocalPath, dirOp);
-    if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath))
+    // Where the folder above stays for changes made in it here, the item
+    // alone is looked at: the turn that kept the folder found nothing in
+    // the item the delete did not cover.
+    const std::string folder = !op->InFolderThatStays ? DeletedFolderOf(ctx, op->LocalPath, dirOp)
+                               : dirOp                ? op->LocalPath
+                                                      : "";
+    if (!folder.empty() && FolderChangedSince(ctx, folder, since, folder == op->LocalPath)) {
+      // Only what changed comes back: what the delete covered goes now,
+      // as the delete it waited for would have taken it.
+      RecycleWhatTheDeleteCovered(ctx, folder, since);
       return KeepChangedSinceDelete(ctx, op, folder, true);
+    }
     // A later date on the record of a file that moved on is this engine's
     // own upload completing after the move, not a change the delete undoes.
     if (!dirOp && since != 0 && entry->RemoteModifyAt > since && !OldPlaceOfAMovedFile(ctx, op, *entry, *st)) {
@@ -540,46 +549,92 @@ bool DownloadOperationHandler::OldPlaceOfAMovedFile(const runtime::Context& ctx,
   return true;
 }
 
-bool DownloadOperationHandler::ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since) {
-  DIR* d = ::opendir(dir.c_str());
-  // A folder that cannot be read keeps what it holds.
-  if (d == nullptr) return errno != ENOENT;
+DownloadOperationHandler::SinceDelete DownloadOperationHandler::ItemSinceDelete(const runtime::Context& ctx,
+                                                                                const std::string& path,
+                                                                                const fs::FileInfo& st,
+                                                                                std::int64_t since) {
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (!got || *got == nullptr) {
+    // Items the engine never syncs have no record either: working files,
+    // hidden ones, names that are not UTF-8, second links of a file.
+    const std::string name = runtime::BaseName(path);
+    if (fs::IsTempFilePath(name) || fs::IsUnderHiddenPath(name) || !fs::IsUtf8Name(name))
+      return SinceDelete::kNotSynced;
+    if (!st.IsDir && (!S_ISREG(st.Mode) || st.Nlink > 1)) return SinceDelete::kNotSynced;
+    base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path), log::String("Why", "no record"));
+    return SinceDelete::kChanged;
+  }
+  const auto& entry = **got;
+  if (st.IsDir) return ChangedSince(ctx, path, since) ? SinceDelete::kChanged : SinceDelete::kCovered;
+  const bool synced = entry.State == EntryState::Synced || entry.State == EntryState::Downloading ||
+                      entry.State == EntryState::WaitToDownload;
+  const bool sentLater = since != 0 && entry.RemoteModifyAt > since;
+  if (!synced || localfs::ModifiedLocally(st, entry) || sentLater) {
+    base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path),
+                          log::String("State", std::string(entity::String(entry.State))),
+                          log::Int64("RemoteModifyAt", entry.RemoteModifyAt), log::Int64("DeletedAt", since));
+    return SinceDelete::kChanged;
+  }
+  return SinceDelete::kCovered;
+}
+
+namespace {
+std::vector<std::string> NamesIn(const std::string& dir, bool* unreadable) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  *unreadable = d == nullptr && errno != ENOENT;
+  if (d == nullptr) return names;
   while (const dirent* de = ::readdir(d)) {
     const std::string_view name = de->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  auto& local = *base_->Parts().localSnapshot;
+  return names;
+}
+}  // namespace
+
+bool DownloadOperationHandler::ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since) {
+  bool unreadable = false;
+  const auto names = NamesIn(dir, &unreadable);
+  // A folder that cannot be read keeps what it holds.
+  if (unreadable) return true;
   for (const auto& name : names) {
     const std::string path = runtime::JoinPath(dir, name);
     auto st = StatItem(path);
     if (!st) continue;
-    auto got = local.GetFileByPath(ctx, path);
-    if (!got || *got == nullptr) {
-      // Items the engine never syncs have no record either: working files,
-      // hidden ones, names that are not UTF-8, second links of a file.
-      if (fs::IsTempFilePath(name) || fs::IsUnderHiddenPath(name) || !fs::IsUtf8Name(name)) continue;
-      if (!st->IsDir && (!S_ISREG(st->Mode) || st->Nlink > 1)) continue;
-      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path), log::String("Why", "no record"));
-      return true;
-    }
-    const auto& entry = **got;
-    if (st->IsDir) {
-      if (ChangedSince(ctx, path, since)) return true;
-      continue;
-    }
-    const bool synced = entry.State == EntryState::Synced || entry.State == EntryState::Downloading ||
-                        entry.State == EntryState::WaitToDownload;
-    const bool sentLater = since != 0 && entry.RemoteModifyAt > since;
-    if (!synced || localfs::ModifiedLocally(*st, entry) || sentLater) {
-      base_->Logger().Infof("ChangedSinceDelete", log::String("Path", path),
-                            log::String("State", std::string(entity::String(entry.State))),
-                            log::Int64("RemoteModifyAt", entry.RemoteModifyAt), log::Int64("DeletedAt", since));
-      return true;
-    }
+    if (ItemSinceDelete(ctx, path, *st, since) == SinceDelete::kChanged) return true;
   }
   return false;
+}
+
+void DownloadOperationHandler::RecycleWhatTheDeleteCovered(const runtime::Context& ctx, const std::string& dir,
+                                                           std::int64_t since) {
+  if (!recycleBin_) return;
+  bool unreadable = false;
+  for (const auto& name : NamesIn(dir, &unreadable)) {
+    const std::string path = runtime::JoinPath(dir, name);
+    auto st = StatItem(path);
+    if (!st) continue;
+    const SinceDelete what = ItemSinceDelete(ctx, path, *st, since);
+    if (what == SinceDelete::kNotSynced) continue;
+    if (what == SinceDelete::kChanged) {
+      if (st->IsDir) RecycleWhatTheDeleteCovered(ctx, path, since);
+      continue;
+    }
+    // A download still under way stays with the folder, as it did.
+    if (!st->IsDir) {
+      auto rec = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+      if (!rec || *rec == nullptr || (*rec)->State != EntryState::Synced) continue;
+    }
+    if (auto e = recycleBin_->Recycle(path); e && !e.Is(repo::ErrRecycleBinNoSuchFile)) {
+      base_->Logger().Warnf("CoveredItemNotRecycled", log::NamedError("error", e), log::String("Path", path));
+      continue;
+    }
+    if (auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, path);
+        !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+      base_->Logger().Warnf("CoveredItemRecordStays", log::NamedError("error", del.error()), log::String("Path", path));
+    base_->Logger().Infof("CoveredItemGoesWithTheDelete", log::String("Path", path));
+  }
 }
 
 std::string DownloadOperationHandler::DeletedFolderOf(const runtime::Context& ctx, const std::string& path,

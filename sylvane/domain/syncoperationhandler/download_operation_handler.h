@@ -178,6 +178,16 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // clock; 0 when unknown): a file not synced as it is on disk, an item
   // without a record, or a file this engine sent up after that time.
   bool ChangedSince(const runtime::Context& ctx, const std::string& dir, std::int64_t since);
+  // What an item on disk at `path` in a folder the cloud deleted holds,
+  // by ChangedSince's rule: something newer than the delete, only what the
+  // delete covered, or nothing the engine syncs.
+  enum class SinceDelete { kChanged, kCovered, kNotSynced };
+  SinceDelete ItemSinceDelete(const runtime::Context& ctx, const std::string& path, const fs::FileInfo& st,
+                              std::int64_t since);
+  // In a folder the cloud deleted that stays for what changed in it since,
+  // the items that hold only what the delete covered go to the recycle
+  // bin with their records; what changed stays.
+  void RecycleWhatTheDeleteCovered(const runtime::Context& ctx, const std::string& dir, std::int64_t since);
   // The folder the cloud deleted the item at `path` with: the highest one
   // from the item (a folder itself) or its parent up that the cloud no
   // longer lists; "" when the item's parent is still listed.

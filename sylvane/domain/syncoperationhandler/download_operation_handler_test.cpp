@@ -613,37 +613,33 @@ TEST_F(DownloadHandlerTest, DeleteSkipsUploadsAndToleratesVanishedItems) {
 
 // The cloud's delete of a folder, dated by its trash time, against what the
 // folder holds locally: anything changed after that time keeps the folder,
-// which loses its records and goes up again whole through a local create.
+// which loses its records and goes up again with what changed through a
+// local create; what the delete covered goes to the recycle bin.
 TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
   struct Case {
     const char* name;
     std::function<void()> change;  // on d, which holds a synced d/f.txt
     bool kept;
+    bool fileKept;  // d/f.txt itself changed: it stays with the folder
   };
-  auto sentAt = [this](const char* rel, std::int64_t at) {
-    return [=, this] {
-      auto e = Local(rel);
-      e->RemoteModifyAt = at;
-      ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-    };
-  };
+  auto sentAt = [this](const char* rel, std::int64_t at) { return [=, this] { SentUpAt(rel, at); }; };
   const Case cases[] = {
-      {"nothing changed since", sentAt("d/f.txt", kDeletedAt - 1), false},
-      {"a file this engine sent up after the delete", sentAt("d/f.txt", kDeletedAt + 1), true},
+      {"nothing changed since", sentAt("d/f.txt", kDeletedAt - 1), false, false},
+      {"a file this engine sent up after the delete", sentAt("d/f.txt", kDeletedAt + 1), true, true},
       {"a file edited since its sync",
        [this] {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, P("d/f.txt").c_str(), times, 0), 0);
        },
-       true},
+       true, true},
       {"a file still going up",
        [this] {
          WriteFile(P("d/up.txt"), "up");
          AddLocal("d/up.txt", EntryState::Uploading);
        },
-       true},
-      {"a new file without a record", [this] { WriteFile(P("d/new.txt"), "new"); }, true},
+       true, false},
+      {"a new file without a record", [this] { WriteFile(P("d/new.txt"), "new"); }, true, false},
       {"a deeper file sent up after the delete",
        [this, sentAt] {
          stdfs::create_directories(P("d/s"));
@@ -652,17 +648,15 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
          AddLocal("d/s/x.txt");
          sentAt("d/s/x.txt", kDeletedAt + 1)();
        },
-       true},
+       true, false},
       {"only a working file and a hidden one without records",
        [this] {
          WriteFile(P("d/.~part"), "w");
          WriteFile(P("d/.hidden"), "h");
        },
-       false},
+       false, false},
   };
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(P("d"));
@@ -678,7 +672,8 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
     handler_->HandleOperation(op);
     EXPECT_EQ(Local("d"), nullptr);
     EXPECT_EQ(Local("d/f.txt"), nullptr);
-    EXPECT_EQ(stdfs::exists(P("d/f.txt")), c.kept);
+    EXPECT_EQ(stdfs::exists(P("d")), c.kept);
+    EXPECT_EQ(stdfs::exists(P("d/f.txt")), c.fileKept);
     ASSERT_EQ(notify->Events().size(), before + (c.kept ? 1 : 0));
     if (c.kept) {
       const auto& e = *notify->Events().back();
@@ -693,19 +688,13 @@ TEST_F(DownloadHandlerTest, FolderDeleteKeepsAFolderChangedAfterIt) {
 
 // The cloud's folder delete reaches the handler item by item, the folder
 // last. The first item's delete that finds the folder changed after the
-// delete brings the folder back whole; an unchanged folder goes item by
-// item. A file the cloud deleted on its own that this engine sent up again
-// after the delete stays and goes up again.
-TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBackWhole) {
+// delete brings the folder back with what changed, and what the delete
+// covered goes; an unchanged folder goes item by item. A file the cloud
+// deleted on its own that this engine sent up again after the delete stays
+// and goes up again.
+TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringBackWhatChanged) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
-  auto sentAt = [this](const std::string& rel, std::int64_t at) {
-    auto e = Local(rel);
-    e->RemoteModifyAt = at;
-    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-  };
+  auto notify = NotifyLocalChanges();
   auto deleted = [&](const std::string& rel, bool dir) {
     auto op = Op(OperationAction::Delete, rel, dir);
     op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
@@ -719,16 +708,16 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
     for (const char* name : {"/f.txt", "/g.txt"}) {
       WriteFile(P(d + name), name);
       AddLocal(d + name);
-      sentAt(d + name, kDeletedAt - 1);
+      SentUpAt(d + name, kDeletedAt - 1);
     }
-    if (changed) sentAt(d + "/f.txt", kDeletedAt + 1);
+    if (changed) SentUpAt(d + "/f.txt", kDeletedAt + 1);
     const auto before = notify->Events().size();
     deleted(d + "/g.txt", false);
-    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    EXPECT_FALSE(stdfs::exists(P(d + "/g.txt")));
     deleted(d + "/f.txt", false);
     deleted(d, true);
     EXPECT_EQ(stdfs::exists(P(d + "/f.txt")), changed);
-    EXPECT_EQ(stdfs::exists(P(d + "/g.txt")), changed);
+    EXPECT_FALSE(stdfs::exists(P(d + "/g.txt"))) << "the delete covered it";
     EXPECT_EQ(Local(d), nullptr);
     EXPECT_EQ(Local(d + "/f.txt"), nullptr);
     ASSERT_EQ(notify->Events().size(), before + (changed ? 1 : 0));
@@ -743,7 +732,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
   AddLocal("p");
   WriteFile(P("p/s.txt"), "sent again");
   AddLocal("p/s.txt");
-  sentAt("p/s.txt", kDeletedAt + 1);
+  SentUpAt("p/s.txt", kDeletedAt + 1);
   deleted("p/s.txt", false);
   EXPECT_EQ(ReadFile(P("p/s.txt")), "sent again");
   EXPECT_EQ(Local("p/s.txt"), nullptr);
@@ -753,15 +742,98 @@ TEST_F(DownloadHandlerTest, ItemDeletesOfAFolderChangedAfterTheDeleteBringItBack
   EXPECT_FALSE(notify->Events().back()->IsDir());
 }
 
+// A folder the cloud deleted that stays for a change deep inside: every
+// item holding only what the delete covered goes (a folder of such items
+// whole), what changed stays, as do items the engine never syncs and a
+// file still coming down.
+TEST_F(DownloadHandlerTest, AFolderThatStaysForAChangeInsideLetsWhatTheDeleteCoveredGo) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = NotifyLocalChanges();
+  for (const char* dir : {"d", "d/a", "d/b"}) {
+    stdfs::create_directories(P(dir));
+    AddLocal(dir);
+  }
+  for (const char* file : {"d/a/x.txt", "d/b/old.txt", "d/y.txt"}) {
+    WriteFile(P(file), file);
+    AddLocal(file);
+  }
+  auto coming = Local("d/y.txt");
+  coming->State = EntryState::WaitToDownload;
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("d/y.txt"), coming));
+  WriteFile(P("d/b/new.txt"), "new here");  // no record yet
+  WriteFile(P("d/.hidden"), "never synced");
+  const auto before = notify->Events().size();
+
+  auto op = Op(OperationAction::Delete, "d/a/x.txt", false);
+  op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+  handler_->HandleOperation(op);
+
+  EXPECT_FALSE(stdfs::exists(P("d/a")));
+  EXPECT_FALSE(stdfs::exists(P("d/b/old.txt")));
+  EXPECT_EQ(ReadFile(P("d/b/new.txt")), "new here");
+  EXPECT_EQ(ReadFile(P("d/.hidden")), "never synced");
+  EXPECT_EQ(ReadFile(P("d/y.txt")), "d/y.txt");
+  EXPECT_EQ(Local("d"), nullptr) << "the folder goes up again";
+  ASSERT_EQ(notify->Events().size(), before + 1);
+  EXPECT_EQ(notify->Events().back()->Path, P("d"));
+}
+
+// Deletes the turn kept for items of a folder that stays for a change made
+// in it here (its own delete yielded): each item goes on its own, the
+// folder's new file does not bring the folder back whole. A folder among
+// them still stays when something in it changed since.
+TEST_F(DownloadHandlerTest, ItemDeletesInAFolderThatStaysTakeOnlyTheItem) {
+  constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
+  auto notify = NotifyLocalChanges();
+  auto deleted = [&](const std::string& rel, bool dir) {
+    auto op = Op(OperationAction::Delete, rel, dir);
+    op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
+    op->InFolderThatStays = true;
+    handler_->HandleOperation(op);
+  };
+  for (const char* dir : {"d", "d/sub", "d/busy"}) {
+    stdfs::create_directories(P(dir));
+    AddLocal(dir);
+  }
+  for (const char* file : {"d/old.txt", "d/sub/f.txt", "d/busy/b.txt"}) {
+    WriteFile(P(file), file);
+    AddLocal(file);
+    SentUpAt(file, kDeletedAt - 1);
+  }
+  WriteFile(P("d/new.txt"), "new here");
+  AddLocal("d/new.txt");
+  SentUpAt("d/new.txt", kDeletedAt + 1);
+  WriteFile(P("d/busy/late.txt"), "written since");
+  AddLocal("d/busy/late.txt");
+  SentUpAt("d/busy/late.txt", kDeletedAt + 1);
+  const auto before = notify->Events().size();
+
+  deleted("d/old.txt", false);
+  deleted("d/sub/f.txt", false);
+  deleted("d/sub", true);
+  EXPECT_FALSE(stdfs::exists(P("d/old.txt")));
+  EXPECT_FALSE(stdfs::exists(P("d/sub")));
+  EXPECT_EQ(Local("d/old.txt"), nullptr);
+  EXPECT_EQ(Local("d/sub"), nullptr);
+  EXPECT_EQ(ReadFile(P("d/new.txt")), "new here");
+  EXPECT_NE(Local("d"), nullptr) << "the folder's records stay";
+  EXPECT_NE(Local("d/new.txt"), nullptr);
+  EXPECT_EQ(notify->Events().size(), before) << "nothing is sent up again";
+
+  deleted("d/busy", true);
+  EXPECT_EQ(ReadFile(P("d/busy/late.txt")), "written since");
+  EXPECT_FALSE(stdfs::exists(P("d/busy/b.txt"))) << "the delete covered it";
+  ASSERT_EQ(notify->Events().size(), before + 1);
+  EXPECT_EQ(notify->Events().back()->Path, P("d/busy"));
+}
+
 // A folder moved here whose move has not reached the cloud records yet
 // (they hold it at its old place) is not the folder the cloud deleted when
 // a folder inside it goes: only that inner folder is weighed, and what the
 // moved folder holds beside it stays synced.
 TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFolder) {
   constexpr std::int64_t kDeletedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   // The cloud records: b, and the moved folder still at its old place "a".
   AddRemote("b", "f-b", true, EntryState::Synced);
   AddRemote("a", "f-d.txt", true, EntryState::Synced);
@@ -798,9 +870,7 @@ TEST_F(DownloadHandlerTest, ItemDeletesInAFolderMovedHereWeighOnlyTheDeletedFold
 // stays.
 TEST_F(DownloadHandlerTest, DeleteOfAMovedFilesOldPlaceDatedLaterByItsUploadEmptiesIt) {
   constexpr std::int64_t kMovedAt = 1'700'000'000'000'000'000;
-  auto notify = std::make_shared<handlertest::RecordingQueue>();
-  handler_->SetLocalNotifyQueue(
-      notify, std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("k", 7)));
+  auto notify = NotifyLocalChanges();
   struct Case {
     const char* name;
     bool cloudHoldsItElsewhere;
@@ -881,7 +951,8 @@ TEST_F(DownloadHandlerTest, KeptItemsCloudIDsAreRememberedAsDeletedAtTheDelete) 
     auto op = Op(OperationAction::Delete, d + c.deleted, c.dir);
     op->RemoteModify = runtime::Time::FromUnixNano(kDeletedAt);
     handler_->HandleOperation(op);
-    EXPECT_EQ(stdfs::exists(P(d + "/f.txt")), c.newFile);
+    EXPECT_EQ(stdfs::exists(P(d + "/new.txt")), c.newFile);
+    EXPECT_FALSE(stdfs::exists(P(d + "/f.txt"))) << "the delete covered it";
     EXPECT_EQ(deleted_->Covers(id, kDeletedAt), c.remembered);
     EXPECT_FALSE(deleted_->Covers(id, kDeletedAt + 1));
   }
