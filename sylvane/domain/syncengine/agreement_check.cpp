@@ -314,6 +314,12 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
         localEvt->Hash = !lsnp->Hash.empty() ? lsnp->Hash : rsnp ? rsnp->Hash : std::string();
     } else if (lsnp) {
       differ(path, "LocalFileGone");
+      // Gone from disk with no cloud record either: a record left behind
+      // (its folder went with a delete while a report of it came in), which
+      // no change on either side will ever settle.
+      if (!rsnp && lsnp->Type != entity::EntryType::Dir && lsnp->State != entity::EntryState::Failed &&
+          lsnp->State != entity::EntryState::Canceled)
+        out.back().cloudRecordGone = true;
       continue;
     }
     const auto pairWith = [&](EventPtr cloudEvt) {

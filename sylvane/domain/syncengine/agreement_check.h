@@ -75,8 +75,8 @@ struct Disagreement {
   // holds at the path then (none: it lacks the recorded item).
   bool cloudOnly = false;
   std::optional<vesk::FileInfo> listed = std::nullopt;
-  // A file on disk and in the local records (not failed) whose cloud
-  // record is gone: no report will come for it, on either side.
+  // A file in the local records (not failed), on disk or gone from it,
+  // whose cloud record is gone: no report will come for it, on either side.
   bool cloudRecordGone = false;
 };
 

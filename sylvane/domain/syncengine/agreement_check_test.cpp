@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -259,6 +260,31 @@ TEST_F(AgreementFixture, CloudOnlyDifferencesCarryTheListedItem) {
   EXPECT_EQ(diffs[1].listed->ParentFileID, CloudID("A"));
   EXPECT_FALSE(diffs[2].cloudOnly);
   EXPECT_FALSE(diffs[2].listed);
+}
+
+// A record gone from disk whose cloud record went too is marked so (no
+// report will ever settle it); one whose cloud record stays is a delete
+// still to go up, and a folder or a failed file is left to its own ways.
+TEST_F(AgreementFixture, RecordGoneFromDiskAndCloudRecordIsMarkedLeftBehind) {
+  Synced("A", true);
+  for (const char* rel : {"A/left", "A/paired", "A/failed", "A/sub"}) Synced(rel, std::string(rel) == "A/sub", "x");
+  const auto ctx = runtime::Context::Background();
+  auto failed =
+      std::make_shared<entity::LocalSnapshotEntry>(**set_.LocalSnapshot->GetFileByPath(ctx, Full("A/failed")));
+  failed->State = entity::EntryState::Failed;
+  ASSERT_FALSE(set_.LocalSnapshot->UpdateEntryByPath(ctx, Full("A/failed"), failed));
+  for (const char* rel : {"A/left", "A/failed", "A/sub"}) {
+    ASSERT_TRUE(set_.RemoteSnapshot->DeleteFileByPath(ctx, Full(rel)));
+    stdfs::remove(Full(rel));
+  }
+  stdfs::remove(Full("A/paired"));
+  Check().Touch(Full("A"));
+  const auto diffs = Check().Check(ctx);
+  std::map<std::string, bool> marked;
+  for (const auto& d : diffs)
+    if (d.what == "LocalFileGone") marked[d.path.substr(root_.size())] = d.cloudRecordGone;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{
+                        {"/A/failed", false}, {"/A/left", true}, {"/A/paired", false}, {"/A/sub", false}}));
 }
 
 TEST_F(AgreementFixture, UntouchedDifferenceIsFoundByTheRollingSlice) {

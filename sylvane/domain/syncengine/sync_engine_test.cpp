@@ -632,6 +632,41 @@ TEST_F(EngineFixture, FileWithoutItsCloudRecordLosesItsLocalRecordOnce) {
   base().Stop();
 }
 
+// A local record left behind with neither its file nor a cloud record (its
+// folder went with a delete while a report of it came in): no change on
+// either side will settle it. Found so on two checks, it is let go, and
+// without it the sides agree.
+TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  Make();
+  StartOK();
+  const auto ctx = runtime::Context::Background();
+  const std::string path = runtime::JoinPath(root_, "left.txt");
+  auto le = std::make_shared<entity::LocalSnapshotEntry>();
+  le->ID = "ino-left";
+  le->Name = "left.txt";
+  le->Size = 4;
+  le->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !comps_->Forgotten().empty(); });
+  EXPECT_NE(base().PendingReason().find("/left.txt (LocalFileGone)"), std::string::npos) << base().PendingReason();
+  const auto forgotten = comps_->Forgotten();
+  ASSERT_EQ(forgotten.size(), 1u);
+  EXPECT_EQ(forgotten[0], std::vector<std::string>{path});
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(std::count(states_.begin(), states_.end(), S::Completed), 0);
+  }
+
+  // As the components let it go: the sides agree.
+  ASSERT_TRUE(comps_->GetSnapshotSet().LocalSnapshot->DeleteFileByPath(ctx, path));
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitState(S::Completed);
+  EXPECT_EQ(base().PendingReason(), "");
+  base().Stop();
+}
+
 // A cloud file that no report brought to the records (both snapshots and
 // the disk agree it is not there): the local side read again cannot mend
 // it. The loop keeps turning while the feed's report may still come; once

@@ -111,9 +111,10 @@ class Components {
   // the disk: the items go to the cloud side as a scan's reports of them, so
   // the next turn plans what brings the sides together. Never waits.
   virtual void RecheckCloud(const std::vector<CloudReread>& items) { (void)items; }
-  // Files whose cloud record is gone while they stay on disk: their local
-  // records go too, so the local side read again finds them new and sends
-  // them up (keeping the bytes is the safe side). A path whose cloud record
+  // Files whose cloud record is gone: their local records go too, so the
+  // local side read again finds those still on disk new and sends them up
+  // (keeping the bytes is the safe side), and a record of one gone from
+  // disk as well stops holding the sides apart. A path whose cloud record
   // is back, a folder, or a failed or canceled file is left alone.
   virtual void ForgetLocalRecords(const std::vector<std::string>& paths) { (void)paths; }
   // Backup mode only; the full-sync components ignore it.
