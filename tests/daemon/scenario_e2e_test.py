@@ -370,7 +370,8 @@ ROWS = [
         lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, same_id={"y": "x", "z": "y"},
         phases=("paused",)),
     Row("rename-over-cloud-renamed-running", {"x": "x", "y": "y"},
-        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, phases=("running",)),
+        lambda s: (s.rename("x", "y"), s.cloud_rename("y", "z")), {"y": "x", "z": "y"}, same_id={"y": "x", "z": "y"},
+        phases=("running",)),
     # The cloud trashes b and renames a onto b while b is edited here: the
     # edit stays (under a conflict name), and no working name reaches a tree.
     Row("cloud-trash-and-rename-onto-local-edit", {"a": "a", "b": "b"},
