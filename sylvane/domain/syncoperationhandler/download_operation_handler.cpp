@@ -1218,7 +1218,16 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     const std::string now = local.PathAfterRecentMoves(op->MoveFromPath);
     auto rec = local.GetFileByPath(ctx, op->MoveFromPath);
     const bool recorded = rec && *rec != nullptr;
-    if ((recorded && FolderAboveLeftHere(ctx, op->MoveFromPath)) || (now != op->MoveFromPath && StatItem(now))) {
+    // The memory of moves is by path: the item a move took from that path
+    // may be another one that held it before (renamed away, and this one
+    // came to the name since). Linked to another cloud item, it is not this.
+    bool movedOnHere = false;
+    if (now != op->MoveFromPath && StatItem(now)) {
+      auto there = local.GetFileByPath(ctx, now);
+      movedOnHere =
+          !there || *there == nullptr || (*there)->RemoteFileID.empty() || (*there)->RemoteFileID == op->FileID;
+    }
+    if ((recorded && FolderAboveLeftHere(ctx, op->MoveFromPath)) || movedOnHere) {
       base_->Logger().Infof("MoveSourceLeftWithItsFolder", logprovider::LogOperationDetail(op),
                             log::String("NowAt", now));
       return std::unexpected(PutCloudRecordBack(ctx, op, oe::ErrOtherSideChangePending));

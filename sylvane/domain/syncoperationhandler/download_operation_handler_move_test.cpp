@@ -870,6 +870,7 @@ TEST_F(DownloadHandlerTest, MoveOfAnItemGoneWithItsFolderWaitsForThatChange) {
     stdfs::create_directories(P(k + "/a/b"));
     WriteFile(P(k + "/a/b/f"), "f");
     for (const auto& rel : {k, k + "/a", k + "/a/b", k + "/a/b/f"}) AddLocal(rel);
+    LinkLocal(k + "/a/b", "f-b" + k);
     AddRemote(k, "f-" + k, true, EntryState::Synced);
     AddRemote(k + "/a", "f-a" + k, true, EntryState::Synced);
     AddRemote(k + "/a/b2", "f-b" + k, true, EntryState::Downloading);
@@ -893,6 +894,32 @@ TEST_F(DownloadHandlerTest, MoveOfAnItemGoneWithItsFolderWaitsForThatChange) {
     EXPECT_EQ(back ? back->ID : "", op->FileID);
     EXPECT_EQ(retry_->Events().size(), retries + 1);
   }
+}
+
+// The cloud moves d/f out to f. Here d/f was renamed to d/g earlier (another
+// item, linked to another cloud file), and the item that came to d/f since
+// was removed (its delete kept by the cloud's move). The memory of that
+// rename says nothing of this item: its move fetches it at its new place.
+// Taken for it, the move waited on d/g and was given up, f never came.
+TEST_F(DownloadHandlerTest, MoveIsNotHeldByAnotherItemsRenameFromItsPath) {
+  stdfs::create_directories(P("d"));
+  WriteFile(P("d/f"), "the earlier item");
+  for (const auto& rel : {"d", "d/f"}) AddLocal(rel);
+  LinkLocal("d/f", "f-earlier");
+  stdfs::rename(P("d/f"), P("d/g"));
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("d/f"), "g"));
+  AddRemote("d", "f-d", true, EntryState::Synced);
+  AddRemote("d/g", "f-earlier", false, EntryState::Synced);
+  AddRemote("f", "f-later", false, EntryState::Downloading);
+  const auto retries = retry_->Events().size();
+  const auto tasks = tasks_->Created().size();
+  auto op = Op(OperationAction::Move, "f", false, "d/f");
+  op->FileID = "f-later";
+  handler_->HandleOperation(op);
+  EXPECT_FALSE(Logged("MoveSourceLeftWithItsFolder"));
+  EXPECT_EQ(retry_->Events().size(), retries) << "the move waited on another item";
+  EXPECT_EQ(tasks_->Created().size(), tasks + 1) << "the moved file is fetched";
+  EXPECT_EQ(ReadFile(P("d/g")), "the earlier item");
 }
 
 // The cloud moves f into d2 while f was moved into d1 (or removed) here, the
