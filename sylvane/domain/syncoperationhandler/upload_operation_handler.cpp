@@ -1484,6 +1484,21 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
   // end is kept then too (the upload callback settles the refusal).
   UploadTaskRequest task = GetUploadTaskByFile(op, **got);
   task.LastRevisionID = sameBytesHead.empty() ? RevisionReplaced(ctx, op->LocalPath, **got) : sameBytesHead;
+  const auto& rec = **got;
+  if (task.LastRevisionID.empty() && !localReplacesCloud_ &&
+      (rec.State == EntryState::WaitToDownload || rec.State == EntryState::Downloading)) {
+    // A cloud edit on its way down, and nothing names the revision these
+    // bytes were made on (a record made from a scan after a folder moved):
+    // sent without one, the new revision would replace the cloud's edit.
+    // The edit comes down with its report; this one goes up beside it.
+    base_->Logger().Infof("CloudEditOnItsWayKeepsBoth", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", rec.ID), log::String("CloudRevisionID", rec.RevisionID));
+    SYLVANE_TRY(const NameClash clash, SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
+                                                       CloudFileAtName{rec.DriveID, rec.ID, rec.RevisionID, rec.Hash,
+                                                                       rec.Size, "", false, rec.SeqID}));
+    (void)clash;
+    return SyncOperationPtr();
+  }
   if (auto e = CreateUploadTask(ctx, op, task)) return std::unexpected(e);
   return SyncOperationPtr();
 }

@@ -392,7 +392,9 @@ TEST_F(UploadHandlerTest, ModifyOverACloudEditMadeSinceTheSyncKeepsBoth) {
 // The service refuses a new revision once the file holds another revision
 // than the one the upload names, which closes the gap between the check
 // above and the upload's end. The revision named is the one the local bytes
-// were made on, never one the engine has not synced.
+// were made on, never one the engine has not synced. Where a cloud edit is
+// on its way down and no such revision is known, the edit steps aside and
+// goes up beside the cloud's.
 TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
   struct Case {
     const char* name;
@@ -400,6 +402,7 @@ TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
     std::string localRevision;  // the local entry's, when linked
     bool localReplacesCloud;
     std::string want;
+    bool kept = false;  // stepped aside: nothing sent over the cloud file
   };
   const Case cases[] = {
       {"synced", entity::EntryState::Synced, "rev-L", false, "rev-R"},
@@ -407,6 +410,10 @@ TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
       {"this engine's upload in flight", entity::EntryState::Uploading, "rev-L", false, "rev-L"},
       {"a new file's first upload in flight", entity::EntryState::Uploading, "", false, ""},
       {"a backup replaces whatever the cloud holds", entity::EntryState::Synced, "rev-L", true, ""},
+      // Recorded anew (a scan after its folder moved): sent naming nothing,
+      // it would replace the cloud's edit.
+      {"a cloud edit waiting to come down, no revision known", entity::EntryState::WaitToDownload, "", false, "", true},
+      {"a cloud edit coming down, no revision known", entity::EntryState::Downloading, "", false, "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -429,6 +436,14 @@ TEST_F(UploadHandlerTest, ANewRevisionNamesTheRevisionItWasMadeOn) {
     auto op = Op(OperationAction::Modify, rel);
     op->Size = 6;
     Run(op);
+    EXPECT_EQ(stdfs::exists(P(fs::AutoRenameLocalFile(rel))), c.kept);
+    if (c.kept) {
+      const bool sentOver = tasks_->Uploads().size() > before && tasks_->Uploads().back().CloudFileID == "R" + rel;
+      EXPECT_FALSE(sentOver) << "the cloud's edit was replaced";
+      std::ifstream aside(P(fs::AutoRenameLocalFile(rel)));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "edited");
+      continue;
+    }
     ASSERT_EQ(tasks_->Uploads().size(), before + 1);
     EXPECT_EQ(tasks_->Uploads().back().CloudFileID, "R" + rel);
     EXPECT_EQ(tasks_->Uploads().back().LastRevisionID, c.want);
