@@ -3,6 +3,7 @@
 // The upload handler over the shared upload fixture, for the handler's test
 // sources (split by topic so that each compiles in bounded memory).
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,9 +27,15 @@ class UploadHandlerTest : public UploadFixture {
   void AddRemoteHolding(const std::string& rel, const std::string& id, entity::EntryState state,
                         const std::string& text) {
     AddRemote(rel, id, false, state);
+    SetCloudBytes(rel, text);
+  }
+  // The cloud record at rel holds `text` (its size and hash).
+  void SetCloudBytes(const std::string& rel, const std::string& text) {
     auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
     cloud->Size = static_cast<std::int64_t>(text.size());
-    const std::string ref = P("") + "/../" + rel + ".ref";
+    std::string flat = rel;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    const std::string ref = P("") + "/../" + flat + ".ref";
     std::ofstream(ref, std::ios::binary) << text;
     cloud->Hash = *fs::GetSha1(ref);
     ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));

@@ -1587,6 +1587,9 @@ std::optional<SyncOperationPtr> UploadOperationHandler::RenameOfTheDeletedFile(
   // rename over a synced file, which goes up as the edit it reads as.
   if (auto held = base_->Parts().rmtSnapshot->GetFileByPath(ctx, *at); held || !IsEntryNotFound(held.error()))
     return std::nullopt;
+  // Edited as well: the edit there goes up as a new file of its own, and
+  // the old cloud file, sent there too, would meet that upload at the name.
+  if (!HoldsCloudContent(*at, cloud)) return std::nullopt;
   base_->Logger().Infof("DeleteIsARenameOverAFreedName", logprovider::LogOperationDetail(op),
                         log::String("CloudFileID", cloud.ID), log::String("NewPath", *at));
   op->Action = OperationAction::Rename;

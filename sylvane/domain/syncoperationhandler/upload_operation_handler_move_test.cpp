@@ -177,20 +177,25 @@ TEST_F(UploadHandlerTest, EditOfAFileSetAsideIsTheRenameOfItsTwin) {
 // the name, the delete is the rename of x's cloud file onto y (trashed, x's
 // id was lost and y went up as a new file). Where the cloud still holds y
 // there, x is still on disk, or y is in another folder (one that may be
-// going meanwhile), the delete stays a delete.
+// going meanwhile), the delete stays a delete. So too where x was edited
+// before its rename: the edit at y goes up as a new file, and sent as the
+// rename as well, x's cloud file met that upload at y and the records of
+// the two crossed.
 TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename) {
   struct Case {
     const char* name;
     bool cloudHoldsY;
     bool xOnDisk;
     bool yElsewhere;
+    bool edited;
     bool renamed;
   };
   const std::vector<Case> cases = {
-      {"the cloud's y renamed away", false, false, false, true},
-      {"the cloud's y still there", true, false, false, false},
-      {"x still on disk", false, true, false, false},
-      {"y in another folder", false, false, true, false},
+      {"the cloud's y renamed away", false, false, false, false, true},
+      {"the cloud's y still there", true, false, false, false, false},
+      {"x still on disk", false, true, false, false, false},
+      {"y in another folder", false, false, true, false, false},
+      {"x edited before its rename", false, false, false, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -207,9 +212,10 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverANameTheCloudFreedIsItsRename)
     }
     const std::string x = dir + "/x", y = into + "/y";
     AddRemote(x, id);
+    SetCloudBytes(x, "x bytes");
     if (c.cloudHoldsY) AddRemote(y, "Y" + std::to_string(n));
     if (c.xOnDisk) WriteFile(x, "x's other bytes");
-    WriteFile(y, "x bytes");
+    WriteFile(y, c.edited ? "x edited" : "x bytes");
     // The record at y, on the number of x's file there, linked to x's
     // cloud file, as the local side's report left it.
     const std::string inode = std::to_string(*fs::GetInode(P(y)));
@@ -248,6 +254,7 @@ TEST_F(UploadHandlerTest, DeleteOfAFileRenamedOverAFileTheCloudMovedOnWaitsForTh
   AddRemote(dir, "WD1", true);
   const std::string x = dir + "/x", y = dir + "/y";
   AddRemote(x, id);
+  SetCloudBytes(x, "x bytes");
   AddRemote(y, other);
   WriteFile(y, "x bytes");
   const std::string inode = std::to_string(*fs::GetInode(P(y)));
