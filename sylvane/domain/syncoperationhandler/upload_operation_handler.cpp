@@ -1004,15 +1004,6 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     if (auto e = TrashWhatTheMoveReplaces(ctx, op, entry->ID)) return std::unexpected(e);
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r && r.error().Is(veskerror::ErrAlreadyExists)) {
-    if (entry->State == EntryState::Downloading || entry->State == EntryState::WaitToDownload) {
-      // A cloud edit of the file on its way down lands at the name the
-      // file has here: stepped aside now, the file would leave that name
-      // with the old bytes and the download land beside it, unrecorded.
-      // The step aside waits for the landing.
-      base_->Logger().Infof("RenameAsideWaitsForTheDownload", logprovider::LogOperationDetail(op),
-                            log::String("CloudFileID", entry->ID));
-      return std::unexpected(oe::ErrOtherSideChangePending);
-    }
     SYLVANE_TRY(auto aside, RenameAsideOfTakenName(ctx, op, *entry));
     if (aside) r = std::move(*aside);
   }

@@ -414,25 +414,6 @@ TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
   EXPECT_TRUE(stdfs::exists(P("d.txt")));
   ASSERT_NE(Remote("c.txt"), nullptr);
   EXPECT_EQ(Remote("c.txt")->ID, "F2");
-
-  // A cloud edit of the file coming down (or waiting to): it lands at the
-  // file's name here, so the step aside waits for it; taken now, the file
-  // left the name with its old bytes and the download landed beside it.
-  for (const auto state : {entity::EntryState::Downloading, entity::EntryState::WaitToDownload}) {
-    const std::string n = state == entity::EntryState::Downloading ? "1" : "2";
-    WriteFile("f" + n + ".txt", "mine");
-    AddRemote("e" + n + ".txt", "F3" + n, false, state);
-    AddLocal("f" + n + ".txt", 4, entity::EntryState::Synced);
-    Link("f" + n + ".txt", "F3" + n);
-    vesk_->takenNames = {"f" + n + ".txt"};
-    auto waits = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "f" + n + ".txt", false, "e" + n + ".txt"));
-    ASSERT_FALSE(waits);
-    EXPECT_TRUE(waits.error().Is(oe::ErrOtherSideChangePending)) << waits.error().Text();
-    EXPECT_TRUE(stdfs::exists(P("f" + n + ".txt")));
-    EXPECT_FALSE(stdfs::exists(P(fs::AutoRenameLocalFile("f" + n + ".txt"))));
-    ASSERT_NE(Remote("e" + n + ".txt"), nullptr);
-    EXPECT_EQ(Remote("e" + n + ".txt")->ID, "F3" + n);
-  }
 }
 
 // A folder renamed onto the name of a folder deleted here in the same pass
