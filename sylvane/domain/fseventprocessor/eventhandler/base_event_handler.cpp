@@ -542,15 +542,37 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     logger_.Infof("FolderBackAtItsRecordedPlace", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
-  if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
+  // A local file that moved on beside the reported name before the report
+  // was read (a download landing at that name set it aside, or it was
+  // renamed again), another item at the name now: the move goes where the
+  // file stands. Recorded at the reported name, the record would be the
+  // landed file's to take, the cloud file would go up onto a name the cloud
+  // holds, and the file's own report from where it stands would then make
+  // it anew beside its moved cloud file.
+  std::string to = evt->Path;
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && !GoneFromPath(evt->Path) &&
+      !StillHoldsInode(evt->Path, evt->FileID)) {
+    if (std::string beside = RecordedFileBeside(evt->Path, **other); !beside.empty()) {
+      if (beside == *known) {
+        logger_.Infof("FileBackAtItsRecordedPlace", LogFsEventDetail(evt), log::String("RecordPath", *known));
+        return EventPtr{};
+      }
+      logger_.Infof("MoveFollowsTheFileBeside", LogFsEventDetail(evt), log::String("NewPath", beside));
+      to = std::move(beside);
+    }
+  }
+  if (runtime::DirPath(*known) == runtime::DirPath(to)) {
     auto r = BaseHandlerReplace(evt, EventAction::Rename);
+    r->Path = to;
     r->MoveFromPath = *known;
-    r->Name = runtime::BaseName(evt->Path);
+    r->Name = runtime::BaseName(to);
     logger_.Infof("CreateChangeToRename", LogFsEventDetail(r),
                   log::String("OldFile", BaseHandlerEntryText(atPath.get())));
     return r;
   }
   auto r = BaseHandlerReplace(evt, EventAction::Move);
+  r->Path = to;
+  r->Name = runtime::BaseName(to);
   r->MoveFromPath = *known;
   logger_.Debugf("CreateChangeToMove", LogFsEventDetail(r));
   return r;

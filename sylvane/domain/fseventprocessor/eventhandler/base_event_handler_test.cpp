@@ -861,6 +861,72 @@ TEST_F(OnDisk, AMoveOntoANameTakenMeanwhileParksBesideIt) {
   }
 }
 
+// A file's move or rename read only after a cloud file of the new name came
+// down and set the moved file aside beside it, before the landed file was
+// recorded: the change goes to where the file stands, with its cloud item,
+// and the file's own report from there changes nothing more. Recorded at
+// the name it left, the record would be the landed file's to take and the
+// file would go up again from its aside name. A file gone on elsewhere is
+// judged as before.
+TEST_F(OnDisk, AMoveReadAfterTheFileWasSetAsideGoesWhereItStands) {
+  struct Case {
+    const char* name;
+    std::string to, aside;  // below the case's folder; no aside: moved on out of the folder
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"moved, set aside", "d/a.txt", "d/a(vm).txt", "d/a(vm).txt:Move<@/a.txt"},
+      {"renamed, set aside", "b.txt", "b(vm).txt", "b(vm).txt:Rename<@/a.txt"},
+      {"moved on out of the folder", "d/a.txt", "", "d/a.txt:Move<@/a.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (dir_ / ("aside" + std::to_string(++n))).string();
+    std::filesystem::create_directories(dir + "/d");
+    const std::string from = dir + "/a.txt", to = dir + "/" + c.to;
+    const std::string aside = c.aside.empty() ? dir + "/elsewhere.txt" : dir + "/" + c.aside;
+    std::ofstream(from) << "x";
+    SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
+    LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+    auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
+    s.Put(dir + "/d", Inode(dir + "/d"), true);
+    auto rec = s.Put(from, Inode(from));
+    const auto st = fs::Lstat(from);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-x";
+    s.Update(from, rec);
+    const std::string number = rec->ID;
+    std::filesystem::rename(from, aside);
+    std::ofstream(to) << "h";
+    auto report = [&](const std::string& path, std::uint64_t seq) {
+      EventPtr evt = LocalEv(EventAction::Create, path, "", false, number, {2, seq});
+      evt->Size = st->Size;
+      evt->LocalModifyTime = st->ModTime;
+      for (int hops = 0; evt && hops < 3; ++hops) {
+        auto res = HandleByAction(h, ctx, evt, *tree);
+        ASSERT_TRUE(res) << res.error().Text();
+        evt = *res;
+      }
+    };
+    report(to, 30);
+    std::string want = c.want;
+    want.replace(want.find('@'), 1, dir);
+    EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{want});
+    if (c.aside.empty()) continue;
+    ASSERT_NE(s.Get(aside), nullptr);
+    EXPECT_EQ(s.Get(aside)->ID, number);
+    EXPECT_EQ(s.Get(aside)->RemoteFileID, "c-x");
+    EXPECT_EQ(s.Get(to), nullptr) << "the landed file's name is left to its own record";
+    // The file's own report from its aside name: the move holds it already.
+    report(aside, 31);
+    EXPECT_EQ(changedtree::testutil::Flat(*tree, dir), std::vector<std::string>{want});
+    ASSERT_NE(s.Get(aside), nullptr);
+    EXPECT_EQ(s.Get(aside)->RemoteFileID, "c-x");
+  }
+}
+
 TEST_F(OnDisk, ReportOfTheFileThatReplacedTheRecordedOneTakesTheRecordOver) {
   const std::string a = Write("a");
   SnapWithRepo<LocalSnapshotEntry> s{"root", dir_.string()};
