@@ -848,21 +848,37 @@ clienterror::Error UploadOperationHandler::TrashWhatTheMoveReplaces(const runtim
   if ((*got)->ID == movingID) return {};
   // Gathered first: the walk holds the snapshot's lock, and the deletes
   // write to it.
-  std::vector<std::pair<std::string, bool>> items;  // place, whether a folder
+  struct Item {
+    std::string path, id;
+    bool dir;
+  };
+  std::vector<Item> items;
   if (auto e = remote.WalkPath(ctx, op->LocalPath, [&](const std::string& path, const auto& entry) {
-        if (entry) items.emplace_back(path, entry->IsDir());
+        if (entry) items.push_back({path, entry->ID, entry->IsDir()});
         return false;
       }))
     return e;
+  // An item there may have moved away here, its own move still to go up (a
+  // chain of renames through the name, its steps sent out of order): it is
+  // not what was deleted, and trashed it would go from both sides. This
+  // move waits for that one.
+  for (const auto& item : items) {
+    const std::string now = base_->Parts().localSnapshot->PathAfterRecentMoves(item.path);
+    if (now == item.path || !LinkedTo(ctx, now, item.id)) continue;
+    base_->Logger().Infof("MoveWaitsForTheItemLeavingItsName", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", item.id), log::String("CloudPath", item.path),
+                          log::String("LocalPath", now));
+    return clienterror::New(oe::ErrOtherSideChangePending, "TrashWhatTheMoveReplaces", "CloudFileID", item.id);
+  }
   base_->Logger().Infof("MoveReplacesADeletedItem", logprovider::LogOperationDetail(op),
                         log::String("CloudFileID", (*got)->ID),
                         log::Int64("Items", static_cast<std::int64_t>(items.size())));
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     auto del = std::make_shared<syncoperation::SyncOperation>(*op);
     del->Action = OperationAction::Delete;
-    del->LocalPath = it->first;
-    del->Name = runtime::BaseName(it->first);
-    del->Type = it->second ? 1 : 0;
+    del->LocalPath = it->path;
+    del->Name = runtime::BaseName(it->path);
+    del->Type = it->dir ? 1 : 0;
     del->MoveFromPath.clear();
     del->RevisionID.clear();
     del->ReplacesDeleted = false;

@@ -461,6 +461,73 @@ TEST_F(UploadHandlerTest, FolderRenamedOntoADeletedNameTrashesWhatTheCloudHoldsT
   }
 }
 
+// A chain of renames through a name (rm -r e; mv c e; mv d c) whose last
+// step goes up first: the cloud's c is the folder that moved on to e here,
+// not one deleted, so nothing goes to the recycle bin and the step waits for
+// c's own rename. An item below the name that moved out here holds it back
+// the same way. Once the folder at the name is one whose record is gone
+// here, it is trashed as before.
+TEST_F(UploadHandlerTest, RenameOntoANameWhoseItemMovedOnHereWaitsForThatMove) {
+  struct Case {
+    const char* name;
+    std::function<void()> moveOn;  // what moved on here, after the records were made
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"the folder moved on", [&] { ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("c"), "e")); }, true},
+      {"an item below it moved out",
+       [&] {
+         ASSERT_FALSE(local_->MoveFileByPath(ctx_, P("c/fc"), P("x")));
+         ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("c")));
+       },
+       true},
+      {"the folder deleted", [&] { ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("c"))); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& rel : std::vector<std::string>{"c", "d", "e", "x"}) {
+      stdfs::remove_all(P(rel));
+      (void)remote_->DeleteFileByPath(ctx_, P(rel));
+      (void)local_->DeleteFileByPath(ctx_, P(rel));
+    }
+    stdfs::create_directories(P("c"));
+    stdfs::create_directories(P("x"));
+    AddRemote("c", "DC", true);
+    AddRemote("c/fc", "FC");
+    AddRemote("d", "DD", true);
+    AddRemote("x", "DX", true);
+    AddLocal("c", 0, entity::EntryState::Synced, {1, 1}, true);
+    Link("c", "DC");
+    AddLocal("c/fc", 1, entity::EntryState::Synced, {1, 2});
+    Link("c/fc", "FC");
+    AddLocal("d", 0, entity::EntryState::Synced, {1, 3}, true);
+    Link("d", "DD");
+    AddLocal("x", 0, entity::EntryState::Synced, {1, 4}, true);
+    Link("x", "DX");
+    c.moveOn();
+    ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("d"), "c"));
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Rename, "c", true, "d");
+    op->ReplacesDeleted = true;
+    auto r = handler_->DoRenameOp(ctx_, op);
+    const Calls all = vesk_->Calls();
+    const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (c.waits) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(oe::ErrOtherSideChangePending));
+      EXPECT_EQ(calls, Calls{});
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DC");
+      ASSERT_NE(Remote("c/fc"), nullptr);
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(calls, (Calls{"GetFile FC", "Trash FC check rev-FC", "Trash DC check rev-DC", "Rename DD c"}));
+      ASSERT_NE(Remote("c"), nullptr);
+      EXPECT_EQ(Remote("c")->ID, "DD");
+    }
+  }
+}
+
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.
