@@ -367,6 +367,21 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     logger.Infof("ChangeToCreate", LogFsEventDetail(r), log::Error(cur.error()));
     return r;
   }
+  // A retried move whose item left, since the report, the folder the report
+  // moved it from (the folder followed through its own renames): this
+  // side's move of it went up meanwhile, which the cloud took after its own,
+  // or a later report moved it on. The cloud holds it where the record is;
+  // applied now, the move would take the file here where the cloud no
+  // longer has it, and the sides would stay apart.
+  if (evt->EventType == fsevent::EventType::RetryEvent && !evt->MoveFromPath.empty() && *cur != evt->MoveFromPath &&
+      *cur != evt->Path) {
+    const std::string from = snap->PathAfterRecentMoves(runtime::DirPath(evt->MoveFromPath));
+    auto target = snap->GetFilePathByID(ctx, evt->ParentFileID);
+    if (runtime::DirPath(*cur) != from && (!target || runtime::DirPath(*cur) != *target)) {
+      logger.Infof("RetriedMoveOvertaken", LogFsEventDetail(evt), log::String("RecordPath", *cur));
+      return EventPtr{};
+    }
+  }
   evt->MoveFromPath = *cur;
   auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
   if (!parent) {

@@ -387,6 +387,52 @@ TEST_F(CloudFixture, RetriedEditFollowsAFileRenamedOrMovedSince) {
   }
 }
 
+// The cloud moved a file while it was moved here too; the cloud's move
+// waited for the local one, which then went up and took the file on. The
+// cloud's move comes round as a retry naming the old place: it is passed,
+// and the file stays where both sides have it. A retry whose file only went
+// along with its folder's rename still moves it.
+TEST_F(CloudFixture, RetriedMoveOvertakenByThisSidesMoveMovesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudWorld&)> since;  // what happened after the report
+    std::string from;                        // the place the retry names
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"moved here since",
+       [](CloudWorld& f) { ASSERT_FALSE(f.s.snap->MoveFileByPath(ctx, "/r/x", "/r/d")); },
+       "/r/x",
+       {}},
+      {"its folder renamed since",
+       [](CloudWorld& f) {
+         ASSERT_FALSE(f.s.snap->MoveFileByPath(ctx, "/r/x", "/r/d"));
+         ASSERT_FALSE(f.s.snap->RenameFileByPath(ctx, "/r/d", "d2"));
+       },
+       "/r/d/x",
+       {"Move /r/e/x</r/d2/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto x = f.s.Put("/r/x", "X");
+    x->RevisionID = "r1";
+    x->RemoteModify = TimeToUnixNano(kT0);
+    f.s.Update("/r/x", x);
+    c.since(f);
+    auto retry = f.Ev(EventAction::Move, "x", "X", "E", "r1", kT1);
+    retry->EventType = fsevent::EventType::RetryEvent;
+    retry->MoveFromPath = c.from;
+    retry->Path = "/r/e/x";
+    f.Drive(retry);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    if (c.tree.empty()) {
+      ASSERT_NE(f.s.Get("/r/d/x"), nullptr);
+      EXPECT_EQ(f.s.Get("/r/e/x"), nullptr);
+    }
+  }
+}
+
 // A download refused because its folder was renamed here meanwhile comes
 // round as a retry of the very revision its record waits for, naming the old
 // place. Once the rename went up the record is where the retry's folder id
