@@ -759,6 +759,16 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
       }
     }
   }
+  // The record at the path is another cloud item's than the one the local
+  // item was synced with: one the cloud made there since (its bytes never
+  // came here), or one that took the name in a chain of renames. The delete
+  // is of the synced item only; trashed by the name, the other would go
+  // from the cloud, and its delete would come down here too.
+  if (!op->SyncFromFileID.empty() && entry->ID != op->SyncFromFileID) {
+    base_->Logger().Infof("DeleteLeavesAnotherCloudItemAtItsPath", logprovider::LogOperationDetail(op),
+                          log::String("CloudFileID", entry->ID));
+    return SyncOperationPtr();
+  }
   if (auto renamed = RenameOfTheDeletedFile(ctx, op, *entry)) return *renamed;
   SYLVANE_TRY(const bool waits, RenamedOverAFileTheCloudMovedOn(ctx, op, *entry));
   if (waits) return std::unexpected(oe::ErrOtherSideChangePending);
@@ -879,6 +889,8 @@ clienterror::Error UploadOperationHandler::TrashWhatTheMoveReplaces(const runtim
     del->LocalPath = it->path;
     del->Name = runtime::BaseName(it->path);
     del->Type = it->dir ? 1 : 0;
+    // The item at the name, not the one moving onto it.
+    del->SyncFromFileID = it->id;
     del->MoveFromPath.clear();
     del->RevisionID.clear();
     del->ReplacesDeleted = false;

@@ -441,6 +441,7 @@ TEST_F(UploadHandlerTest, FolderRenamedOntoADeletedNameTrashesWhatTheCloudHoldsT
     const auto before = vesk_->Calls().size();
     auto op = Op(OperationAction::Rename, "c", true, "e");
     op->ReplacesDeleted = replaces;
+    op->SyncFromFileID = "DE";
     Run(op);
     const Calls all = vesk_->Calls();
     const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -509,6 +510,7 @@ TEST_F(UploadHandlerTest, RenameOntoANameWhoseItemMovedOnHereWaitsForThatMove) {
     const auto before = vesk_->Calls().size();
     auto op = Op(OperationAction::Rename, "c", true, "d");
     op->ReplacesDeleted = true;
+    op->SyncFromFileID = "DD";
     auto r = handler_->DoRenameOp(ctx_, op);
     const Calls all = vesk_->Calls();
     const Calls calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());

@@ -657,6 +657,40 @@ TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
   EXPECT_EQ(history_->Rows()[0].CloudFileID, "F1");
 }
 
+// A local delete names the cloud item its file was synced with. Another
+// cloud item at the path (one the cloud made there since, or one that took
+// the name in a chain of renames) stays in the cloud with its record; the
+// synced one at the path goes, with or without its id on the delete.
+TEST_F(UploadHandlerTest, DeleteTrashesOnlyTheItemItWasSyncedWith) {
+  struct Case {
+    const char* name;
+    std::string atPath, syncedWith;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"the synced item", "S1", "S1", true},
+      {"no id named", "S2", "", true},
+      {"another item at the path", "N3", "S3", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "g" + std::to_string(n++) + ".txt";
+    AddRemote(rel, c.atPath);
+    const auto before = vesk_->Calls().size();
+    auto op = Op(OperationAction::Delete, rel);
+    op->SyncFromFileID = c.syncedWith;
+    op->RevisionID = "rev-" + c.atPath;
+    auto r = handler_->DoDeleteOp(ctx_, op);
+    ASSERT_TRUE(r) << r.error().Text();
+    const Calls all = vesk_->Calls();
+    const bool trashCalled = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                                         [](const std::string& call) { return call.starts_with("Trash"); });
+    EXPECT_EQ(trashCalled, c.trashed);
+    EXPECT_EQ(Remote(rel) == nullptr, c.trashed);
+  }
+}
+
 // A local delete trashes only the revision the file was synced with: a
 // cloud edit made since (its report not in yet) stays, and comes down. So
 // does a file the cloud renamed since (a rename here over it while the cloud
