@@ -334,6 +334,9 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (auto err = pairWith(fromSnapshot)) {
       differ(path, err.Text());
+      if (!localEvt && !lsnp && rsnp && rsnp->Type == entity::EntryType::File &&
+          rsnp->State == entity::EntryState::Synced)
+        out.back().localGone = true;
       // A file here whose cloud record went (the same turn brought it down
       // and sent its delete up, or its upload was dropped with its folder's
       // rename): nothing on either side reports it. A failed one has its

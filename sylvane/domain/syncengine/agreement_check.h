@@ -78,6 +78,10 @@ struct Disagreement {
   // A file in the local records (not failed), on disk or gone from it,
   // whose cloud record is gone: no report will come for it, on either side.
   bool cloudRecordGone = false;
+  // A settled cloud record of a file with neither the file nor a local
+  // record here: nothing reports it again (its record says it came down),
+  // so it never would.
+  bool localGone = false;
 };
 
 class AgreementCheck {

@@ -287,6 +287,33 @@ TEST_F(AgreementFixture, RecordGoneFromDiskAndCloudRecordIsMarkedLeftBehind) {
                         {"/A/failed", false}, {"/A/left", true}, {"/A/paired", false}, {"/A/sub", false}}));
 }
 
+// A settled cloud record of a file with neither the file nor a local record
+// here is marked so (its record says it came down, so nothing reports it
+// again); one on its way down, a folder, or one whose local record stays
+// (a delete still to go up) is not.
+TEST_F(AgreementFixture, CloudRecordWithNothingHereIsMarkedToComeDown) {
+  Synced("A", true);
+  for (const char* rel : {"A/lost", "A/coming", "A/sub", "A/deleted"}) Synced(rel, std::string(rel) == "A/sub", "x");
+  const auto ctx = runtime::Context::Background();
+  auto coming =
+      std::make_shared<entity::RemoteSnapshotEntry>(**set_.RemoteSnapshot->GetFileByPath(ctx, Full("A/coming")));
+  coming->State = entity::EntryState::Downloading;
+  ASSERT_FALSE(set_.RemoteSnapshot->UpdateEntryByPath(ctx, Full("A/coming"), coming));
+  for (const char* rel : {"A/lost", "A/coming", "A/sub"}) {
+    ASSERT_TRUE(set_.LocalSnapshot->DeleteFileByPath(ctx, Full(rel)));
+    stdfs::remove(Full(rel));
+  }
+  stdfs::remove(Full("A/deleted"));
+  Check().Touch(Full("A"));
+  const auto diffs = Check().Check(ctx);
+  std::map<std::string, bool> marked;
+  for (const auto& d : diffs) marked[d.path.substr(root_.size()) + " " + d.what] = d.localGone;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"/A/coming ErrLocalFileNotExist", false},
+                                                 {"/A/deleted LocalFileGone", false},
+                                                 {"/A/lost ErrLocalFileNotExist", true},
+                                                 {"/A/sub ErrLocalFileNotExist", false}}));
+}
+
 TEST_F(AgreementFixture, UntouchedDifferenceIsFoundByTheRollingSlice) {
   for (int d = 0; d < 8; ++d) {
     Synced("d" + std::to_string(d), true);

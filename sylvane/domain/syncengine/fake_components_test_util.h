@@ -235,6 +235,14 @@ class FakeComponents final : public components::Components {
     std::lock_guard l(mu_);
     return forgotten;
   }
+  void BringDownCloudRecords(const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu_);
+    broughtDown.push_back(paths);
+  }
+  std::vector<std::vector<std::string>> BroughtDown() {
+    std::lock_guard l(mu_);
+    return broughtDown;
+  }
   bool WorkWaiting() override { return workWaiting ? workWaiting() : false; }
 
   // Test side.
@@ -268,6 +276,7 @@ class FakeComponents final : public components::Components {
   std::atomic<int> pauses{0}, resumes{0}, rechecks{0};
   std::vector<std::vector<components::CloudReread>> cloudRereads;  // each RecheckCloud's, under mu_
   std::vector<std::vector<std::string>> forgotten;                 // each ForgetLocalRecords's, under mu_
+  std::vector<std::vector<std::string>> broughtDown;               // each BringDownCloudRecords's, under mu_
   std::atomic<bool> scanIncomplete{false};
   std::atomic<bool> scanPending{false};
   // What WorkWaiting answers (false when unset); set before the engine starts.

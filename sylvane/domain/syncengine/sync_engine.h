@@ -223,6 +223,7 @@ class BaseSyncEngine {
   // Files found without their cloud record, by path: how many checks in a
   // row found each so.
   std::map<std::string, int> cloudRecordGoneChecks_;
+  std::map<std::string, int> localGoneChecks_;
   // The loop thread's CPU in the last timed quiet turn: what a quiet turn
   // earns the check's rolling slice.
   std::chrono::nanoseconds quietTurnCpu_{0};

@@ -667,6 +667,38 @@ TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
   base().Stop();
 }
 
+// A settled cloud record of a file with neither the file nor a local record
+// here (a rename that met another device's file at its new name, the
+// cloud's edit landing over it): nothing reports it again. Found so on two
+// checks, it goes to the cloud side to come down, once; until then, and
+// while it is still apart, the mapping is not completed.
+TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  Make();
+  StartOK();
+  const auto ctx = runtime::Context::Background();
+  const std::string path = runtime::JoinPath(root_, "lost.txt");
+  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+  re->ID = "cid-lost";
+  re->Name = "lost.txt";
+  re->Size = 4;
+  re->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  comps_->processor()->PushBatch(PassBatch{});
+  WaitUntil([&] { return !comps_->BroughtDown().empty(); });
+  EXPECT_NE(base().PendingReason().find("/lost.txt (ErrLocalFileNotExist)"), std::string::npos)
+      << base().PendingReason();
+  const auto due = comps_->BroughtDown();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], std::vector<std::string>{path});
+  EXPECT_TRUE(comps_->Forgotten().empty());
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(std::count(states_.begin(), states_.end(), S::Completed), 0);
+  }
+  base().Stop();
+}
+
 // A cloud file that no report brought to the records (both snapshots and
 // the disk agree it is not there): the local side read again cannot mend
 // it. The loop keeps turning while the feed's report may still come; once

@@ -525,6 +525,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   if (diffs.empty()) {
     disagreeChecks_ = 0;
     cloudRecordGoneChecks_.clear();
+    localGoneChecks_.clear();
     cloudApart_.clear();
     cloudReread_.clear();
     std::lock_guard l(pendingMu_);
@@ -559,6 +560,25 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   if (!orphans.empty()) {
     logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
     comps->ForgetLocalRecords(orphans);
+  }
+  // The other way round: a settled cloud record of a file with nothing of
+  // it here. Still so on the next check (the local side read again in
+  // between), it comes down.
+  std::map<std::string, int> localGone;
+  std::vector<std::string> due;
+  for (const auto& d : diffs) {
+    if (!d.localGone) continue;
+    const auto seen = localGoneChecks_.find(d.path);
+    const int n = (seen == localGoneChecks_.end() ? 0 : seen->second) + 1;
+    localGone[d.path] = n;
+    if (n == 2) due.push_back(d.path);
+    if (n == 1) recheckSoon_ = true;
+  }
+  localGoneChecks_ = std::move(localGone);
+  if (!due.empty()) {
+    logger_.Warnf("CloudRecordsWithNothingHere", log::Int64("Files", static_cast<std::int64_t>(due.size())));
+    comps->BringDownCloudRecords(due);
+    recheckSoon_ = true;
   }
   if (disagreeChecks_ <= 2 || !orphans.empty()) {
     comps->Recheck(paths);

@@ -331,6 +331,20 @@ void BaseComponents::Recheck(const std::vector<std::string>& paths) {
   w->rescan(opt_->ctx, opt_->rootPath);
 }
 
+namespace {
+void FillFromRecord(scanner::ScanFileInfo& rec, const entity::RemoteSnapshotEntry& e) {
+  rec.FileID = e.ID;
+  rec.DriveID = e.DriveID;
+  rec.ParentFileID = e.ParentID;
+  rec.RevisionID = e.RevisionID;
+  rec.IsDir = e.Type == entity::EntryType::Dir;
+  rec.Size = e.Size;
+  rec.ModifyTime = entity::UnixNanoToTime(e.RemoteModify);
+  rec.Hash = e.Hash;
+  rec.crc64 = e.Crc64;
+}
+}  // namespace
+
 fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
                                    watcher::StatIdGenerator& ids) {
   scanner::ScanFileInfo rec;
@@ -358,16 +372,7 @@ fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudRerea
     if (records == nullptr) return nullptr;
     auto got = records->GetFileByPath(ctx, item.path);
     if (!got || *got == nullptr || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
-    const auto& e = **got;
-    rec.FileID = e.ID;
-    rec.DriveID = e.DriveID;
-    rec.ParentFileID = e.ParentID;
-    rec.RevisionID = e.RevisionID;
-    rec.IsDir = e.Type == entity::EntryType::Dir;
-    rec.Size = e.Size;
-    rec.ModifyTime = entity::UnixNanoToTime(e.RemoteModify);
-    rec.Hash = e.Hash;
-    rec.crc64 = e.Crc64;
+    FillFromRecord(rec, **got);
     action = fsevent::EventAction::Delete;
   }
   rec.SeqID = ids.GenSequenceID();
@@ -412,6 +417,48 @@ void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
     }
     opt_->logger.Infof("ForgetLocalRecordWithoutCloud", log::String("Path", path));
   }
+}
+
+void BaseComponents::BringDownCloudRecords(const std::vector<std::string>& paths) {
+  auto w = workers();
+  auto* local = snapshotSet_.LocalSnapshot.get();
+  auto* remote = snapshotSet_.RemoteSnapshot.get();
+  if (!w || !w->queues || !w->queues->remoteFullScanQueue || !opt_->idGenerator || local == nullptr ||
+      remote == nullptr)
+    return;
+  const auto& ctx = opt_->ctx;
+  bool pushed = false;
+  for (const auto& path : paths) {
+    if (auto st = fs::Lstat(path); st || !fs::IsNotExistError(st.error())) continue;
+    if (auto here = local->GetFileByPath(ctx, path);
+        !here ? !here.error().Is(snapshot::ErrorEntryNotFound) : *here != nullptr)
+      continue;
+    // A local item that moved from here holds the cloud file's link still,
+    // its move on the way up.
+    if (local->PathAfterRecentMoves(path) != path) continue;
+    auto got = remote->GetFileByPath(ctx, path);
+    if (!got || *got == nullptr || (*got)->IsDir() || (*got)->GetState() != entity::EntryState::Synced) continue;
+    scanner::ScanFileInfo rec;
+    rec.Path = path;
+    rec.Name = runtime::BaseName(path);
+    rec.ScanType = scanner::ScanType::Cloud;
+    FillFromRecord(rec, **got);
+    if (rec.FileID.empty()) continue;
+    rec.SeqID = opt_->idGenerator->GenSequenceID();
+    auto evt = scanner::ConvertToEvent(rec, fsevent::EventAction::Create, runtime::Time::Now(ctx.GetClock()));
+    if (!evt) continue;
+    if (auto gone = remote->DeleteFileByPath(ctx, path); !gone) {
+      opt_->logger.Errorf("BringDownCloudRecordFailed", log::String("Path", path), log::Error(gone.error()));
+      continue;
+    }
+    opt_->logger.Infof("CloudRecordComesDownAgain", logprovider::LogFsEventDetail(evt));
+    if (auto err = w->queues->remoteFullScanQueue->Push(evt)) {
+      opt_->logger.Errorf("RecheckCloudItemPushFailed", logprovider::LogFsEventDetail(evt), log::Error(err));
+      continue;
+    }
+    pushed = true;
+  }
+  if (pushed && opt_->uncompletedCallback) opt_->uncompletedCallback();
 }
 
 bool BaseComponents::WorkWaiting() {

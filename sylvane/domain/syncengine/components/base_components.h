@@ -85,6 +85,7 @@ class BaseComponents final : public Components {
   // recorded one the listing lacks as a scan's delete of its record.
   void RecheckCloud(const std::vector<CloudReread>& items) override;
   void ForgetLocalRecords(const std::vector<std::string>& paths) override;
+  void BringDownCloudRecords(const std::vector<std::string>& paths) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
   // it is too old, the combined-scan flag (clearing cursor and snapshots).

@@ -117,6 +117,12 @@ class Components {
   // disk as well stops holding the sides apart. A path whose cloud record
   // is back, a folder, or a failed or canceled file is left alone.
   virtual void ForgetLocalRecords(const std::vector<std::string>& paths) { (void)paths; }
+  // Settled cloud records of files with neither the file nor a local record
+  // here: each goes to the cloud side again as a scan's report of a file it
+  // does not know, its record dropped first, so it comes down. A path that
+  // holds something again, or whose record moved on or is no longer
+  // settled, is left alone.
+  virtual void BringDownCloudRecords(const std::vector<std::string>& paths) { (void)paths; }
   // Backup mode only; the full-sync components ignore it.
   virtual void SetEnableDeleteOperation(bool) {}
 };
