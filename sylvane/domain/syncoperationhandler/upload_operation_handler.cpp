@@ -15,6 +15,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
@@ -1752,8 +1753,13 @@ bool UploadOperationHandler::UploadInFlightOf(const std::string& path, const Rem
 bool UploadOperationHandler::LinkedByID(const runtime::Context& ctx, const std::string& localID,
                                         const std::string& cloudID) {
   if (localID.empty() || cloudID.empty()) return false;
-  auto got = base_->Parts().localSnapshot->GetFileByID(ctx, localID);
-  return got && *got != nullptr && (*got)->RemoteFileID == cloudID;
+  // A record whose number a new file took meanwhile (the item gone, its
+  // delete or park still to go up) keeps it set aside.
+  for (const std::string& id : {localID, snapshot::SetAsideLocalID(localID)}) {
+    auto got = base_->Parts().localSnapshot->GetFileByID(ctx, id);
+    if (got && *got != nullptr && (*got)->RemoteFileID == cloudID) return true;
+  }
+  return false;
 }
 
 bool UploadOperationHandler::DownloadLandingAt(const std::string& path, const std::string& cloudID) const {

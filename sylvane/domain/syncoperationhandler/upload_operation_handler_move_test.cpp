@@ -12,6 +12,7 @@
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
@@ -528,6 +529,40 @@ TEST_F(UploadHandlerTest, RenameOntoANameWhoseItemMovedOnHereWaitsForThatMove) {
       EXPECT_EQ(Remote("c")->ID, "DD");
     }
   }
+}
+
+// A folder parked under its spare name on its way round a chain of names,
+// gone here since, its number taken by a new file elsewhere (its record
+// keeps the number set aside): the park still goes up as the folder's, so
+// the name is free for the chain's next step. Sent as a new folder instead,
+// it found nothing to make, and the next step met the old folder at the name.
+TEST_F(UploadHandlerTest, ParkOfAFolderWhoseNumberANewFileTookStillGoesUp) {
+  AddRemote("e", "DE", true);
+  AddRemote("g", "FG");
+  AddLocal("e.~cycle", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("e.~cycle", "DE");
+  {
+    auto e = (*local_->GetFileByPath(ctx_, P("e.~cycle")))->Clone();
+    e->ID = snapshot::SetAsideLocalID("4242");
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("e.~cycle"), e));
+  }
+  AddLocal("g", 3);
+  Link("g", "FG");
+  {
+    auto g = (*local_->GetFileByPath(ctx_, P("g")))->Clone();
+    g->ID = "4242";
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("g"), g));
+  }
+  auto park = Op(OperationAction::Rename, "e.~park", true, "e");
+  park->FileID = "4242";
+  park->SyncFromFileID = "DE";
+  auto r = handler_->DoRenameOp(ctx_, park);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, nullptr) << "not sent as a new folder";
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename DE e.~park"}));
+  ASSERT_NE(Remote("e.~park"), nullptr);
+  EXPECT_EQ(Remote("e.~park")->ID, "DE");
+  EXPECT_EQ(Remote("e"), nullptr);
 }
 
 // A rename reported for a local file that was never synced with the cloud
