@@ -718,6 +718,16 @@ HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx,
     // Handled here as the create it now is: handed back, it would read as
     // the report it came from going round.
     if (aside) return HandleCreateEvent(ctx, toCreate(), tree);
+    // A scan lists another cloud file at a recorded file's name. The
+    // cloud's names are unique: the recorded file left the name (its own
+    // listing moves it on, or the scan's end finds it gone), and steps aside
+    // until then; the listed file is new here. Taken as an edit of the
+    // recorded one, the listed file was renamed aside in the cloud.
+    if (evt->EventSource == EventSource::Cloud && evt->EventType == fsevent::EventType::FullScanEvent &&
+        !evt->IsDir() && !entry->IsDir() && !evt->FileID.empty()) {
+      if (auto err = StepAside(ctx, evt, entry, tree)) return std::unexpected(err);
+      return HandleCreateEvent(ctx, toCreate(), tree);
+    }
     if (auto err = handleModifyEvtWhenIdNotMatch(ctx, evt, entry, tree)) return std::unexpected(err);
     return EventPtr{};
   }

@@ -105,6 +105,41 @@ TEST_F(CloudFixture, ScanCreateFollowsItsFoldersRecord) {
   }
 }
 
+// A scan after a pause lists a new cloud file at a synced file's name (the
+// cloud renamed the file, then made another of its name), before it lists
+// the renamed one. The recorded file steps aside until its own listing
+// moves it on, and the listed one is new here; taken as an edit of the
+// recorded file, the new one was renamed aside in the cloud. A feed's
+// report is judged as before.
+TEST_F(CloudFixture, ScanOfAnotherFileAtASyncedNameLetsTheRecordedOneStepAside) {
+  for (const bool scan : {true, false}) {
+    SCOPED_TRACE(scan ? "scan" : "feed");
+    CloudWorld f;
+    auto evt = f.Ev(EventAction::Create, "a", "N", "croot", "rN", kT1);
+    if (scan) evt->EventType = fsevent::EventType::FullScanEvent;
+    evt->Path = "/r/a";
+    f.Drive(evt);
+    if (!scan) {
+      EXPECT_EQ(f.tree.Lines(), std::vector<std::string>{"Modify /r/a"});
+      continue;
+    }
+    const std::string spare = "/r/" + CycleSpareName("a", "A");
+    EXPECT_EQ(f.tree.Lines(), (std::vector<std::string>{"Rename " + spare + "</r/a", "Create /r/a"}));
+    ASSERT_NE(f.s.Get("/r/a"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/a")->ID, "N");
+    ASSERT_NE(f.s.Get(spare), nullptr);
+    EXPECT_EQ(f.s.Get(spare)->ID, "A");
+    // The renamed file's own listing moves it on from its spare name.
+    auto moved = f.Ev(EventAction::Create, "b", "A", "croot", "r1", kT1);
+    moved->EventType = fsevent::EventType::FullScanEvent;
+    moved->Path = "/r/b";
+    f.Drive(moved);
+    ASSERT_NE(f.s.Get("/r/b"), nullptr);
+    EXPECT_EQ(f.s.Get("/r/b")->ID, "A");
+    EXPECT_EQ(f.s.Get(spare), nullptr);
+  }
+}
+
 // A report about an item this engine deleted, made before the delete and
 // delivered after it, brings nothing back; a later one (a restore, say)
 // and reports of other items do.
