@@ -117,6 +117,25 @@ class PlannedMoves {
   std::vector<std::pair<std::string, std::string>> done_;
 };
 
+// The paths whose difference carried `mark` on this check and the one
+// before (counted by path, as other differences may outlast them or come
+// before); one seen on this check only asks for the next check soon.
+std::vector<std::string> MarkedTwice(const std::vector<Disagreement>& diffs, bool Disagreement::*mark,
+                                     std::map<std::string, int>& counts, bool& soon) {
+  std::map<std::string, int> next;
+  std::vector<std::string> twice;
+  for (const auto& d : diffs) {
+    if (!(d.*mark)) continue;
+    const auto seen = counts.find(d.path);
+    const int n = (seen == counts.end() ? 0 : seen->second) + 1;
+    next[d.path] = n;
+    if (n == 2) twice.push_back(d.path);
+    if (n == 1) soon = true;
+  }
+  counts = std::move(next);
+  return twice;
+}
+
 }  // namespace
 
 OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedChangeTree& merged,
@@ -546,17 +565,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   // so on the next check (the local side read again in between), it loses
   // its local record: it reads as new, and the rescan below sends it up.
   // Counted by path, as other differences may outlast it or come before.
-  std::map<std::string, int> goneChecks;
-  std::vector<std::string> orphans;
-  for (const auto& d : diffs) {
-    if (!d.cloudRecordGone) continue;
-    const auto seen = cloudRecordGoneChecks_.find(d.path);
-    const int n = (seen == cloudRecordGoneChecks_.end() ? 0 : seen->second) + 1;
-    goneChecks[d.path] = n;
-    if (n == 2) orphans.push_back(d.path);
-    if (n == 1) recheckSoon_ = true;
-  }
-  cloudRecordGoneChecks_ = std::move(goneChecks);
+  const auto orphans = MarkedTwice(diffs, &Disagreement::cloudRecordGone, cloudRecordGoneChecks_, recheckSoon_);
   if (!orphans.empty()) {
     logger_.Warnf("LocalRecordsWithoutCloud", log::Int64("Files", static_cast<std::int64_t>(orphans.size())));
     comps->ForgetLocalRecords(orphans);
@@ -564,17 +573,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   // The other way round: a settled cloud record of a file with nothing of
   // it here. Still so on the next check (the local side read again in
   // between), it comes down.
-  std::map<std::string, int> localGone;
-  std::vector<std::string> due;
-  for (const auto& d : diffs) {
-    if (!d.localGone) continue;
-    const auto seen = localGoneChecks_.find(d.path);
-    const int n = (seen == localGoneChecks_.end() ? 0 : seen->second) + 1;
-    localGone[d.path] = n;
-    if (n == 2) due.push_back(d.path);
-    if (n == 1) recheckSoon_ = true;
-  }
-  localGoneChecks_ = std::move(localGone);
+  const auto due = MarkedTwice(diffs, &Disagreement::localGone, localGoneChecks_, recheckSoon_);
   if (!due.empty()) {
     logger_.Warnf("CloudRecordsWithNothingHere", log::Int64("Files", static_cast<std::int64_t>(due.size())));
     comps->BringDownCloudRecords(due);
