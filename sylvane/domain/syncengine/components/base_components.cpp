@@ -419,6 +419,27 @@ void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
   }
 }
 
+fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const std::string& path, LocalSnapshotT& local,
+                                            RemoteSnapshotT& remote, watcher::StatIdGenerator& ids) {
+  if (auto st = fs::Lstat(path); st || !fs::IsNotExistError(st.error())) return nullptr;
+  if (auto here = local.GetFileByPath(ctx, path);
+      !here ? !here.error().Is(snapshot::ErrorEntryNotFound) : *here != nullptr)
+    return nullptr;
+  // A local item that moved from here holds the cloud file's link still,
+  // its move on the way up.
+  if (local.PathAfterRecentMoves(path) != path) return nullptr;
+  auto got = remote.GetFileByPath(ctx, path);
+  if (!got || *got == nullptr || (*got)->IsDir() || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
+  scanner::ScanFileInfo rec;
+  rec.Path = path;
+  rec.Name = runtime::BaseName(path);
+  rec.ScanType = scanner::ScanType::Cloud;
+  FillFromRecord(rec, **got);
+  if (rec.FileID.empty()) return nullptr;
+  rec.SeqID = ids.GenSequenceID();
+  return scanner::ConvertToEvent(rec, fsevent::EventAction::Create, runtime::Time::Now(ctx.GetClock()));
+}
+
 void BaseComponents::BringDownCloudRecords(const std::vector<std::string>& paths) {
   auto w = workers();
   auto* local = snapshotSet_.LocalSnapshot.get();
@@ -429,31 +450,17 @@ void BaseComponents::BringDownCloudRecords(const std::vector<std::string>& paths
   const auto& ctx = opt_->ctx;
   bool pushed = false;
   for (const auto& path : paths) {
-    if (auto st = fs::Lstat(path); st || !fs::IsNotExistError(st.error())) continue;
-    if (auto here = local->GetFileByPath(ctx, path);
-        !here ? !here.error().Is(snapshot::ErrorEntryNotFound) : *here != nullptr)
-      continue;
-    // A local item that moved from here holds the cloud file's link still,
-    // its move on the way up.
-    if (local->PathAfterRecentMoves(path) != path) continue;
-    auto got = remote->GetFileByPath(ctx, path);
-    if (!got || *got == nullptr || (*got)->IsDir() || (*got)->GetState() != entity::EntryState::Synced) continue;
-    scanner::ScanFileInfo rec;
-    rec.Path = path;
-    rec.Name = runtime::BaseName(path);
-    rec.ScanType = scanner::ScanType::Cloud;
-    FillFromRecord(rec, **got);
-    if (rec.FileID.empty()) continue;
-    rec.SeqID = opt_->idGenerator->GenSequenceID();
-    auto evt = scanner::ConvertToEvent(rec, fsevent::EventAction::Create, runtime::Time::Now(ctx.GetClock()));
+    auto evt = CloudRecordComesDownEvent(ctx, path, *local, *remote, *opt_->idGenerator);
     if (!evt) continue;
+    // Without its record the report reads as a file the cloud side does
+    // not know, and it comes down.
     if (auto gone = remote->DeleteFileByPath(ctx, path); !gone) {
       opt_->logger.Errorf("BringDownCloudRecordFailed", log::String("Path", path), log::Error(gone.error()));
       continue;
     }
     opt_->logger.Infof("CloudRecordComesDownAgain", logprovider::LogFsEventDetail(evt));
     if (auto err = w->queues->remoteFullScanQueue->Push(evt)) {
-      opt_->logger.Errorf("RecheckCloudItemPushFailed", logprovider::LogFsEventDetail(evt), log::Error(err));
+      opt_->logger.Errorf("BringDownCloudRecordPushFailed", logprovider::LogFsEventDetail(evt), log::Error(err));
       continue;
     }
     pushed = true;

@@ -273,6 +273,64 @@ TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
   (*c)->Stop({});
 }
 
+// A settled cloud record of a file with nothing here is reported as the
+// scan's create of that file, as if first listed; a file or a local record
+// at the path, a local item moved from there, a record on its way, a folder,
+// or nothing recorded is not.
+TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
+  auto opt = MakeOption();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string root = opt->rootPath;
+  const auto& set = (*c)->GetSnapshotSet();
+  auto record = [&](const std::string& name, entity::EntryType type, entity::EntryState state) {
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+    re->ID = "cid-" + name;
+    re->ParentID = "cloud-root";
+    re->Name = name;
+    re->DriveID = "drive";
+    re->Type = type;
+    re->Size = 4;
+    re->Hash = "HASH";
+    re->RevisionID = "rev-" + name;
+    re->State = state;
+    ASSERT_FALSE(set.RemoteSnapshot->AddFileParentPath(ctx_, root, re));
+  };
+  auto localRecord = [&](const std::string& name) {
+    auto le = std::make_shared<entity::LocalSnapshotEntry>();
+    le->ID = "ino-" + name;
+    le->Name = name;
+    le->State = entity::EntryState::Synced;
+    ASSERT_FALSE(set.LocalSnapshot->AddFileParentPath(ctx_, root, le));
+  };
+  for (const char* name : {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt"})
+    record(name, entity::EntryType::File, entity::EntryState::Synced);
+  record("coming.txt", entity::EntryType::File, entity::EntryState::Downloading);
+  record("folder", entity::EntryType::Dir, entity::EntryState::Synced);
+  { std::ofstream(root + "/on-disk.txt") << "here"; }
+  localRecord("recorded.txt");
+  localRecord("moved.txt");
+  ASSERT_FALSE(set.LocalSnapshot->RenameFileByPath(ctx_, root + "/moved.txt", "moved-on.txt"));
+  for (const char* name :
+       {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "coming.txt", "folder", "nothing.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = root + "/" + name;
+    const auto e = CloudRecordComesDownEvent(ctx_, path, *set.LocalSnapshot, *set.RemoteSnapshot, *opt->idGenerator);
+    ASSERT_EQ(e != nullptr, std::string(name) == "lost.txt");
+    if (!e) continue;
+    EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
+    EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(e->Action, fsevent::EventAction::Create);
+    EXPECT_EQ(e->Path, path);
+    EXPECT_EQ(e->ParentFileID, "cloud-root");
+    EXPECT_EQ(e->FileID, "cid-lost.txt");
+    EXPECT_EQ(e->RevisionID, "rev-lost.txt");
+    EXPECT_EQ(e->Hash, "HASH");
+    EXPECT_EQ(e->Size, 4);
+  }
+  (*c)->Stop({});
+}
+
 // Only a file whose cloud record is gone loses its local record (one left
 // half way up too: nothing is in flight when the check asks); one the cloud
 // still holds, a folder, or a failed file (it has its own retries) keeps it.
