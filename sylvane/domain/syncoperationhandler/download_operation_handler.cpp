@@ -176,8 +176,10 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
   callback_ = std::make_shared<DownloadTaskCallback>(
       *base_,
-      [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming,
-             const std::string& incomingID) { return PrepareDownloadTarget(ctx, path, incoming, incomingID); },
+      [this](const runtime::Context& ctx, const TransferReport& task) {
+        if (auto e = CheckEditOfAFileMovedOn(ctx, task)) return e;
+        return PrepareDownloadTarget(ctx, task.LocalPath, task.TempPath, task.CloudFileID);
+      },
       [this](const runtime::Context& ctx, const TransferReport& task) { return CheckDownloadFolder(ctx, task); });
   if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
@@ -1592,12 +1594,19 @@ clienterror::Error DownloadOperationHandler::CheckDownloadFolder(const runtime::
   // The task's path is stale once the change is in. The cloud change of its
   // file runs again as a retry that names the cloud folder by id: the
   // folder's record then tells where the file goes.
+  RetryTaskLater(ctx, task, OperationAction::Create);
+  return refused;
+}
+
+void DownloadOperationHandler::RetryTaskLater(const runtime::Context& ctx, const TransferReport& task,
+                                              OperationAction action) {
+  auto& remote = *base_->Parts().rmtSnapshot;
   auto rec = task.CloudFileID.empty() ? nullptr : remote.GetFileByID(ctx, task.CloudFileID).value_or(nullptr);
-  if (rec == nullptr || rec->Type != EntryType::File || rec->ParentID.empty()) return refused;
+  if (rec == nullptr || rec->Type != EntryType::File || rec->ParentID.empty()) return;
   auto op = std::make_shared<syncoperation::SyncOperation>();
   op->ID = task.CustomInfo;
   op->Direction = syncoperation::SyncDirection::Download;
-  op->Action = OperationAction::Create;
+  op->Action = action;
   op->LocalPath = task.LocalPath;
   op->Name = rec->Name;
   op->DriveID = task.CloudDriveID;
@@ -1609,7 +1618,25 @@ clienterror::Error DownloadOperationHandler::CheckDownloadFolder(const runtime::
   op->RemoteModify = task.CloudModifyAt;
   op->SeqID = task.SeqID;
   base_->HandleFailedOperation(ctx, op, oe::ErrOtherSideChangePending);
-  return refused;
+}
+
+clienterror::Error DownloadOperationHandler::CheckEditOfAFileMovedOn(const runtime::Context& ctx,
+                                                                     const TransferReport& task) {
+  if (task.CloudFileID.empty()) return {};
+  if (auto st = fs::Lstat(task.LocalPath); st || !fs::IsNotExistError(st.error())) return {};
+  auto& local = *base_->Parts().localSnapshot;
+  const std::string moved = local.PathAfterRecentMoves(task.LocalPath);
+  if (moved == task.LocalPath) return {};
+  auto rec = local.GetFileByPath(ctx, moved);
+  if (!rec || *rec == nullptr || (*rec)->IsDir() || (*rec)->RemoteFileID != task.CloudFileID) return {};
+  auto st = fs::Lstat(moved);
+  if (!st || st->IsDir || std::to_string(st->Inode) != (*rec)->ID) return {};
+  base_->Logger().Infof("DownloadTargetMovedOn", log::String("TaskID", task.TaskID),
+                        log::String("LocalPath", task.LocalPath), log::String("MovedTo", moved),
+                        log::String("CloudFileID", task.CloudFileID));
+  RetryTaskLater(ctx, task, OperationAction::Modify);
+  return clienterror::New(oe::ErrOtherSideChangePending, "CheckEditOfAFileMovedOn", "LocalPath", task.LocalPath,
+                          "MovedTo", moved);
 }
 
 clienterror::Error DownloadOperationHandler::CancelTaskForDeleteOperation(const runtime::Context& ctx,

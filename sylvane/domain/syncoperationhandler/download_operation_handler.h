@@ -133,6 +133,19 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // record is by then. A folder only the cloud lists is made. Any thread.
   clienterror::Error CheckDownloadFolder(const runtime::Context& ctx, const TransferReport& task);
 
+  // Called by the download's owner just before the final rename, ahead of
+  // PrepareDownloadTarget. Nothing stands at the task's path, and the file
+  // recorded as the task's cloud file moved on from there here since the
+  // task was planned (this side's move of it went up, taking the cloud's
+  // name): landed at the old path, the edit would stand beside the file it
+  // edits, a second file. ErrOtherSideChangePending, and the edit comes
+  // round again as a retry that follows its cloud record. Any thread.
+  clienterror::Error CheckEditOfAFileMovedOn(const runtime::Context& ctx, const TransferReport& task);
+
+  // Files the task's cloud change again as a retry (`action`), named by
+  // its cloud record's folder; none when the cloud records lack the file.
+  void RetryTaskLater(const runtime::Context& ctx, const TransferReport& task, syncoperation::OperationAction action);
+
   // ErrSkipOperation unless `path` is clean and lies below the mapping's
   // folder without leaving it through a link; empty error when it does.
   clienterror::Error GuardLocalPath(const std::string& path) const;

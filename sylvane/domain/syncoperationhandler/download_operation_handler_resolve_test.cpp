@@ -680,6 +680,68 @@ TEST_F(DownloadHandlerTest, DownloadedFileRenamedHereTakesItsCloudEditWithoutACo
   EXPECT_EQ(ReadFile(P("b.txt")), "synced bytes");
 }
 
+// A cloud edit planned for a file that then moved on here (its move went
+// up and took the cloud's name) must not land at the old name beside it:
+// the edit waits and comes round again to the file's new place.
+TEST_F(DownloadHandlerTest, EditOfAFileThatMovedOnHereDoesNotLandAtItsOldName) {
+  struct Case {
+    const char* name;
+    std::string linkedTo;  // the cloud file the moved file's record names
+    bool waits;
+  };
+  const Case cases[] = {
+      {"the edit's own file moved on", "f-a.txt", true},
+      {"another cloud file's moved on", "f-other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(P("b.txt"));
+    (void)local_->DeleteFileByPath(ctx_, P("b.txt"));
+    (void)remote_->DeleteFileByPath(ctx_, P("b.txt"));
+    WriteFile(P("a.txt"), "old bytes");
+    AddLocal("a.txt");
+    LinkLocal("a.txt", c.linkedTo);
+    AddRemote("a.txt", "f-a.txt", false, EntryState::Synced, "f-root");
+    stdfs::rename(P("a.txt"), P("b.txt"));
+    ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("a.txt"), "b.txt"));
+    ASSERT_FALSE(remote_->RenameFileByPath(ctx_, P("a.txt"), "b.txt"));
+    const std::string incoming = outside_ + "/edit";
+    WriteFile(incoming, "the cloud's edit");
+    const auto retries = retry_->Events().size();
+    TransferReport edit;
+    edit.TaskID = "d-1";
+    edit.Action = 2;
+    edit.LocalPath = P("a.txt");
+    edit.TempPath = incoming;
+    edit.CloudFileID = "f-a.txt";
+    edit.CloudRevisionID = "rev-2";
+    edit.SeqID = {3, 1};
+    edit.CustomInfo = "op-1";
+    const auto err = handler_->Callback()->OnBeforeRename(edit);
+    EXPECT_EQ(ReadFile(P("b.txt")), "old bytes");
+    if (!c.waits) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(retry_->Events().size(), retries);
+      continue;
+    }
+    EXPECT_TRUE(err.Is(oe::ErrOtherSideChangePending)) << err.Text();
+    ASSERT_EQ(retry_->Events().size(), retries + 1);
+    const auto evt = retry_->Events().back();
+    EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);
+    EXPECT_EQ(evt->Action, fsevent::EventAction::Modify);
+    EXPECT_EQ(evt->FileID, "f-a.txt");
+    EXPECT_EQ(evt->RevisionID, "rev-2");
+    EXPECT_EQ(evt->Name, "b.txt") << "the cloud record's name, where the retry finds the file";
+  }
+  // Nothing moved: a file new here lands.
+  TransferReport fresh;
+  fresh.TaskID = "d-2";
+  fresh.Action = 2;
+  fresh.LocalPath = P("new.txt");
+  fresh.CloudFileID = "f-new";
+  EXPECT_FALSE(handler_->Callback()->OnBeforeRename(fresh));
+}
+
 // The task manager asks the handler's callback before a download replaces
 // its target: a file the user made there meanwhile is kept aside.
 TEST_F(DownloadHandlerTest, CallbackKeepsTheTargetBeforeTheFinalRename) {

@@ -255,7 +255,7 @@ void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {
   if (prepare_) {
-    if (auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath, task.CloudFileID)) {
+    if (auto err = prepare_(handler_.Context(), task)) {
       Warn("OnBeforeRename", err, task);
       return err;
     }

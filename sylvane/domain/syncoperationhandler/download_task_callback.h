@@ -25,11 +25,9 @@ namespace sylvane::syncoperationhandler {
 class DownloadTaskCallback final : public TransferTaskCallback<entity::LocalSnapshotEntry> {
  public:
   // Readies the target of a download before its final rename (the download
-  // handler's check that keeps a local change); empty: nothing to ready.
-  // `incoming` is the finished temporary file about to take `path`, and
-  // `incomingID` the cloud file it holds.
-  using PrepareTarget = std::function<clienterror::Error(const runtime::Context&, const std::string& path,
-                                                         const std::string& incoming, const std::string& incomingID)>;
+  // handler's checks that keep a local change); empty: nothing to ready.
+  // The task's temporary file is whole, about to take its LocalPath.
+  using PrepareTarget = std::function<clienterror::Error(const runtime::Context&, const TransferReport& task)>;
 
   // Says whether a missing folder of a download's target may be made (the
   // download handler's check); empty: it may.
