@@ -17,6 +17,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/syncengine/components/components.h"
 
 namespace sylvane::syncengine {
 
@@ -337,6 +338,9 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
       if (!localEvt && !lsnp && rsnp && rsnp->Type == entity::EntryType::File &&
           rsnp->State == entity::EntryState::Synced)
         out.back().localGone = true;
+      if (info && !info->IsDir && lsnp && rsnp &&
+          components::CloudEditNeverCameDown(*lsnp, *rsnp, info->Inode, info->Size, info->ModTime.UnixNano()))
+        out.back().editLost = true;
       // A file here whose cloud record went (the same turn brought it down
       // and sent its delete up, or its upload was dropped with its folder's
       // rename): nothing on either side reports it. A failed one has its

@@ -82,6 +82,11 @@ struct Disagreement {
   // record here: nothing reports it again (its record says it came down),
   // so it never would.
   bool localGone = false;
+  // A cloud revision recorded as on its way down while no work is in
+  // flight, over a file here unchanged since it was synced with an older
+  // revision of that cloud file: its download was lost (its landing held
+  // back for good, say), and no report brings the revision again.
+  bool editLost = false;
 };
 
 class AgreementCheck {

@@ -314,6 +314,37 @@ TEST_F(AgreementFixture, CloudRecordWithNothingHereIsMarkedToComeDown) {
                                                  {"/A/sub ErrLocalFileNotExist", false}}));
 }
 
+// A newer cloud revision recorded as on its way down over a file here that
+// is unchanged since it was synced with an older one is marked lost (the
+// check runs with no work in flight); a settled newer record, a file
+// changed since, or a record linked to another cloud file is not.
+TEST_F(AgreementFixture, CloudEditThatNeverCameDownIsMarkedLost) {
+  Synced("A", true);
+  const char* const names[] = {"A/lost", "A/settled", "A/edited", "A/other"};
+  for (const char* rel : names) Synced(rel, false, "old bytes");
+  const auto ctx = runtime::Context::Background();
+  for (const char* rel : names) {
+    const std::string name = rel;
+    auto le = std::make_shared<entity::LocalSnapshotEntry>(**set_.LocalSnapshot->GetFileByPath(ctx, Full(rel)));
+    le->RemoteRevisionID = "rev-1";
+    if (name == "A/other") le->RemoteFileID = "cid-elsewhere";
+    ASSERT_FALSE(set_.LocalSnapshot->UpdateEntryByPath(ctx, Full(rel), le));
+    auto re = std::make_shared<entity::RemoteSnapshotEntry>(**set_.RemoteSnapshot->GetFileByPath(ctx, Full(rel)));
+    re->RevisionID = "rev-2";
+    re->Size = 40;
+    re->Hash = "NEWER";
+    re->State = name == "A/settled" ? entity::EntryState::Synced : entity::EntryState::Downloading;
+    ASSERT_FALSE(set_.RemoteSnapshot->UpdateEntryByPath(ctx, Full(rel), re));
+  }
+  WriteDisk("A/edited", "bytes written here since");
+  Check().Touch(Full("A"));
+  const auto diffs = Check().Check(ctx);
+  std::map<std::string, bool> marked;
+  for (const auto& d : diffs) marked[d.path.substr(root_.size())] = d.editLost;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{
+                        {"/A/edited", false}, {"/A/lost", true}, {"/A/other", false}, {"/A/settled", false}}));
+}
+
 TEST_F(AgreementFixture, UntouchedDifferenceIsFoundByTheRollingSlice) {
   for (int d = 0; d < 8; ++d) {
     Synced("d" + std::to_string(d), true);

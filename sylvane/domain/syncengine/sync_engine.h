@@ -224,6 +224,7 @@ class BaseSyncEngine {
   // row found each so.
   std::map<std::string, int> cloudRecordGoneChecks_;
   std::map<std::string, int> localGoneChecks_;
+  std::map<std::string, int> editLostChecks_;
   // The loop thread's CPU in the last timed quiet turn: what a quiet turn
   // earns the check's rolling slice.
   std::chrono::nanoseconds quietTurnCpu_{0};

@@ -670,8 +670,10 @@ TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
 // A settled cloud record of a file with neither the file nor a local record
 // here (a rename that met another device's file at its new name, the
 // cloud's edit landing over it): nothing reports it again. Found so on two
-// checks, it goes to the cloud side to come down, once; until then, and
-// while it is still apart, the mapping is not completed.
+// checks, it goes to the cloud side to come down, once; so does a cloud
+// revision whose download was lost over a file here unchanged since it
+// was synced. Until then, and while they are still apart, the mapping is
+// not completed.
 TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
   setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
   Make();
@@ -684,13 +686,33 @@ TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
   re->Size = 4;
   re->State = entity::EntryState::Synced;
   ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  const std::string edited = runtime::JoinPath(root_, "edit.txt");
+  { std::ofstream(edited) << "old"; }
+  auto st = fs::Lstat(edited);
+  ASSERT_TRUE(st);
+  auto le = std::make_shared<entity::LocalSnapshotEntry>();
+  le->ID = std::to_string(st->Inode);
+  le->Name = "edit.txt";
+  le->Size = st->Size;
+  le->LocalModify = st->ModTime.UnixNano();
+  le->RemoteFileID = "cid-edit";
+  le->RemoteRevisionID = "rev-1";
+  le->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+  auto edit = std::make_shared<entity::RemoteSnapshotEntry>();
+  edit->ID = "cid-edit";
+  edit->Name = "edit.txt";
+  edit->Size = 9;
+  edit->RevisionID = "rev-2";
+  edit->State = entity::EntryState::Downloading;
+  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, edit));
   comps_->processor()->PushBatch(PassBatch{});
   WaitUntil([&] { return !comps_->BroughtDown().empty(); });
   EXPECT_NE(base().PendingReason().find("/lost.txt (ErrLocalFileNotExist)"), std::string::npos)
       << base().PendingReason();
   const auto due = comps_->BroughtDown();
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0], std::vector<std::string>{path});
+  EXPECT_EQ(due[0], (std::vector<std::string>{path, edited}));
   EXPECT_TRUE(comps_->Forgotten().empty());
   {
     std::lock_guard l(mu_);

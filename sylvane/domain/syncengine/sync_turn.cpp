@@ -545,6 +545,7 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
     disagreeChecks_ = 0;
     cloudRecordGoneChecks_.clear();
     localGoneChecks_.clear();
+    editLostChecks_.clear();
     cloudApart_.clear();
     cloudReread_.clear();
     std::lock_guard l(pendingMu_);
@@ -572,10 +573,13 @@ bool BaseSyncEngine::sidesAgree(const components::ComponentsPtr& comps) {
   }
   // The other way round: a settled cloud record of a file with nothing of
   // it here. Still so on the next check (the local side read again in
-  // between), it comes down.
-  const auto due = MarkedTwice(diffs, &Disagreement::localGone, localGoneChecks_, recheckSoon_);
+  // between), it comes down; so does, as its edit, a cloud revision whose
+  // download was lost.
+  auto due = MarkedTwice(diffs, &Disagreement::localGone, localGoneChecks_, recheckSoon_);
+  const auto lost = MarkedTwice(diffs, &Disagreement::editLost, editLostChecks_, recheckSoon_);
+  due.insert(due.end(), lost.begin(), lost.end());
   if (!due.empty()) {
-    logger_.Warnf("CloudRecordsWithNothingHere", log::Int64("Files", static_cast<std::int64_t>(due.size())));
+    logger_.Warnf("CloudRecordsComeDown", log::Int64("Files", static_cast<std::int64_t>(due.size())));
     comps->BringDownCloudRecords(due);
     recheckSoon_ = true;
   }

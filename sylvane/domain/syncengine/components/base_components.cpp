@@ -440,6 +440,34 @@ fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const s
   return scanner::ConvertToEvent(rec, fsevent::EventAction::Create, runtime::Time::Now(ctx.GetClock()));
 }
 
+bool CloudEditNeverCameDown(const entity::LocalSnapshotEntry& here, const entity::RemoteSnapshotEntry& cloud,
+                            std::uint64_t inode, std::int64_t size, std::int64_t modNanos) {
+  const auto coming = cloud.GetState();
+  return here.Type == entity::EntryType::File && cloud.Type == entity::EntryType::File &&
+         (coming == entity::EntryState::WaitToDownload || coming == entity::EntryState::Downloading) &&
+         here.GetState() == entity::EntryState::Synced && !here.RemoteFileID.empty() && here.RemoteFileID == cloud.ID &&
+         here.RemoteRevisionID != cloud.RevisionID && here.ID == std::to_string(inode) && here.Size == size &&
+         here.LocalModify == modNanos;
+}
+
+fsevent::EventPtr CloudEditComesDownEvent(const runtime::Context& ctx, const std::string& path, LocalSnapshotT& local,
+                                          RemoteSnapshotT& remote, watcher::StatIdGenerator& ids) {
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || st->PathIsSymlink) return nullptr;
+  auto here = local.GetFileByPath(ctx, path);
+  auto got = remote.GetFileByPath(ctx, path);
+  if (!here || *here == nullptr || !got || *got == nullptr) return nullptr;
+  if (!CloudEditNeverCameDown(**here, **got, st->Inode, st->Size, st->ModTime.UnixNano())) return nullptr;
+  scanner::ScanFileInfo rec;
+  rec.Path = path;
+  rec.Name = runtime::BaseName(path);
+  rec.ScanType = scanner::ScanType::Cloud;
+  FillFromRecord(rec, **got);
+  if (rec.FileID.empty() || rec.RevisionID.empty()) return nullptr;
+  rec.SeqID = ids.GenSequenceID();
+  return scanner::ConvertToEvent(rec, fsevent::EventAction::Modify, runtime::Time::Now(ctx.GetClock()));
+}
+
 void BaseComponents::BringDownCloudRecords(const std::vector<std::string>& paths) {
   auto w = workers();
   auto* local = snapshotSet_.LocalSnapshot.get();
@@ -450,6 +478,17 @@ void BaseComponents::BringDownCloudRecords(const std::vector<std::string>& paths
   const auto& ctx = opt_->ctx;
   bool pushed = false;
   for (const auto& path : paths) {
+    // The record stays: the edit's report is newer than it, and an edit of
+    // a file not yet settled here.
+    if (auto edit = CloudEditComesDownEvent(ctx, path, *local, *remote, *opt_->idGenerator)) {
+      opt_->logger.Infof("CloudEditComesDownAgain", logprovider::LogFsEventDetail(edit));
+      if (auto err = w->queues->remoteFullScanQueue->Push(edit)) {
+        opt_->logger.Errorf("BringDownCloudEditPushFailed", logprovider::LogFsEventDetail(edit), log::Error(err));
+        continue;
+      }
+      pushed = true;
+      continue;
+    }
     auto evt = CloudRecordComesDownEvent(ctx, path, *local, *remote, *opt_->idGenerator);
     if (!evt) continue;
     // Without its record the report reads as a file the cloud side does

@@ -60,6 +60,12 @@ fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudRerea
 fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const std::string& path, LocalSnapshotT& local,
                                             RemoteSnapshotT& remote, watcher::StatIdGenerator& ids);
 
+// A cloud full-scan report of the edit whose download was lost at `path`
+// (CloudEditNeverCameDown, judged on the disk and both records now): the
+// record's revision as a scan lists it. Null otherwise.
+fsevent::EventPtr CloudEditComesDownEvent(const runtime::Context& ctx, const std::string& path, LocalSnapshotT& local,
+                                          RemoteSnapshotT& remote, watcher::StatIdGenerator& ids);
+
 class BaseComponents final : public Components {
  public:
   // Builds everything; on failure releases what it built.

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -328,6 +329,62 @@ TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
     EXPECT_EQ(e->Hash, "HASH");
     EXPECT_EQ(e->Size, 4);
   }
+  (*c)->Stop({});
+}
+
+// A cloud revision whose download was lost is reported as a scan's edit of
+// the file, its record's revision; the same file edited here since, or a
+// record settled meanwhile, gives none.
+TEST_F(BaseComponentsTest, CloudEditThatNeverCameDownIsReportedAsAnEdit) {
+  auto opt = MakeOption();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string root = opt->rootPath;
+  const std::string path = root + "/f.txt";
+  const auto& set = (*c)->GetSnapshotSet();
+  { std::ofstream(path) << "old"; }
+  auto st = fs::Lstat(path);
+  ASSERT_TRUE(st);
+  auto le = std::make_shared<entity::LocalSnapshotEntry>();
+  le->ID = std::to_string(st->Inode);
+  le->Name = "f.txt";
+  le->Size = st->Size;
+  le->LocalModify = st->ModTime.UnixNano();
+  le->RemoteFileID = "cid-f";
+  le->RemoteRevisionID = "rev-1";
+  le->State = entity::EntryState::Synced;
+  ASSERT_FALSE(set.LocalSnapshot->AddFileParentPath(ctx_, root, le));
+  auto re = std::make_shared<entity::RemoteSnapshotEntry>();
+  re->ID = "cid-f";
+  re->ParentID = "cloud-root";
+  re->Name = "f.txt";
+  re->DriveID = "drive";
+  re->Size = 9;
+  re->Hash = "NEWER";
+  re->RevisionID = "rev-2";
+  re->State = entity::EntryState::Downloading;
+  ASSERT_FALSE(set.RemoteSnapshot->AddFileParentPath(ctx_, root, re));
+  const auto event = [&] {
+    return CloudEditComesDownEvent(ctx_, path, *set.LocalSnapshot, *set.RemoteSnapshot, *opt->idGenerator);
+  };
+  const auto e = event();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
+  EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
+  EXPECT_EQ(e->Action, fsevent::EventAction::Modify);
+  EXPECT_EQ(e->Path, path);
+  EXPECT_EQ(e->FileID, "cid-f");
+  EXPECT_EQ(e->RevisionID, "rev-2");
+  EXPECT_EQ(e->Hash, "NEWER");
+  EXPECT_EQ(e->Size, 9);
+  EXPECT_TRUE(e->ID.LargerThan(re->SeqID)) << "newer than the record, or it reads as handled";
+  re->State = entity::EntryState::Synced;
+  ASSERT_FALSE(set.RemoteSnapshot->UpdateEntryByPath(ctx_, path, re));
+  EXPECT_EQ(event(), nullptr) << "settled meanwhile";
+  re->State = entity::EntryState::Downloading;
+  ASSERT_FALSE(set.RemoteSnapshot->UpdateEntryByPath(ctx_, path, re));
+  { std::ofstream(path) << "edited here"; }
+  EXPECT_EQ(event(), nullptr) << "edited here since: its own upload settles it";
   (*c)->Stop({});
 }
 

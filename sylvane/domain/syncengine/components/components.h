@@ -31,6 +31,15 @@
 
 namespace sylvane::components {
 
+// Whether the cloud revision `cloud` records is one whose download was
+// lost: recorded as on its way down over the file `here` records, which is
+// on disk unchanged (inode, size and time as given) since it was synced
+// with an older revision of that cloud file. Judged while no work is in
+// flight, no download is coming; the bytes here are that older revision's
+// (the cloud keeps it), so bringing the new one loses nothing.
+bool CloudEditNeverCameDown(const entity::LocalSnapshotEntry& here, const entity::RemoteSnapshotEntry& cloud,
+                            std::uint64_t inode, std::int64_t size, std::int64_t modNanos);
+
 // A cloud item the records lost track of: what the cloud's listing holds
 // at a local path now, or nothing where the records still hold an item.
 struct CloudReread {
@@ -121,7 +130,9 @@ class Components {
   // here: each goes to the cloud side again as a scan's report of a file it
   // does not know, its record dropped first, so it comes down. A path that
   // holds something again, or whose record moved on or is no longer
-  // settled, is left alone.
+  // settled, is left alone. So does, as a scan's report of its edit, a
+  // cloud revision whose download was lost (CloudEditNeverCameDown, judged
+  // again here).
   virtual void BringDownCloudRecords(const std::vector<std::string>& paths) { (void)paths; }
   // Backup mode only; the full-sync components ignore it.
   virtual void SetEnableDeleteOperation(bool) {}
