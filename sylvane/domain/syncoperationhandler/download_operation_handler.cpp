@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
@@ -1635,8 +1636,9 @@ clienterror::Error DownloadOperationHandler::CheckEditOfAFileMovedOn(const runti
                         log::String("LocalPath", task.LocalPath), log::String("MovedTo", moved),
                         log::String("CloudFileID", task.CloudFileID));
   RetryTaskLater(ctx, task, OperationAction::Modify);
-  return clienterror::New(oe::ErrOtherSideChangePending, "CheckEditOfAFileMovedOn", "LocalPath", task.LocalPath,
-                          "MovedTo", moved);
+  // The bare value: the task's failure tables know it by identity, and end
+  // the task for good (the retry above carries the change).
+  return datatransfer::model::ErrLocalTargetRefused;
 }
 
 clienterror::Error DownloadOperationHandler::CancelTaskForDeleteOperation(const runtime::Context& ctx,

@@ -138,8 +138,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // recorded as the task's cloud file moved on from there here since the
   // task was planned (this side's move of it went up, taking the cloud's
   // name): landed at the old path, the edit would stand beside the file it
-  // edits, a second file. ErrOtherSideChangePending, and the edit comes
-  // round again as a retry that follows its cloud record. Any thread.
+  // edits, a second file. The task ends (ErrLocalTargetRefused), and the
+  // edit comes round again as a retry that follows its cloud record. Any
+  // thread.
   clienterror::Error CheckEditOfAFileMovedOn(const runtime::Context& ctx, const TransferReport& task);
 
   // Files the task's cloud change again as a retry (`action`), named by

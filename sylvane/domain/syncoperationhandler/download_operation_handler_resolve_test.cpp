@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/download_handler_fixture_test_util.h"
@@ -724,7 +725,7 @@ TEST_F(DownloadHandlerTest, EditOfAFileThatMovedOnHereDoesNotLandAtItsOldName) {
       EXPECT_EQ(retry_->Events().size(), retries);
       continue;
     }
-    EXPECT_TRUE(err.Is(oe::ErrOtherSideChangePending)) << err.Text();
+    EXPECT_TRUE(err.Is(datatransfer::model::ErrLocalTargetRefused)) << "the task ends: " << err.Text();
     ASSERT_EQ(retry_->Events().size(), retries + 1);
     const auto evt = retry_->Events().back();
     EXPECT_EQ(evt->EventSource, fsevent::EventSource::Cloud);

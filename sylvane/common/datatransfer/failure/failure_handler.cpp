@@ -214,6 +214,7 @@ const HandlerMap& DownloadHandlerMap() {
       {&model::ErrCloudRevisionGone, &kFailedHandler},
       {&model::ErrTempFileNotExist, &kFailedWithoutCheckPointHandler},
       {&model::ErrLocalFolderRefused, &kFailedWithoutCheckPointHandler},
+      {&model::ErrLocalTargetRefused, &kFailedWithoutCheckPointHandler},
   });
   return m;
 }

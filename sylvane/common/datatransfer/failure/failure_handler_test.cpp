@@ -68,7 +68,7 @@ model::TransferTaskPtr Failed(TransferAction action, clienterror::Error err, int
 TEST(FailureTablesTest, HoldTheirEntries) {
   EXPECT_EQ(CommonHandlerMap().size(), 12u);
   EXPECT_EQ(UploadHandlerMap().size(), 13u);
-  EXPECT_EQ(DownloadHandlerMap().size(), 20u);
+  EXPECT_EQ(DownloadHandlerMap().size(), 21u);
 }
 
 // The outcome of one failure, as stored.
@@ -117,6 +117,8 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
        {TaskState::kFail, "ErrTempFileNotExist", {}, false, none, {}, {}, {}}},
       {"refused folder fails without check point", TransferAction::kDownload, model::ErrLocalFolderRefused, 0,
        {TaskState::kFail, "ErrLocalFolderRefused", {}, false, none, {}, {}, {}}},
+      {"refused target fails without check point", TransferAction::kDownload, model::ErrLocalTargetRefused, 0,
+       {TaskState::kFail, "ErrLocalTargetRefused", {}, false, none, {}, {}, {}}},
       {"crc mismatch retries from scratch", TransferAction::kDownload, model::ErrCRCNotMatch, 2,
        {TaskState::kRetry, {}, 3, true, none, {}, {}, {}}},
       {"wrapped table error gets the default", TransferAction::kUpload,

@@ -29,5 +29,9 @@ inline const clienterror::Code ErrTempFileNotExist{"ErrTempFileNotExist"};
 // The owner would not have the missing folder of a download's target made
 // (one its user renamed or deleted meanwhile): this task's path is stale.
 inline const clienterror::Code ErrLocalFolderRefused{"ErrLocalFolderRefused"};
+// The owner would not have a finished download take its target (the file
+// it edits moved on from there meanwhile): this task's path is stale, and
+// the owner files the change again on its own.
+inline const clienterror::Code ErrLocalTargetRefused{"ErrLocalTargetRefused"};
 
 }  // namespace sylvane::datatransfer::model
