@@ -649,6 +649,32 @@ class Rules {
     return {std::move(follow), {}};
   }
 
+  // A file going back, in the same pass, to the place it was edited at
+  // before a move took it away (the edit folded into that move, leaving a
+  // delete at the place): the delete goes, and the file stands there
+  // edited; the place in between is deleted, as the edit's fold deletes
+  // the place a file leaves (what stood there before may have gone with
+  // the move). The cloud reports so two devices' moves of one file, the
+  // later one answered last. Filed as it came, the move met its own delete
+  // and was dropped: the edit came down at the place in between and the
+  // file was deleted where the cloud held it.
+  std::optional<Outcome> backToItsEditedPlace(const EventPtr& e) {
+    if (e->IsDir() || e->FileID.empty()) return std::nullopt;
+    auto at = load(e->Path);
+    if (!at || !*at || !(*at)->Event) return std::nullopt;
+    const auto& left = *(*at)->Event;
+    if (left.Action != EventAction::Delete || left.IsDir() || left.FileID != e->FileID) return std::nullopt;
+    auto x = load(e->MoveFromPath);
+    if (!x || !*x || !(*x)->Event) return std::nullopt;
+    const auto& edited = *(*x)->Event;
+    if (edited.Action != EventAction::Modify || edited.IsDir() || edited.FileID != e->FileID) return std::nullopt;
+    if (auto gone = tree_.DeleteEntryByPath(ctx_, e->Path); !gone) return Outcome{nullptr, gone.error()};
+    if (auto err = relocate(e->MoveFromPath, DirPath(e->Path), e->Name)) return Outcome{nullptr, err};
+    eventLogger(e).Infof("BackToItsEditedPlace", log::String("From", e->MoveFromPath));
+    auto follow = adjust(*e, *(*x)->Event, false);
+    return takeAtDestination(e, std::move(follow));
+  }
+
   // A file moved into a name whose old item went earlier in the pass: the
   // entry there already holds that delete, so the file lands as new there
   // and its old place is deleted, the old item overwritten by the new one.
@@ -731,6 +757,7 @@ class Rules {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
     if (e->IsDir()) tryToAddMoveFromEntry(e);
     if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
+    if (auto back = backToItsEditedPlace(e)) return *back;
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -753,6 +780,7 @@ class Rules {
   Outcome addRenameNodeEvent(const EventPtr& e) {
     if (e->IsDir()) tryToAddMoveFromEntry(e);
     if (auto landed = landOnDeletedFromOwnPlace(e)) return *landed;
+    if (auto back = backToItsEditedPlace(e)) return *back;
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;

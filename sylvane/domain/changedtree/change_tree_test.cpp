@@ -417,6 +417,16 @@ TEST(RemoteChangeTree, MoveAwayFromAPlaceAnotherFileTookKeepsTheNewOne) {
        {{EventAction::Move, "/r/d/f", "/r/f"}},
        {"d/f:Modify", "d:NoOp", "f:Delete"}},
       {"the same file edited, then renamed", "A", {{EventAction::Rename, "/r/g", "/r/f"}}, {"f:Delete", "g:Modify"}},
+      // Two devices' moves of the file, the later answered last: it ends
+      // edited where it was, the place in between emptied.
+      {"the same file edited, moved, then moved back",
+       "A",
+       {{EventAction::Move, "/r/d/f", "/r/f"}, {EventAction::Move, "/r/f", "/r/d/f"}},
+       {"d/f:Delete", "d:NoOp", "f:Modify"}},
+      {"the same file edited, renamed, then renamed back",
+       "A",
+       {{EventAction::Rename, "/r/g", "/r/f"}, {EventAction::Rename, "/r/f", "/r/g"}},
+       {"f:Modify", "g:Delete"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
