@@ -231,25 +231,39 @@ void DownloadTaskCallback::ForgetMovedWork(const TransferReport& task) {
   if (task.TempPath.empty() || task.Ino == 0) return;
   auto& local = *handler_.Parts().localSnapshot;
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
-  auto at = local.GetFilePathByID(lasting, std::to_string(task.Ino));
-  if (!at || *at == task.TempPath || runtime::BaseName(*at) != runtime::BaseName(task.TempPath)) return;
-  auto rec = local.GetFileByPath(lasting, *at);
-  if (!rec || *rec == nullptr || (*rec)->State != EntryState::Downloading || (*rec)->TaskID != task.TaskID) return;
-  if (auto st = fs::Lstat(*at); st) {
+  const std::string name = runtime::BaseName(task.TempPath);
+  // Where the working file went: its record's place or, that record gone
+  // (the watcher's reports of the file), where the folders' renames took
+  // its path. The name holds the task's id, the number is the task's own.
+  std::string at;
+  bool recorded = false;
+  if (auto got = local.GetFilePathByID(lasting, std::to_string(task.Ino));
+      got && *got != task.TempPath && runtime::BaseName(*got) == name) {
+    auto rec = local.GetFileByPath(lasting, *got);
+    if (!rec || *rec == nullptr || (*rec)->State != EntryState::Downloading || (*rec)->TaskID != task.TaskID) return;
+    at = *got;
+    recorded = true;
+  } else {
+    at = local.PathAfterRecentMoves(task.TempPath);
+    if (at == task.TempPath) return;
+  }
+  if (auto st = fs::Lstat(at); st) {
     // Another item standing there keeps the record to its own events.
     if (st->IsDir || st->Inode != task.Ino) return;
-    if (::unlink(at->c_str()) != 0 && errno != ENOENT) {
-      Warn("ForgetMovedWork", fs::NewPathError("unlink", *at, errno), task);
+    if (::unlink(at.c_str()) != 0 && errno != ENOENT) {
+      Warn("ForgetMovedWork", fs::NewPathError("unlink", at, errno), task);
       return;
     }
-  } else if (!fs::IsNotExistError(st.error())) {
+  } else if (!fs::IsNotExistError(st.error()) || !recorded) {
     return;
   }
-  if (auto del = local.DeleteFileByPath(lasting, *at); !del) {
-    Warn("ForgetMovedWork", del.error(), task);
-    return;
+  if (recorded) {
+    if (auto del = local.DeleteFileByPath(lasting, at); !del) {
+      Warn("ForgetMovedWork", del.error(), task);
+      return;
+    }
   }
-  handler_.Logger().Infof("MovedWorkingFileDropped", log::String("TaskID", task.TaskID), log::String("Path", *at),
+  handler_.Logger().Infof("MovedWorkingFileDropped", log::String("TaskID", task.TaskID), log::String("Path", at),
                           log::String("TempPath", task.TempPath));
 }
 

@@ -305,6 +305,16 @@ TEST_F(DownloadCallbackTest, WorkingFileMovedWithItsFolderGoesWithItsRecord) {
     EXPECT_NE(Local(moved), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(P(moved)));
   }
+
+  // The file's record went with the watcher's reports of it: the folder's
+  // rename still tells where the file is.
+  TransferReport unrecorded = working("u");
+  ASSERT_TRUE(local_->DeleteFileByPath(ctx_, P("u/f.txt.d-1.download")));
+  std::filesystem::rename(P("u"), P("u2"));
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("u"), "u2"));
+  cb_->OnWorkingFileMissing(unrecorded);
+  EXPECT_FALSE(std::filesystem::exists(P("u2/f.txt.d-1.download")));
+  EXPECT_TRUE(std::filesystem::is_directory(P("u2")));
 }
 
 // The landed file took the number of a file removed meanwhile, whose
