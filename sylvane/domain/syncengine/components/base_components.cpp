@@ -425,11 +425,18 @@ fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const s
   if (auto here = local.GetFileByPath(ctx, path);
       !here ? !here.error().Is(snapshot::ErrorEntryNotFound) : *here != nullptr)
     return nullptr;
-  // A local item that moved from here holds the cloud file's link still,
-  // its move on the way up.
-  if (local.PathAfterRecentMoves(path) != path) return nullptr;
   auto got = remote.GetFileByPath(ctx, path);
   if (!got || *got == nullptr || (*got)->IsDir() || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
+  // A local item that moved from here holds the cloud file's link still,
+  // its move on the way up. One whose record there is another file's (a
+  // download took the name, the moved file set aside and made anew) holds
+  // nothing of it.
+  if (const std::string moved = local.PathAfterRecentMoves(path); moved != path) {
+    auto there = local.GetFileByPath(ctx, moved);
+    if (!there ? !there.error().Is(snapshot::ErrorEntryNotFound)
+               : *there != nullptr && (*there)->RemoteFileID == (*got)->ID)
+      return nullptr;
+  }
   scanner::ScanFileInfo rec;
   rec.Path = path;
   rec.Name = runtime::BaseName(path);

@@ -276,8 +276,9 @@ TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
 
 // A settled cloud record of a file with nothing here is reported as the
 // scan's create of that file, as if first listed; a file or a local record
-// at the path, a local item moved from there, a record on its way, a folder,
-// or nothing recorded is not.
+// at the path, a local item moved from there still linked to it, a record
+// on its way, a folder, or nothing recorded is not. One whose moved item's
+// record went to another file (a download took its new name) is.
 TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
   auto opt = MakeOption();
   auto c = NewFullSyncComponents(opt);
@@ -301,11 +302,19 @@ TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
     auto le = std::make_shared<entity::LocalSnapshotEntry>();
     le->ID = "ino-" + name;
     le->Name = name;
+    le->RemoteFileID = "cid-" + name;
     le->State = entity::EntryState::Synced;
     ASSERT_FALSE(set.LocalSnapshot->AddFileParentPath(ctx_, root, le));
   };
-  for (const char* name : {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt"})
+  for (const char* name : {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "taken.txt"})
     record(name, entity::EntryType::File, entity::EntryState::Synced);
+  localRecord("taken.txt");
+  ASSERT_FALSE(set.LocalSnapshot->RenameFileByPath(ctx_, root + "/taken.txt", "took.txt"));
+  auto took =
+      std::make_shared<entity::LocalSnapshotEntry>(**set.LocalSnapshot->GetFileByPath(ctx_, root + "/took.txt"));
+  took->ID = "ino-downloaded";
+  took->RemoteFileID = "cid-downloaded";
+  ASSERT_FALSE(set.LocalSnapshot->UpdateEntryByPath(ctx_, root + "/took.txt", took));
   record("coming.txt", entity::EntryType::File, entity::EntryState::Downloading);
   record("folder", entity::EntryType::Dir, entity::EntryState::Synced);
   { std::ofstream(root + "/on-disk.txt") << "here"; }
@@ -313,12 +322,13 @@ TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
   localRecord("moved.txt");
   ASSERT_FALSE(set.LocalSnapshot->RenameFileByPath(ctx_, root + "/moved.txt", "moved-on.txt"));
   for (const char* name :
-       {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "coming.txt", "folder", "nothing.txt"}) {
+       {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "taken.txt", "coming.txt", "folder", "nothing.txt"}) {
     SCOPED_TRACE(name);
     const std::string path = root + "/" + name;
     const auto e = CloudRecordComesDownEvent(ctx_, path, *set.LocalSnapshot, *set.RemoteSnapshot, *opt->idGenerator);
-    ASSERT_EQ(e != nullptr, std::string(name) == "lost.txt");
-    if (!e) continue;
+    const bool due = std::string(name) == "lost.txt" || std::string(name) == "taken.txt";
+    ASSERT_EQ(e != nullptr, due);
+    if (std::string(name) != "lost.txt") continue;
     EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
     EXPECT_EQ(e->EventSource, fsevent::EventSource::Cloud);
     EXPECT_EQ(e->Action, fsevent::EventAction::Create);
