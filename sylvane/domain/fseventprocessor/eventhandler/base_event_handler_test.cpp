@@ -583,6 +583,19 @@ class OnDisk : public testutil::TempDirTest {
     return path;
   }
   static std::string Inode(const std::string& path) { return std::to_string(*fs::GetInode(path)); }
+  // Records the folder `dir`/d and the file at `from` as synced, with the
+  // file's number, size, time and cloud link "c-x"; the file's status.
+  static clienterror::Result<fs::FileInfo> RecordSynced(SnapWithRepo<LocalSnapshotEntry>& s, const std::string& dir,
+                                                        const std::string& from) {
+    s.Put(dir + "/d", Inode(dir + "/d"), true);
+    auto rec = s.Put(from, Inode(from));
+    auto st = fs::Lstat(from);
+    rec->Size = st->Size;
+    rec->LocalModify = TimeToUnixNano(st->ModTime);
+    rec->RemoteFileID = "c-x";
+    s.Update(from, rec);
+    return st;
+  }
 };
 
 // A start's scan listed two files, then the engine's own downloads replaced
@@ -806,14 +819,8 @@ TEST_F(OnDisk, AMoveOntoANameTakenMeanwhileParksBesideIt) {
     SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
     LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
     auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
-    s.Put(dir + "/d", Inode(dir + "/d"), true);
-    auto rec = s.Put(from, Inode(from));
-    const auto st = fs::Lstat(from);
-    rec->Size = st->Size;
-    rec->LocalModify = TimeToUnixNano(st->ModTime);
-    rec->RemoteFileID = "c-x";
-    s.Update(from, rec);
-    const std::string number = rec->ID;
+    const auto st = RecordSynced(s, dir, from);
+    const std::string number = Inode(from);
     if (c.landed) {
       std::filesystem::rename(from, aside);
       std::ofstream(to) << "h";
@@ -890,14 +897,8 @@ TEST_F(OnDisk, AMoveReadAfterTheFileWasSetAsideGoesWhereItStands) {
     SnapWithRepo<LocalSnapshotEntry> s{"root", dir};
     LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
     auto tree = changedtree::NewLocalChangeTree(dir, "root", log::GetDefaultLogger());
-    s.Put(dir + "/d", Inode(dir + "/d"), true);
-    auto rec = s.Put(from, Inode(from));
-    const auto st = fs::Lstat(from);
-    rec->Size = st->Size;
-    rec->LocalModify = TimeToUnixNano(st->ModTime);
-    rec->RemoteFileID = "c-x";
-    s.Update(from, rec);
-    const std::string number = rec->ID;
+    const auto st = RecordSynced(s, dir, from);
+    const std::string number = Inode(from);
     std::filesystem::rename(from, aside);
     std::ofstream(to) << "h";
     auto report = [&](const std::string& path, std::uint64_t seq) {
