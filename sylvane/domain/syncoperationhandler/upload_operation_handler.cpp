@@ -35,6 +35,9 @@ using syncoperation::OperationAction;
 namespace {
 SYLVANE_ERROR_CODE(ErrBadCloudTime);
 
+// Names a rename's step aside tries in the cloud before it gives up.
+constexpr int kCloudAsideTries = 8;
+
 // A local entry's id is its inode number as text; anything else has none.
 std::optional<std::uint64_t> ParseLocalID(const std::string& id) {
   if (id.empty() || id.size() > 20) return std::nullopt;
@@ -1335,10 +1338,19 @@ clienterror::Result<std::optional<CloudFile>> UploadOperationHandler::RenameAsid
   auto st = fs::Lstat(op->LocalPath);
   if (!st || st->IsDir != (op->Type == 1)) return std::nullopt;
   if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return std::nullopt;
-  const std::string aside = FreeAsideName(op->LocalPath);
-  const std::string name = runtime::BaseName(aside);
+  std::string aside = FreeAsideName(op->LocalPath);
+  std::string name = runtime::BaseName(aside);
   auto& vesk = *base_->Parts().vesk;
   auto r = vesk.RenameFile(ctx, entry.DriveID, entry.ID, name);
+  // A clone of this machine may have set its own copy aside under that name
+  // in the cloud: the name counts on there as it does here. Refused, the
+  // file would stay at the taken name until that file's download set it
+  // aside, and its rename would be lost.
+  for (int n = 1; n < kCloudAsideTries && !r && r.error().Is(veskerror::ErrAlreadyExists); ++n) {
+    aside = FreeAsideName(aside);
+    name = runtime::BaseName(aside);
+    r = vesk.RenameFile(ctx, entry.DriveID, entry.ID, name);
+  }
   if (!r) {
     base_->Logger().Warnf("RenameAsideRefused", log::NamedError("error", r.error()),
                           log::String("CloudFileID", entry.ID), log::String("Name", name));

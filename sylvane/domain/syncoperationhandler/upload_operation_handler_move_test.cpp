@@ -403,12 +403,33 @@ TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
   ASSERT_EQ(history_->Rows().size(), 1u);
   EXPECT_EQ(history_->Rows()[0].Error, "");
 
-  // The conflict name taken too: the rename fails as before, nothing moved.
+  // The conflict name taken in the cloud too (a clone set its own copy
+  // aside there): the name counts on on both sides.
+  WriteFile("f.txt", "mine");
+  AddRemote("e.txt", "F3");
+  AddLocal("f.txt", 4, entity::EntryState::Synced);
+  Link("f.txt", "F3");
+  const std::string first = fs::AutoRenameLocalFile("f.txt");
+  const std::string next = fs::NextLocalConflictName(first);
+  vesk_->takenNames = {"f.txt", first};
+  Run(Op(OperationAction::Rename, "f.txt", false, "e.txt"));
+  EXPECT_FALSE(stdfs::exists(P("f.txt")));
+  EXPECT_FALSE(stdfs::exists(P(first)));
+  EXPECT_TRUE(stdfs::exists(P(next)));
+  ASSERT_NE(Remote(next), nullptr);
+  EXPECT_EQ(Remote(next)->ID, "F3");
+  ASSERT_NE(Local(next), nullptr);
+  EXPECT_EQ(Local(next)->ID, "ino-f.txt");
+
+  // Every name it tries taken: the rename fails as before, nothing moved.
   WriteFile("d.txt", "mine");
   AddRemote("c.txt", "F2");
   AddLocal("d.txt", 4, entity::EntryState::Synced);
   Link("d.txt", "F2");
-  vesk_->takenNames = {"d.txt", fs::AutoRenameLocalFile("d.txt")};
+  vesk_->takenNames = {"d.txt"};
+  for (std::string n = fs::AutoRenameLocalFile("d.txt"); vesk_->takenNames.size() < 20;
+       n = fs::NextLocalConflictName(n))
+    vesk_->takenNames.insert(n);
   auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "d.txt", false, "c.txt"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(oe::ErrRenameRemoteFileFailed));
