@@ -507,6 +507,12 @@ WORKING_NAME = re.compile(r"\.~|\.download$")
 # numbered ("base(host)-2ext") where that name was taken.
 COPY_MARK = re.compile(r"\([^()/]*\)(?:-\d+)?")
 
+
+def unmarked(name):
+    """The name without its last conflict mark; the name itself if none."""
+    marks = list(COPY_MARK.finditer(name))
+    return name[:marks[-1].start()] + name[marks[-1].end():] if marks else name
+
 # Names of files and folders never meet (f... against d...), and only one
 # side a round moves folders: a file against a folder of one name and
 # folders moved into each other on two sides are rows of their own above.
@@ -646,10 +652,15 @@ class ModelSeed:
                     numbered.append((source, own))
         may = dict(self.may_copy)
         for old, new, n in self.lent:
-            moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(new, 0) - may.get(new, 0))
-            if moved > 0:
-                may[old] -= moved
-                may[new] = may.get(new, 0) + moved
+            # A rename onto a name another side took steps aside to the new
+            # name's conflict name: the clash's copy may stand beside that.
+            aside = sorted(c for c in copies if c != new and unmarked(c) == new)
+            for at in [new] + aside:
+                moved = min(n, may.get(old, 0) - copies.get(old, 0), copies.get(at, 0) - may.get(at, 0))
+                if moved > 0:
+                    may[old] -= moved
+                    may[at] = may.get(at, 0) + moved
+                    n -= moved
         # A numbered copy beyond its name's clashes is the copy of one of
         # the copies it numbers where steps clashed on that one.
         for source, own in numbered:
@@ -724,6 +735,16 @@ class ModelCopyCount(unittest.TestCase):
          [[[("one", "fedit", "fa.txt", None, ""), ("two", "fedit", "fa.txt", None, "")]],
           [[("three", "fedit", "fa(vm).txt", None, "")]]],
          ["fa.txt", "fa(vm).txt", "fa(vm)-2.txt"], ["2 conflict copies of fa.txt, clashes for 1"]),
+        # A rename onto a name another side took steps aside to its conflict
+        # name, and two sides that still had the file under its old name
+        # clash on it: the copy carries a second mark.
+        ("clash on a file whose rename stepped aside",
+         [[[("two", "fcreate", "", "fb.txt", ""), ("one", "frename", "fa.txt", "fb.txt", "")],
+           [("three", "fedit", "fa.txt", None, ""), ("four", "fedit", "fa.txt", None, "")]]],
+         ["fb.txt", "fb(vm).txt", "fb(vm)(vm).txt"], []),
+        ("a copy of the step aside with no clash",
+         [[[("two", "fcreate", "", "fb.txt", ""), ("one", "frename", "fa.txt", "fb.txt", "")]]],
+         ["fb.txt", "fb(vm).txt", "fb(vm)(vm).txt"], ["1 conflict copies of fb(vm).txt (a copy of a copy), clashes for 0"]),
         ("copies under both names for one clash",
          [[[("one", "fedit", "fa.txt", None, ""), ("cloud", "frename", "fa.txt", "fb.txt", "")]]],
          ["fb.txt", "fa(device-1).txt", "fb(device-1).txt"], ["1 conflict copies of fb.txt, clashes for 0"]),
