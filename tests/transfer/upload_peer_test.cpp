@@ -25,6 +25,7 @@ namespace sylvane::datatransfer::upload {
 namespace {
 
 using runtime::Context;
+using transferpeer::Json;
 using transferpeer::RandomText;
 using transferpeer::Sha1Hex;
 using transferpeer::WriteFile;
@@ -307,6 +308,53 @@ TEST_F(UploadPeerTest, RefuseKeepsTheCloudFileAndOverwriteReplacesIt) {
   const auto last = creates.back().BodyJson();
   EXPECT_EQ(*last.Find("check_name_mode")->AsString(), "refuse");
   EXPECT_EQ(*last.Find("file_id")->AsString(), first->CloudFileID);
+}
+
+// An edit's upload names the file it revises and the place its owner knows.
+// Another device moved the file away just before: the content still goes
+// to that file where it stands now, and no second file is left at the old
+// place. A file deleted meanwhile leaves the new one as the content's home.
+TEST_F(UploadPeerTest, RevisionOfAFileMovedAwayFollowsIt) {
+  const std::string folder =
+      *State({{"op", Json("add_folder")}, {"name", Json("elsewhere")}}).Find("file_id")->AsString();
+  for (const bool trashed : {false, true}) {
+    SCOPED_TRACE(trashed ? "trashed" : "moved");
+    const std::string name = trashed ? "gone.txt" : "moved.txt";
+    WriteFile(Local(name), RandomText(30 * 1024, 31));
+    auto first = UploadTask(Local(name), 64 * 1024);
+    ASSERT_FALSE(factory_->Sequence().Upload(ctx_, *first));
+    const std::string id = first->CloudFileID;
+    if (trashed) {
+      State({{"op", Json("trash")}, {"file_id", Json(id)}});
+    } else {
+      State({{"op", Json("move")}, {"file_id", Json(id)}, {"parent", Json(folder)}});
+    }
+    const std::string edit = RandomText(40 * 1024, trashed ? 33 : 32);
+    WriteFile(Local(name), edit);
+    auto up = UploadTask(Local(name), 64 * 1024);
+    up->CheckNameMode = "overwrite";
+    up->CloudFileID = id;
+    up->CloudFileName = name;
+    ASSERT_FALSE(factory_->Sequence().Upload(ctx_, *up));
+    auto listed = vesk_->ListFileMeta(ctx_, "1", "", "root", "", 100);
+    ASSERT_TRUE(listed.has_value());
+    int atOldPlace = 0;
+    for (const auto& f : listed->Items)
+      if (f.Name() == name && !f.Trashed()) ++atOldPlace;
+    if (trashed) {
+      EXPECT_NE(up->CloudFileID, id);
+      EXPECT_EQ(atOldPlace, 1);
+      EXPECT_EQ(CloudInfo(up->CloudFileID).ContentHash(), Sha1Hex(edit));
+    } else {
+      EXPECT_EQ(up->CloudFileID, id);
+      EXPECT_EQ(atOldPlace, 0);
+      EXPECT_EQ(CloudInfo(id).ContentHash(), Sha1Hex(edit));
+      EXPECT_EQ(CloudInfo(id).ParentFileID(), folder);
+      // The task keeps the place its owner knows; the completion names the new one.
+      EXPECT_EQ(up->CloudParentFileID, "root");
+      EXPECT_EQ(up->CompletedParentFileID, folder);
+    }
+  }
 }
 
 // A run ended after the cloud made the file but before its id was kept: the

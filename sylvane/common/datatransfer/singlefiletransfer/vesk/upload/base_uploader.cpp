@@ -291,6 +291,44 @@ Error BaseFileUploader::SendCreateFile(const runtime::Context& ctx, TransferTask
   return {};
 }
 
+// The file this upload revises left its name before the create came
+// (another device moved or renamed it), and the cloud made a new file at
+// the name. The content goes to the file where it stands now, as it does
+// when the move comes between the create and the completion; kept, the new
+// file would be a second copy of it. Gone or unreadable, the file leaves
+// the new one as the content's only home.
+Error BaseFileUploader::FollowRevisedFile(const runtime::Context& ctx, TransferTask& task,
+                                          const std::string& revised) const {
+  auto f = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, revised, "");
+  if (!f) {
+    logger_.Warnf("RevisedFileNotRead", log::String("TaskID", task.TaskID), log::String("FileID", revised),
+                  log::Error(f.error()));
+    return {};
+  }
+  if (f->Trashed() || f->Type() != "file" || f->ParentFileID().empty() || f->ParentFileID() == "recyclebin") return {};
+  if (auto err = vesk_->DeleteFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.CloudRevisionID)) {
+    logger_.Warnf("NewFileOfAMovedRevisionKept", log::String("TaskID", task.TaskID),
+                  log::String("FileID", task.CloudFileID), log::Error(err));
+    return {};
+  }
+  logger_.Infof("UploadFollowsItsMovedFile", log::String("TaskID", task.TaskID), log::String("FileID", revised),
+                log::String("ParentFileID", f->ParentFileID()), log::String("Name", f->Name()),
+                log::String("DroppedFileID", task.CloudFileID));
+  task.CloudFileID = revised;
+  auto req = BuildCreateFileRequest(task);
+  req.SetParentFileId(f->ParentFileID()).SetName(f->Name());
+  auto resp = vesk_->CreateFile(ctx, req);
+  if (!resp) return resp.error();
+  // The task keeps the place its owner knows: the completion's answer names
+  // the new one, and the owner's records follow it from there.
+  const std::string parent = task.CloudParentFileID;
+  const std::string name = task.CloudFileName;
+  HandleCreateFileResponse(task, *resp);
+  task.CloudParentFileID = parent;
+  task.CloudFileName = name;
+  return {};
+}
+
 bool BaseFileUploader::HeldByOwnUnfinishedCreate(const runtime::Context& ctx, const TransferTask& task) const {
   // Only a task an earlier run left with its create sent and its answer lost
   // can meet its own file here: that file still waits for its first content
@@ -322,7 +360,10 @@ Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask&
     }
     if (task.RetriedCount == 0) task.IsOverwritten = true;
   }
+  const std::string revised = task.CloudFileID;
   if (auto err = SendCreateFile(ctx, task)) return err;
+  if (!revised.empty() && !task.ExistedInCloud && task.CloudFileID != revised)
+    if (auto err = FollowRevisedFile(ctx, task, revised)) return err;
   if (task.CheckNameMode == "refuse" && task.ExistedInCloud && HeldByOwnUnfinishedCreate(ctx, task)) {
     // This task made the file, so it goes on as the file's first content.
     logger_.Infof("OwnUnfinishedCreateTakenOver", log::String("TaskID", task.TaskID),

@@ -126,6 +126,8 @@ class BaseFileUploader {
  private:
   bool HeldByOwnUnfinishedCreate(const runtime::Context& ctx, const model::TransferTask& task) const;
   [[nodiscard]] clienterror::Error SendCreateFile(const runtime::Context& ctx, model::TransferTask& task) const;
+  [[nodiscard]] clienterror::Error FollowRevisedFile(const runtime::Context& ctx, model::TransferTask& task,
+                                                     const std::string& revised) const;
   void HandleCreateFileResponse(model::TransferTask& task, const v2::CreateFileResponse& resp) const;
 
   std::shared_ptr<v2::Vesk> vesk_;
