@@ -1256,6 +1256,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
         if (auto gone = DoDeleteOp(ctx, left); !gone)
           base_->Logger().Warnf("MoveSourceLeftInTheCloud", log::NamedError("error", gone.error()),
                                 log::String("RmtFileID", entry->ID));
+        UnlinkFromCloudFile(ctx, op->LocalPath, entry->ID);
       }
       op->Action = OperationAction::Create;
       return op;
@@ -1428,6 +1429,24 @@ bool UploadOperationHandler::NewItemStepsAside(const runtime::Context& ctx, cons
   base_->Logger().Infof("NewItemStepsAsideForTheCloudsName", log::String("LocalPath", path),
                         log::String("NewPath", aside));
   return true;
+}
+
+void UploadOperationHandler::UnlinkFromCloudFile(const runtime::Context& ctx, const std::string& path,
+                                                 const std::string& cloudID) {
+  // The file goes up as a new one: until its create is in, its record is
+  // synced with nothing. Left linked to the cloud file (a download of that
+  // file's edit may have landed here meanwhile and called it synced), a
+  // failed create would leave it to go with the delete of a folder it was
+  // never in, in the cloud.
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, path);
+  if (!got || *got == nullptr || (*got)->RemoteFileID != cloudID) return;
+  auto entry = (*got)->Clone();
+  entry->State = EntryState::WaitToUpload;
+  entry->RemoteFileID.clear();
+  entry->RemoteRevisionID.clear();
+  if (auto e = local.UpdateEntryByPath(ctx, path, entry))
+    base_->Logger().Warnf("MovedFileNotUnlinked", log::NamedError("error", e), log::String("LocalPath", path));
 }
 
 void UploadOperationHandler::SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op) {

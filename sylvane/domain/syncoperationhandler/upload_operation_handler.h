@@ -152,6 +152,7 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // anew; what it holds still has records synced with the cloud items that
   // went with it. Each item's record is set to go up again, and its create
   // comes round as a retry.
+  void UnlinkFromCloudFile(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
   void SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op);
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.

@@ -874,6 +874,10 @@ TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind
     } else {
       stdfs::create_directories(P(runtime::DirPath(to)));
       WriteFile(to, "x");
+      // A download of the cloud file's edit landed at the new place and
+      // called the file synced with it.
+      AddLocal(to, 1, entity::EntryState::Synced);
+      Link(to, id);
     }
     AddRemote(from, id, c.dir);
     AddRemote(runtime::DirPath(to), "DIR" + id, true);
@@ -890,6 +894,12 @@ TEST_F(UploadHandlerTest, MoveIntoAFolderTheCloudDeletedTrashesTheCopyLeftBehind
                                      [&](const std::string& s) { return s.starts_with("Trash " + id + " "); });
     EXPECT_EQ(trashed, c.trashed) << testing::PrintToString(calls);
     EXPECT_EQ(Remote(from) != nullptr, !c.trashed);
+    // Until its create is in, the file here is synced with nothing.
+    if (!c.dir) {
+      ASSERT_NE(Local(to), nullptr);
+      EXPECT_EQ(Local(to)->State, entity::EntryState::WaitToUpload);
+      EXPECT_EQ(Local(to)->RemoteFileID, "");
+    }
   }
 }
 
