@@ -120,7 +120,8 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // when its version reached that file later than the arriving one was
   // written. A record still to go up counts as recorded only when its own
   // cloud file arrives and the file holds the bytes the record's hash names
-  // (only its new name is to go up). Any thread.
+  // (only its new name is to go up). The file set aside leaves its record
+  // behind: it goes up from its new name as a file of its own. Any thread.
   clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
                                            const std::string& incoming = {}, const std::string& incomingID = {});
 

@@ -438,6 +438,9 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
   struct Case {
     std::string name;
     std::function<void(const std::string& rel)> make;
+    // The record at the name is the file's own: it goes with the rename,
+    // and the file set aside is synced with nothing.
+    bool ownRecord = false;
   };
   const std::vector<Case> cases = {
       {"made by the user, no entry", [&](const std::string& rel) { WriteFile(P(rel), "mine"); }},
@@ -448,7 +451,8 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
          auto e = Local(rel);
          e->LocalModify -= 1;
          ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-       }},
+       },
+       true},
       // Its record says it never reached the cloud: another device's file
       // of the same name must not take its place.
       {"new here, still to go up",
@@ -458,7 +462,15 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
          auto e = Local(rel);
          e->State = entity::EntryState::WaitToUpload;
          ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
-       }},
+       },
+       true},
+      // An edit whose upload waits, of the very cloud file arriving.
+      {"an edit still to go up",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel, entity::EntryState::Uploading);
+       },
+       true},
       {"replaced by another file",
        [&](const std::string& rel) {
          WriteFile(P(rel), "mine");
@@ -478,9 +490,15 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
     SCOPED_TRACE(c.name);
     const std::string rel = "t" + std::to_string(++n) + ".txt";
     c.make(rel);
-    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel)));
+    const auto before = Local(rel);
+    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel), "", before ? before->RemoteFileID : ""));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P(rel))));
-    EXPECT_EQ(ReadFile(P("t" + std::to_string(n) + "(" + host + ").txt")), "mine");
+    const std::string aside = "t" + std::to_string(n) + "(" + host + ").txt";
+    EXPECT_EQ(ReadFile(P(aside)), "mine");
+    // A record of another file (one replaced since) is the download's to
+    // take; nothing here names the file set aside.
+    EXPECT_EQ(Local(rel) == nullptr, c.ownRecord || before == nullptr);
+    EXPECT_EQ(Local(aside), nullptr);
   }
   EXPECT_EQ(ReadFile(outside_ + "/t"), "mine");
   EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));
