@@ -1561,25 +1561,12 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));
   // The file set aside holds bytes the cloud file its record names has not
   // got (an edit still to go up, or the file of another cloud record): it
-  // goes up from there as a file of its own. Its record goes first, as for
-  // a name clash: found at the old name when the watcher's report of this
-  // rename is handled, it would make the report a move of that cloud file,
-  // whose content the download is about to put here.
-  auto& local = *base_->Parts().localSnapshot;
-  LocalSnapshot::EntryPtr record;
-  if (got && (*got)->ID == std::to_string(st->Inode)) {
-    if (auto del = local.DeleteFileByPath(ctx, path); del) {
-      record = *del;
-    } else if (!del.error().Is(snapshot::ErrorEntryNotFound)) {
-      return del.error();
-    }
-  }
-  if (auto e = localfs::RenameNoReplace(path, aside)) {
-    if (record != nullptr)
-      if (auto back = local.AddFileParentPath(ctx, runtime::DirPath(path), record))
-        base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::NamedError("error", back), log::String("Path", path));
+  // goes up from there as a file of its own. Left at the old name, its
+  // record would make the watcher's report of this rename a move of that
+  // cloud file, whose content the download is about to put here.
+  const bool own = got && !st->IsDir && (*got)->Type == EntryType::File && (*got)->ID == std::to_string(st->Inode);
+  if (auto e = StepAsideUnsynced(ctx, *base_, path, aside, own))
     return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");
-  }
   return {};
 }
 

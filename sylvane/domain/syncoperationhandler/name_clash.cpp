@@ -32,6 +32,29 @@ std::string FreeAsideName(const std::string& path) {
   return runtime::JoinPath(dir, name);
 }
 
+clienterror::Error StepAsideUnsynced(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                     const std::string& path, const std::string& aside, bool dropRecord) {
+  // The record goes first: the watcher's report may be handled the moment
+  // the file lands at its new name, and one still found at the old name
+  // then would make it a rename of the cloud file the record names.
+  auto& local = *handler.Parts().localSnapshot;
+  LocalSnapshot::EntryPtr record;
+  if (dropRecord) {
+    if (auto del = local.DeleteFileByPath(ctx, path); del) {
+      record = *del;
+    } else if (!del.error().Is(snapshot::ErrorEntryNotFound)) {
+      handler.Logger().Warnf("StepAsideRecordStays", log::NamedError("error", del.error()), log::String("Path", path));
+    }
+  }
+  if (auto e = localfs::RenameNoReplace(path, aside)) {
+    if (record != nullptr)
+      if (auto back = local.AddFileParentPath(ctx, runtime::DirPath(path), record))
+        handler.Logger().Warnf("StepAsideRecordNotBack", log::NamedError("error", back), log::String("Path", path));
+    return e;
+  }
+  return {};
+}
+
 clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
                                                const std::string& path, std::uint64_t ino,
                                                const CloudFileAtName& cloud) {
@@ -47,24 +70,10 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
   const std::string aside = FreeAsideName(path);
   handler.Logger().Warnf("KeepBothOnNameClash", log::String("LocalPath", path), log::String("NewPath", aside),
                          log::String("CloudFileID", cloud.FileID));
-  // The file set aside is synced with nothing: without its record at the
-  // old name, the watcher's report of this rename is a new file, which
-  // goes up under the new name. The record goes first: the report may be
-  // handled the moment the file lands there, and one still found then
-  // would make it a rename of the synced cloud file.
-  const auto& parts = handler.Parts();
-  LocalSnapshot::EntryPtr record;
-  if (auto del = parts.localSnapshot->DeleteFileByPath(ctx, path); del) {
-    record = *del;
-  } else if (!del.error().Is(snapshot::ErrorEntryNotFound)) {
-    handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", del.error()), log::String("Path", path));
-  }
-  if (auto e = localfs::RenameNoReplace(path, aside)) {
-    if (record != nullptr)
-      if (auto back = parts.localSnapshot->AddFileParentPath(ctx, runtime::DirPath(path), record))
-        handler.Logger().Warnf("KeepBothOnNameClash", log::NamedError("error", back), log::String("Path", path));
+  // The file set aside is synced with nothing: it goes up under the new
+  // name as a file of its own.
+  if (auto e = StepAsideUnsynced(ctx, handler, path, aside, true))
     return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "settleNameClash"));
-  }
   if (!cloud.Recorded) return NameClash::SteppedAside;
   if (auto e = DownloadToTheName(ctx, handler, path, cloud)) return std::unexpected(e);
   return NameClash::SteppedAside;

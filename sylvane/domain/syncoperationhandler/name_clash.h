@@ -53,6 +53,14 @@ enum class NameClash {
 // holds it already: the path it steps aside to.
 std::string FreeAsideName(const std::string& path);
 
+// Renames the file at `path` to `aside` as a file synced with nothing:
+// with `dropRecord`, its record goes first (and comes back when the rename
+// fails), so the watcher's report of the rename finds no record at the old
+// name and the file goes up from the new one as a file of its own. The
+// error is the rename's, or the record's.
+clienterror::Error StepAsideUnsynced(const runtime::Context& ctx, BaseOperationHandler& handler,
+                                     const std::string& path, const std::string& aside, bool dropRecord);
+
 // `ino` is the local file's inode when known (0: not checked).
 clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,
                                                const std::string& path, std::uint64_t ino,
