@@ -57,7 +57,7 @@ std::string FreeAsideName(const std::string& path);
 // with `dropRecord`, its record goes first (and comes back when the rename
 // fails), so the watcher's report of the rename finds no record at the old
 // name and the file goes up from the new one as a file of its own. The
-// error is the rename's, or the record's.
+// error is the rename's.
 clienterror::Error StepAsideUnsynced(const runtime::Context& ctx, BaseOperationHandler& handler,
                                      const std::string& path, const std::string& aside, bool dropRecord);
 

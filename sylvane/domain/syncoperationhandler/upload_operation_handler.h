@@ -148,11 +148,13 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // its conflict name with its record; false when it is linked to a cloud
   // copy or cannot move.
   bool NewItemStepsAside(const runtime::Context& ctx, const std::string& path);
+  // Records the file at `path`, linked to `cloudID`, as synced with nothing
+  // and waiting to go up: it goes up as a new file.
+  void UnlinkFromCloudFile(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
   // A folder renamed or moved here that the cloud lost meanwhile goes up
   // anew; what it holds still has records synced with the cloud items that
   // went with it. Each item's record is set to go up again, and its create
   // comes round as a retry.
-  void UnlinkFromCloudFile(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
   void SendTheFoldersItemsAgain(const runtime::Context& ctx, const SyncOperationPtr& op);
   // Moves the local item of a folder move the cloud refused back to where
   // it came from; false when its old place is no longer free.
