@@ -1565,7 +1565,15 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   // record would make the watcher's report of this rename a move of that
   // cloud file, whose content the download is about to put here.
   const bool own = got && !st->IsDir && (*got)->Type == EntryType::File && (*got)->ID == std::to_string(st->Inode);
-  if (auto e = StepAsideUnsynced(ctx, *base_, path, aside, own))
+  // Unless it is another cloud file renamed here onto the name, its bytes
+  // unchanged, the rename still to go up: the record goes with it, and the
+  // rename goes up under the new name. Dropped, the cloud file would come
+  // down again at its old name beside a copy of it sent up from here.
+  const bool renamedHere = own && !incomingID.empty() && !(*got)->RemoteFileID.empty() &&
+                           (*got)->RemoteFileID != incomingID && ToGoUp(**got) &&
+                           FileHoldsBytes(path, (*got)->Size, (*got)->Hash);
+  const AsideRecord record = renamedHere ? AsideRecord::Follows : own ? AsideRecord::Drops : AsideRecord::Stays;
+  if (auto e = SetFileAside(ctx, *base_, path, aside, record))
     return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");
   return {};
 }

@@ -441,6 +441,10 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
     // The record at the name is the file's own: it goes with the rename,
     // and the file set aside is synced with nothing.
     bool ownRecord = false;
+    // The cloud file arriving, when not the one the record names.
+    std::string incoming = {};
+    // The record goes with the file, still linked to its cloud file.
+    bool follows = false;
   };
   const std::vector<Case> cases = {
       {"made by the user, no entry", [&](const std::string& rel) { WriteFile(P(rel), "mine"); }},
@@ -471,6 +475,27 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
          AddLocal(rel, entity::EntryState::Uploading);
        },
        true},
+      // Another cloud file renamed here onto the name, its rename still to
+      // go up: the rename goes up under the name it is set aside to.
+      {"another cloud file renamed onto the name",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel, entity::EntryState::Uploading);
+         auto e = Local(rel);
+         e->Hash = *fs::GetSha1(P(rel));
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       },
+       true, "f-arriving", true},
+      // The same, edited as well: it goes up as a file of its own.
+      {"another cloud file renamed onto the name and edited",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel, entity::EntryState::Uploading);
+         auto e = Local(rel);
+         e->Hash = "sha1-of-the-synced-bytes";
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       },
+       true, "f-arriving"},
       {"replaced by another file",
        [&](const std::string& rel) {
          WriteFile(P(rel), "mine");
@@ -491,14 +516,23 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
     const std::string rel = "t" + std::to_string(++n) + ".txt";
     c.make(rel);
     const auto before = Local(rel);
-    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel), "", before ? before->RemoteFileID : ""));
+    const std::string incoming = !c.incoming.empty() ? c.incoming : before ? before->RemoteFileID : "";
+    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel), "", incoming));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P(rel))));
     const std::string aside = "t" + std::to_string(n) + "(" + host + ").txt";
     EXPECT_EQ(ReadFile(P(aside)), "mine");
     // A record of another file (one replaced since) is the download's to
-    // take; nothing here names the file set aside.
+    // take; nothing here names the file set aside, unless it follows.
     EXPECT_EQ(Local(rel) == nullptr, c.ownRecord || before == nullptr);
-    EXPECT_EQ(Local(aside), nullptr);
+    if (!c.follows) {
+      EXPECT_EQ(Local(aside), nullptr);
+      continue;
+    }
+    const auto moved = Local(aside);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->ID, before->ID);
+    EXPECT_EQ(moved->RemoteFileID, before->RemoteFileID);
+    EXPECT_EQ(moved->State, entity::EntryState::Uploading);
   }
   EXPECT_EQ(ReadFile(outside_ + "/t"), "mine");
   EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));

@@ -32,24 +32,32 @@ std::string FreeAsideName(const std::string& path) {
   return runtime::JoinPath(dir, name);
 }
 
-clienterror::Error StepAsideUnsynced(const runtime::Context& ctx, BaseOperationHandler& handler,
-                                     const std::string& path, const std::string& aside, bool dropRecord) {
+clienterror::Error SetFileAside(const runtime::Context& ctx, BaseOperationHandler& handler, const std::string& path,
+                                const std::string& aside, AsideRecord record) {
   // The record goes first: the watcher's report may be handled the moment
   // the file lands at its new name, and one still found at the old name
   // then would make it a rename of the cloud file the record names.
   auto& local = *handler.Parts().localSnapshot;
-  LocalSnapshot::EntryPtr record;
-  if (dropRecord) {
+  LocalSnapshot::EntryPtr dropped;
+  bool renamed = false;
+  if (record == AsideRecord::Drops) {
     if (auto del = local.DeleteFileByPath(ctx, path); del) {
-      record = *del;
+      dropped = *del;
     } else if (!del.error().Is(snapshot::ErrorEntryNotFound)) {
       handler.Logger().Warnf("StepAsideRecordStays", log::NamedError("error", del.error()), log::String("Path", path));
     }
+  } else if (record == AsideRecord::Follows) {
+    if (auto e = local.RenameFileByPath(ctx, path, runtime::BaseName(aside)); e)
+      handler.Logger().Warnf("StepAsideRecordStays", log::NamedError("error", e), log::String("Path", path));
+    else
+      renamed = true;
   }
   if (auto e = localfs::RenameNoReplace(path, aside)) {
-    if (record != nullptr)
-      if (auto back = local.AddFileParentPath(ctx, runtime::DirPath(path), record))
-        handler.Logger().Warnf("StepAsideRecordNotBack", log::NamedError("error", back), log::String("Path", path));
+    clienterror::Error back;
+    if (dropped != nullptr) back = local.AddFileParentPath(ctx, runtime::DirPath(path), dropped);
+    if (renamed) back = local.RenameFileByPath(ctx, aside, runtime::BaseName(path));
+    if (back)
+      handler.Logger().Warnf("StepAsideRecordNotBack", log::NamedError("error", back), log::String("Path", path));
     return e;
   }
   return {};
@@ -72,7 +80,7 @@ clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, Base
                          log::String("CloudFileID", cloud.FileID));
   // The file set aside is synced with nothing: it goes up under the new
   // name as a file of its own.
-  if (auto e = StepAsideUnsynced(ctx, handler, path, aside, true))
+  if (auto e = SetFileAside(ctx, handler, path, aside, AsideRecord::Drops))
     return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "settleNameClash"));
   if (!cloud.Recorded) return NameClash::SteppedAside;
   if (auto e = DownloadToTheName(ctx, handler, path, cloud)) return std::unexpected(e);

@@ -53,13 +53,23 @@ enum class NameClash {
 // holds it already: the path it steps aside to.
 std::string FreeAsideName(const std::string& path);
 
-// Renames the file at `path` to `aside` as a file synced with nothing:
-// with `dropRecord`, its record goes first (and comes back when the rename
-// fails), so the watcher's report of the rename finds no record at the old
-// name and the file goes up from the new one as a file of its own. The
+// What becomes of the record at a file's name when the file is set aside.
+enum class AsideRecord {
+  // Left at the name: another file's, the one the name held before.
+  Stays,
+  // Dropped first (and put back when the rename fails): the watcher's
+  // report of the rename then finds no record at the old name, and the
+  // file goes up from the new one as a file of its own.
+  Drops,
+  // Renamed with the file, its cloud link kept: a rename here still to go
+  // up goes up under the new name.
+  Follows,
+};
+
+// Renames the file at `path` to `aside`, its record as `record` says. The
 // error is the rename's.
-clienterror::Error StepAsideUnsynced(const runtime::Context& ctx, BaseOperationHandler& handler,
-                                     const std::string& path, const std::string& aside, bool dropRecord);
+clienterror::Error SetFileAside(const runtime::Context& ctx, BaseOperationHandler& handler, const std::string& path,
+                                const std::string& aside, AsideRecord record);
 
 // `ino` is the local file's inode when known (0: not checked).
 clienterror::Result<NameClash> SettleNameClash(const runtime::Context& ctx, BaseOperationHandler& handler,

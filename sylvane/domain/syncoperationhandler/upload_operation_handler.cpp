@@ -1016,6 +1016,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   }
   const auto entry = *got;
   if ((entry->Type == EntryType::Dir) != (op->Type == 1)) return ChangeToCreate(op);
+  FollowTheFileSetAside(ctx, op, entry->ID);
   // Only the cloud item the local one was synced with follows its rename:
   // a local file that stood at the old name without ever being synced (a
   // conflict copy set aside) goes up as a file of its own.
@@ -1384,6 +1385,28 @@ clienterror::Result<bool> UploadOperationHandler::CloudsNameHeldHere(const runti
   auto held = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
   if (!held && !IsEntryNotFound(held.error())) return std::unexpected(held.error());
   return held && *held != nullptr && !(*held)->RemoteFileID.empty() && (*held)->RemoteFileID != id;
+}
+
+void UploadOperationHandler::FollowTheFileSetAside(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                   const std::string& cloudID) {
+  if (op->Type == 1 || op->FileID.empty() || LinkedTo(ctx, op->LocalPath, cloudID)) return;
+  auto at = base_->Parts().localSnapshot->GetFilePathByID(ctx, op->FileID);
+  if (!at || *at == op->LocalPath || runtime::DirPath(*at) != runtime::DirPath(op->LocalPath) ||
+      !LinkedTo(ctx, *at, cloudID))
+    return;
+  // Only a name the set-aside gives: any other is a later rename of the
+  // file, which goes up as its own step.
+  const std::string name = runtime::BaseName(*at);
+  std::string aside = fs::NextLocalConflictName(runtime::BaseName(op->LocalPath));
+  for (int n = 2; n < 100 && aside != name; ++n) aside = fs::NextLocalConflictName(aside);
+  if (aside != name) return;
+  auto st = fs::Lstat(*at);
+  if (!st || st->IsDir) return;
+  if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return;
+  base_->Logger().Infof("RenameFollowsTheFileSetAside", logprovider::LogOperationDetail(op), log::String("NowAt", *at),
+                        log::String("CloudFileID", cloudID));
+  op->LocalPath = *at;
+  op->Name = name;
 }
 
 void UploadOperationHandler::FollowTheCloudsName(const runtime::Context& ctx, const SyncOperationPtr& op,

@@ -134,6 +134,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Result<std::optional<CloudFile>> RenameAsideOfTakenName(const runtime::Context& ctx,
                                                                        const SyncOperationPtr& op,
                                                                        const entity::RemoteSnapshotEntry& entry);
+  // A file renamed here whose new name a download took since, setting the
+  // file aside under this host's conflict name with its record: the op
+  // then names the file where it stands, so the cloud file `cloudID` takes
+  // that name.
+  void FollowTheFileSetAside(const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& cloudID);
   // A move the cloud answered under another name (its own was taken in the
   // target folder): the local item takes that name too, when it is still
   // the moved item and the name is free here, or held by an item new here

@@ -438,6 +438,56 @@ TEST_F(UploadHandlerTest, RenameOntoANameTakenInTheCloudStepsAsideOnBothSides) {
   EXPECT_EQ(Remote("c.txt")->ID, "F2");
 }
 
+// A file renamed here onto a name a download took meanwhile: the download
+// set the file aside under its conflict name, its record with it. The
+// rename goes up under that name and keeps the file's cloud id; the landed
+// file keeps the name. Sent under the old name, the cloud refused it (the
+// landed file holds it) and the file could not step aside from a name it
+// no longer stood at: the rename was lost.
+TEST_F(UploadHandlerTest, RenameOfAFileADownloadSetAsideGoesUpUnderItsNewName) {
+  const std::string aside = fs::AutoRenameLocalFile("b.txt");
+  WriteFile(aside, "mine");
+  AddRemote("a.txt", "F1");
+  AddLocal(aside, 4, entity::EntryState::Uploading);
+  Link(aside, "F1");
+  WriteFile("b.txt", "theirs");
+  AddRemote("b.txt", "F9");
+  AddLocal("b.txt", 6, entity::EntryState::Synced);
+  Link("b.txt", "F9");
+  vesk_->takenNames = {"b.txt"};
+  auto op = Op(OperationAction::Rename, "b.txt", false, "a.txt");
+  op->FileID = "ino-" + aside;
+  Run(op);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 " + aside}));
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  ASSERT_NE(Remote(aside), nullptr);
+  EXPECT_EQ(Remote(aside)->ID, "F1");
+  ASSERT_NE(Remote("b.txt"), nullptr);
+  EXPECT_EQ(Remote("b.txt")->ID, "F9");
+  ASSERT_NE(Local(aside), nullptr);
+  EXPECT_EQ(Local(aside)->RemoteFileID, "F1");
+  EXPECT_EQ(Local(aside)->State, entity::EntryState::Synced);
+  ASSERT_NE(Local("b.txt"), nullptr);
+  EXPECT_EQ(Local("b.txt")->RemoteFileID, "F9");
+  EXPECT_TRUE(stdfs::exists(P(aside)));
+  EXPECT_TRUE(stdfs::exists(P("b.txt")));
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+
+  // Renamed again here since, under a name of the user's: the op goes up
+  // as it was sent, and the later rename is a step of its own.
+  WriteFile("f.txt", "mine");
+  AddRemote("d.txt", "F2");
+  AddLocal("f.txt", 4, entity::EntryState::Uploading);
+  Link("f.txt", "F2");
+  auto later = Op(OperationAction::Rename, "e.txt", false, "d.txt");
+  later->FileID = "ino-f.txt";
+  const auto calls = vesk_->Calls().size();
+  Run(later);
+  ASSERT_GT(vesk_->Calls().size(), calls);
+  EXPECT_EQ(vesk_->Calls()[calls], "Rename F2 e.txt");
+}
+
 // A folder renamed onto the name of a folder deleted here in the same pass
 // (rm -r c; mv e c): the cloud's old c and what it holds go to the
 // recycle bin, deepest first, and e's cloud folder takes the name with its
