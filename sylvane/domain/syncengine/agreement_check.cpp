@@ -335,9 +335,7 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
     }
     if (auto err = pairWith(fromSnapshot)) {
       differ(path, err.Text());
-      if (!localEvt && !lsnp && rsnp && rsnp->Type == entity::EntryType::File &&
-          rsnp->State == entity::EntryState::Synced)
-        out.back().localGone = true;
+      if (!localEvt && !lsnp && rsnp && components::CloudRecordLeftWithNothingHere(*rsnp)) out.back().localGone = true;
       if (info && !info->IsDir && lsnp && rsnp &&
           components::CloudEditNeverCameDown(*lsnp, *rsnp, info->Inode, info->Size, info->ModTime.UnixNano()))
         out.back().editLost = true;

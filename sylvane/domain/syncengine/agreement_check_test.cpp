@@ -289,17 +289,21 @@ TEST_F(AgreementFixture, RecordGoneFromDiskAndCloudRecordIsMarkedLeftBehind) {
 
 // A settled cloud record of a file with neither the file nor a local record
 // here is marked so (its record says it came down, so nothing reports it
-// again); one on its way down, a folder, or one whose local record stays
-// (a delete still to go up) is not.
+// again), as is one still marked to come down (the check runs with no work
+// in flight: no download is coming); one on its way up, a folder, or one
+// whose local record stays (a delete still to go up) is not.
 TEST_F(AgreementFixture, CloudRecordWithNothingHereIsMarkedToComeDown) {
   Synced("A", true);
-  for (const char* rel : {"A/lost", "A/coming", "A/sub", "A/deleted"}) Synced(rel, std::string(rel) == "A/sub", "x");
+  for (const char* rel : {"A/lost", "A/coming", "A/going", "A/sub", "A/deleted"})
+    Synced(rel, std::string(rel) == "A/sub", "x");
   const auto ctx = runtime::Context::Background();
-  auto coming =
-      std::make_shared<entity::RemoteSnapshotEntry>(**set_.RemoteSnapshot->GetFileByPath(ctx, Full("A/coming")));
-  coming->State = entity::EntryState::Downloading;
-  ASSERT_FALSE(set_.RemoteSnapshot->UpdateEntryByPath(ctx, Full("A/coming"), coming));
-  for (const char* rel : {"A/lost", "A/coming", "A/sub"}) {
+  for (const auto& [rel, state] :
+       {std::pair{"A/coming", entity::EntryState::Downloading}, std::pair{"A/going", entity::EntryState::Uploading}}) {
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(**set_.RemoteSnapshot->GetFileByPath(ctx, Full(rel)));
+    rec->State = state;
+    ASSERT_FALSE(set_.RemoteSnapshot->UpdateEntryByPath(ctx, Full(rel), rec));
+  }
+  for (const char* rel : {"A/lost", "A/coming", "A/going", "A/sub"}) {
     ASSERT_TRUE(set_.LocalSnapshot->DeleteFileByPath(ctx, Full(rel)));
     stdfs::remove(Full(rel));
   }
@@ -308,8 +312,9 @@ TEST_F(AgreementFixture, CloudRecordWithNothingHereIsMarkedToComeDown) {
   const auto diffs = Check().Check(ctx);
   std::map<std::string, bool> marked;
   for (const auto& d : diffs) marked[d.path.substr(root_.size()) + " " + d.what] = d.localGone;
-  EXPECT_EQ(marked, (std::map<std::string, bool>{{"/A/coming ErrLocalFileNotExist", false},
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"/A/coming ErrLocalFileNotExist", true},
                                                  {"/A/deleted LocalFileGone", false},
+                                                 {"/A/going ErrLocalFileNotExist", false},
                                                  {"/A/lost ErrLocalFileNotExist", true},
                                                  {"/A/sub ErrLocalFileNotExist", false}}));
 }

@@ -670,10 +670,11 @@ TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
 // A settled cloud record of a file with neither the file nor a local record
 // here (a rename that met another device's file at its new name, the
 // cloud's edit landing over it): nothing reports it again. Found so on two
-// checks, it goes to the cloud side to come down, once; so does a cloud
-// revision whose download was lost over a file here unchanged since it
-// was synced. Until then, and while they are still apart, the mapping is
-// not completed.
+// checks, it goes to the cloud side to come down, once; so does one still
+// marked to come down with no work in flight (a rename of it aimed at a
+// conflict name that settled no record), and a cloud revision whose
+// download was lost over a file here unchanged since it was synced. Until
+// then, and while they are still apart, the mapping is not completed.
 TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
   setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
   Make();
@@ -686,6 +687,12 @@ TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
   re->Size = 4;
   re->State = entity::EntryState::Synced;
   ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, re));
+  const std::string coming = runtime::JoinPath(root_, "coming.txt");
+  auto left = std::make_shared<entity::RemoteSnapshotEntry>(*re);
+  left->ID = "cid-coming";
+  left->Name = "coming.txt";
+  left->State = entity::EntryState::Downloading;
+  ASSERT_FALSE(comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(ctx, root_, left));
   const std::string edited = runtime::JoinPath(root_, "edit.txt");
   { std::ofstream(edited) << "old"; }
   auto st = fs::Lstat(edited);
@@ -712,7 +719,7 @@ TEST_F(EngineFixture, CloudRecordWithNothingHereComesDown) {
       << base().PendingReason();
   const auto due = comps_->BroughtDown();
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0], (std::vector<std::string>{path, edited}));
+  EXPECT_EQ(due[0], (std::vector<std::string>{coming, path, edited}));
   EXPECT_TRUE(comps_->Forgotten().empty());
   {
     std::lock_guard l(mu_);

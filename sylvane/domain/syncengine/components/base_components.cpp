@@ -426,7 +426,7 @@ fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const s
       !here ? !here.error().Is(snapshot::ErrorEntryNotFound) : *here != nullptr)
     return nullptr;
   auto got = remote.GetFileByPath(ctx, path);
-  if (!got || *got == nullptr || (*got)->IsDir() || (*got)->GetState() != entity::EntryState::Synced) return nullptr;
+  if (!got || *got == nullptr || !CloudRecordLeftWithNothingHere(**got)) return nullptr;
   // A local item that moved from here holds the cloud file's link still,
   // its move on the way up. One whose record there is another file's (a
   // download took the name, the moved file set aside and made anew) holds
@@ -445,6 +445,13 @@ fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const s
   if (rec.FileID.empty()) return nullptr;
   rec.SeqID = ids.GenSequenceID();
   return scanner::ConvertToEvent(rec, fsevent::EventAction::Create, runtime::Time::Now(ctx.GetClock()));
+}
+
+bool CloudRecordLeftWithNothingHere(const entity::RemoteSnapshotEntry& cloud) {
+  const auto st = cloud.GetState();
+  return cloud.Type == entity::EntryType::File &&
+         (st == entity::EntryState::Synced || st == entity::EntryState::WaitToDownload ||
+          st == entity::EntryState::Downloading);
 }
 
 bool CloudEditNeverCameDown(const entity::LocalSnapshotEntry& here, const entity::RemoteSnapshotEntry& cloud,

@@ -53,10 +53,10 @@ watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> 
 fsevent::EventPtr CloudRereadEvent(const runtime::Context& ctx, const CloudReread& item, RemoteSnapshotT* records,
                                    watcher::StatIdGenerator& ids);
 
-// A cloud full-scan report of a file the cloud side records as settled at
-// `path` while neither the file nor a local record is here: its create, as
-// if first listed. Null where anything is at the path again, a local item
-// moved from there, or the record is not a settled file's.
+// A cloud full-scan report of a file the cloud side records at `path`
+// (CloudRecordLeftWithNothingHere) while neither the file nor a local record
+// is here: its create, as if first listed. Null where anything is at the
+// path again, a local item moved from there, or the record is no such file's.
 fsevent::EventPtr CloudRecordComesDownEvent(const runtime::Context& ctx, const std::string& path, LocalSnapshotT& local,
                                             RemoteSnapshotT& remote, watcher::StatIdGenerator& ids);
 

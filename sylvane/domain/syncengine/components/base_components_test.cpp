@@ -274,11 +274,12 @@ TEST_F(BaseComponentsTest, CloudRereadIsReportedAsAScanWould) {
   (*c)->Stop({});
 }
 
-// A settled cloud record of a file with nothing here is reported as the
-// scan's create of that file, as if first listed; a file or a local record
-// at the path, a local item moved from there still linked to it, a record
-// on its way, a folder, or nothing recorded is not. One whose moved item's
-// record went to another file (a download took its new name) is.
+// A settled cloud record of a file with nothing here, or one still marked
+// to come down, is reported as the scan's create of that file, as if first
+// listed; a file or a local record at the path, a local item moved from
+// there still linked to it, a record on its way up, a folder, or nothing
+// recorded is not. One whose moved item's record went to another file (a
+// download took its new name) is.
 TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
   auto opt = MakeOption();
   auto c = NewFullSyncComponents(opt);
@@ -316,17 +317,19 @@ TEST_F(BaseComponentsTest, CloudRecordWithNothingHereIsReportedAsNew) {
   took->RemoteFileID = "cid-downloaded";
   ASSERT_FALSE(set.LocalSnapshot->UpdateEntryByPath(ctx_, root + "/took.txt", took));
   record("coming.txt", entity::EntryType::File, entity::EntryState::Downloading);
+  record("going.txt", entity::EntryType::File, entity::EntryState::Uploading);
   record("folder", entity::EntryType::Dir, entity::EntryState::Synced);
   { std::ofstream(root + "/on-disk.txt") << "here"; }
   localRecord("recorded.txt");
   localRecord("moved.txt");
   ASSERT_FALSE(set.LocalSnapshot->RenameFileByPath(ctx_, root + "/moved.txt", "moved-on.txt"));
-  for (const char* name :
-       {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "taken.txt", "coming.txt", "folder", "nothing.txt"}) {
+  for (const char* name : {"lost.txt", "on-disk.txt", "recorded.txt", "moved.txt", "taken.txt", "coming.txt",
+                           "going.txt", "folder", "nothing.txt"}) {
     SCOPED_TRACE(name);
     const std::string path = root + "/" + name;
     const auto e = CloudRecordComesDownEvent(ctx_, path, *set.LocalSnapshot, *set.RemoteSnapshot, *opt->idGenerator);
-    const bool due = std::string(name) == "lost.txt" || std::string(name) == "taken.txt";
+    const std::string n = name;
+    const bool due = n == "lost.txt" || n == "taken.txt" || n == "coming.txt";
     ASSERT_EQ(e != nullptr, due);
     if (std::string(name) != "lost.txt") continue;
     EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);

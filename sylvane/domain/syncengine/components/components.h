@@ -31,6 +31,12 @@
 
 namespace sylvane::components {
 
+// Whether a cloud file's record with nothing of it here is one no report
+// will bring down again: settled, or marked to come down while no work is
+// in flight (a rename of it aimed at a conflict name settled no record,
+// and its later reports found it in place).
+bool CloudRecordLeftWithNothingHere(const entity::RemoteSnapshotEntry& cloud);
+
 // Whether the cloud revision `cloud` records is one whose download was
 // lost: recorded as on its way down over the file `here` records, which is
 // on disk unchanged (inode, size and time as given) since it was synced
