@@ -317,9 +317,9 @@ bool AgreementCheck::checkFolder(const runtime::Context& ctx, const std::string&
       differ(path, "LocalFileGone");
       // Gone from disk with no cloud record either: a record left behind
       // (its folder went with a delete while a report of it came in), which
-      // no change on either side will ever settle.
-      if (!rsnp && lsnp->Type != entity::EntryType::Dir && lsnp->State != entity::EntryState::Failed &&
-          lsnp->State != entity::EntryState::Canceled)
+      // no change on either side will ever settle. A folder's too: nothing
+      // below it can have a cloud record where it has none.
+      if (!rsnp && lsnp->State != entity::EntryState::Failed && lsnp->State != entity::EntryState::Canceled)
         out.back().cloudRecordGone = true;
       continue;
     }

@@ -263,8 +263,9 @@ TEST_F(AgreementFixture, CloudOnlyDifferencesCarryTheListedItem) {
 }
 
 // A record gone from disk whose cloud record went too is marked so (no
-// report will ever settle it); one whose cloud record stays is a delete
-// still to go up, and a folder or a failed file is left to its own ways.
+// report will ever settle it), a folder's as well; one whose cloud record
+// stays is a delete still to go up, and a failed file is left to its own
+// ways.
 TEST_F(AgreementFixture, RecordGoneFromDiskAndCloudRecordIsMarkedLeftBehind) {
   Synced("A", true);
   for (const char* rel : {"A/left", "A/paired", "A/failed", "A/sub"}) Synced(rel, std::string(rel) == "A/sub", "x");
@@ -284,7 +285,7 @@ TEST_F(AgreementFixture, RecordGoneFromDiskAndCloudRecordIsMarkedLeftBehind) {
   for (const auto& d : diffs)
     if (d.what == "LocalFileGone") marked[d.path.substr(root_.size())] = d.cloudRecordGone;
   EXPECT_EQ(marked, (std::map<std::string, bool>{
-                        {"/A/failed", false}, {"/A/left", true}, {"/A/paired", false}, {"/A/sub", false}}));
+                        {"/A/failed", false}, {"/A/left", true}, {"/A/paired", false}, {"/A/sub", true}}));
 }
 
 // A settled cloud record of a file with neither the file nor a local record

@@ -633,9 +633,10 @@ TEST_F(EngineFixture, FileWithoutItsCloudRecordLosesItsLocalRecordOnce) {
 }
 
 // A local record left behind with neither its file nor a cloud record (its
-// folder went with a delete while a report of it came in): no change on
-// either side will settle it. Found so on two checks, it is let go, and
-// without it the sides agree.
+// folder went with a delete while a report of it came in), or a folder's
+// (a rescan's stale report of a folder the cloud's delete had just taken):
+// no change on either side will settle it. Found so on two checks, it is
+// let go, and without it the sides agree.
 TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
   setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
   Make();
@@ -648,19 +649,27 @@ TEST_F(EngineFixture, RecordWithNoFileAndNoCloudRecordIsLetGo) {
   le->Size = 4;
   le->State = entity::EntryState::Synced;
   ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, le));
+  const std::string folder = runtime::JoinPath(root_, "gone");
+  auto dir = std::make_shared<entity::LocalSnapshotEntry>();
+  dir->ID = "ino-gone";
+  dir->Name = "gone";
+  dir->Type = entity::EntryType::Dir;
+  dir->State = entity::EntryState::WaitToUpload;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(ctx, root_, dir));
   comps_->processor()->PushBatch(PassBatch{});
   WaitUntil([&] { return !comps_->Forgotten().empty(); });
   EXPECT_NE(base().PendingReason().find("/left.txt (LocalFileGone)"), std::string::npos) << base().PendingReason();
   const auto forgotten = comps_->Forgotten();
   ASSERT_EQ(forgotten.size(), 1u);
-  EXPECT_EQ(forgotten[0], std::vector<std::string>{path});
+  EXPECT_EQ(forgotten[0], (std::vector<std::string>{folder, path}));
   {
     std::lock_guard l(mu_);
     EXPECT_EQ(std::count(states_.begin(), states_.end(), S::Completed), 0);
   }
 
-  // As the components let it go: the sides agree.
+  // As the components let them go: the sides agree.
   ASSERT_TRUE(comps_->GetSnapshotSet().LocalSnapshot->DeleteFileByPath(ctx, path));
+  ASSERT_TRUE(comps_->GetSnapshotSet().LocalSnapshot->DeleteFileByPath(ctx, folder));
   comps_->processor()->PushBatch(PassBatch{});
   WaitState(S::Completed);
   EXPECT_EQ(base().PendingReason(), "");

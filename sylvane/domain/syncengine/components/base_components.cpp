@@ -407,7 +407,7 @@ void BaseComponents::ForgetLocalRecords(const std::vector<std::string>& paths) {
   const auto& ctx = opt_->ctx;
   for (const auto& path : paths) {
     auto rec = local->GetFileByPath(ctx, path);
-    if (!rec || *rec == nullptr || (*rec)->IsDir()) continue;
+    if (!rec || *rec == nullptr) continue;
     if (const auto st = (*rec)->GetState(); st == entity::EntryState::Failed || st == entity::EntryState::Canceled)
       continue;
     if (auto cloud = remote->GetFileByPath(ctx, path); cloud && *cloud != nullptr) continue;

@@ -403,7 +403,8 @@ TEST_F(BaseComponentsTest, CloudEditThatNeverCameDownIsReportedAsAnEdit) {
 
 // Only a file whose cloud record is gone loses its local record (one left
 // half way up too: nothing is in flight when the check asks); one the cloud
-// still holds, a folder, or a failed file (it has its own retries) keeps it.
+// still holds, or a failed file (it has its own retries), keeps it. A
+// folder's record goes with the records below it; one the cloud holds stays.
 TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
   auto opt = MakeOption();
   auto c = NewFullSyncComponents(opt);
@@ -429,9 +430,15 @@ TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
   record("orphan.txt", entity::EntryType::File, entity::EntryState::Synced, false);
   record("paired.txt", entity::EntryType::File, entity::EntryState::Synced, true);
   record("folder", entity::EntryType::Dir, entity::EntryState::Synced, false);
+  auto inside = std::make_shared<entity::LocalSnapshotEntry>();
+  inside->ID = "ino-inside";
+  inside->Name = "inside.txt";
+  inside->State = entity::EntryState::Synced;
+  ASSERT_FALSE(set.LocalSnapshot->AddFileParentPath(ctx_, root + "/folder", inside));
+  record("paired-folder", entity::EntryType::Dir, entity::EntryState::Synced, true);
   record("stalled.txt", entity::EntryType::File, entity::EntryState::Uploading, false);
   record("failed.txt", entity::EntryType::File, entity::EntryState::Failed, false);
-  const std::vector<std::string> names = {"orphan.txt",  "paired.txt", "folder",
+  const std::vector<std::string> names = {"orphan.txt",  "paired.txt", "folder",     "paired-folder",
                                           "stalled.txt", "failed.txt", "nothing.txt"};
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(root + "/" + n);
@@ -440,8 +447,10 @@ TEST_F(BaseComponentsTest, LocalRecordsGoOnlyWhereTheCloudRecordWent) {
     SCOPED_TRACE(n);
     auto got = set.LocalSnapshot->GetFileByPath(ctx_, root + "/" + n);
     const bool kept = got && *got != nullptr;
-    EXPECT_EQ(kept, n == "paired.txt" || n == "folder" || n == "failed.txt");
+    EXPECT_EQ(kept, n == "paired.txt" || n == "paired-folder" || n == "failed.txt");
   }
+  auto below = set.LocalSnapshot->GetFileByPath(ctx_, root + "/folder/inside.txt");
+  EXPECT_FALSE(below && *below != nullptr) << "the records below a folder let go go with it";
   (*c)->Stop({});
 }
 

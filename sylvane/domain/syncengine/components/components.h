@@ -129,8 +129,9 @@ class Components {
   // Files whose cloud record is gone: their local records go too, so the
   // local side read again finds those still on disk new and sends them up
   // (keeping the bytes is the safe side), and a record of one gone from
-  // disk as well stops holding the sides apart. A path whose cloud record
-  // is back, a folder, or a failed or canceled file is left alone.
+  // disk as well stops holding the sides apart; so does a folder's gone
+  // from disk, with the records below it. A path whose cloud record is
+  // back, or a failed or canceled item, is left alone.
   virtual void ForgetLocalRecords(const std::vector<std::string>& paths) { (void)paths; }
   // Settled cloud records of files with neither the file nor a local record
   // here: each goes to the cloud side again as a scan's report of a file it
