@@ -133,11 +133,12 @@ class Components {
   // from disk, with the records below it. A path whose cloud record is
   // back, or a failed or canceled item, is left alone.
   virtual void ForgetLocalRecords(const std::vector<std::string>& paths) { (void)paths; }
-  // Settled cloud records of files with neither the file nor a local record
-  // here: each goes to the cloud side again as a scan's report of a file it
-  // does not know, its record dropped first, so it comes down. A path that
-  // holds something again, or whose record moved on or is no longer
-  // settled, is left alone. So does, as a scan's report of its edit, a
+  // Cloud records of files with neither the file nor a local record here
+  // (CloudRecordLeftWithNothingHere): each goes to the cloud side again as
+  // a scan's report of a file it does not know, its record dropped first,
+  // so it comes down. A path that holds something again, or whose record
+  // moved on or is no longer such a file's, is left alone. So does, as a
+  // scan's report of its edit, a
   // cloud revision whose download was lost (CloudEditNeverCameDown, judged
   // again here).
   virtual void BringDownCloudRecords(const std::vector<std::string>& paths) { (void)paths; }
