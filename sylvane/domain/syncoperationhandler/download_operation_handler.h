@@ -121,7 +121,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // written. A record still to go up counts as recorded only when its own
   // cloud file arrives and the file holds the bytes the record's hash names
   // (only its new name is to go up). The file set aside leaves its record
-  // behind: it goes up from its new name as a file of its own. Any thread.
+  // behind and goes up from its new name as a file of its own, unless it is
+  // another cloud file renamed here, unchanged, its rename still to go up:
+  // its record goes with it and the rename goes up under the new name. Any
+  // thread.
   clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
                                            const std::string& incoming = {}, const std::string& incomingID = {});
 

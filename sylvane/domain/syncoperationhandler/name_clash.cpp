@@ -19,6 +19,9 @@ namespace {
 
 namespace oe = operationerrors;
 
+// Conflict names tried for one item before the last is taken as it is.
+constexpr int kAsideNames = 100;
+
 }  // namespace
 
 std::string FreeAsideName(const std::string& path) {
@@ -28,8 +31,15 @@ std::string FreeAsideName(const std::string& path) {
   // taken one counts on, "e(host)-2.txt", "e(host)-3.txt": never a copy
   // of a copy.
   std::string name = fs::NextLocalConflictName(runtime::BaseName(path));
-  for (int n = 2; n < 100 && fs::Lstat(runtime::JoinPath(dir, name)); ++n) name = fs::NextLocalConflictName(name);
+  for (int n = 2; n < kAsideNames && fs::Lstat(runtime::JoinPath(dir, name)); ++n)
+    name = fs::NextLocalConflictName(name);
   return runtime::JoinPath(dir, name);
+}
+
+bool IsAsideNameOf(const std::string& name, const std::string& of) {
+  std::string aside = fs::NextLocalConflictName(of);
+  for (int n = 2; n < kAsideNames && aside != name; ++n) aside = fs::NextLocalConflictName(aside);
+  return aside == name;
 }
 
 clienterror::Error SetFileAside(const runtime::Context& ctx, BaseOperationHandler& handler, const std::string& path,

@@ -52,6 +52,9 @@ enum class NameClash {
 // The conflict name for the item at `path`, numbered when an earlier copy
 // holds it already: the path it steps aside to.
 std::string FreeAsideName(const std::string& path);
+// Whether `name` is one of the conflict names FreeAsideName gives an item
+// named `of`.
+bool IsAsideNameOf(const std::string& name, const std::string& of);
 
 // What becomes of the record at a file's name when the file is set aside.
 enum class AsideRecord {

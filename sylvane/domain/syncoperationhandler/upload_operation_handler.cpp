@@ -1397,9 +1397,7 @@ void UploadOperationHandler::FollowTheFileSetAside(const runtime::Context& ctx, 
   // Only a name the set-aside gives: any other is a later rename of the
   // file, which goes up as its own step.
   const std::string name = runtime::BaseName(*at);
-  std::string aside = fs::NextLocalConflictName(runtime::BaseName(op->LocalPath));
-  for (int n = 2; n < 100 && aside != name; ++n) aside = fs::NextLocalConflictName(aside);
-  if (aside != name) return;
+  if (!IsAsideNameOf(name, runtime::BaseName(op->LocalPath))) return;
   auto st = fs::Lstat(*at);
   if (!st || st->IsDir) return;
   if (auto ino = ParseLocalID(op->FileID); ino && st->Inode != *ino) return;
